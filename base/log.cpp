@@ -1,0 +1,130 @@
+#include "base/log.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace vexil::log {
+namespace {
+
+Level level_from_env() {
+  const char* value = std::getenv("VEXIL_LOG");
+  if (value == nullptr) return Level::Info;
+  std::string_view v(value);
+  if (v == "error") return Level::Error;
+  if (v == "warn") return Level::Warn;
+  if (v == "debug") return Level::Debug;
+  if (v == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+std::atomic<int>& max_level_cell() {
+  static std::atomic<int> level{static_cast<int>(level_from_env())};
+  return level;
+}
+
+std::mutex& capture_mutex() {
+  static std::mutex m;
+  return m;
+}
+CaptureSink*& active_capture() {
+  static CaptureSink* sink = nullptr;
+  return sink;
+}
+
+spdlog::logger& backend() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto l = std::make_shared<spdlog::logger>("vexil", sink);
+    l->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$] %v", spdlog::pattern_time_type::utc);
+    l->set_level(spdlog::level::trace);
+    return l;
+  }();
+  return *logger;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+void set_max_level(Level level) { max_level_cell().store(static_cast<int>(level)); }
+Level max_level() { return static_cast<Level>(max_level_cell().load(std::memory_order_relaxed)); }
+
+bool enabled(Level level, std::string_view /*target*/) {
+  return static_cast<int>(level) <= max_level_cell().load(std::memory_order_relaxed);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  {
+    std::lock_guard lock(capture_mutex());
+    if (CaptureSink* sink = active_capture()) sink->push(level, target, message);
+  }
+  backend().log(to_spdlog(level), "{}: {}", target, message);
+}
+
+CaptureSink::CaptureSink(Level level) : previous_level_(max_level()) {
+  std::lock_guard lock(capture_mutex());
+  active_capture() = this;
+  set_max_level(level);
+}
+
+CaptureSink::~CaptureSink() {
+  std::lock_guard lock(capture_mutex());
+  if (active_capture() == this) active_capture() = nullptr;
+  set_max_level(previous_level_);
+}
+
+void CaptureSink::push(Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(Record{level, std::string(target), std::string(message)});
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> CaptureSink::messages(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : records_)
+    if (r.target == target) out.push_back(r.message);
+  return out;
+}
+
+bool CaptureSink::contains(std::string_view target, std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : records_)
+    if (r.target == target && r.message == message) return true;
+  return false;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace vexil::log
