@@ -40,3 +40,29 @@ function(vexil_test)
   gtest_discover_tests(${VT_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${VT_TIMEOUT})
 endfunction()
+
+# vexil_folder_library(NAME <target> DEPS ...): a library of every .cpp below the calling folder
+# (static when there are sources, header-only otherwise). New files join at the next build.
+function(vexil_folder_library)
+  cmake_parse_arguments(VF "" "NAME" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${VF_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(sources)
+    vexil_library(NAME ${VF_NAME} SOURCES ${sources} DEPS ${VF_DEPS} PRIVATE_DEPS ${VF_PRIVATE_DEPS})
+  else()
+    vexil_library(NAME ${VF_NAME} INTERFACE DEPS ${VF_DEPS})
+  endif()
+endfunction()
+
+# vexil_folder_tests(PREFIX <p> DEPS ...): one test binary per *_test.cpp below the calling folder,
+# named <p>_<file stem>; files under a folder named support/ are linked into every binary.
+function(vexil_folder_tests)
+  cmake_parse_arguments(VT "" "PREFIX;TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    vexil_test(NAME ${VT_PREFIX}_${stem} SOURCES ${t} DEPS ${VT_DEPS} TIMEOUT ${VT_TIMEOUT})
+  endforeach()
+endfunction()
