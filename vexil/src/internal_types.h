@@ -1,0 +1,147 @@
+// Records that several engine components exchange: the texture work the texture cache queues
+// for the renderer (`TextureUpdateList` and its entries), the sampling `Swizzle` of a texture,
+// and the `PlaneSplitAnchor` that tags the polygons of the 3D plane splitter.
+#pragma once
+
+#include "base/debug_form.h"
+#include "base/hash.h"
+#include "geom/units.h"
+#include "vexil_api/src/ids.h"
+#include "vexil_api/src/image.h"
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace vexil {
+
+// A texture the texture cache asked the renderer to create; keys the renderer's textures.
+struct CacheTextureId {
+  uint64_t value = 0;
+
+  constexpr bool operator==(const CacheTextureId&) const = default;
+  constexpr auto operator<=>(const CacheTextureId&) const = default;
+  VX_HASH_FIELDS(value)
+  void debug_fmt(DebugOut& out) const { DebugTuple(out, "CacheTextureId").field(value).finish(); }
+};
+
+enum class TextureFilter : uint32_t {
+  Nearest = 0,
+  Linear = 1,
+  Trilinear = 2,
+};
+
+// The channel order a texture is sampled with.
+enum class Swizzle : uint8_t {
+  Rgba = 0,  // as stored
+  Bgra = 1,  // red and blue exchanged
+};
+void debug_fmt(DebugOut& out, Swizzle swizzle);
+
+// The allocation parameters of a cache texture, as the texture cache chose them.
+struct TextureAllocInfo {
+  int32_t width = 0;  // texels
+  int32_t height = 0;
+  int32_t layer_count = 0;
+  TextureFilter filter = TextureFilter::Nearest;
+  api::ImageFormat format = api::ImageFormat::RGBA8;
+  // One of the texture cache's shared textures (shared arrays, picture-cache textures).
+  bool shared_cache = false;
+  // The texture's render targets get a depth buffer.
+  bool depth = false;
+
+  bool operator==(const TextureAllocInfo&) const = default;
+};
+
+enum class TextureAllocationKind : uint32_t {
+  Alloc = 0,
+  Realloc = 1,
+  Reset = 2,
+  Free = 3,
+};
+
+struct TextureAllocation {
+  CacheTextureId id;
+  TextureAllocationKind kind = TextureAllocationKind::Alloc;
+  TextureAllocInfo info;  // meaningless for a Free entry
+
+  bool operator==(const TextureAllocation&) const = default;
+};
+
+// Where the pixels of one texture upload come from.
+struct UploadSource {
+  // A host-owned image, locked through the external image handler while it is uploaded.
+  struct External {
+    api::ExternalImageId id;
+    uint8_t channel_index = 0;
+  };
+  // Bytes shared with the image they were taken from.
+  struct Bytes {
+    api::ImageBytes data;
+  };
+  // No data: the rectangle is cleared (texture-cache debugging).
+  struct DebugClear {};
+
+  std::variant<External, Bytes, DebugClear> value;
+};
+
+struct TextureCacheUpdate {
+  UploadSource source;
+  geom::DeviceIntRect rect;       // area of the texture written
+  std::optional<int32_t> stride;  // bytes per source row; absent means tightly packed
+  int32_t offset = 0;             // byte offset of the first pixel in the source
+  int32_t layer_index = 0;
+  std::optional<api::ImageFormat> format_override;  // source format when it differs
+};
+
+// The texture work of one frame (or one memory-pressure step), applied by the renderer:
+// allocation entries first, in order, then each texture's uploads in order.
+//
+// A new allocation request for a texture merges into that texture's pending entry (the first
+// entry with its id) where one exists, so the renderer sees at most one change per texture.
+struct TextureUpdateList {
+  std::vector<TextureAllocation> allocations;
+  HashMap<CacheTextureId, std::vector<TextureCacheUpdate>> updates;
+  // Entries of the shared cache were cleared while this list was filled.
+  bool clears_shared_cache = false;
+  // Textures whose pending Alloc a free cancelled: the renderer never hears of them, and any
+  // further request for them is the same broken bookkeeping as one for a freed texture.
+  HashSet<CacheTextureId> cancelled_allocs;
+
+  // Queues the creation of a texture; no merging.
+  void push_alloc(CacheTextureId id, const TextureAllocInfo& info);
+  // Resizes a texture: a pending entry takes the new info and keeps its kind.
+  void push_realloc(CacheTextureId id, const TextureAllocInfo& info);
+  // Reallocates a texture dropping its contents; a pending Realloc becomes a Reset.
+  void push_reset(CacheTextureId id, const TextureAllocInfo& info);
+  // Drops the texture's pending uploads and queues its deletion; a pending Alloc is cancelled
+  // instead, so the renderer never creates the texture.
+  void push_free(CacheTextureId id);
+  void push_update(CacheTextureId id, TextureCacheUpdate update);
+  void push_debug_clear(CacheTextureId id, geom::DeviceIntPoint origin, int32_t width,
+                        int32_t height, int32_t layer_index);
+
+  // True when the list carries no allocation entry and no upload.
+  bool is_nop() const { return allocations.empty() && updates.empty(); }
+
+ private:
+  TextureAllocation* pending_entry(CacheTextureId id);
+};
+
+// Tags a polygon of the plane splitter with the primitive it was made from.
+struct PlaneSplitAnchor {
+  uint64_t cluster_index = 0;   // the primitive cluster
+  uint64_t instance_index = 0;  // the primitive instance within the picture
+
+  bool operator==(const PlaneSplitAnchor&) const = default;
+  void debug_fmt(DebugOut& out) const {
+    DebugStruct(out, "PlaneSplitAnchor")
+        .field("cluster_index", cluster_index)
+        .field("instance_index", instance_index)
+        .finish();
+  }
+};
+
+}  // namespace vexil
