@@ -1,0 +1,2 @@
+// brush_linear_gradient: the shader body is not written yet; only its includes are in place.
+#include shared,prim_shared,brush

@@ -1,0 +1,2 @@
+// cs_blur: the shader body is not written yet; only its includes are in place.
+#include shared,prim_shared

@@ -1,0 +1,2 @@
+// debug_font: the shader body is not written yet; only its includes are in place.
+#include shared,shared_other

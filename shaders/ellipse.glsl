@@ -1,0 +1,1 @@
+// ellipse: the shader body is not written yet; only its includes are in place.

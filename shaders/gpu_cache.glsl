@@ -1,0 +1,1 @@
+// gpu_cache: the shader body is not written yet; only its includes are in place.

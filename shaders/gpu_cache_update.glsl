@@ -1,0 +1,2 @@
+// gpu_cache_update: the shader body is not written yet; only its includes are in place.
+#include base

@@ -1,0 +1,2 @@
+// pf_vector_cover: the shader body is not written yet; only its includes are in place.
+#include shared

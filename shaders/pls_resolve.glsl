@@ -1,0 +1,2 @@
+// pls_resolve: the shader body is not written yet; only its includes are in place.
+#include shared

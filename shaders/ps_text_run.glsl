@@ -1,0 +1,2 @@
+// ps_text_run: the shader body is not written yet; only its includes are in place.
+#include shared,prim_shared

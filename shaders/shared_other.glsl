@@ -1,0 +1,1 @@
+// shared_other: the shader body is not written yet; only its includes are in place.
