@@ -1,0 +1,301 @@
+/*
+ * Vexil: a GPU renderer for 2D content. This is the library's whole C interface.
+ *
+ * The header is plain C99. A C++ host includes it inside an extern "C" block.
+ *
+ * HANDLES
+ *
+ * Every object crosses this interface as a handle. A handle is a pointer to a cell: a heap block
+ * of one pointer that points to the value (a second heap block), or holds NULL once the value was
+ * taken out. Both blocks come from the C library's allocator (malloc, or posix_memalign for
+ * alignments above 16) and are released with free, by whichever side frees them.
+ *
+ *   handle --> cell [ value pointer ] --> value
+ *
+ * A handle is in one of four states:
+ *   null   the host passed NULL;
+ *   full   the cell holds a value;
+ *   empty  the cell holds NULL: the value was consumed by a function that takes it, or the cell
+ *          was made empty as an out-handle to be filled later;
+ *   freed  after its drop function; it must never be passed again.
+ *
+ * Ownership. The host owns every handle it receives, full or empty, and frees it exactly once with
+ * its family's drop function (vexil_<family>_drop). No other function frees a handle it is given:
+ * a function that consumes a value leaves the empty cell for the host's drop. A getter that
+ * returns an identifier held inside another value returns a new handle, which the host frees.
+ *
+ * Misuse. Each function reads its handle arguments in one of these ways:
+ *   strict   a null handle writes "Pointer must not be null!" on a line of standard error; an
+ *            empty cell writes "from_raw(): Pointer must not be null!". The function then does
+ *            nothing else, allocates nothing, and returns its neutral result: NULL for a handle,
+ *            0 or 0.0 for a number, false for a flag.
+ *   lenient  a null handle silently gives the default documented for the function; an empty cell
+ *            writes "from_raw(): Pointer must not be null!" and gives the same default.
+ *   drop     a null handle does nothing; an empty cell frees the cell; a full cell releases the
+ *            value and frees the cell.
+ * A freed handle, a handle of another family, or the same handle given twice to a function that
+ * consumes one of them cannot be detected and must not occur. One handle must not be used by two
+ * threads at once; distinct handles may be used from different threads.
+ *
+ * Handles the host builds itself. Some values are made by the host, in this same layout, and only
+ * read or written here: byte arrays (a cell pointing at a HamperArray), and the size, offset and
+ * image-mask values of the engine functions. To make one, allocate the value and the cell with
+ * malloc, store the value's address in the cell, and pass the cell's address; the host frees both
+ * blocks itself (for an array, first its buffer when the array owns it).
+ *
+ * Enumeration bytes. An enumeration value outside its table (an image format, a texture target,
+ * an alpha type, a style) is refused: the function writes one line to standard error and returns
+ * its neutral result without storing anything.
+ */
+#ifndef VEXIL_H
+#define VEXIL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VEXIL_EXPORT __attribute__((visibility("default")))
+#else
+#define VEXIL_EXPORT
+#endif
+
+/* Left empty for C; the library's own build marks every function as not throwing. */
+#ifndef VEXIL_NOEXCEPT
+#define VEXIL_NOEXCEPT
+#endif
+
+/*
+ * BYTE ARRAYS AND STRINGS
+ *
+ * Made, owned and freed by the host; this library reads and fills them. Their buffers come from
+ * malloc and are released with free on both sides.
+ */
+
+/*
+ * A byte array. It reaches this library inside a handle (HamperArray **: a cell pointing at the
+ * array, both made by the host).
+ *   - When the library takes the bytes and `owned` is true, it takes the buffer itself without a
+ *     copy: `data` becomes NULL and `owned` false, while `length` and `capacity` keep their
+ *     values. When `owned` is false, the first `length` bytes are copied and the buffer stays the
+ *     host's; an array whose `data` is NULL gives no bytes.
+ *   - When the library stores bytes (pixel readback), it frees the previous buffer if the array
+ *     owned it, then stores a new malloc'd buffer with `capacity` equal to `length`. `owned` keeps
+ *     its value: in an array made with `owned` false, the host must free the stored buffer itself.
+ */
+typedef struct HamperArray {
+  uint8_t* data;   /* first element, or NULL */
+  size_t length;   /* elements in use */
+  size_t capacity; /* elements the buffer can hold */
+  bool owned;      /* the buffer belongs to the array: whoever frees the array frees the buffer */
+} HamperArray;
+
+/*
+ * A NUL-terminated text, passed as a plain pointer (not a handle); a NULL pointer means that the
+ * caller wants no text. When the library writes a text it frees the previous one if `owned`,
+ * stores a malloc'd copy with its byte length, and sets `owned`; the host frees it later.
+ */
+typedef struct HamperString {
+  char* data;    /* NUL-terminated text, or NULL */
+  size_t length; /* bytes of the text, without the NUL */
+  bool owned;    /* the text's buffer belongs to the string */
+} HamperString;
+
+/*
+ * VALUE HANDLES
+ *
+ * Opaque cells of the plain value types. Each family's constructors return a new full handle.
+ */
+typedef struct VexilPipelineId VexilPipelineId;           /* two u32: source id, id */
+typedef struct VexilDocumentId VexilDocumentId;           /* namespace, id */
+typedef struct VexilIdNamespace VexilIdNamespace;         /* u32 */
+typedef struct VexilImageKey VexilImageKey;               /* namespace, id */
+typedef struct VexilFontKey VexilFontKey;                 /* namespace, id */
+typedef struct VexilFontInstanceKey VexilFontInstanceKey; /* namespace, id */
+typedef struct VexilExternalImageId VexilExternalImageId; /* u64 chosen by the host */
+typedef struct VexilColor VexilColor;                     /* four f32: r, g, b, a, straight alpha */
+typedef struct VexilEpoch VexilEpoch;                     /* u32 display-list version */
+typedef struct VexilImageDescriptor VexilImageDescriptor; /* format, size, stride, offset, flags */
+typedef struct VexilImageData VexilImageData;             /* raw bytes or an external image */
+typedef struct VexilExternalImageData VexilExternalImageData; /* id, channel index, type */
+/* A host texture with its GL target, or a buffer. */
+typedef struct VexilExternalImageType VexilExternalImageType;
+
+/* Image formats (one byte; 0 is not a format). */
+enum {
+  VEXIL_IMAGE_FORMAT_R8 = 1,
+  VEXIL_IMAGE_FORMAT_R16 = 2,
+  VEXIL_IMAGE_FORMAT_BGRA8 = 3,
+  VEXIL_IMAGE_FORMAT_RGBAF32 = 4,
+  VEXIL_IMAGE_FORMAT_RG8 = 5,
+  VEXIL_IMAGE_FORMAT_RG16 = 6,
+  VEXIL_IMAGE_FORMAT_RGBAI32 = 7,
+  VEXIL_IMAGE_FORMAT_RGBA8 = 8
+};
+
+/* GL targets of host textures (one byte). */
+enum {
+  VEXIL_TEXTURE_TARGET_DEFAULT = 0,
+  VEXIL_TEXTURE_TARGET_ARRAY = 1,
+  VEXIL_TEXTURE_TARGET_RECT = 2,
+  VEXIL_TEXTURE_TARGET_EXTERNAL = 3
+};
+
+/* The alpha type of an image item's colours (one byte). */
+enum { VEXIL_ALPHA_TYPE_ALPHA = 0, VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA = 1 };
+
+/* --- Pipeline identifiers. Getters and setters are lenient: a null handle gives 0 / nothing. ---
+ */
+
+VEXIL_EXPORT VexilPipelineId* vexil_pipeline_id_default(void) VEXIL_NOEXCEPT; /* (0, 0) */
+VEXIL_EXPORT VexilPipelineId* vexil_pipeline_id_new(uint32_t source_id, uint32_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_pipeline_id_get_source_id(VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_pipeline_id_set_source_id(VexilPipelineId* pipeline,
+                                                  uint32_t source_id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_pipeline_id_get_id(VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_pipeline_id_set_id(VexilPipelineId* pipeline, uint32_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_pipeline_id_drop(VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+
+/* The drop of document identifiers, which the engine functions hand out: the same function as
+ * vexil_pipeline_id_drop. */
+VEXIL_EXPORT void vexil_document_id_drop(VexilDocumentId* document) VEXIL_NOEXCEPT;
+
+/* --- Identifier namespaces. The getter is lenient: a null handle gives 0. --- */
+
+VEXIL_EXPORT VexilIdNamespace* vexil_id_namespace_default(void) VEXIL_NOEXCEPT; /* namespace 0 */
+VEXIL_EXPORT uint32_t vexil_id_namespace_get_id(VexilIdNamespace* id_namespace) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_id_namespace_drop(VexilIdNamespace* id_namespace) VEXIL_NOEXCEPT;
+
+/* --- Keys. The three families have the same functions. vexil_*_key_new copies the namespace
+ * (strict: a null or empty namespace handle gives NULL and creates nothing); the getters are
+ * strict, a null or empty key giving NULL or 0. get_id_namespace returns a new handle each call. */
+
+VEXIL_EXPORT VexilImageKey* vexil_image_key_default(void) VEXIL_NOEXCEPT; /* (0, 0) */
+VEXIL_EXPORT VexilImageKey* vexil_image_key_new(VexilIdNamespace* id_namespace,
+                                                uint32_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilIdNamespace* vexil_image_key_get_id_namespace(VexilImageKey* key) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_image_key_get_id(VexilImageKey* key) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_key_drop(VexilImageKey* key) VEXIL_NOEXCEPT;
+
+VEXIL_EXPORT VexilFontKey* vexil_font_key_default(void) VEXIL_NOEXCEPT; /* (0, 0) */
+VEXIL_EXPORT VexilFontKey* vexil_font_key_new(VexilIdNamespace* id_namespace,
+                                              uint32_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilIdNamespace* vexil_font_key_get_id_namespace(VexilFontKey* key) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_font_key_get_id(VexilFontKey* key) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_font_key_drop(VexilFontKey* key) VEXIL_NOEXCEPT;
+
+VEXIL_EXPORT VexilFontInstanceKey* vexil_font_instance_key_default(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilFontInstanceKey* vexil_font_instance_key_new(VexilIdNamespace* id_namespace,
+                                                               uint32_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilIdNamespace* vexil_font_instance_key_get_id_namespace(VexilFontInstanceKey* key)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_font_instance_key_get_id(VexilFontInstanceKey* key) VEXIL_NOEXCEPT;
+/* The same function as vexil_font_key_drop. */
+VEXIL_EXPORT void vexil_font_instance_key_drop(VexilFontInstanceKey* key) VEXIL_NOEXCEPT;
+
+/* --- External image identifiers. The getter is strict: a null or empty handle gives 0. --- */
+
+VEXIL_EXPORT VexilExternalImageId* vexil_external_image_id_default(void) VEXIL_NOEXCEPT; /* 0 */
+VEXIL_EXPORT VexilExternalImageId* vexil_external_image_id_new(uint64_t id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint64_t vexil_external_image_id_get_id(VexilExternalImageId* id) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_external_image_id_drop(VexilExternalImageId* id) VEXIL_NOEXCEPT;
+
+/* --- Colours. Getters are lenient: a null handle gives 0.0. --- */
+
+VEXIL_EXPORT VexilColor* vexil_color_default(void) VEXIL_NOEXCEPT; /* (0, 0, 0, 0) */
+VEXIL_EXPORT VexilColor* vexil_color_new(float r, float g, float b, float a) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_color_get_red(VexilColor* color) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_color_get_green(VexilColor* color) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_color_get_blue(VexilColor* color) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_color_get_alpha(VexilColor* color) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_color_drop(VexilColor* color) VEXIL_NOEXCEPT;
+
+/* --- Epochs. The getter is lenient: a null handle gives 0. --- */
+
+VEXIL_EXPORT VexilEpoch* vexil_epoch_default(void) VEXIL_NOEXCEPT; /* 0 */
+VEXIL_EXPORT VexilEpoch* vexil_epoch_new(uint32_t epoch) VEXIL_NOEXCEPT;
+VEXIL_EXPORT uint32_t vexil_epoch_get_id(VexilEpoch* epoch) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_epoch_drop(VexilEpoch* epoch) VEXIL_NOEXCEPT;
+
+/* --- Image descriptors. Every accessor is lenient: a null handle gives the default shown, or does
+ * nothing. The default descriptor is RGBA8, 0 x 0, no stride, offset 0, flags 0. --- */
+
+VEXIL_EXPORT VexilImageDescriptor* vexil_image_descriptor_default(void) VEXIL_NOEXCEPT;
+/* Null: VEXIL_IMAGE_FORMAT_RGBA8. */
+VEXIL_EXPORT uint8_t vexil_image_descriptor_get_format(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+/* A byte outside VEXIL_IMAGE_FORMAT_R8 .. VEXIL_IMAGE_FORMAT_RGBA8 is refused. */
+VEXIL_EXPORT void vexil_image_descriptor_set_format(VexilImageDescriptor* d,
+                                                    uint8_t format) VEXIL_NOEXCEPT;
+VEXIL_EXPORT int32_t vexil_image_descriptor_get_width(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+VEXIL_EXPORT int32_t vexil_image_descriptor_get_height(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_descriptor_set_size(VexilImageDescriptor* d, int32_t width,
+                                                  int32_t height) VEXIL_NOEXCEPT;
+/* 0 when no stride is set; the engine then uses width x bytes per pixel. */
+VEXIL_EXPORT int32_t vexil_image_descriptor_get_stride(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+/* 0 removes the stride; any other value sets it (bytes from one row to the next). */
+VEXIL_EXPORT void vexil_image_descriptor_set_stride(VexilImageDescriptor* d,
+                                                    int32_t stride) VEXIL_NOEXCEPT;
+VEXIL_EXPORT int32_t vexil_image_descriptor_get_offset(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_descriptor_set_offset(VexilImageDescriptor* d,
+                                                    int32_t offset) VEXIL_NOEXCEPT;
+/* Flags bit 0. */
+VEXIL_EXPORT bool vexil_image_descriptor_is_opaque(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_descriptor_set_is_opaque(VexilImageDescriptor* d,
+                                                       bool opaque) VEXIL_NOEXCEPT;
+/* Flags bit 1. */
+VEXIL_EXPORT bool vexil_image_descriptor_are_mipmaps_allowed(VexilImageDescriptor* d)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_descriptor_set_mipmaps_allowed(VexilImageDescriptor* d,
+                                                             bool allowed) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_descriptor_drop(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
+
+/* --- Image data: the pixels given to the transaction functions, which consume the handle. --- */
+
+/* Consumes the array handle (strict): the cell is left empty for the host to free, the array
+ * structure is freed here, and the bytes move into the new image data (an owned buffer is taken
+ * over, a borrowed one copied). A null or empty handle gives NULL. */
+VEXIL_EXPORT VexilImageData* vexil_image_data_new_raw(HamperArray** array) VEXIL_NOEXCEPT;
+/* Consumes the external image data handle (strict); a null or empty handle gives NULL. */
+VEXIL_EXPORT VexilImageData* vexil_image_data_new_external(VexilExternalImageData* external)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_image_data_drop(VexilImageData* data) VEXIL_NOEXCEPT;
+
+/* --- External images. --- */
+
+/* Copies the id, then the type (both strict); either null or empty gives NULL. */
+VEXIL_EXPORT VexilExternalImageData* vexil_external_image_data_new(
+    VexilExternalImageId* id, uint8_t channel_index, VexilExternalImageType* type) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_external_image_data_drop(VexilExternalImageData* data) VEXIL_NOEXCEPT;
+
+VEXIL_EXPORT VexilExternalImageType* vexil_external_image_type_new_buffer(void) VEXIL_NOEXCEPT;
+/* A target outside VEXIL_TEXTURE_TARGET_* is refused: NULL. */
+VEXIL_EXPORT VexilExternalImageType* vexil_external_image_type_new_texture(uint8_t target)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_external_image_type_drop(VexilExternalImageType* type) VEXIL_NOEXCEPT;
+
+/* --- Names of enumerated values, written into a host string. A NULL string pointer does nothing;
+ * a value outside its table is refused and the string left as it was. --- */
+
+/* "Alpha", "PremultipliedAlpha" */
+VEXIL_EXPORT void vexil_enums_alpha_type_to_string(uint8_t alpha_type,
+                                                   HamperString* out) VEXIL_NOEXCEPT;
+/* "Outset", "Inset" */
+VEXIL_EXPORT void vexil_enums_box_shadow_clip_mode_to_string(uint8_t clip_mode,
+                                                             HamperString* out) VEXIL_NOEXCEPT;
+/* "Default", "Array", "Rect", "External" */
+VEXIL_EXPORT void vexil_enums_texture_target_to_string(uint8_t target,
+                                                       HamperString* out) VEXIL_NOEXCEPT;
+/* "R8", "R16", "BGRA8", "RGBAF32", "RG8", "RG16", "RGBAI32", "RGBA8" for 1 .. 8 */
+VEXIL_EXPORT void vexil_enums_image_format_to_string(uint8_t format,
+                                                     HamperString* out) VEXIL_NOEXCEPT;
+/* "Auto", "CrispEdges", "Pixelated" */
+VEXIL_EXPORT void vexil_enums_image_rendering_to_string(uint8_t rendering,
+                                                        HamperString* out) VEXIL_NOEXCEPT;
+/* "None", "Solid", "Double", "Dotted", "Dashed", "Hidden", "Groove", "Ridge", "Inset", "Outset" */
+VEXIL_EXPORT void vexil_border_style_to_string(uint32_t style, HamperString* out) VEXIL_NOEXCEPT;
+/* "Buffer", or "TextureHandle(<target>)" such as "TextureHandle(Rect)". The type handle is strict
+ * and is checked even when `out` is NULL. */
+VEXIL_EXPORT void vexil_external_image_type_new_texture_to_string(VexilExternalImageType* type,
+                                                                  HamperString* out) VEXIL_NOEXCEPT;
+
+#endif /* VEXIL_H */

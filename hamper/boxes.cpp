@@ -1,0 +1,41 @@
+#include "hamper/boxes.h"
+
+#include "base/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hamper {
+
+namespace {
+
+// The alignment that glibc's malloc guarantees on 64-bit targets.
+constexpr std::size_t kMallocAlign = 16;
+
+}  // namespace
+
+void report_misuse(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void* allocate_block(std::size_t size, std::size_t align) {
+  void* block = nullptr;
+  if (align <= kMallocAlign && align <= size) {
+    block = std::malloc(size);
+  } else {
+    std::size_t alignment = align < sizeof(void*) ? sizeof(void*) : align;
+    if (posix_memalign(&block, alignment, size) != 0) block = nullptr;
+  }
+  if (block == nullptr) vexil::fatalf("memory allocation of {} bytes failed", size);
+  return block;
+}
+
+namespace detail {
+
+void invariant_broken(std::string_view message) { vexil::fatal(message); }
+
+}  // namespace detail
+
+}  // namespace hamper
