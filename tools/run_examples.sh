@@ -5,10 +5,9 @@ build="$1"; shift || true
 out="$build/demo-output"
 mkdir -p "$out"
 status=0
-for e in "$build"/examples/vx_example_*; do
-  [ -x "$e" ] || continue
+for e in $(find "$build/examples" -type f -name "vx_example_*" -perm -u+x | sort); do
   echo "== $(basename "$e")"
-  (cd "$out" && "$e" "$@") || status=1
+  e="$(realpath "$e")"; (cd "$out" && "$e" "$@") || status=1
 done
 echo "demo output folder: $out"
 exit $status
