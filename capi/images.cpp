@@ -5,8 +5,6 @@
 #include "hamper/array.h"
 #include "vexil_api/src/image.h"
 
-#include <vector>
-
 namespace vexil::capi {
 
 using api::ExternalImageData;
@@ -131,11 +129,10 @@ void vexil_image_descriptor_drop(VexilImageDescriptor* descriptor) noexcept {
 
 VexilImageData* vexil_image_data_new_raw(HamperArray** array) noexcept {
   return boxed(array).with_value_consumed([](hamper::ByteArray&& taken) {
+    // An owned array's block moves into the image content as it is; a borrowed one is copied.
     vexil::ByteBuf bytes = hamper::to_vector(taken);
-    // Image content keeps its pixels in a std::vector, which cannot adopt the host's block.
-    std::vector<uint8_t> content(bytes.span().begin(), bytes.span().end());
     hamper::release(taken);
-    return new_handle<VexilImageData>(ImageContent::new_raw(std::move(content)));
+    return new_handle<VexilImageData>(ImageContent::new_raw(std::move(bytes)));
   });
 }
 

@@ -110,7 +110,7 @@ TEST(TextureUpdateListDeathTest, RequestsForFreedTexturesAreFatal) {
   }
 }
 
-TextureCacheUpdate bytes_update(std::shared_ptr<const std::vector<uint8_t>> data, int32_t x) {
+TextureCacheUpdate bytes_update(api::ImageBytes data, int32_t x) {
   return TextureCacheUpdate{.source = UploadSource{UploadSource::Bytes{std::move(data)}},
                             .rect = geom::DeviceIntRect{{x, 0}, {4, 4}},
                             .stride = 16,
@@ -120,7 +120,7 @@ TextureCacheUpdate bytes_update(std::shared_ptr<const std::vector<uint8_t>> data
 }
 
 TEST(TextureUpdateListTest, UpdatesQueuePerTextureAndAFreeDropsThem) {
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(64, uint8_t{0xAB});
+  auto bytes = api::ImageBytes::copy_of(std::vector<uint8_t>(64, uint8_t{0xAB}));
   TextureUpdateList list;
   EXPECT_TRUE(list.is_nop());
   list.push_alloc(CacheTextureId{1}, info_of_width(10));

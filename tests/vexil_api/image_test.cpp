@@ -108,12 +108,24 @@ TEST(DirtyRectTest, RelativeToTile) {
   EXPECT_EQ(debug_string(partial(1, 2, 3, 4)), "Partial(Rect(Point2D(1, 2), Size2D(3, 4)))");
 }
 
+ImageContent raw_of(std::vector<uint8_t> bytes) {
+  return ImageContent::new_raw(vexil::ByteBuf::copy_of(bytes));
+}
+
+std::vector<uint8_t> contents(const ImageBytes& bytes) {
+  return {bytes.span().begin(), bytes.span().end()};
+}
+
 TEST(ImageContentTest, RawBytesAreSharedAndExternalsCarryTheirData) {
-  ImageContent raw = ImageContent::new_raw({1, 2, 3});
+  vexil::ByteBuf buffer = vexil::ByteBuf::copy_of(std::vector<uint8_t>{1, 2, 3});
+  const uint8_t* block = buffer.data();
+  ImageContent raw = ImageContent::new_raw(std::move(buffer));
   ImageContent copy = raw;
   EXPECT_EQ(raw.tag(), 0);
-  EXPECT_EQ(raw.raw_bytes(), copy.raw_bytes());  // one buffer, two owners
-  EXPECT_EQ(*raw.raw_bytes(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(raw.raw_bytes()->data(), block);  // the buffer's block, not a copy
+  EXPECT_TRUE(raw.raw_bytes()->same_block(*copy.raw_bytes()));  // one buffer, two owners
+  EXPECT_EQ(raw.raw_bytes()->use_count(), 2);
+  EXPECT_EQ(contents(*raw.raw_bytes()), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(raw.external(), nullptr);
 
   ExternalImageData ext{ExternalImageId{42}, 1,
@@ -123,7 +135,8 @@ TEST(ImageContentTest, RawBytesAreSharedAndExternalsCarryTheirData) {
   EXPECT_EQ(external.raw_bytes(), nullptr);
   EXPECT_EQ(*external.external(), ext);
   EXPECT_NE(raw, external);
-  EXPECT_EQ(raw, ImageContent::new_raw({1, 2, 3}));
+  EXPECT_EQ(raw, raw_of({1, 2, 3}));
+  EXPECT_NE(raw, raw_of({1, 2, 4}));
 }
 
 TEST(ImageValuesTest, TextualForms) {

@@ -114,18 +114,10 @@ void ExternalImageData::debug_fmt(vexil::DebugOut& out) const {
       .finish();
 }
 
-const std::vector<uint8_t>* ImageContent::raw_bytes() const {
-  const ImageBytes* bytes = std::get_if<ImageBytes>(&data);
-  return bytes ? bytes->get() : nullptr;
-}
-
 bool ImageContent::operator==(const ImageContent& o) const {
   if (data.index() != o.data.index()) return false;
   if (const ExternalImageData* e = external()) return *e == *o.external();
-  const std::vector<uint8_t>* a = raw_bytes();
-  const std::vector<uint8_t>* b = o.raw_bytes();
-  if (a == b) return true;
-  return a && b && *a == *b;
+  return *raw_bytes() == *o.raw_bytes();
 }
 
 void ImageContent::debug_fmt(vexil::DebugOut& out) const {
@@ -133,8 +125,7 @@ void ImageContent::debug_fmt(vexil::DebugOut& out) const {
     vexil::DebugTuple(out, "External").field(*e).finish();
     return;
   }
-  const std::vector<uint8_t>* bytes = raw_bytes();
-  out.write(fmt::format("Raw({} bytes)", bytes ? bytes->size() : 0));
+  out.write(fmt::format("Raw({} bytes)", raw_bytes()->size()));
 }
 
 void TexelRect::debug_fmt(vexil::DebugOut& out) const {

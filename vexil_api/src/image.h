@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "bytewise/src/lib.h"
@@ -145,22 +146,21 @@ struct ExternalImageData {
 };
 
 // Raw pixel bytes, shared by an atomic reference count between the resource updates that carry
-// them.
-using ImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
+// them. A host's malloc'd buffer becomes one without a copy.
+using ImageBytes = vexil::SharedBytes;
 
 // The pixels of an image: tag 0 raw bytes, tag 1 an external image.
 struct ImageContent {
   std::variant<ImageBytes, ExternalImageData> data;
 
-  static ImageContent new_raw(std::vector<uint8_t> bytes) {
-    return {std::make_shared<const std::vector<uint8_t>>(std::move(bytes))};
-  }
+  // Takes the buffer's block as it is, without copying.
+  static ImageContent new_raw(vexil::ByteBuf bytes) { return {ImageBytes(std::move(bytes))}; }
   static ImageContent new_raw_shared(ImageBytes bytes) { return {std::move(bytes)}; }
   static ImageContent new_external(ExternalImageData external) { return {external}; }
 
   uint8_t tag() const { return static_cast<uint8_t>(data.index()); }
-  // The raw bytes, or null for an external image (or a raw one made from a null pointer).
-  const std::vector<uint8_t>* raw_bytes() const;
+  // The raw bytes, or null for an external image.
+  const ImageBytes* raw_bytes() const { return std::get_if<ImageBytes>(&data); }
   const ExternalImageData* external() const { return std::get_if<ExternalImageData>(&data); }
 
   // Raw contents compare by their bytes.
