@@ -193,3 +193,53 @@ struct FastTransform {
 };
 
 }  // namespace vexil
+
+// Projection of axis-aligned rectangles through possibly perspective transforms. The space types
+// only type the arguments; the work is done on the entries.
+namespace vexil {
+
+namespace util {
+
+// Untyped core of `project_rect`.
+std::optional<geom::Rect<float>> project_rect_entries(const geom::Transform3D<float>& transform,
+                                                      const geom::Rect<float>& rect,
+                                                      const geom::Rect<float>& bounds);
+
+// The bound of `rect` mapped into T. When every corner lies in front of the viewer (w > 0) this
+// is the bound of the divided corners, whatever `bounds` is. Otherwise the rectangle is first
+// clipped to what lies in front of the viewer and inside `bounds`; none when nothing is left or
+// the transform maps everything behind the viewer.
+template <typename F, typename T>
+std::optional<geom::Rectangle<T>> project_rect(const geom::SpaceTransform<F, T>& transform,
+                                               const geom::Rectangle<F>& rect,
+                                               const geom::Rectangle<T>& bounds) {
+  auto r = project_rect_entries(
+      transform.template cast_unit<geom::UnknownUnit, geom::UnknownUnit>(),
+      rect.template cast_unit<geom::UnknownUnit>(), bounds.template cast_unit<geom::UnknownUnit>());
+  if (!r) return std::nullopt;
+  return r->template cast_unit<T>();
+}
+
+}  // namespace util
+
+namespace MatrixHelpers {
+
+// Untyped core of `inverse_rect_footprint`.
+std::optional<geom::Rect<float>> inverse_rect_footprint_entries(
+    const geom::Transform3D<float>& transform, const geom::Rect<float>& rect);
+
+// The bound of the points of the source plane z = 0 that `transform` maps onto the corners of
+// `rect`; none when a corner's 2×2 system is singular (determinant exactly 0).
+template <typename Src, typename Dst>
+std::optional<geom::Rectangle<Src>> inverse_rect_footprint(
+    const geom::SpaceTransform<Src, Dst>& transform, const geom::Rectangle<Dst>& rect) {
+  auto r = inverse_rect_footprint_entries(
+      transform.template cast_unit<geom::UnknownUnit, geom::UnknownUnit>(),
+      rect.template cast_unit<geom::UnknownUnit>());
+  if (!r) return std::nullopt;
+  return r->template cast_unit<Src>();
+}
+
+}  // namespace MatrixHelpers
+
+}  // namespace vexil

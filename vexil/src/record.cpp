@@ -1,0 +1,52 @@
+#include "vexil/src/record.h"
+
+#include "base/log.h"
+
+#include <utility>
+
+namespace vexil {
+namespace {
+
+constexpr const char* kLogTarget = "vexil::record";
+
+}  // namespace
+
+std::optional<std::string> api_recording_file_name(WallTime now) {
+  auto stamp = format_local(now, "%Y%m%d_%H%M%S");
+  if (!stamp) return std::nullopt;
+  return "vx-log-" + *stamp + ".log";
+}
+
+std::unique_ptr<LogRecorder> LogRecorder::new_(const std::filesystem::path& path) {
+  std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!file.is_open()) return nullptr;
+  return std::make_unique<LogRecorder>(OpenFile{std::move(file)}, path);
+}
+
+void LogRecorder::write_msg(uint32_t /*frame*/, const RecordedApiMsg& msg) {
+  if (failed_) return;
+  const WallTime now = wall_now();
+  std::string text = rfc3339_utc(now);
+  text += ':';
+  text += std::to_string(now.subsec_millis());
+  text += "ms - ";
+  text += msg.text;
+  text += '\n';
+  for (const std::string& transaction : msg.transactions) {
+    text += "\tTransaction: ";
+    text += transaction;
+    // A transaction's form normally ends its own last line already.
+    if (transaction.empty() || transaction.back() != '\n') text += '\n';
+  }
+  file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file_.flush();
+  if (!file_) {
+    failed_ = true;
+    VX_WARN(kLogTarget, "API recording to {} stopped: writing failed", path_.string());
+    file_.close();
+  }
+}
+
+void LogRecorder::record_payload(uint32_t /*frame*/, std::span<const uint8_t> /*payload*/) {}
+
+}  // namespace vexil
