@@ -3,6 +3,7 @@
 
 #include "base/debug_form.h"
 #include "hamper/string.h"
+#include "vexil_api/src/display_item.h"
 #include "vexil_api/src/image.h"
 
 #include <array>
@@ -15,10 +16,6 @@ namespace {
 
 // The C interface's own alpha type: 0 colours not premultiplied, 1 premultiplied.
 constexpr std::array<const char*, 2> kAlphaTypeNames = {"Alpha", "PremultipliedAlpha"};
-constexpr std::array<const char*, 2> kBoxShadowClipModeNames = {"Outset", "Inset"};
-constexpr std::array<const char*, 3> kImageRenderingNames = {"Auto", "CrispEdges", "Pixelated"};
-constexpr std::array<const char*, 10> kBorderStyleNames = {
-    "None", "Solid", "Double", "Dotted", "Dashed", "Hidden", "Groove", "Ridge", "Inset", "Outset"};
 
 // Writes `names[value]` into the host's string; a value outside the table is refused with one line
 // on standard error. A null string pointer means the caller wants no text.
@@ -28,6 +25,14 @@ void write_name(const char* function, const char* what, const std::array<const c
   if (out == nullptr) return;
   if (value >= N) return report_bad_enum(function, value, what);
   hamper::set_string(*host_string(out), names[value]);
+}
+
+// The same for an enumeration of the display items, by its own names and largest tag.
+template <typename E>
+void write_enum_name(const char* function, const char* what, uint32_t value, ::HamperString* out) {
+  if (out == nullptr) return;
+  if (value > bytewise_enum_info(E{}).max_tag) return report_bad_enum(function, value, what);
+  hamper::set_string(*host_string(out), api::enum_name(static_cast<E>(value)));
 }
 
 }  // namespace
@@ -43,8 +48,8 @@ void vexil_enums_alpha_type_to_string(uint8_t alpha_type, HamperString* out) noe
 }
 
 void vexil_enums_box_shadow_clip_mode_to_string(uint8_t clip_mode, HamperString* out) noexcept {
-  write_name("vexil_enums_box_shadow_clip_mode_to_string", "a box-shadow clip mode",
-             kBoxShadowClipModeNames, clip_mode, out);
+  write_enum_name<vexil::api::BoxShadowClipMode>("vexil_enums_box_shadow_clip_mode_to_string",
+                                                 "a box-shadow clip mode", clip_mode, out);
 }
 
 void vexil_enums_texture_target_to_string(uint8_t target, HamperString* out) noexcept {
@@ -66,12 +71,13 @@ void vexil_enums_image_format_to_string(uint8_t format, HamperString* out) noexc
 }
 
 void vexil_enums_image_rendering_to_string(uint8_t rendering, HamperString* out) noexcept {
-  write_name("vexil_enums_image_rendering_to_string", "an image rendering", kImageRenderingNames,
-             rendering, out);
+  write_enum_name<vexil::api::ImageRendering>("vexil_enums_image_rendering_to_string",
+                                              "an image rendering", rendering, out);
 }
 
 void vexil_border_style_to_string(uint32_t style, HamperString* out) noexcept {
-  write_name("vexil_border_style_to_string", "a border style", kBorderStyleNames, style, out);
+  write_enum_name<vexil::api::BorderStyle>("vexil_border_style_to_string", "a border style", style,
+                                           out);
 }
 
 void vexil_external_image_type_new_texture_to_string(VexilExternalImageType* type,

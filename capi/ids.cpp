@@ -1,15 +1,20 @@
-// Exports of the identifier and key handles: pipelines, documents (drop only), identifier
-// namespaces, image, font and font-instance keys, and external image identifiers.
+// Exports of the identifier and key handles: clip and spatial-node identifiers, pipelines,
+// documents (drop only), identifier namespaces, image, font and font-instance keys, and external
+// image identifiers.
 #include "capi/value_handles.h"
 
+#include "vexil_api/src/display_item.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace vexil::capi {
 
+using api::ClipId;
 using api::DocumentId;
 using api::ExternalImageId;
 using api::FontInstanceKey;
@@ -17,6 +22,11 @@ using api::FontKey;
 using api::IdNamespace;
 using api::ImageKey;
 using api::PipelineId;
+using api::SpatialId;
+
+// Node indices cross the interface as size_t and are held as u64: the invalid clip index (all bits
+// set) must survive the trip.
+static_assert(sizeof(size_t) == sizeof(uint64_t));
 
 // The three key families share their functions: (namespace, id) pairs.
 template <typename Handle>
@@ -55,6 +65,89 @@ static_assert(std::is_trivially_destructible_v<DocumentId> &&
 using namespace vexil::capi;
 
 extern "C" {
+
+// Clip identifiers.
+
+VexilClipId* vexil_clip_id_new(size_t index, VexilPipelineId* pipeline) noexcept {
+  return boxed(pipeline).with_value([&](PipelineId p) {
+    return new_handle<VexilClipId>(ClipId::clip(static_cast<uint64_t>(index), p));
+  });
+}
+
+VexilClipId* vexil_clip_id_invalid(void) noexcept {
+  return new_handle<VexilClipId>(ClipId::invalid());
+}
+
+VexilClipId* vexil_clip_id_default(void) noexcept {
+  return new_handle<VexilClipId>(ClipId::invalid());
+}
+
+VexilClipId* vexil_clip_id_root(VexilPipelineId* pipeline) noexcept {
+  return boxed(pipeline).with_value(
+      [](PipelineId p) { return new_handle<VexilClipId>(ClipId::root(p)); });
+}
+
+VexilPipelineId* vexil_clip_id_get_pipeline_id(VexilClipId* clip) noexcept {
+  return boxed(clip).with([](ClipId& c) { return new_handle<VexilPipelineId>(c.pipeline_id()); });
+}
+
+bool vexil_clip_id_is_root(VexilClipId* clip) noexcept {
+  return boxed(clip).with_not_null_return(false, [](ClipId& c) { return c.is_root(); });
+}
+
+bool vexil_clip_id_is_valid(VexilClipId* clip) noexcept {
+  return boxed(clip).with_not_null_return(false, [](ClipId& c) { return c.is_valid(); });
+}
+
+void vexil_clip_id_drop(VexilClipId* clip) noexcept { drop_handle(clip); }
+
+// Spatial-node identifiers.
+
+VexilSpatialId* vexil_spatial_id_new(size_t index, VexilPipelineId* pipeline) noexcept {
+  return boxed(pipeline).with_value([&](PipelineId p) {
+    return new_handle<VexilSpatialId>(SpatialId::new_(static_cast<uint64_t>(index), p));
+  });
+}
+
+VexilSpatialId* vexil_spatial_id_root_reference_frame(VexilPipelineId* pipeline) noexcept {
+  return boxed(pipeline).with_value(
+      [](PipelineId p) { return new_handle<VexilSpatialId>(SpatialId::root_reference_frame(p)); });
+}
+
+VexilSpatialId* vexil_spatial_id_root_scroll_node(VexilPipelineId* pipeline) noexcept {
+  return boxed(pipeline).with_value(
+      [](PipelineId p) { return new_handle<VexilSpatialId>(SpatialId::root_scroll_node(p)); });
+}
+
+VexilSpatialId* vexil_spatial_id_default(void) noexcept {
+  return new_handle<VexilSpatialId>(SpatialId{});
+}
+
+size_t vexil_spatial_id_get_spatial_node_index(VexilSpatialId* spatial) noexcept {
+  return boxed(spatial).with_not_null_return(
+      size_t{0}, [](SpatialId& s) { return static_cast<size_t>(s.index); });
+}
+
+void vexil_spatial_id_set_spatial_node_index(VexilSpatialId* spatial, size_t index) noexcept {
+  boxed(spatial).with_not_null([&](SpatialId& s) { s.index = static_cast<uint64_t>(index); });
+}
+
+VexilPipelineId* vexil_spatial_id_get_pipeline_id(VexilSpatialId* spatial) noexcept {
+  return boxed(spatial).with(
+      [](SpatialId& s) { return new_handle<VexilPipelineId>(s.pipeline_id()); });
+}
+
+bool vexil_spatial_id_is_root_reference_frame(VexilSpatialId* spatial) noexcept {
+  return boxed(spatial).with_not_null_return(
+      false, [](SpatialId& s) { return s.is_root_reference_frame(); });
+}
+
+bool vexil_spatial_id_is_root_scroll_node(VexilSpatialId* spatial) noexcept {
+  return boxed(spatial).with_not_null_return(false,
+                                             [](SpatialId& s) { return s.is_root_scroll_node(); });
+}
+
+void vexil_spatial_id_drop(VexilSpatialId* spatial) noexcept { drop_handle(spatial); }
 
 // Pipeline identifiers.
 

@@ -5,6 +5,7 @@
 #include "hamper/array.h"
 #include "hamper/string.h"
 #include "vexil_api/src/color.h"
+#include "vexil_api/src/display_item.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
@@ -13,6 +14,8 @@
 
 namespace vexil::capi {
 
+VEXIL_HANDLE(VexilClipId, api::ClipId);
+VEXIL_HANDLE(VexilSpatialId, api::SpatialId);
 VEXIL_HANDLE(VexilPipelineId, api::PipelineId);
 VEXIL_HANDLE(VexilDocumentId, api::DocumentId);
 VEXIL_HANDLE(VexilIdNamespace, api::IdNamespace);

@@ -106,6 +106,8 @@ typedef struct HamperString {
  *
  * Opaque cells of the plain value types. Each family's constructors return a new full handle.
  */
+typedef struct VexilClipId VexilClipId; /* a clip node (index) or a clip chain, with a pipeline */
+typedef struct VexilSpatialId VexilSpatialId;             /* a spatial node: index and pipeline */
 typedef struct VexilPipelineId VexilPipelineId;           /* two u32: source id, id */
 typedef struct VexilDocumentId VexilDocumentId;           /* namespace, id */
 typedef struct VexilIdNamespace VexilIdNamespace;         /* u32 */
@@ -143,6 +145,48 @@ enum {
 
 /* The alpha type of an image item's colours (one byte). */
 enum { VEXIL_ALPHA_TYPE_ALPHA = 0, VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA = 1 };
+
+/* --- Clip identifiers. A clip identifier names a clip node of a pipeline by its index (0 is the
+ * pipeline's root clip) or a clip chain. Constructors from a pipeline copy it (strict: a null or
+ * empty pipeline handle gives NULL and creates nothing); get_pipeline_id is strict and returns a
+ * new handle each call; the predicates are lenient, a null handle giving false. --- */
+
+VEXIL_EXPORT VexilClipId* vexil_clip_id_new(size_t index, VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+/* The invalid identifier: clip node SIZE_MAX of pipeline (0, 0). */
+VEXIL_EXPORT VexilClipId* vexil_clip_id_invalid(void) VEXIL_NOEXCEPT;
+/* The same value as vexil_clip_id_invalid. */
+VEXIL_EXPORT VexilClipId* vexil_clip_id_default(void) VEXIL_NOEXCEPT;
+/* Clip node 0 of the pipeline. */
+VEXIL_EXPORT VexilClipId* vexil_clip_id_root(VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilPipelineId* vexil_clip_id_get_pipeline_id(VexilClipId* clip) VEXIL_NOEXCEPT;
+/* True for clip node 0. */
+VEXIL_EXPORT bool vexil_clip_id_is_root(VexilClipId* clip) VEXIL_NOEXCEPT;
+/* False only for clip node SIZE_MAX, whatever its pipeline; true for every clip chain. */
+VEXIL_EXPORT bool vexil_clip_id_is_valid(VexilClipId* clip) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_clip_id_drop(VexilClipId* clip) VEXIL_NOEXCEPT;
+
+/* --- Spatial-node identifiers: index 0 is a pipeline's root reference frame, 1 its root scroll
+ * node. Constructors from a pipeline copy it (strict: a null or empty pipeline handle gives
+ * NULL); get_pipeline_id is strict and returns a new handle each call; the index accessors and
+ * predicates are lenient, a null handle giving 0, false or nothing. --- */
+
+VEXIL_EXPORT VexilSpatialId* vexil_spatial_id_new(size_t index,
+                                                  VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilSpatialId* vexil_spatial_id_root_reference_frame(VexilPipelineId* pipeline)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilSpatialId* vexil_spatial_id_root_scroll_node(VexilPipelineId* pipeline)
+    VEXIL_NOEXCEPT;
+/* Index 0 of pipeline (0, 0). */
+VEXIL_EXPORT VexilSpatialId* vexil_spatial_id_default(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT size_t vexil_spatial_id_get_spatial_node_index(VexilSpatialId* spatial) VEXIL_NOEXCEPT;
+/* Replaces the index in place. */
+VEXIL_EXPORT void vexil_spatial_id_set_spatial_node_index(VexilSpatialId* spatial,
+                                                          size_t index) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilPipelineId* vexil_spatial_id_get_pipeline_id(VexilSpatialId* spatial)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT bool vexil_spatial_id_is_root_reference_frame(VexilSpatialId* spatial) VEXIL_NOEXCEPT;
+VEXIL_EXPORT bool vexil_spatial_id_is_root_scroll_node(VexilSpatialId* spatial) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_spatial_id_drop(VexilSpatialId* spatial) VEXIL_NOEXCEPT;
 
 /* --- Pipeline identifiers. Getters and setters are lenient: a null handle gives 0 / nothing. ---
  */

@@ -145,6 +145,119 @@ static uint64_t namespace_default(void) {
   return r;
 }
 
+/* ---- Clip and spatial-node identifiers ---- */
+
+/* One digit per identifier: is_valid + 2 * is_root. The last is clip node SIZE_MAX of a non-zero
+ * pipeline, invalid like the default. */
+static uint64_t clip_validity_and_root(void) {
+  VexilPipelineId* p = vexil_pipeline_id_new(3, 4);
+  VexilClipId* ids[5];
+  uint64_t r = 0;
+  size_t i;
+  ids[0] = vexil_clip_id_invalid();
+  ids[1] = vexil_clip_id_default();
+  ids[2] = vexil_clip_id_root(p);
+  ids[3] = vexil_clip_id_new(5, p);
+  ids[4] = vexil_clip_id_new(SIZE_MAX, p);
+  for (i = 0; i < 5; ++i) {
+    r = r * 10 + (uint64_t)vexil_clip_id_is_valid(ids[i]) +
+        2 * (uint64_t)vexil_clip_id_is_root(ids[i]);
+    vexil_clip_id_drop(ids[i]);
+  }
+  vexil_pipeline_id_drop(p);
+  return r;
+}
+
+/* The clip holds its own copy of the pipeline, and each get_pipeline_id is a new handle. */
+static uint64_t clip_keeps_pipeline_copy(void) {
+  VexilPipelineId* p = vexil_pipeline_id_new(1, 2);
+  VexilClipId* c = vexil_clip_id_new(5, p);
+  VexilPipelineId* q = vexil_clip_id_get_pipeline_id(c);
+  uint64_t r;
+  vexil_pipeline_id_set_source_id(p, 7);
+  vexil_pipeline_id_set_source_id(q, 8);
+  vexil_pipeline_id_drop(q);
+  q = vexil_clip_id_get_pipeline_id(c);
+  r = pack(vexil_pipeline_id_get_source_id(q) * 100 + vexil_pipeline_id_get_source_id(p),
+           vexil_pipeline_id_get_id(q));
+  vexil_pipeline_id_drop(q);
+  vexil_clip_id_drop(c);
+  vexil_pipeline_id_drop(p);
+  return r;
+}
+
+/* Constructors and get_pipeline_id are strict; the predicates are lenient. */
+static uint64_t clip_null_and_empty(void) {
+  VexilPipelineId* empty_pipeline = empty_cell();
+  VexilClipId* empty_clip = empty_cell();
+  uint64_t ok = vexil_clip_id_new(0, NULL) == NULL;
+  ok = ok && vexil_clip_id_root(empty_pipeline) == NULL;
+  ok = ok && vexil_clip_id_get_pipeline_id(NULL) == NULL;
+  ok = ok && !vexil_clip_id_is_valid(NULL) && !vexil_clip_id_is_root(NULL);
+  ok = ok && !vexil_clip_id_is_valid(empty_clip);
+  vexil_clip_id_drop(empty_clip);
+  vexil_clip_id_drop(NULL);
+  vexil_pipeline_id_drop(empty_pipeline);
+  return ok;
+}
+
+/* Three digits per identifier: index, is_root_reference_frame, is_root_scroll_node; then 1 when
+ * the scroll node kept pipeline (3, 4). */
+static uint64_t spatial_roots(void) {
+  VexilPipelineId* p = vexil_pipeline_id_new(3, 4);
+  VexilSpatialId* ids[3];
+  VexilPipelineId* q;
+  uint64_t r = 0;
+  size_t i;
+  ids[0] = vexil_spatial_id_root_reference_frame(p);
+  ids[1] = vexil_spatial_id_root_scroll_node(p);
+  ids[2] = vexil_spatial_id_default();
+  for (i = 0; i < 3; ++i) {
+    r = r * 10 + vexil_spatial_id_get_spatial_node_index(ids[i]);
+    r = r * 10 + vexil_spatial_id_is_root_reference_frame(ids[i]);
+    r = r * 10 + vexil_spatial_id_is_root_scroll_node(ids[i]);
+  }
+  q = vexil_spatial_id_get_pipeline_id(ids[1]);
+  r = r * 10 + (vexil_pipeline_id_get_source_id(q) == 3 && vexil_pipeline_id_get_id(q) == 4);
+  vexil_pipeline_id_drop(q);
+  for (i = 0; i < 3; ++i) vexil_spatial_id_drop(ids[i]);
+  vexil_pipeline_id_drop(p);
+  return r;
+}
+
+/* The index changes in place, the predicates follow it, and SIZE_MAX survives the round trip. */
+static uint64_t spatial_set_index_in_place(void) {
+  VexilPipelineId* p = vexil_pipeline_id_default();
+  VexilSpatialId* s = vexil_spatial_id_new(7, p);
+  uint64_t r;
+  vexil_spatial_id_set_spatial_node_index(s, 9);
+  r = vexil_spatial_id_get_spatial_node_index(s) * 10 + vexil_spatial_id_is_root_scroll_node(s);
+  vexil_spatial_id_set_spatial_node_index(s, 1);
+  r = r * 10 + vexil_spatial_id_is_root_scroll_node(s);
+  vexil_spatial_id_set_spatial_node_index(s, SIZE_MAX);
+  if (vexil_spatial_id_get_spatial_node_index(s) != SIZE_MAX) r = 0;
+  vexil_spatial_id_drop(s);
+  vexil_pipeline_id_drop(p);
+  return r;
+}
+
+static uint64_t spatial_null_and_empty(void) {
+  VexilPipelineId* empty_pipeline = empty_cell();
+  VexilSpatialId* empty_spatial = empty_cell();
+  uint64_t ok = vexil_spatial_id_new(0, NULL) == NULL;
+  ok = ok && vexil_spatial_id_root_scroll_node(empty_pipeline) == NULL;
+  ok = ok && vexil_spatial_id_get_pipeline_id(NULL) == NULL;
+  vexil_spatial_id_set_spatial_node_index(NULL, 3);
+  ok = ok && vexil_spatial_id_get_spatial_node_index(NULL) == 0 &&
+       !vexil_spatial_id_is_root_reference_frame(NULL);
+  vexil_spatial_id_set_spatial_node_index(empty_spatial, 3);
+  ok = ok && vexil_spatial_id_get_spatial_node_index(empty_spatial) == 0;
+  vexil_spatial_id_drop(empty_spatial);
+  vexil_spatial_id_drop(NULL);
+  vexil_pipeline_id_drop(empty_pipeline);
+  return ok;
+}
+
 /* ---- Keys ---- */
 
 static uint64_t image_key_default(void) {
@@ -488,6 +601,9 @@ static uint64_t enum_names_refused(void) {
   vexil_enums_image_format_to_string(9, &s);
   vexil_enums_alpha_type_to_string(2, &s);
   vexil_border_style_to_string(10, &s);
+  vexil_border_style_to_string(256, &s); /* not "None": the tag is checked before narrowing */
+  vexil_enums_box_shadow_clip_mode_to_string(2, &s);
+  vexil_enums_image_rendering_to_string(3, &s);
   ok = string_is(&s, "R8");
   vexil_enums_alpha_type_to_string(0, NULL);
   vexil_border_style_to_string(99, NULL);
@@ -514,6 +630,16 @@ static const Case kCases[] = {
     {"pipeline empty cell reports each use", pipeline_empty_reports, 0, EMPTY_LINE EMPTY_LINE},
     {"document drop is the pipeline drop", document_drop_is_pipeline_drop, 1, ""},
     {"namespace default is 0, null gives 0", namespace_default, 0, ""},
+
+    {"clip validity and root over the constructors", clip_validity_and_root, 310, ""},
+    {"clip keeps its own copy of the pipeline", clip_keeps_pipeline_copy, ((uint64_t)107 << 32) | 2,
+     ""},
+    {"clip null and empty handles", clip_null_and_empty, 1,
+     NULL_LINE EMPTY_LINE NULL_LINE EMPTY_LINE},
+    {"spatial roots and default", spatial_roots, 101010101, ""},
+    {"spatial index changes in place", spatial_set_index_in_place, 901, ""},
+    {"spatial null and empty handles", spatial_null_and_empty, 1,
+     NULL_LINE EMPTY_LINE NULL_LINE EMPTY_LINE EMPTY_LINE},
 
     {"image key default is (0, 0)", image_key_default, 0, ""},
     {"image key copies its namespace", image_key_new_and_namespace_copies, 505, ""},
@@ -563,7 +689,10 @@ static const Case kCases[] = {
     {"enum names refuse values outside their table", enum_names_refused, 1,
      "vexil_enums_image_format_to_string: 9 is not an image format\n"
      "vexil_enums_alpha_type_to_string: 2 is not an alpha type\n"
-     "vexil_border_style_to_string: 10 is not a border style\n"},
+     "vexil_border_style_to_string: 10 is not a border style\n"
+     "vexil_border_style_to_string: 256 is not a border style\n"
+     "vexil_enums_box_shadow_clip_mode_to_string: 2 is not a box-shadow clip mode\n"
+     "vexil_enums_image_rendering_to_string: 3 is not an image rendering\n"},
 };
 
 int main(void) {
