@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vexil {
@@ -164,6 +168,141 @@ TEST(InternalTypesTest, DebugForms) {
   EXPECT_EQ(debug_string(Swizzle::Bgra), "Bgra");
   EXPECT_EQ(debug_string(PlaneSplitAnchor{3, 14}),
             "PlaneSplitAnchor { cluster_index: 3, instance_index: 14 }");
+}
+
+api::Shadow shadow_of(float dx, float dy, float blur, api::ColorF color = {1, 0, 0, 1}) {
+  return api::Shadow{.offset = {dx, dy}, .color = color, .blur_radius = blur};
+}
+
+std::array<float, 20> identity_matrix() {
+  return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+}
+
+Filter matrix_with(size_t index, float v) {
+  std::array<float, 20> m = identity_matrix();
+  m[index] = v;
+  return Filter{Filter::ColorMatrix{m}};
+}
+
+TEST(FilterTest, IsNoopComparesEachPayloadExactlyWithItsNeutralValue) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  auto opacity = [](float v) {
+    return Filter{Filter::Opacity{api::PropertyBinding<float>::plain(v), v}};
+  };
+  struct Case {
+    const char* name;
+    Filter filter;
+    bool noop;
+  };
+  const Case cases[] = {
+      {"identity", Filter{Filter::Identity{}}, false},
+      {"blur 0", Filter{Filter::Blur{0}}, true},
+      {"blur tiny", Filter{Filter::Blur{1e-7f}}, false},
+      {"blur NaN", Filter{Filter::Blur{kNaN}}, false},
+      {"brightness 1", Filter{Filter::Brightness{1}}, true},
+      {"brightness 0", Filter{Filter::Brightness{0}}, false},
+      {"contrast 1", Filter{Filter::Contrast{1}}, true},
+      {"contrast 0", Filter{Filter::Contrast{0}}, false},
+      {"grayscale 0", Filter{Filter::Grayscale{0}}, true},
+      {"grayscale 1", Filter{Filter::Grayscale{1}}, false},
+      {"hue-rotate 0", Filter{Filter::HueRotate{0}}, true},
+      {"hue-rotate 360", Filter{Filter::HueRotate{360}}, false},
+      {"invert 0", Filter{Filter::Invert{0}}, true},
+      {"invert 1", Filter{Filter::Invert{1}}, false},
+      {"opacity 1", opacity(1.0f), true},
+      {"opacity 0.99", opacity(0.99f), false},
+      {"opacity above 1", opacity(1.5f), true},
+      {"opacity NaN", opacity(kNaN), false},
+      // The current value decides, not the binding's fallback.
+      {"opacity bound, current 1",
+       Filter{Filter::Opacity{api::PropertyBinding<float>::binding({{1}, 2}, 0.0f), 1.0f}}, true},
+      {"opacity bound, current 0.5",
+       Filter{Filter::Opacity{api::PropertyBinding<float>::binding({{1}, 2}, 1.0f), 0.5f}}, false},
+      {"saturate 1", Filter{Filter::Saturate{1}}, true},
+      {"saturate 0", Filter{Filter::Saturate{0}}, false},
+      {"sepia 0", Filter{Filter::Sepia{0}}, true},
+      {"sepia 1", Filter{Filter::Sepia{1}}, false},
+      {"drop shadow in place, opaque red", Filter{Filter::DropShadows{{shadow_of(0, 0, 0)}}}, true},
+      {"no drop shadows", Filter{Filter::DropShadows{}}, true},
+      {"drop shadow offset in y", Filter{Filter::DropShadows{{shadow_of(0, 1, 0)}}}, false},
+      {"drop shadow blurred", Filter{Filter::DropShadows{{shadow_of(0, 0, 2)}}}, false},
+      {"second drop shadow moved",
+       Filter{Filter::DropShadows{{shadow_of(0, 0, 0), shadow_of(3, 0, 0)}}}, false},
+      {"identity matrix", Filter{Filter::ColorMatrix{identity_matrix()}}, true},
+      {"matrix with an offset", matrix_with(19, 0.5f), false},
+      {"matrix with alpha scaled", matrix_with(15, 0.5f), false},
+      {"matrix with NaN", matrix_with(0, kNaN), false},
+      {"srgb to linear", Filter{Filter::SrgbToLinear{}}, false},
+      {"linear to srgb", Filter{Filter::LinearToSrgb{}}, false},
+      {"component transfer", Filter{Filter::ComponentTransfer{}}, false},
+      {"transparent flood", Filter{Filter::Flood{api::ColorF::TRANSPARENT}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.filter.is_noop(), c.noop);
+  }
+}
+
+TEST(FilterTest, FromKeepsTheTagAndPayloadOfEveryFilterOp) {
+  using Op = api::FilterOp;
+  std::array<float, 20> matrix{};
+  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<float>(i) * 0.25f;
+  const auto binding = api::PropertyBinding<float>::binding({{4}, 9}, 0.75f);
+  const api::Shadow shadow = shadow_of(2, -3, 4, {0, 0, 1, 0.5f});
+
+  const std::pair<Op, Filter> cases[] = {
+      {Op{Op::Identity{}}, Filter{Filter::Identity{}}},
+      {Op{Op::Blur{2.5f}}, Filter{Filter::Blur{2.5f}}},
+      {Op{Op::Brightness{0.5f}}, Filter{Filter::Brightness{0.5f}}},
+      {Op{Op::Contrast{1.5f}}, Filter{Filter::Contrast{1.5f}}},
+      {Op{Op::Grayscale{0.25f}}, Filter{Filter::Grayscale{0.25f}}},
+      {Op{Op::HueRotate{90}}, Filter{Filter::HueRotate{90}}},
+      {Op{Op::Invert{0.125f}}, Filter{Filter::Invert{0.125f}}},
+      {Op{Op::Opacity{binding, 0.75f}}, Filter{Filter::Opacity{binding, 0.75f}}},
+      {Op{Op::Saturate{2}}, Filter{Filter::Saturate{2}}},
+      {Op{Op::Sepia{0.5f}}, Filter{Filter::Sepia{0.5f}}},
+      {Op{Op::DropShadow{shadow}}, Filter{Filter::DropShadows{{shadow}}}},
+      {Op{Op::ColorMatrix{matrix}}, Filter{Filter::ColorMatrix{matrix}}},
+      {Op{Op::SrgbToLinear{}}, Filter{Filter::SrgbToLinear{}}},
+      {Op{Op::LinearToSrgb{}}, Filter{Filter::LinearToSrgb{}}},
+      {Op{Op::ComponentTransfer{}}, Filter{Filter::ComponentTransfer{}}},
+      {Op{Op::Flood{{0.1f, 0.2f, 0.3f, 0.4f}}}, Filter{Filter::Flood{{0.1f, 0.2f, 0.3f, 0.4f}}}},
+  };
+  static_assert(std::size(cases) == std::variant_size_v<Filter::Value>);
+  for (const auto& [op, expected] : cases) {
+    SCOPED_TRACE(debug_string(op));
+    const Filter filter = Filter::from(op);
+    EXPECT_EQ(filter.tag(), op.tag());
+    EXPECT_EQ(filter, expected) << debug_string(filter);
+  }
+}
+
+TEST(FilterTest, ColorMatrixCopiesOwnTheirValues) {
+  const Filter original{Filter::ColorMatrix{identity_matrix()}};
+  Filter copy = original;
+  auto& copied = std::get<Filter::ColorMatrix>(copy.value);
+  ASSERT_NE(copied.matrix, nullptr);
+  EXPECT_NE(copied.matrix.get(), std::get<Filter::ColorMatrix>(original.value).matrix.get());
+  (*copied.matrix)[19] = 1;
+  EXPECT_TRUE(original.is_noop());
+  EXPECT_FALSE(copy.is_noop());
+  EXPECT_NE(copy, original);
+
+  copy = original;
+  EXPECT_EQ(copy, original);
+
+  // A moved-from matrix is empty, compares unequal to a real one and is never a no-op.
+  Filter moved = std::move(copy);
+  EXPECT_TRUE(moved.is_noop());
+  EXPECT_FALSE(copy.is_noop());  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(copy, moved);        // NOLINT(bugprone-use-after-move)
+}
+
+TEST(FilterTest, DebugForms) {
+  EXPECT_EQ(debug_string(Filter{Filter::Identity{}}), "Identity");
+  EXPECT_EQ(debug_string(Filter{Filter::Blur{2}}), "Blur(2.0)");
+  EXPECT_EQ(debug_string(Filter{Filter::DropShadows{}}), "DropShadows([])");
+  EXPECT_EQ(debug_string(Filter{Filter::ComponentTransfer{}}), "ComponentTransfer");
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // Records that several engine components exchange: the texture work the texture cache queues
 // for the renderer (`TextureUpdateList` and its entries), the sampling `Swizzle` of a texture,
-// and the `PlaneSplitAnchor` that tags the polygons of the 3D plane splitter.
+// the `PlaneSplitAnchor` that tags the polygons of the 3D plane splitter, and the internal
+// `Filter` of pictures that scene building makes from the display list's filter operations.
 #pragma once
 
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "geom/units.h"
+#include "vexil_api/src/filter.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
 
+#include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -142,6 +146,101 @@ struct PlaneSplitAnchor {
         .field("instance_index", instance_index)
         .finish();
   }
+};
+
+// The filter of a picture's composite mode, one per filter operation of a stacking context.
+// The alternatives keep the tags of `api::FilterOp`, in the same order (0 to 15).
+struct Filter {
+  struct Identity {
+    bool operator==(const Identity&) const = default;
+  };
+  struct Blur {
+    float radius = 0;
+    bool operator==(const Blur&) const = default;
+  };
+  struct Brightness {
+    float amount = 1;
+    bool operator==(const Brightness&) const = default;
+  };
+  struct Contrast {
+    float amount = 1;
+    bool operator==(const Contrast&) const = default;
+  };
+  struct Grayscale {
+    float amount = 0;
+    bool operator==(const Grayscale&) const = default;
+  };
+  struct HueRotate {
+    float angle = 0;  // degrees
+    bool operator==(const HueRotate&) const = default;
+  };
+  struct Invert {
+    float amount = 0;
+    bool operator==(const Invert&) const = default;
+  };
+  struct Opacity {
+    api::PropertyBinding<float> binding;
+    // The binding's value for the frame being built; the picture update pass resolves it.
+    float value = 1;
+    bool operator==(const Opacity&) const = default;
+  };
+  struct Saturate {
+    float amount = 1;
+    bool operator==(const Saturate&) const = default;
+  };
+  struct Sepia {
+    float amount = 0;
+    bool operator==(const Sepia&) const = default;
+  };
+  struct DropShadows {
+    // A plain vector: absl's inline storage trips GCC 12's maybe-uninitialized check whenever an
+    // empty list is moved, and one small allocation per drop-shadow filter is cheap.
+    std::vector<api::Shadow> shadows;
+    bool operator==(const DropShadows&) const = default;
+  };
+  // 20 floats: the four columns of the 4x4 matrix applied to (r, g, b, a), then the offset
+  // added after it. They live in a heap block of their own so that the other filters stay
+  // small; copies duplicate the block, and a moved-from matrix holds none.
+  struct ColorMatrix {
+    std::unique_ptr<std::array<float, 20>> matrix;
+
+    ColorMatrix() = default;
+    explicit ColorMatrix(const std::array<float, 20>& values);
+    ColorMatrix(const ColorMatrix& other);
+    ColorMatrix& operator=(const ColorMatrix& other);
+    ColorMatrix(ColorMatrix&&) noexcept = default;
+    ColorMatrix& operator=(ColorMatrix&&) noexcept = default;
+    bool operator==(const ColorMatrix& other) const;
+  };
+  struct SrgbToLinear {
+    bool operator==(const SrgbToLinear&) const = default;
+  };
+  struct LinearToSrgb {
+    bool operator==(const LinearToSrgb&) const = default;
+  };
+  // The transfer functions come from the stacking context's filter data.
+  struct ComponentTransfer {
+    bool operator==(const ComponentTransfer&) const = default;
+  };
+  struct Flood {
+    api::ColorF color;
+    bool operator==(const Flood&) const = default;
+  };
+
+  using Value = std::variant<Identity, Blur, Brightness, Contrast, Grayscale, HueRotate, Invert,
+                             Opacity, Saturate, Sepia, DropShadows, ColorMatrix, SrgbToLinear,
+                             LinearToSrgb, ComponentTransfer, Flood>;
+  Value value;
+
+  static Filter from(const api::FilterOp& op);
+
+  uint32_t tag() const { return static_cast<uint32_t>(value.index()); }
+  // True when drawing the filter would leave its input unchanged, by exact comparison of the
+  // payload with the neutral value (a NaN never is one). Such a filter needs no surface.
+  bool is_noop() const;
+
+  bool operator==(const Filter&) const = default;
+  void debug_fmt(DebugOut& out) const;
 };
 
 }  // namespace vexil
