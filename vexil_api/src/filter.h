@@ -63,7 +63,7 @@ struct FilterOp {
     Shadow shadow;
     VX_API_RECORD(DropShadow, shadow)
   };
-  // Row by row, 4 rows of 5.
+  // Five groups of four: the four matrix columns, then the offset.
   struct ColorMatrix {
     std::array<float, 20> matrix{};
     VX_API_RECORD(ColorMatrix, matrix)
