@@ -1,0 +1,275 @@
+// The GL device: the one object that talks to OpenGL. It probes the host's context once (limits,
+// renderer name, extensions), decides how textures are stored and uploaded on this driver, keeps
+// the GL bindings it made so that redundant binds cost nothing, and brackets GL work in frames.
+//
+// Textures and framebuffers, programs, vertex arrays and uploads add their operations to
+// `Device` in files of their own (texture.cpp, program.cpp, vertex_array.cpp, upload.cpp); the
+// sections below mark where their members go.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/debug_form.h"
+#include "base/hash.h"
+#include "geom/units.h"
+#include "gl/gl_function_table.h"
+#include "vexil/src/internal_types.h"
+#include "vexil_api/src/image.h"
+
+namespace vexil {
+
+class ProgramCache;
+
+inline constexpr std::string_view kDeviceLogTarget = "vexil::device::gl";
+
+// Texture units whose bindings the device tracks.
+inline constexpr size_t kTextureUnits = 16;
+
+// A GL framebuffer id; 0 names the context's own framebuffer.
+struct FBOId {
+  uint32_t value = 0;
+
+  constexpr bool operator==(const FBOId&) const = default;
+  void debug_fmt(DebugOut& out) const { DebugTuple(out, "FBOId").field(value).finish(); }
+};
+
+// An internal and an external format of one kind: image formats or GL enums.
+template <typename T>
+struct TextureFormatPair {
+  T internal{};
+  T external{};
+
+  bool operator==(const TextureFormatPair&) const = default;
+  void debug_fmt(DebugOut& out) const {
+    DebugStruct(out, "TextureFormatPair")
+        .field("internal", internal)
+        .field("external", external)
+        .finish();
+  }
+};
+
+// When immutable texture storage (glTexStorage*) is used.
+enum class TexStorageUsage : uint8_t {
+  Never = 0,
+  NonBGRA8 = 1,  // for every format but BGRA8
+  Always = 2,
+};
+void debug_fmt(DebugOut& out, TexStorageUsage usage);
+
+enum class BufferUsageHint : uint8_t { Static, Dynamic, Stream };
+// GL_STATIC_DRAW, GL_DYNAMIC_DRAW or GL_STREAM_DRAW.
+gl::GLenum gl_usage(BufferUsageHint hint);
+void debug_fmt(DebugOut& out, BufferUsageHint hint);
+
+// How texture data reaches the GPU: straight from memory, or staged in a pixel buffer.
+struct UploadMethod {
+  enum class Kind : uint8_t { Immediate, PixelBuffer };
+  Kind kind = Kind::PixelBuffer;
+  BufferUsageHint hint = BufferUsageHint::Stream;  // PixelBuffer only
+
+  static constexpr UploadMethod immediate() { return {Kind::Immediate, BufferUsageHint::Stream}; }
+  static constexpr UploadMethod pixel_buffer(BufferUsageHint hint) {
+    return {Kind::PixelBuffer, hint};
+  }
+  bool operator==(const UploadMethod&) const = default;
+  void debug_fmt(DebugOut& out) const;
+};
+
+// How debug groups and markers reach GL.
+enum class GpuDebugMethod : uint8_t { None, MarkerEXT, KHR };
+void debug_fmt(DebugOut& out, GpuDebugMethod method);
+
+// An outside profiler that the call-timing layer reports slow GL calls to.
+class ProfilerHooks {
+ public:
+  virtual ~ProfilerHooks() = default;
+  virtual void begin_marker(std::string_view label) = 0;
+  virtual void end_marker(std::string_view label) = 0;
+  virtual void add_text_marker(std::string_view label, std::string_view text,
+                               std::chrono::nanoseconds duration) = 0;
+  virtual bool thread_is_being_profiled() = 0;
+};
+
+// Process-wide profiler hooks; nothing in the library installs any, the device only reads them.
+inline std::atomic<ProfilerHooks*> PROFILER_HOOKS{nullptr};
+
+// Bytes of GPU memory the device holds in textures and shared depth buffers. Written by the
+// device on the render thread, read by the texture cache to measure memory pressure.
+inline std::atomic<uint64_t> GPU_BYTES_ALLOCATED{0};
+
+// A depth renderbuffer shared by every render target of one size.
+struct SharedDepthTarget {
+  uint32_t ref_count = 0;
+  gl::GLuint renderbuffer = 0;
+};
+
+// What `Device::create` takes besides the function table, in the renderer options' terms.
+struct DeviceOptions {
+  std::optional<std::filesystem::path> shader_override_directory;
+  UploadMethod upload_method = UploadMethod::pixel_buffer(BufferUsageHint::Stream);
+  std::shared_ptr<ProgramCache> program_cache;
+  bool allow_pixel_local_storage = false;
+  bool allow_texture_storage = true;
+  bool allow_texture_swizzling = true;
+  std::optional<std::string> dump_shader_source;
+  bool surface_origin_is_top_left = false;
+  bool panic_on_gl_error = false;
+};
+
+// Everything `Device::create` decides from the probe; kept together so that one record states
+// what this driver can do.
+struct DeviceCapabilities {
+  bool supports_copy_image = false;
+  bool supports_blit_to_texture_array = false;
+  bool supports_pixel_local_storage = false;
+  bool supports_advanced_blend_equation = false;
+  bool supports_khr_debug = false;
+  bool supports_texture_swizzle = false;
+  bool supports_nonzero_pbo_offsets = false;
+  // GL ES has no GL_SAMPLES_PASSED query, so sample queries run on desktop GL only.
+  bool supports_sample_queries = false;
+  bool requires_null_terminated_shader_source = false;
+};
+
+class Device {
+ public:
+  // Probes the current context and decides formats and capabilities. Never fails.
+  static Device create(gl::SharedGl gl, DeviceOptions options);
+
+  Device(Device&&) = default;
+  Device& operator=(Device&&) = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() = default;
+
+  // The table every GL call goes through (possibly a checking or timing layer).
+  gl::GlFunctionTable& gl() const { return *gl_; }
+  const gl::SharedGl& shared_gl() const { return gl_; }
+  // The unwrapped table while the call-timing layer is installed.
+  const gl::SharedGl& base_gl() const { return base_gl_; }
+
+  // --- frames ---
+  uint64_t begin_frame();
+  void end_frame();
+  bool inside_frame() const { return inside_frame_; }
+  // Completed device frames.
+  uint64_t frame_id() const { return frame_id_; }
+
+  // --- probe results ---
+  gl::ContextKind context_kind() const { return gl_->kind(); }
+  int32_t max_texture_size() const { return max_texture_size_; }
+  int32_t max_texture_layers() const { return max_texture_layers_; }
+  const std::string& renderer_name() const { return renderer_name_; }
+  const std::vector<std::string>& extensions() const { return extensions_; }
+  // Exact, case-sensitive match against one entry of the extension list.
+  bool supports_extension(std::string_view name) const;
+  const DeviceCapabilities& capabilities() const { return caps_; }
+  TextureFormatPair<api::ImageFormat> color_formats() const { return color_formats_; }
+  TextureFormatPair<gl::GLenum> bgra_formats() const { return bgra_formats_; }
+  Swizzle bgra_swizzle() const { return bgra_swizzle_; }
+  TexStorageUsage texture_storage_usage() const { return texture_storage_usage_; }
+  UploadMethod upload_method() const { return upload_method_; }
+  uint64_t optimal_pbo_stride() const { return optimal_pbo_stride_; }
+  bool surface_origin_is_top_left() const { return surface_origin_is_top_left_; }
+  const std::optional<std::filesystem::path>& shader_override_directory() const {
+    return shader_override_directory_;
+  }
+  const std::shared_ptr<ProgramCache>& program_cache() const { return program_cache_; }
+  const std::optional<std::string>& dump_shader_source() const { return dump_shader_source_; }
+
+  // Drains the driver's debug-message log into the log, one line per message.
+  static void log_driver_messages(gl::GlFunctionTable& gl);
+
+  // --- cached bindings ---
+  // Each skips the GL call when the cache already holds the value.
+  void bind_program_id(gl::GLuint program, gl::GLint mode_location);
+  void bind_vertex_array_id(gl::GLuint vao);
+  void bind_read_framebuffer(FBOId fbo);
+  void bind_draw_framebuffer(FBOId fbo);
+  // The host's framebuffers, with depth available.
+  void reset_draw_target();
+  void reset_read_target();
+  // Fatal unless the bound draw target has depth.
+  void enable_depth();
+  void enable_depth_write();
+  // After foreign code may have changed GL state: forget textures, vertex array and
+  // framebuffers without any GL call.
+  void forget_bindings();
+
+  gl::GLuint bound_program() const { return bound_program_; }
+  gl::GLint current_mode_location() const { return program_mode_id_; }
+  gl::GLuint bound_vertex_array() const { return bound_vao_; }
+  gl::GLuint bound_texture(size_t unit) const { return bound_textures_[unit]; }
+  FBOId bound_read_framebuffer() const { return bound_read_fbo_; }
+  FBOId bound_draw_framebuffer() const { return bound_draw_fbo_; }
+  FBOId default_read_framebuffer() const { return default_read_fbo_; }
+  FBOId default_draw_framebuffer() const { return default_draw_fbo_; }
+  bool depth_available() const { return depth_available_; }
+
+  // The first id of an id-generating call; fatal when GL handed out none.
+  static gl::GLuint first_id(const std::vector<gl::GLuint>& ids, std::string_view what);
+
+  // --- textures and framebuffers (texture.cpp) ---
+
+  // --- programs (program.cpp) ---
+
+  // --- vertex arrays (vertex_array.cpp) ---
+
+  // --- uploads and pixel buffers (upload.cpp) ---
+
+ private:
+  Device() = default;
+
+  gl::SharedGl gl_;
+  gl::SharedGl base_gl_;
+
+  int32_t max_texture_size_ = 0;
+  int32_t max_texture_layers_ = 0;
+  std::string renderer_name_;
+  std::vector<std::string> extensions_;
+
+  DeviceCapabilities caps_;
+  TextureFormatPair<api::ImageFormat> color_formats_;
+  TextureFormatPair<gl::GLenum> bgra_formats_;
+  Swizzle bgra_swizzle_ = Swizzle::Rgba;
+  TexStorageUsage texture_storage_usage_ = TexStorageUsage::Never;
+
+  UploadMethod upload_method_;
+  uint64_t optimal_pbo_stride_ = 4;
+
+  std::optional<std::filesystem::path> shader_override_directory_;
+  std::shared_ptr<ProgramCache> program_cache_;
+  std::optional<std::string> dump_shader_source_;
+  bool surface_origin_is_top_left_ = false;
+
+  std::array<gl::GLuint, kTextureUnits> bound_textures_{};
+  gl::GLuint bound_program_ = 0;
+  gl::GLint program_mode_id_ = -1;
+  gl::GLuint bound_vao_ = 0;
+  FBOId bound_read_fbo_;
+  FBOId bound_draw_fbo_;
+  FBOId default_read_fbo_;
+  FBOId default_draw_fbo_;
+  bool depth_available_ = true;
+
+  bool inside_frame_ = false;
+  uint64_t frame_id_ = 0;
+
+  // Keyed by (width, height).
+  HashMap<geom::DeviceIntSize, SharedDepthTarget> depth_targets_;
+};
+
+// The marker method for the renderer's GPU-marker option: KHR when "GL_KHR_debug" is listed,
+// else MarkerEXT with "GL_EXT_debug_marker", else None; logs "using {:?}" when the option is on.
+GpuDebugMethod choose_gpu_debug_method(const Device& device, bool gpu_markers);
+
+}  // namespace vexil
