@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/death/exact_text.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -75,14 +77,7 @@ static_assert(max_size_of<size_t> == 8);
 static_assert(max_size_of<Largest> == kDisplayItemMaxSize);
 static_assert(!Encodable<std::string>);
 
-std::string exact(std::string_view message) {
-  std::string out = "^";
-  for (char c : message) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\n$";
-}
+using vx_test::exact;
 
 template <typename T>
 Bytes encode(const T& value) {

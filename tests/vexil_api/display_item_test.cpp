@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/death/exact_text.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -346,14 +348,7 @@ void decode_as(Bytes bytes) {
   bytewise::peek_from_slice(ByteSlice(bytes), value);
 }
 
-std::string exact(std::string_view message) {
-  std::string out = "^";
-  for (char c : message) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\n$";
-}
+using vx_test::exact;
 
 TEST(DisplayItemDeathTest, TagAboveTheLargestIsCorruption) {
   struct Case {

@@ -1,6 +1,8 @@
 // The shared API values through the display-list codec: their encoded widths and round trips.
 #include <gtest/gtest.h>
 
+#include "tests/support/death/exact_text.h"
+
 #include <string>
 
 #include "bytewise/src/lib.h"
@@ -104,14 +106,7 @@ TEST(ValueCodecTest, SideOffsetsAndTransformsKeepTheirOrder) {
   EXPECT_EQ(back.m14, 4.0f);
 }
 
-std::string exact(std::string_view message) {
-  std::string out = "^";
-  for (char c : message) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\n$";
-}
+using vx_test::exact;
 
 TEST(ValueCodecDeathTest, OutOfRangeTagsNameTheirType) {
   struct Case {
