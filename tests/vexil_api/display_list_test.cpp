@@ -1,0 +1,596 @@
+// The display-list builder (ids, gradients, clips, finalising, skipping items with out-of-range
+// enumeration values) and the iterator (folding of state items, peeking, skipping stacking
+// contexts, nested walks, statistics).
+#include "vexil_api/src/display_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "tests/support/display_list/display_list_writer.h"
+
+namespace vexil::api {
+namespace {
+
+using bytewise::AuxArrayReader;
+using bytewise::Bytes;
+using DI = DisplayItem;
+using vexil::test::common_props;
+using vexil::test::DisplayListWriter;
+
+constexpr PipelineId kPipe{3, 4};
+constexpr ColorF kRed{1, 0, 0, 1};
+constexpr ColorF kGreen{0, 1, 0, 1};
+constexpr ColorF kBlue{0, 0, 1, 1};
+constexpr ImageKey kImage{IdNamespace{9}, 11};
+const LayoutRect kRect{{1, 2}, {30, 40}};
+constexpr std::string_view kTarget = "vexil_api::display_list";
+
+CommonItemProperties common() { return common_props(kRect, kPipe); }
+
+SpaceAndClip root_space_and_clip() {
+  return {SpatialId::root_scroll_node(kPipe), ClipId::root(kPipe)};
+}
+
+PropertyBinding<LayoutTransform> identity_transform() {
+  return PropertyBinding<LayoutTransform>::plain(LayoutTransform::identity());
+}
+
+uint64_t read_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::vector<DisplayItem> visible_items(const BuiltDisplayList& list) {
+  std::vector<DisplayItem> out;
+  BuiltDisplayListIter it = list.iter();
+  while (auto ref = it.next()) out.push_back(ref->item());
+  return out;
+}
+
+std::vector<uint8_t> tags_of(const BuiltDisplayList& list) {
+  std::vector<uint8_t> out;
+  BuiltDisplayListIter it = list.iter();
+  while (auto ref = it.next_raw()) out.push_back(ref->item().tag());
+  return out;
+}
+
+template <typename T>
+std::vector<T> read_all(bytewise::AuxArrayRange range) {
+  return AuxArrayReader<T>(range).collect();
+}
+
+DI::PushStackingContext stacking_context() {
+  DI::PushStackingContext sc;
+  sc.spatial_id = SpatialId::root_scroll_node(kPipe);
+  sc.raster_space = RasterSpace::screen();
+  return sc;
+}
+
+// ---- builder ----
+
+TEST(DisplayListBuilder, EmptyBuilderFinalizesToRedZoneWithRootCountsAndTimes) {
+  ManualClock clock(100);
+  ScopedClock scoped(clock);
+  DisplayListBuilder builder(kPipe, LayoutSize{640, 480});
+  clock.set_monotonic_ns(250);
+  auto [pipeline, size, list] = std::move(builder).finalize();
+
+  EXPECT_EQ(pipeline, kPipe);
+  EXPECT_EQ(size, (LayoutSize{640, 480}));
+  EXPECT_EQ(list.data().size(), 196u);
+  for (uint8_t b : list.data()) ASSERT_EQ(b, 0);
+  EXPECT_EQ(list.descriptor(), (DisplayListDescriptor{100, 250, 0, 1, 2}));
+  EXPECT_FALSE(list.iter().next().has_value());
+}
+
+TEST(DisplayListBuilder, ClipAndSpatialIndicesCountUpFromTheRootsAndReachTheDescriptor) {
+  DisplayListBuilder builder(kPipe, {});
+  EXPECT_EQ(builder.generate_clip_index(), ClipId::clip(1, kPipe));
+  EXPECT_EQ(builder.define_clip(root_space_and_clip(), kRect, {}, std::nullopt),
+            ClipId::clip(2, kPipe));
+  EXPECT_EQ(
+      builder.push_reference_frame({}, SpatialId::root_reference_frame(kPipe), TransformStyle::Flat,
+                                   identity_transform(), {ReferenceFrameKind::Transform{}}),
+      SpatialId::new_(2, kPipe));
+  EXPECT_EQ(builder.generate_clip_index(), ClipId::clip(3, kPipe));
+  EXPECT_EQ(builder.push_reference_frame({}, SpatialId::new_(2, kPipe), TransformStyle::Flat,
+                                         identity_transform(), {ReferenceFrameKind::Transform{}}),
+            SpatialId::new_(3, kPipe));
+  auto done = std::move(builder).finalize();
+  EXPECT_EQ(done.list.descriptor().total_clip_nodes, 4u);
+  EXPECT_EQ(done.list.descriptor().total_spatial_nodes, 4u);
+}
+
+TEST(DisplayListBuilder, DefineClipAlwaysWritesItsRegionArray) {
+  DisplayListBuilder builder(kPipe, {});
+  builder.define_clip(root_space_and_clip(), kRect, {}, std::nullopt);
+  Bytes bytes(builder.data().begin(), builder.data().end());
+  // The clip item: tag, id 17, parent 33, rectangle 16, absent mask 1.
+  constexpr size_t kClipItem = 1 + 17 + 33 + 16 + 1;
+  ASSERT_EQ(bytes.size(), kClipItem + 8 + 57);
+  EXPECT_EQ(bytes[0], 14);
+  EXPECT_EQ(read_u64(&bytes[kClipItem]), 57u);
+  EXPECT_EQ(read_u64(&bytes[kClipItem + 8]), 0u);
+  for (size_t i = kClipItem + 16; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+
+  // With regions, the reader hands them to the clip item.
+  std::vector<ComplexClipRegion> regions = {
+      ComplexClipRegion::new_(kRect, BorderRadius::uniform(4), ClipMode::Clip),
+      ComplexClipRegion::new_({{0, 0}, {5, 5}}, {}, ClipMode::ClipOut)};
+  DisplayListBuilder with_regions(kPipe, {});
+  with_regions.define_clip(root_space_and_clip(), kRect, regions, std::nullopt);
+  auto done = std::move(with_regions).finalize();
+  BuiltDisplayListIter it = done.list.iter();
+  auto clip = it.next();
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(read_all<ComplexClipRegion>(clip->complex_clip()), regions);
+}
+
+TEST(DisplayListBuilder, PushStopsWithNoStopsWritesNothing) {
+  DisplayListBuilder builder(kPipe, {});
+  builder.push_stops({});
+  EXPECT_TRUE(builder.data().empty());
+}
+
+TEST(DisplayListBuilder, CreateGradientNormalisesStopsAndMovesTheLine) {
+  DisplayListBuilder builder(kPipe, {});
+  LinearGradient g = builder.create_gradient({0, 0}, {100, 0}, {{0.25f, kRed}, {0.75f, kBlue}},
+                                             ExtendMode::Repeat);
+  EXPECT_EQ(g, (LinearGradient{{25, 0}, {75, 0}, ExtendMode::Repeat}));
+  builder.push_gradient(common(), kRect, g, {10, 10}, {});
+  auto done = std::move(builder).finalize();
+  BuiltDisplayListIter it = done.list.iter();
+  auto item = it.next();
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(std::holds_alternative<DI::Gradient>(item->item().value));
+  EXPECT_EQ(read_all<GradientStop>(item->gradient_stops()),
+            (std::vector<GradientStop>{{0, kRed}, {1, kBlue}}));
+}
+
+TEST(DisplayListBuilder, GradientsWithFewerThanTwoStopsGetTwoAndAWarning) {
+  struct Case {
+    const char* name;
+    std::vector<GradientStop> stops;
+    std::vector<GradientStop> written;
+  };
+  const Case cases[] = {
+      {"none", {}, {{0, ColorF::TRANSPARENT}, {1, ColorF::TRANSPARENT}}},
+      // One stop taken twice is a hard edge of one colour; Repeat keeps two stops.
+      {"one", {{0.3f, kRed}}, {{0, kRed}, {1, kRed}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    DisplayListBuilder builder(kPipe, {});
+    builder.create_gradient({0, 0}, {10, 0}, c.stops, ExtendMode::Repeat);
+    builder.create_radial_gradient({5, 5}, {0, 0}, c.stops, ExtendMode::Repeat);
+    auto done = std::move(builder).finalize();
+    BuiltDisplayListIter it = done.list.iter();
+    for (int i = 0; i < 2; ++i) {
+      auto item = it.next_raw();
+      ASSERT_TRUE(item.has_value());
+      ASSERT_TRUE(std::holds_alternative<DI::SetGradientStops>(item->item().value));
+      EXPECT_EQ(read_all<GradientStop>(item->gradient_stops()), c.written);
+    }
+    EXPECT_FALSE(sink.messages("vexil_api::gradient_builder").empty());
+  }
+}
+
+// Every public operation writes the item it names, with its arguments in the item's fields.
+TEST(DisplayListBuilder, EveryOperationReadsBackAsItsItem) {
+  DisplayListBuilder builder(kPipe, {100, 100});
+  CommonItemProperties c = common();
+  c.hit_test_tag = HitTestTag{7, 8};
+  NormalBorder normal;
+  normal.top = BorderSide{kRed, BorderStyle::Dashed};
+  BorderDetails border{normal};
+  LayoutSideOffsets widths{1, 2, 3, 4};
+  Shadow shadow{{2, 3}, kBlue, 4};
+  SpaceAndClip sac = root_space_and_clip();
+  ReferenceFrameKind scroll_relative{ReferenceFrameKind::ScrollRelative{std::nullopt}};
+  auto binding = PropertyBinding<LayoutTransform>::binding(PropertyBindingId{IdNamespace{1}, 2},
+                                                           LayoutTransform::identity());
+
+  builder.push_rect(c, kRed);
+  builder.push_border(c, kRect, widths, border);
+  builder.push_box_shadow(c, kRect, {1, 1}, kGreen, 5, 6, BorderRadius::uniform(2),
+                          BoxShadowClipMode::Inset);
+  LinearGradient lg =
+      builder.create_gradient({0, 0}, {0, 50}, {{0, kRed}, {1, kBlue}}, ExtendMode::Clamp);
+  builder.push_gradient(c, kRect, lg, {5, 6}, {7, 8});
+  RadialGradient rg =
+      builder.create_radial_gradient({5, 5}, {10, 20}, {{0, kRed}, {1, kBlue}}, ExtendMode::Repeat);
+  builder.push_radial_gradient(c, kRect, rg, {5, 6}, {7, 8});
+  builder.push_image(c, kRect, ImageRendering::Pixelated, AlphaType::Alpha, kImage, kGreen);
+  builder.push_repeating_image(c, kRect, {3, 4}, {5, 6}, ImageRendering::CrispEdges,
+                               AlphaType::PremultipliedAlpha, kImage, kBlue);
+  SpatialId frame =
+      builder.push_reference_frame({9, 9}, SpatialId::root_reference_frame(kPipe),
+                                   TransformStyle::Preserve3D, binding, scroll_relative);
+  ClipId clip = builder.define_clip(sac, kRect, {}, ClipImageMask{kImage, kRect, true});
+  builder.push_shadow(sac, shadow, true);
+  builder.pop_all_shadows();
+  builder.pop_reference_frame();
+  auto done = std::move(builder).finalize();
+
+  const std::vector<DisplayItem> expected = {
+      {DI::Rectangle{c, kRed}},
+      {DI::Border{c, kRect, widths, border}},
+      {DI::BoxShadow{
+          c, kRect, {1, 1}, kGreen, 5, 6, BorderRadius::uniform(2), BoxShadowClipMode::Inset}},
+      {DI::Gradient{c, kRect, {5, 6}, {7, 8}, lg}},
+      {DI::RadialGradient{c, kRect, rg, {5, 6}, {7, 8}}},
+      {DI::Image{c, kRect, kImage, ImageRendering::Pixelated, AlphaType::Alpha, kGreen}},
+      {DI::RepeatingImage{c,
+                          kRect,
+                          {3, 4},
+                          {5, 6},
+                          kImage,
+                          ImageRendering::CrispEdges,
+                          AlphaType::PremultipliedAlpha,
+                          kBlue}},
+      {DI::PushReferenceFrame{{9, 9},
+                              SpatialId::root_reference_frame(kPipe),
+                              scroll_relative,
+                              TransformStyle::Preserve3D,
+                              binding,
+                              frame}},
+      {DI::Clip{clip, sac, kRect, ClipImageMask{kImage, kRect, true}}},
+      {DI::PushShadow{sac, shadow, true}},
+      {DI::PopAllShadows{}},
+      {DI::PopReferenceFrame{}},
+  };
+  EXPECT_EQ(visible_items(done.list), expected);
+  EXPECT_EQ(rg, (RadialGradient{{5, 5}, {10, 20}, 0, 1, ExtendMode::Repeat}));
+}
+
+// A host's out-of-range enumeration value never reaches the list: the item is skipped with a
+// warning, and the list stays readable.
+TEST(DisplayListBuilder, ItemsWithOutOfRangeEnumValuesAreSkippedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(DisplayListBuilder&)> push;
+  };
+  const Case cases[] = {
+      {"image rendering",
+       [](DisplayListBuilder& b) {
+         b.push_image(common(), kRect, static_cast<ImageRendering>(3), AlphaType::Alpha, kImage,
+                      kRed);
+       }},
+      {"alpha type",
+       [](DisplayListBuilder& b) {
+         b.push_repeating_image(common(), kRect, {}, {}, ImageRendering::Auto,
+                                static_cast<AlphaType>(2), kImage, kRed);
+       }},
+      {"box-shadow clip mode",
+       [](DisplayListBuilder& b) {
+         b.push_box_shadow(common(), kRect, {}, kRed, 0, 0, {}, static_cast<BoxShadowClipMode>(2));
+       }},
+      {"border style inside a nested record",
+       [](DisplayListBuilder& b) {
+         NormalBorder n;
+         n.left.style = static_cast<BorderStyle>(10);
+         b.push_border(common(), kRect, {}, BorderDetails{n});
+       }},
+      {"repeat mode of a nine-patch",
+       [](DisplayListBuilder& b) {
+         NinePatchBorder p;
+         p.repeat_vertical = static_cast<RepeatMode>(4);
+         b.push_border(common(), kRect, {}, BorderDetails{p});
+       }},
+      {"clip id kind",
+       [](DisplayListBuilder& b) {
+         CommonItemProperties c = common();
+         c.clip_id.kind = static_cast<ClipId::Kind>(2);
+         b.push_rect(c, kRed);
+       }},
+      {"extend mode: no stops and no gradient",
+       [](DisplayListBuilder& b) {
+         LinearGradient g =
+             b.create_gradient({0, 0}, {1, 0}, {{0, kRed}, {1, kBlue}}, static_cast<ExtendMode>(2));
+         b.push_gradient(common(), kRect, g, {}, {});
+         RadialGradient r = b.create_radial_gradient({0, 0}, {1, 1}, {{0, kRed}, {1, kBlue}},
+                                                     static_cast<ExtendMode>(9));
+         b.push_radial_gradient(common(), kRect, r, {}, {});
+       }},
+      {"clip region mode: no clip and no array",
+       [](DisplayListBuilder& b) {
+         b.define_clip(root_space_and_clip(), kRect,
+                       {ComplexClipRegion::new_(kRect, {}, static_cast<ClipMode>(5))},
+                       std::nullopt);
+       }},
+      {"reference frame: its pop goes too",
+       [](DisplayListBuilder& b) {
+         b.push_reference_frame({}, SpatialId::root_reference_frame(kPipe),
+                                static_cast<TransformStyle>(2), identity_transform(),
+                                {ReferenceFrameKind::Transform{}});
+         b.pop_reference_frame();
+       }},
+      {"transform binding kind",
+       [](DisplayListBuilder& b) {
+         auto t = identity_transform();
+         t.kind = static_cast<PropertyBinding<LayoutTransform>::Kind>(2);
+         b.push_reference_frame({}, SpatialId::root_reference_frame(kPipe), TransformStyle::Flat, t,
+                                {ReferenceFrameKind::Transform{}});
+         b.pop_reference_frame();
+       }},
+      {"shadow: the pop that closes only it goes too",
+       [](DisplayListBuilder& b) {
+         SpaceAndClip sac = root_space_and_clip();
+         sac.clip_id.kind = static_cast<ClipId::Kind>(7);
+         b.push_shadow(sac, {}, false);
+         b.pop_all_shadows();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    DisplayListBuilder builder(kPipe, {});
+    builder.push_rect(common(), kGreen);
+    c.push(builder);
+    builder.push_rect(common(), kBlue);
+    auto done = std::move(builder).finalize();
+    EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{0, 0}));
+    EXPECT_FALSE(sink.messages(kTarget).empty());
+  }
+}
+
+TEST(DisplayListBuilder, SkippedReferenceFrameInsideAWrittenOneKeepsTheOuterPop) {
+  log::CaptureSink sink;
+  DisplayListBuilder builder(kPipe, {});
+  auto root = SpatialId::root_reference_frame(kPipe);
+  SpatialId outer = builder.push_reference_frame(
+      {}, root, TransformStyle::Flat, identity_transform(), {ReferenceFrameKind::Transform{}});
+  SpatialId inner =
+      builder.push_reference_frame({}, outer, static_cast<TransformStyle>(5), identity_transform(),
+                                   {ReferenceFrameKind::Transform{}});
+  builder.pop_reference_frame();
+  builder.pop_reference_frame();
+  // An unbalanced pop is written as asked.
+  builder.pop_reference_frame();
+  EXPECT_EQ(inner.index, 3u);  // the skipped frame still used its index
+  auto done = std::move(builder).finalize();
+  EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{19, 25, 25}));
+  EXPECT_EQ(done.list.descriptor().total_spatial_nodes, 4u);
+}
+
+// ---- iterator ----
+
+TEST(BuiltDisplayListIter, RedZoneAndShortSlicesYieldNoItem) {
+  auto list = BuiltDisplayList::from_data(Bytes(196, 0), {});
+  BuiltDisplayListIter it = list.iter();
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_FALSE(it.next_raw().has_value());
+  EXPECT_TRUE(it.current_stacking_context_empty());
+  it.skip_current_stacking_context();
+  EXPECT_FALSE(BuiltDisplayList{}.iter().next().has_value());
+
+  // A rectangle and the red zone: a slice that leaves out the rectangle's first byte is too
+  // short to read anything.
+  DisplayListWriter w(kPipe);
+  w.push_rect(common(), kRed);
+  auto rect_list = std::move(w).finish();
+  auto tail = BuiltDisplayListIter::new_with_list_and_data(rect_list, rect_list.data().last(196));
+  EXPECT_FALSE(tail.next().has_value());
+  EXPECT_TRUE(rect_list.iter().next().has_value());
+}
+
+TEST(BuiltDisplayListIter, StateItemsReachOnlyTheNextVisibleItem) {
+  const std::vector<GradientStop> stops = {{0, kRed}, {1, kBlue}};
+  const std::vector<GradientStop> later_stops = {{0, kGreen}, {1, kGreen}};
+  const std::vector<FilterOp> ops = {{FilterOp::Blur{3}}, {FilterOp::Invert{1}}};
+  const std::vector<FilterPrimitive> prims = {
+      {{FilterPrimitiveKind::Flood{kRed}}, ColorSpace::LinearRgb}};
+  DisplayListWriter w(kPipe);
+  w.push_stops(stops)
+      .push_stops(later_stops)  // a second set replaces the first
+      .push({DI::Gradient{common(), kRect, {}, {}, {}}})
+      .push_rect(common(), kRed)
+      .push_filter_ops(ops)
+      .push_filter_primitives(prims)
+      .push_stacking_context(stacking_context())
+      .push_rect(common(), kRed)
+      .pop_stacking_context();
+  auto list = std::move(w).finish();
+
+  BuiltDisplayListIter it = list.iter();
+  auto gradient = it.next();
+  ASSERT_TRUE(gradient && std::holds_alternative<DI::Gradient>(gradient->item().value));
+  EXPECT_EQ(read_all<GradientStop>(gradient->gradient_stops()), later_stops);
+
+  auto rect = it.next();
+  ASSERT_TRUE(rect && std::holds_alternative<DI::Rectangle>(rect->item().value));
+  EXPECT_TRUE(rect->gradient_stops().empty());
+
+  auto sc = it.next();
+  ASSERT_TRUE(sc && std::holds_alternative<DI::PushStackingContext>(sc->item().value));
+  EXPECT_EQ(read_all<FilterOp>(sc->filters()), ops);
+  EXPECT_EQ(read_all<FilterPrimitive>(sc->filter_primitives()), prims);
+
+  auto inner = it.next();
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_TRUE(inner->filters().empty());
+  EXPECT_TRUE(inner->filter_primitives().empty());
+  EXPECT_TRUE(it.next().has_value());
+  EXPECT_FALSE(it.next().has_value());
+
+  // next_raw hands out the state items themselves.
+  EXPECT_EQ(tags_of(list), (std::vector<uint8_t>{21, 21, 8, 0, 22, 24, 20, 0, 26}));
+}
+
+TEST(BuiltDisplayListIter, EachFilterDataItemGivesOneRecordAndShortTypeArraysMeanIdentity) {
+  FilterData full;
+  full.func_r_type = ComponentTransferFuncType::Table;
+  full.r_values = {0, 0.5f, 1};
+  full.func_g_type = ComponentTransferFuncType::Linear;
+  full.g_values = {2, 0.25f};
+  full.func_a_type = ComponentTransferFuncType::Gamma;
+  full.a_values = {1, 2, 3};
+  DisplayListWriter w(kPipe);
+  w.push_filter_data(full)
+      .push_filter_data_raw({ComponentTransferFuncType::Discrete}, {0.5f}, {9}, {}, {})
+      .push_stacking_context(stacking_context())
+      .push_rect(common(), kRed);
+  auto list = std::move(w).finish();
+
+  BuiltDisplayListIter it = list.iter();
+  auto sc = it.next();
+  ASSERT_TRUE(sc.has_value());
+  ASSERT_EQ(sc->filter_datas().size(), 2u);
+  EXPECT_EQ(sc->filter_datas()[0].decode(), full);
+  FilterData short_types;
+  short_types.func_r_type = ComponentTransferFuncType::Discrete;
+  short_types.r_values = {0.5f};
+  short_types.g_values = {9};  // kept, though its channel is Identity
+  EXPECT_EQ(sc->filter_datas()[1].decode(), short_types);
+  auto rect = it.next();
+  ASSERT_TRUE(rect.has_value());
+  EXPECT_TRUE(rect->filter_datas().empty());
+}
+
+TEST(BuiltDisplayListIter, DefinitionItemsCarryTheirOwnArrays) {
+  const std::vector<GlyphInstance> glyphs = {{5, {1, 2}}, {6, {3, 4}}};
+  const std::vector<ClipId> chain_clips = {ClipId::clip(1, kPipe), ClipId::clip(2, kPipe)};
+  const std::vector<ComplexClipRegion> regions = {
+      ComplexClipRegion::new_(kRect, BorderRadius::uniform(1), ClipMode::ClipOut)};
+  DI::Text text{common(), kRect, kRed, FontInstanceKey{}, std::nullopt};
+  DI::ScrollFrame scroll;
+  scroll.clip_id = ClipId::clip(3, kPipe);
+  scroll.scroll_frame_id = SpatialId::new_(2, kPipe);
+  DisplayListWriter w(kPipe);
+  w.push_text(text, glyphs)
+      .push_clip_chain({ApiClipChainId{0, kPipe}, std::nullopt}, chain_clips)
+      .push_scroll_frame(scroll, regions)
+      .push_rect(common(), kRed);
+  auto list = std::move(w).finish();
+
+  BuiltDisplayListIter it = list.iter();
+  auto t = it.next();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(read_all<GlyphInstance>(t->glyphs()), glyphs);
+  auto chain = it.next();
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_EQ(read_all<ClipId>(chain->clip_chain_items()), chain_clips);
+  auto sf = it.next();
+  ASSERT_TRUE(sf.has_value());
+  EXPECT_TRUE(sf->clip_chain_items().empty());
+  EXPECT_EQ(read_all<ComplexClipRegion>(sf->complex_clip()), regions);
+  auto rect = it.next();
+  ASSERT_TRUE(rect.has_value());
+  EXPECT_TRUE(rect->complex_clip().empty());
+}
+
+TEST(BuiltDisplayListIter, PeekReadsOneItemAheadAndNextHandsItOut) {
+  const std::vector<GradientStop> stops = {{0, kRed}, {1, kBlue}};
+  DisplayListWriter w(kPipe);
+  w.push_stacking_context(stacking_context())
+      .pop_stacking_context()
+      .push_stacking_context(stacking_context())
+      .push_stops(stops)
+      .push({DI::Gradient{common(), kRect, {}, {}, {}}})
+      .pop_stacking_context();
+  auto list = std::move(w).finish();
+  BuiltDisplayListIter it = list.iter();
+
+  ASSERT_TRUE(it.next().has_value());
+  EXPECT_TRUE(it.current_stacking_context_empty());
+  size_t left = it.remaining_data().size();
+  EXPECT_TRUE(it.current_stacking_context_empty());
+  EXPECT_EQ(it.remaining_data().size(), left);  // asked twice, read once
+  auto pop = it.next();
+  ASSERT_TRUE(pop && std::holds_alternative<DI::PopStackingContext>(pop->item().value));
+
+  ASSERT_TRUE(it.next().has_value());
+  EXPECT_FALSE(it.current_stacking_context_empty());
+  auto gradient = it.next();
+  ASSERT_TRUE(gradient && std::holds_alternative<DI::Gradient>(gradient->item().value));
+  EXPECT_EQ(read_all<GradientStop>(gradient->gradient_stops()), stops);
+  EXPECT_TRUE(it.current_stacking_context_empty());
+  ASSERT_TRUE(it.next().has_value());
+  EXPECT_TRUE(it.current_stacking_context_empty());  // at the end
+  EXPECT_FALSE(it.next().has_value());
+}
+
+TEST(BuiltDisplayListIter, SkipCurrentStackingContextStepsOverNestedOnes) {
+  DisplayListWriter w(kPipe);
+  w.push_stacking_context(stacking_context())
+      .push_stacking_context(stacking_context())
+      .pop_stacking_context()
+      .push_rect(common(), kRed)
+      .pop_stacking_context()
+      .push_rect(common(), kBlue);
+  auto list = std::move(w).finish();
+
+  BuiltDisplayListIter it = list.iter();
+  ASSERT_TRUE(it.next().has_value());
+  it.skip_current_stacking_context();
+  auto last = it.next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->item(), (DisplayItem{DI::Rectangle{common(), kBlue}}));
+  EXPECT_FALSE(it.next().has_value());
+
+  // A peeked item counts as the first one taken.
+  BuiltDisplayListIter peeking = list.iter();
+  ASSERT_TRUE(peeking.next().has_value());
+  EXPECT_FALSE(peeking.current_stacking_context_empty());
+  peeking.skip_current_stacking_context();
+  auto after = peeking.next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->item(), (DisplayItem{DI::Rectangle{common(), kBlue}}));
+
+  // Unclosed: the skip stops at the end of the list.
+  BuiltDisplayListIter unclosed = list.iter();
+  ASSERT_TRUE(unclosed.next().has_value());
+  ASSERT_TRUE(unclosed.next().has_value());
+  ASSERT_TRUE(unclosed.next().has_value());
+  unclosed.skip_current_stacking_context();
+  unclosed.skip_current_stacking_context();
+  EXPECT_FALSE(unclosed.next().has_value());
+}
+
+TEST(BuiltDisplayListIter, SubIterStartsAfterTheCurrentItemAndRunsToTheEnd) {
+  DI::PushReferenceFrame frame;
+  frame.id = SpatialId::new_(2, kPipe);
+  DisplayListWriter w(kPipe);
+  w.push_stops({{0, kRed}, {1, kRed}})
+      .push({frame})
+      .push_rect(common(), kRed)
+      .pop_reference_frame()
+      .push_rect(common(), kBlue);
+  auto list = std::move(w).finish();
+
+  BuiltDisplayListIter outer = list.iter();
+  outer.add_debug_stats("Rectangle", 1, 68);
+  auto push = outer.next();
+  ASSERT_TRUE(push.has_value());
+  BuiltDisplayListIter nested = push->sub_iter();
+  EXPECT_TRUE(nested.debug_stats().empty());
+  auto first = nested.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->item(), (DisplayItem{DI::Rectangle{common(), kRed}}));
+  EXPECT_TRUE(first->gradient_stops().empty());  // the outer item's state does not carry over
+  nested.add_debug_stats("Rectangle", 2, 136);
+  nested.add_debug_stats("PopReferenceFrame", 1, 1);
+  ASSERT_TRUE(nested.next().has_value());
+  ASSERT_TRUE(nested.next().has_value());
+  EXPECT_FALSE(nested.next().has_value());
+
+  // Closing the nested level: the nested walk takes the outer statistics and carries on.
+  nested.merge_debug_stats_from(outer);
+  EXPECT_EQ(nested.debug_stats().at("Rectangle"), (DisplayItemStats{3, 204}));
+  EXPECT_EQ(nested.debug_stats().at("PopReferenceFrame"), (DisplayItemStats{1, 1}));
+  // The outer iterator did not move.
+  auto still = outer.next();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->item(), (DisplayItem{DI::Rectangle{common(), kRed}}));
+}
+
+}  // namespace
+}  // namespace vexil::api

@@ -1,0 +1,400 @@
+// The built display list, its iterator and the display-list builder.
+#include "vexil_api/src/display_list.h"
+
+#include <array>
+#include <type_traits>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "vexil_api/src/gradient_builder.h"
+
+namespace vexil::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "vexil_api::display_list";
+
+// The tag of item kind T: its index in `DisplayItem::Value`.
+template <typename T, typename V = DisplayItem::Value>
+struct TagOf;
+template <typename T, typename... Ts>
+struct TagOf<T, std::variant<Ts...>> {
+  static constexpr size_t value = [] {
+    size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+  static_assert(value < sizeof...(Ts));
+};
+template <typename T>
+constexpr size_t kTag = TagOf<T>::value;
+
+// ---- tag range check over a value's encoded fields ----
+
+template <typename T>
+struct IsPropertyBinding : std::false_type {};
+template <typename T>
+struct IsPropertyBinding<PropertyBinding<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVariant : std::false_type {};
+template <typename... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <typename T>
+bool tags_ok(const T& value);
+
+struct FieldsTagsOk {
+  template <typename... Fs>
+  bool operator()(const Fs&... fields) const {
+    return (tags_ok(fields) && ...);
+  }
+};
+
+template <typename T>
+bool tags_ok(const T& value) {
+  if constexpr (bytewise::CodecEnum<T>) {
+    return bytewise::tag_in_range(value);
+  } else if constexpr (IsPropertyBinding<T>::value) {
+    auto kind = static_cast<uint8_t>(value.kind);
+    return kind <= 1 && tags_ok(value.value);
+  } else if constexpr (IsOptional<T>::value) {
+    return !value || tags_ok(*value);
+  } else if constexpr (IsVariant<T>::value) {
+    if (value.valueless_by_exception()) return false;
+    return std::visit([](const auto& alt) { return tags_ok(alt); }, value);
+  } else if constexpr (IsStdArray<T>::value) {
+    for (const auto& e : value)
+      if (!tags_ok(e)) return false;
+    return true;
+  } else if constexpr (bytewise::CodecRecord<T>) {
+    return value.bytewise_fields(FieldsTagsOk{});
+  } else {
+    return true;  // scalars, bools, geometry and field-less alternatives
+  }
+}
+
+// Writes one auxiliary array directly after its item.
+template <typename T>
+void push_array(std::span<const T> elements, bytewise::Bytes& data) {
+  bytewise::poke_aux_array(elements, data);
+}
+
+}  // namespace
+
+bool item_tags_in_range(const DisplayItem& item) { return tags_ok(item.value); }
+
+// ---- BuiltDisplayList ----
+
+BuiltDisplayList BuiltDisplayList::from_data(bytewise::Bytes data,
+                                             DisplayListDescriptor descriptor) {
+  BuiltDisplayList list;
+  list.data_ = std::move(data);
+  list.descriptor_ = descriptor;
+  return list;
+}
+
+BuiltDisplayListIter BuiltDisplayList::iter() const {
+  return BuiltDisplayListIter::new_with_list_and_data(*this, data());
+}
+
+// ---- FilterDataRanges ----
+
+FilterData FilterDataRanges::decode() const {
+  FilterData out;
+  std::array<ComponentTransferFuncType*, 4> types = {&out.func_r_type, &out.func_g_type,
+                                                     &out.func_b_type, &out.func_a_type};
+  bytewise::AuxArrayReader<ComponentTransferFuncType> type_reader(func_types);
+  for (ComponentTransferFuncType* t : types) {
+    std::optional<ComponentTransferFuncType> v = type_reader.next();
+    if (!v) break;
+    *t = *v;
+  }
+  out.r_values = bytewise::AuxArrayReader<float>(r_values).collect();
+  out.g_values = bytewise::AuxArrayReader<float>(g_values).collect();
+  out.b_values = bytewise::AuxArrayReader<float>(b_values).collect();
+  out.a_values = bytewise::AuxArrayReader<float>(a_values).collect();
+  return out;
+}
+
+// ---- BuiltDisplayListIter ----
+
+BuiltDisplayListIter BuiltDisplayListIter::new_with_list_and_data(const BuiltDisplayList& list,
+                                                                  bytewise::ByteSlice data) {
+  return BuiltDisplayListIter(list, data);
+}
+
+bool BuiltDisplayListIter::read_raw() {
+  // The red zone is never read as an item.
+  if (data_.size() <= bytewise::kDisplayItemMaxSize) return false;
+  data_ = bytewise::peek_from_slice(data_, cur_item_);
+  switch (cur_item_.tag()) {
+    case kTag<DisplayItem::Text>: cur_glyphs_ = bytewise::skip_aux_array(data_); break;
+    case kTag<DisplayItem::Clip>:
+    case kTag<DisplayItem::ScrollFrame>: cur_complex_clip_ = bytewise::skip_aux_array(data_); break;
+    case kTag<DisplayItem::ClipChain>:
+      cur_clip_chain_items_ = bytewise::skip_aux_array(data_);
+      break;
+    case kTag<DisplayItem::SetGradientStops>: cur_stops_ = bytewise::skip_aux_array(data_); break;
+    case kTag<DisplayItem::SetFilterOps>: cur_filters_ = bytewise::skip_aux_array(data_); break;
+    case kTag<DisplayItem::SetFilterData>: {
+      FilterDataRanges record;
+      record.func_types = bytewise::skip_aux_array(data_);
+      record.r_values = bytewise::skip_aux_array(data_);
+      record.g_values = bytewise::skip_aux_array(data_);
+      record.b_values = bytewise::skip_aux_array(data_);
+      record.a_values = bytewise::skip_aux_array(data_);
+      cur_filter_data_.push_back(record);
+      break;
+    }
+    case kTag<DisplayItem::SetFilterPrimitives>:
+      cur_filter_primitives_ = bytewise::skip_aux_array(data_);
+      break;
+    default: break;
+  }
+  return true;
+}
+
+void BuiltDisplayListIter::reset_state_ranges() {
+  // The glyphs stay: the next text item replaces them.
+  cur_stops_ = {};
+  cur_complex_clip_ = {};
+  cur_clip_chain_items_ = {};
+  cur_filters_ = {};
+  cur_filter_primitives_ = {};
+  cur_filter_data_.clear();
+}
+
+bool BuiltDisplayListIter::read_visible() {
+  reset_state_ranges();
+  while (read_raw()) {
+    size_t tag = cur_item_.tag();
+    if (tag < kTag<DisplayItem::SetGradientStops> || tag > kTag<DisplayItem::SetFilterPrimitives>)
+      return true;
+  }
+  return false;
+}
+
+std::optional<DisplayItemRef> BuiltDisplayListIter::next() {
+  if (peeked_) {
+    peeked_ = false;
+    return DisplayItemRef(*this);
+  }
+  if (!read_visible()) return std::nullopt;
+  return DisplayItemRef(*this);
+}
+
+std::optional<DisplayItemRef> BuiltDisplayListIter::next_raw() {
+  if (!read_raw()) return std::nullopt;
+  return DisplayItemRef(*this);
+}
+
+bool BuiltDisplayListIter::current_stacking_context_empty() {
+  if (!peeked_) {
+    if (!read_visible()) return true;
+    peeked_ = true;
+  }
+  return std::holds_alternative<DisplayItem::PopStackingContext>(cur_item_.value);
+}
+
+void BuiltDisplayListIter::skip_current_stacking_context() {
+  uint64_t depth = 0;
+  while (std::optional<DisplayItemRef> item = next()) {
+    const DisplayItem::Value& v = item->item().value;
+    if (std::holds_alternative<DisplayItem::PushStackingContext>(v)) {
+      ++depth;
+    } else if (std::holds_alternative<DisplayItem::PopStackingContext>(v)) {
+      if (depth == 0) return;
+      --depth;
+    }
+  }
+}
+
+void BuiltDisplayListIter::add_debug_stats(std::string_view name, uint64_t count, uint64_t bytes) {
+  auto it = stats_.find(name);
+  if (it == stats_.end()) it = stats_.emplace(std::string(name), DisplayItemStats{}).first;
+  it->second.total_count += count;
+  it->second.num_bytes += bytes;
+}
+
+void BuiltDisplayListIter::merge_debug_stats_from(const BuiltDisplayListIter& other) {
+  for (const auto& [name, stats] : other.stats_)
+    add_debug_stats(name, stats.total_count, stats.num_bytes);
+}
+
+// ---- DisplayListBuilder ----
+
+DisplayListBuilder::DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size)
+    : builder_start_time_(vexil::monotonic_ns()),
+      pipeline_id_(pipeline_id),
+      content_size_(content_size) {}
+
+DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
+  bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
+  uint64_t finish = vexil::monotonic_ns();
+  DisplayListDescriptor descriptor{builder_start_time_, finish, 0, next_clip_index_,
+                                   next_spatial_index_};
+  return Finalized{pipeline_id_, content_size_,
+                   BuiltDisplayList::from_data(std::move(data_), descriptor)};
+}
+
+bool DisplayListBuilder::push_item(const DisplayItem& item) {
+  if (!item_tags_in_range(item)) {
+    VX_WARN(kLogTarget, "{} not written: an enumeration value is out of range: {:?}",
+            item.kind_name(), vexil::dbg(item));
+    return false;
+  }
+  bytewise::poke_into_vec(item, data_);
+  return true;
+}
+
+void DisplayListBuilder::push_rect(const CommonItemProperties& common, const ColorF& color) {
+  push_item({DisplayItem::Rectangle{common, color}});
+}
+
+void DisplayListBuilder::push_border(const CommonItemProperties& common, const LayoutRect& bounds,
+                                     const LayoutSideOffsets& widths,
+                                     const BorderDetails& details) {
+  push_item({DisplayItem::Border{common, bounds, widths, details}});
+}
+
+void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
+                                         const LayoutRect& box_bounds, const LayoutVector& offset,
+                                         const ColorF& color, float blur_radius,
+                                         float spread_radius, const BorderRadius& border_radius,
+                                         BoxShadowClipMode clip_mode) {
+  push_item({DisplayItem::BoxShadow{common, box_bounds, offset, color, blur_radius, spread_radius,
+                                    border_radius, clip_mode}});
+}
+
+void DisplayListBuilder::push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
+                                       const LinearGradient& gradient, const LayoutSize& tile_size,
+                                       const LayoutSize& tile_spacing) {
+  push_item({DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}});
+}
+
+void DisplayListBuilder::push_radial_gradient(const CommonItemProperties& common,
+                                              const LayoutRect& bounds,
+                                              const RadialGradient& gradient,
+                                              const LayoutSize& tile_size,
+                                              const LayoutSize& tile_spacing) {
+  push_item({DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}});
+}
+
+void DisplayListBuilder::push_image(const CommonItemProperties& common, const LayoutRect& bounds,
+                                    ImageRendering image_rendering, AlphaType alpha_type,
+                                    ImageKey key, const ColorF& color) {
+  push_item({DisplayItem::Image{common, bounds, key, image_rendering, alpha_type, color}});
+}
+
+void DisplayListBuilder::push_repeating_image(const CommonItemProperties& common,
+                                              const LayoutRect& bounds,
+                                              const LayoutSize& stretch_size,
+                                              const LayoutSize& tile_spacing,
+                                              ImageRendering image_rendering, AlphaType alpha_type,
+                                              ImageKey key, const ColorF& color) {
+  push_item({DisplayItem::RepeatingImage{common, bounds, stretch_size, tile_spacing, key,
+                                         image_rendering, alpha_type, color}});
+}
+
+LinearGradient DisplayListBuilder::create_gradient(LayoutPoint start_point, LayoutPoint end_point,
+                                                   std::vector<GradientStop> stops,
+                                                   ExtendMode extend_mode) {
+  if (!bytewise::tag_in_range(extend_mode)) {
+    // The gradient item that follows will be skipped for the same reason; write no stops for it.
+    VX_WARN(kLogTarget, "gradient stops not written: extend mode {} is out of range",
+            static_cast<unsigned>(extend_mode));
+    return LinearGradient{start_point, end_point, extend_mode};
+  }
+  GradientBuilder builder(std::move(stops));
+  auto [first, last] = builder.normalize(extend_mode);
+  push_stops(builder.stops());
+  LayoutVector d = end_point - start_point;
+  return LinearGradient{start_point + d * first, start_point + d * last, extend_mode};
+}
+
+RadialGradient DisplayListBuilder::create_radial_gradient(LayoutPoint center, LayoutSize radius,
+                                                          std::vector<GradientStop> stops,
+                                                          ExtendMode extend_mode) {
+  if (!bytewise::tag_in_range(extend_mode)) {
+    VX_WARN(kLogTarget, "gradient stops not written: extend mode {} is out of range",
+            static_cast<unsigned>(extend_mode));
+    return RadialGradient{center, radius, 0, 1, extend_mode};
+  }
+  GradientBuilder builder(std::move(stops));
+  RadialGradient gradient = builder.radial_gradient(center, radius, extend_mode);
+  push_stops(builder.stops());
+  return gradient;
+}
+
+void DisplayListBuilder::push_stops(std::span<const GradientStop> stops) {
+  if (stops.empty()) return;
+  push_item({DisplayItem::SetGradientStops{}});
+  push_array(stops, data_);
+}
+
+SpatialId DisplayListBuilder::push_reference_frame(
+    LayoutPoint origin, SpatialId parent_spatial_id, TransformStyle transform_style,
+    const PropertyBinding<LayoutTransform>& transform, const ReferenceFrameKind& kind) {
+  SpatialId id = SpatialId::new_(next_spatial_index_++, pipeline_id_);
+  bool written = push_item({DisplayItem::PushReferenceFrame{origin, parent_spatial_id, kind,
+                                                            transform_style, transform, id}});
+  reference_frames_written_.push_back(written);
+  return id;
+}
+
+void DisplayListBuilder::pop_reference_frame() {
+  if (!reference_frames_written_.empty()) {
+    bool written = reference_frames_written_.back();
+    reference_frames_written_.pop_back();
+    if (!written) return;  // its push was skipped
+  }
+  push_item({DisplayItem::PopReferenceFrame{}});
+}
+
+ClipId DisplayListBuilder::generate_clip_index() {
+  return ClipId::clip(next_clip_index_++, pipeline_id_);
+}
+
+ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip,
+                                       const LayoutRect& clip_rect,
+                                       std::vector<ComplexClipRegion> complex_clips,
+                                       std::optional<ClipImageMask> image_mask) {
+  ClipId id = generate_clip_index();
+  DisplayItem item{DisplayItem::Clip{id, parent_space_and_clip, clip_rect, image_mask}};
+  for (const ComplexClipRegion& region : complex_clips) {
+    if (!tags_ok(region)) {
+      VX_WARN(kLogTarget, "Clip not written: a clip region's mode is out of range: {:?}",
+              vexil::dbg(region));
+      return id;
+    }
+  }
+  if (push_item(item)) push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
+  return id;
+}
+
+void DisplayListBuilder::push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow,
+                                     bool inflate_picture) {
+  if (push_item({DisplayItem::PushShadow{space_and_clip, shadow, inflate_picture}}))
+    ++shadows_written_;
+  else
+    ++shadows_skipped_;
+}
+
+void DisplayListBuilder::pop_all_shadows() {
+  // A pop that would close only skipped shadows is skipped as well.
+  bool only_skipped = shadows_written_ == 0 && shadows_skipped_ > 0;
+  shadows_written_ = 0;
+  shadows_skipped_ = 0;
+  if (only_skipped) return;
+  push_item({DisplayItem::PopAllShadows{}});
+}
+
+}  // namespace vexil::api

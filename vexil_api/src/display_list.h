@@ -1,0 +1,270 @@
+// Display lists: the finished list (`BuiltDisplayList`) with its descriptor, the iterator that
+// reads it back item by item, and the client-side builder that writes one.
+//
+// A list is the packed item records of bytewise/src/lib.h, each followed by its auxiliary arrays,
+// and ends in a red zone of 196 zero bytes. The iterator decodes one item at a time into a single
+// slot and keeps the item's arrays as undecoded byte ranges; the state items (gradient stops and
+// the three filter arrays) are folded into the item that follows them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/small_vec.h"
+#include "bytewise/src/lib.h"
+#include "vexil_api/src/display_item.h"
+#include "vexil_api/src/filter.h"
+
+namespace vexil::api {
+
+class BuiltDisplayListIter;
+
+// Timing and size figures of a finished list. Times are monotonic-clock nanoseconds.
+struct DisplayListDescriptor {
+  uint64_t builder_start_time = 0;
+  uint64_t builder_finish_time = 0;
+  uint64_t send_start_time = 0;      // 0 until a transaction stamps it
+  uint64_t total_clip_nodes = 0;     // the root clip counts
+  uint64_t total_spatial_nodes = 0;  // both roots count
+
+  VX_API_RECORD(DisplayListDescriptor, builder_start_time, builder_finish_time, send_start_time,
+                total_clip_nodes, total_spatial_nodes)
+};
+
+// The encoded items of one pipeline, ending in the red zone, with their descriptor.
+class BuiltDisplayList {
+ public:
+  BuiltDisplayList() = default;
+  static BuiltDisplayList from_data(bytewise::Bytes data, DisplayListDescriptor descriptor);
+
+  // The whole list, red zone included.
+  bytewise::ByteSlice data() const { return data_; }
+  size_t size_in_bytes() const { return data_.size(); }
+  const DisplayListDescriptor& descriptor() const { return descriptor_; }
+  DisplayListDescriptor& descriptor() { return descriptor_; }
+  // (builder start, builder finish, send start).
+  std::tuple<uint64_t, uint64_t, uint64_t> times() const {
+    return {descriptor_.builder_start_time, descriptor_.builder_finish_time,
+            descriptor_.send_start_time};
+  }
+  void set_send_start_time(uint64_t ns) { descriptor_.send_start_time = ns; }
+
+  // Hands the bytes over (into a payload) and leaves the list empty.
+  bytewise::Bytes take_data() { return std::move(data_); }
+
+  BuiltDisplayListIter iter() const;
+
+ private:
+  bytewise::Bytes data_;
+  DisplayListDescriptor descriptor_;
+};
+
+// The five arrays of one SetFilterData item, undecoded.
+struct FilterDataRanges {
+  bytewise::AuxArrayRange func_types;
+  bytewise::AuxArrayRange r_values;
+  bytewise::AuxArrayRange g_values;
+  bytewise::AuxArrayRange b_values;
+  bytewise::AuxArrayRange a_values;
+
+  // Decodes the record. A function-type array shorter than four leaves the channels it does not
+  // cover Identity; types beyond the fourth are ignored.
+  FilterData decode() const;
+};
+
+// Per-kind figures that callers of the iterator collect while they walk a list.
+struct DisplayItemStats {
+  uint64_t total_count = 0;
+  uint64_t num_bytes = 0;
+
+  bool operator==(const DisplayItemStats&) const = default;
+};
+
+class DisplayItemRef;
+
+// One walk over a list (or over the rest of one, see `DisplayItemRef::sub_iter`). The list must
+// outlive the iterator.
+class BuiltDisplayListIter {
+ public:
+  // An iterator over `data`, a slice of `list`'s bytes: nothing read yet, every range empty.
+  static BuiltDisplayListIter new_with_list_and_data(const BuiltDisplayList& list,
+                                                     bytewise::ByteSlice data);
+
+  // The next item that is not a state item, with the arrays of the state items directly before
+  // it; nothing at the end of the list.
+  std::optional<DisplayItemRef> next();
+  // The next item of any kind; nothing at the end of the list.
+  std::optional<DisplayItemRef> next_raw();
+
+  // Advances past the PopStackingContext that closes the stacking context the iterator is in.
+  void skip_current_stacking_context();
+  // Whether the next visible item closes the current stacking context (true at the end). Reads
+  // that item ahead; the next `next` returns it.
+  bool current_stacking_context_empty();
+
+  // Adds the other iterator's statistics into this one's.
+  void merge_debug_stats_from(const BuiltDisplayListIter& other);
+  // Counts `count` items of `bytes` bytes under the kind `name`.
+  void add_debug_stats(std::string_view name, uint64_t count, uint64_t bytes);
+  // Ordered by kind name.
+  const std::map<std::string, DisplayItemStats, std::less<>>& debug_stats() const { return stats_; }
+
+  const BuiltDisplayList& display_list() const { return *list_; }
+  // The bytes not yet read.
+  bytewise::ByteSlice remaining_data() const { return data_; }
+  // The last decoded item; a PopStackingContext before the first read.
+  const DisplayItem& current_item() const { return cur_item_; }
+
+ private:
+  friend class DisplayItemRef;
+
+  BuiltDisplayListIter(const BuiltDisplayList& list, bytewise::ByteSlice data)
+      : list_(&list), data_(data) {}
+  bool read_raw();
+  bool read_visible();
+  void reset_state_ranges();
+
+  const BuiltDisplayList* list_;
+  bytewise::ByteSlice data_;
+  DisplayItem cur_item_{DisplayItem::PopStackingContext{}};
+  bytewise::AuxArrayRange cur_stops_;
+  bytewise::AuxArrayRange cur_glyphs_;
+  bytewise::AuxArrayRange cur_filters_;
+  vexil::SmallVec<FilterDataRanges, 1> cur_filter_data_;
+  bytewise::AuxArrayRange cur_filter_primitives_;
+  bytewise::AuxArrayRange cur_clip_chain_items_;
+  bytewise::AuxArrayRange cur_complex_clip_;
+  bool peeked_ = false;
+  std::map<std::string, DisplayItemStats, std::less<>> stats_;
+};
+
+// A view of an iterator's current item and its arrays, valid until the next call on the iterator.
+// Ranges are read with `bytewise::AuxArrayReader`.
+class DisplayItemRef {
+ public:
+  explicit DisplayItemRef(const BuiltDisplayListIter& iter) : iter_(&iter) {}
+
+  const DisplayItem& item() const { return iter_->cur_item_; }
+  bytewise::AuxArrayRange complex_clip() const { return iter_->cur_complex_clip_; }
+  bytewise::AuxArrayRange gradient_stops() const { return iter_->cur_stops_; }
+  // Set by the last text item; read it for text items only.
+  bytewise::AuxArrayRange glyphs() const { return iter_->cur_glyphs_; }
+  bytewise::AuxArrayRange filters() const { return iter_->cur_filters_; }
+  std::span<const FilterDataRanges> filter_datas() const { return iter_->cur_filter_data_; }
+  bytewise::AuxArrayRange filter_primitives() const { return iter_->cur_filter_primitives_; }
+  bytewise::AuxArrayRange clip_chain_items() const { return iter_->cur_clip_chain_items_; }
+  const BuiltDisplayList& display_list() const { return *iter_->list_; }
+
+  // A fresh iterator over the same list, starting after the current item and its arrays.
+  BuiltDisplayListIter sub_iter() const {
+    return BuiltDisplayListIter::new_with_list_and_data(*iter_->list_, iter_->data_);
+  }
+
+ private:
+  const BuiltDisplayListIter* iter_;
+};
+
+// The client-side writer of one pipeline's display list. Ids it hands out are valid within its
+// list only: clip indices run 1, 2, 3, ... (0 is the root clip), spatial indices 2, 3, 4, ...
+// (0 and 1 are the root reference frame and root scroll node).
+//
+// Items whose enumeration fields hold values outside their types' ranges (possible when values
+// come from a host) are not written: they are skipped with a warning, so that no reader ever meets
+// an invalid tag.
+class DisplayListBuilder {
+ public:
+  DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size);
+  static DisplayListBuilder new_(PipelineId pipeline_id, LayoutSize content_size) {
+    return DisplayListBuilder(pipeline_id, content_size);
+  }
+
+  PipelineId pipeline_id() const { return pipeline_id_; }
+  LayoutSize content_size() const { return content_size_; }
+  // The bytes written so far (no red zone yet).
+  bytewise::ByteSlice data() const { return data_; }
+
+  struct Finalized {
+    PipelineId pipeline_id;
+    LayoutSize content_size;
+    BuiltDisplayList list;
+  };
+  // Appends the red zone and hands the list over; the builder is spent.
+  Finalized finalize() &&;
+
+  // ---- drawable items ----
+  void push_rect(const CommonItemProperties& common, const ColorF& color);
+  void push_border(const CommonItemProperties& common, const LayoutRect& bounds,
+                   const LayoutSideOffsets& widths, const BorderDetails& details);
+  void push_box_shadow(const CommonItemProperties& common, const LayoutRect& box_bounds,
+                       const LayoutVector& offset, const ColorF& color, float blur_radius,
+                       float spread_radius, const BorderRadius& border_radius,
+                       BoxShadowClipMode clip_mode);
+  // The gradient must come from `create_gradient` just before, which wrote its stops.
+  void push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
+                     const LinearGradient& gradient, const LayoutSize& tile_size,
+                     const LayoutSize& tile_spacing);
+  void push_radial_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
+                            const RadialGradient& gradient, const LayoutSize& tile_size,
+                            const LayoutSize& tile_spacing);
+  void push_image(const CommonItemProperties& common, const LayoutRect& bounds,
+                  ImageRendering image_rendering, AlphaType alpha_type, ImageKey key,
+                  const ColorF& color);
+  void push_repeating_image(const CommonItemProperties& common, const LayoutRect& bounds,
+                            const LayoutSize& stretch_size, const LayoutSize& tile_spacing,
+                            ImageRendering image_rendering, AlphaType alpha_type, ImageKey key,
+                            const ColorF& color);
+
+  // ---- gradients ----
+  // Normalise the stops, write them, and return the gradient that covers the same colours.
+  LinearGradient create_gradient(LayoutPoint start_point, LayoutPoint end_point,
+                                 std::vector<GradientStop> stops, ExtendMode extend_mode);
+  RadialGradient create_radial_gradient(LayoutPoint center, LayoutSize radius,
+                                        std::vector<GradientStop> stops, ExtendMode extend_mode);
+  // Writes a SetGradientStops item with the stops; nothing at all for an empty list.
+  void push_stops(std::span<const GradientStop> stops);
+
+  // ---- spatial nodes and clips ----
+  SpatialId push_reference_frame(LayoutPoint origin, SpatialId parent_spatial_id,
+                                 TransformStyle transform_style,
+                                 const PropertyBinding<LayoutTransform>& transform,
+                                 const ReferenceFrameKind& kind);
+  void pop_reference_frame();
+  ClipId generate_clip_index();
+  // Writes the clip and its region array (always, even an empty one).
+  ClipId define_clip(const SpaceAndClip& parent_space_and_clip, const LayoutRect& clip_rect,
+                     std::vector<ComplexClipRegion> complex_clips,
+                     std::optional<ClipImageMask> image_mask);
+
+  // ---- shadows ----
+  void push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow, bool inflate_picture);
+  void pop_all_shadows();
+
+ private:
+  // Writes the item unless an enumeration field is out of range; returns whether it was written.
+  bool push_item(const DisplayItem& item);
+
+  bytewise::Bytes data_;
+  uint64_t next_clip_index_ = 1;
+  uint64_t next_spatial_index_ = 2;
+  uint64_t builder_start_time_ = 0;
+  PipelineId pipeline_id_;
+  LayoutSize content_size_;
+  // Per open reference frame (innermost last): whether its push was written, so that the pop of
+  // a skipped push is skipped too.
+  std::vector<bool> reference_frames_written_;
+  // Shadow pushes since the last PopAllShadows, written and skipped.
+  uint32_t shadows_written_ = 0;
+  uint32_t shadows_skipped_ = 0;
+};
+
+// Whether every enumeration field of the item (and of its nested records, unions and optional
+// values) holds a value within its type's range.
+bool item_tags_in_range(const DisplayItem& item);
+
+}  // namespace vexil::api
