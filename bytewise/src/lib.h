@@ -296,15 +296,20 @@ void poke_into_vec(const T& value, Bytes& bytes) {
 template <Encodable T>
 size_t poke_extend_vec(std::span<const T> elements, Bytes& bytes) {
   constexpr size_t kMax = max_size_of<T>;
-  if (elements.empty()) return 0;
-  if (elements.size() > std::numeric_limits<size_t>::max() / kMax)
-    vexil::fatal("VXDL: capacity overflow");
-  size_t max = elements.size() * kMax;
-  uint8_t* start = detail::open_write_window(bytes, max);
-  uint8_t* out = start;
-  for (const T& e : elements) Codec<T>::encode(e, out);
-  detail::close_write_window(bytes, start, max, out);
-  return elements.size();
+  if constexpr (kMax == 0) {
+    // Elements that encode as nothing (field-less alternatives) add no bytes.
+    return elements.size();
+  } else {
+    if (elements.empty()) return 0;
+    if (elements.size() > std::numeric_limits<size_t>::max() / kMax)
+      vexil::fatal("VXDL: capacity overflow");
+    size_t max = elements.size() * kMax;
+    uint8_t* start = detail::open_write_window(bytes, max);
+    uint8_t* out = start;
+    for (const T& e : elements) Codec<T>::encode(e, out);
+    detail::close_write_window(bytes, start, max, out);
+    return elements.size();
+  }
 }
 template <Encodable T>
 size_t poke_extend_vec(const std::vector<T>& elements, Bytes& bytes) {

@@ -289,6 +289,15 @@ TEST(CodecTest, ExtendWritesElementsOnly) {
   EXPECT_EQ(bytes, (Bytes{0xAA, 1, 0, 0, 0, 4, 3, 2, 1}));
   EXPECT_EQ(poke_extend_vec(std::span<const uint32_t>(), bytes), 0u);
   EXPECT_EQ(bytes.size(), 9u);
+
+  // Elements that encode as nothing are counted and add no bytes, in an array too: its header
+  // and a red zone of zero length.
+  const std::vector<Empty> empties(3);
+  EXPECT_EQ(poke_extend_vec(empties, bytes), 3u);
+  EXPECT_EQ(bytes.size(), 9u);
+  Bytes array;
+  poke_aux_array(empties, array);
+  EXPECT_EQ(array, (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(AuxArrayTest, LayoutIsByteSizeCountElementsAndRedZone) {
