@@ -42,10 +42,11 @@ uint8_t vexil_image_descriptor_get_format(VexilImageDescriptor* descriptor) noex
 }
 
 void vexil_image_descriptor_set_format(VexilImageDescriptor* descriptor, uint8_t format) noexcept {
-  if (!vexil::api::is_valid_image_format(format)) {
-    return report_bad_enum("vexil_image_descriptor_set_format", format, "an image format");
-  }
+  // The handle first: a null one is silent and an empty one reports itself, whatever the byte.
   boxed(descriptor).with_not_null([&](ImageDescriptor& d) {
+    if (!vexil::api::is_valid_image_format(format)) {
+      return report_bad_enum("vexil_image_descriptor_set_format", format, "an image format");
+    }
     d.format = static_cast<ImageFormat>(format);
   });
 }

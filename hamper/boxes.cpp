@@ -15,8 +15,8 @@ constexpr std::size_t kMallocAlign = 16;
 }  // namespace
 
 void report_misuse(std::string_view message) {
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
+  // One stdio call per line, so that reports from different threads never interleave.
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
 }
 

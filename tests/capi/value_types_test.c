@@ -441,6 +441,17 @@ static uint64_t descriptor_bad_format_refused(void) {
   return r;
 }
 
+/* The handle is examined before the byte: a null handle stays silent whatever the byte, and an
+ * empty cell reports itself, not the byte. */
+static uint64_t descriptor_set_format_checks_handle_first(void) {
+  VexilImageDescriptor* d = empty_cell();
+  vexil_image_descriptor_set_format(NULL, 9);
+  vexil_image_descriptor_set_format(d, 0);
+  vexil_image_descriptor_set_format(d, VEXIL_IMAGE_FORMAT_R8);
+  vexil_image_descriptor_drop(d);
+  return 1;
+}
+
 static uint64_t descriptor_null_defaults(void) {
   vexil_image_descriptor_set_stride(NULL, 4);
   vexil_image_descriptor_drop(NULL);
@@ -667,6 +678,8 @@ static const Case kCases[] = {
     {"descriptor refuses bytes that are no format", descriptor_bad_format_refused, 8,
      "vexil_image_descriptor_set_format: 9 is not an image format\n"
      "vexil_image_descriptor_set_format: 0 is not an image format\n"},
+    {"descriptor set_format checks the handle before the byte",
+     descriptor_set_format_checks_handle_first, 1, EMPTY_LINE EMPTY_LINE},
     {"descriptor null handle gives defaults", descriptor_null_defaults, 80, ""},
     {"descriptor empty cell reports", descriptor_empty_reports, 8, EMPTY_LINE},
 

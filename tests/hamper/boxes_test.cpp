@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace hamper {
 namespace {
@@ -217,6 +218,29 @@ TEST(ValueBoxTest, ValueBlockHonoursOverAlignedTypes) {
   auto* small = ValueBox<uint8_t>::into_raw(uint8_t{0xAB});
   EXPECT_EQ(*small->value, 0xAB);
   ValueBoxPointer(small).drop();
+}
+
+// Distinct handles may be used from different threads: misuse reported at the same time must
+// still come out as whole lines.
+TEST(ValueBoxTest, MisuseFromTwoThreadsWritesWholeLines) {
+  constexpr int kPerThread = 2000;
+  auto misuse = [] {
+    for (int i = 0; i < kPerThread; ++i) ValueBoxPointer<int>(nullptr).with([](int&) {});
+  };
+  testing::internal::CaptureStderr();
+  std::thread a(misuse), b(misuse);
+  a.join();
+  b.join();
+  std::string written = testing::internal::GetCapturedStderr();
+
+  int lines = 0;
+  size_t start = 0;
+  for (size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
+    ASSERT_EQ(written.substr(start, end - start), kNullHandleMessage) << "line " << lines;
+    ++lines;
+  }
+  EXPECT_EQ(start, written.size());
+  EXPECT_EQ(lines, 2 * kPerThread);
 }
 
 TEST(ValueBoxDeathTest, WorkThatReplacesItsOwnValueIsFatal) {
