@@ -11,6 +11,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "vexil_api/src/messages.h"
+#include "vexil_api/src/transaction.h"
 
 namespace vexil {
 namespace {
@@ -76,6 +78,22 @@ TEST_F(LogRecorderTest, WritesOneStampedLinePerMessage) {
             "2026-12-19T13:05:02Z:0ms - ApiMsg::CloneApi\n"
             "2026-12-19T13:05:02Z:50ms - ApiMsg::CloneApi\n"
             "2026-12-19T13:05:02Z:999ms - ApiMsg::CloneApi\n");
+}
+
+TEST_F(LogRecorderTest, RecordsAReceivedUpdateWithItsTransactionForm) {
+  const fs::path path = dir_ / "msg.log";
+  auto recorder = LogRecorder::new_(path);
+  ASSERT_TRUE(recorder);
+  api::Transaction txn;
+  txn.set_root_pipeline(api::PipelineId{0, 1});
+  api::ApiMsg msg{api::ApiMsg::UpdateDocuments{{api::DocumentId{}}, {}}};
+  std::get<api::ApiMsg::UpdateDocuments>(msg.value).transactions.push_back(
+      std::move(txn).finalize().msg);
+  recorder->write_msg(0, RecordedApiMsg::from(msg));
+  EXPECT_EQ(read_file(path),
+            "2026-12-19T13:05:02Z:0ms - ApiMsg::UpdateDocuments\n"
+            "\tTransaction: threaded=true, genframe=false, invalidate=false, low_priority=false\n"
+            "\t\tSceneMsg::SetRootPipeline\n");
 }
 
 TEST_F(LogRecorderTest, TransactionsAddTheirOwnLinesWithoutBlankOnes) {

@@ -1,6 +1,7 @@
 #include "vexil/src/record.h"
 
 #include "base/log.h"
+#include "vexil_api/src/messages.h"
 
 #include <utility>
 
@@ -10,6 +11,16 @@ namespace {
 constexpr const char* kLogTarget = "vexil::record";
 
 }  // namespace
+
+RecordedApiMsg RecordedApiMsg::from(const api::ApiMsg& msg) {
+  RecordedApiMsg recorded{std::string(api::text_form(msg)), {}};
+  if (const auto* update = std::get_if<api::ApiMsg::UpdateDocuments>(&msg.value)) {
+    for (const api::TransactionMsg& txn : update->transactions) {
+      recorded.transactions.push_back(api::text_form(txn));
+    }
+  }
+  return recorded;
+}
 
 std::optional<std::string> api_recording_file_name(WallTime now) {
   auto stamp = format_local(now, "%Y%m%d_%H%M%S");

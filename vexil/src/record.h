@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace vexil::api {
+struct ApiMsg;
+}
+
 namespace vexil {
 
 // What a recorder is given for one received API message: the message's textual form ("ApiMsg::"
@@ -21,6 +25,9 @@ namespace vexil {
 struct RecordedApiMsg {
   std::string text;
   std::vector<std::string> transactions;
+
+  // The form of a received message; only UpdateDocuments carries transactions.
+  static RecordedApiMsg from(const api::ApiMsg& msg);
 };
 
 class ApiRecordingReceiver {
