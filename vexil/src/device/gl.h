@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "base/debug_form.h"
@@ -28,6 +29,18 @@
 namespace vexil {
 
 class ProgramCache;
+namespace gl {
+struct Texture;
+}
+struct RenderTargetInfo;
+struct DrawTarget;
+struct ReadTarget;
+struct PBO;
+class TextureUploader;
+struct VertexDescriptor;
+struct VAO;
+struct CustomVAO;
+struct VertexStream;
 
 inline constexpr std::string_view kDeviceLogTarget = "vexil::device::gl";
 
@@ -219,12 +232,72 @@ class Device {
   static gl::GLuint first_id(const std::vector<gl::GLuint>& ids, std::string_view what);
 
   // --- textures and framebuffers (texture.cpp) ---
+  // Trims a size above the limit (with an error line), allocates storage, and makes per-layer
+  // framebuffers for a render target; counts the bytes in GPU_BYTES_ALLOCATED.
+  gl::Texture create_texture(api::TextureTarget target, api::ImageFormat format, int32_t width,
+                             int32_t height, TextureFilter filter,
+                             std::optional<RenderTargetInfo> render_target, int32_t layer_count);
+  void delete_texture(gl::Texture texture);
+  // Fills the texture's plain or depth framebuffer list, one framebuffer per layer.
+  void init_fbos(gl::Texture& texture, bool with_depth);
+  // Binds on a unit; without a swizzle the call is skipped when the unit holds the id already.
+  void bind_texture_impl(size_t unit, gl::GLuint id, gl::GLenum target,
+                         std::optional<Swizzle> swizzle);
+  // Passes the swizzle only when it differs from the texture's active one.
+  void bind_texture(size_t unit, gl::Texture& texture, Swizzle swizzle);
+  void bind_draw_target(const DrawTarget& target);
+  void bind_read_target(const ReadTarget& target);
+  void clear_target(std::optional<std::array<float, 4>> color, std::optional<float> depth,
+                    std::optional<geom::DeviceIntRect> rect);
+  FBOId create_fbo_for_external_texture(gl::GLuint texture_id);
+  void blit_render_target(const ReadTarget& src, geom::DeviceIntRect src_rect,
+                          const DrawTarget& dst, geom::DeviceIntRect dst_rect,
+                          TextureFilter filter);
+  // Copies every layer of `src` into `dst`, for growing a texture.
+  void blit_renderable_texture(gl::Texture& dst, gl::Texture& src);
+  // Textures of this size holding the shared depth buffer; 0 when there is none.
+  uint32_t depth_target_ref_count(geom::DeviceIntSize size) const;
 
   // --- programs (program.cpp) ---
 
   // --- vertex arrays (vertex_array.cpp) ---
+  // Over three new buffers (index, main vertex, instance) that the array owns.
+  VAO create_vao(const VertexDescriptor& descriptor);
+  // Per-vertex attributes read `main_vbo_id`, per-instance ones `instance_vbo_id` once per
+  // instance; `ibo_id` becomes the array's index buffer. The new array stays bound.
+  VAO create_vao_with_vbos(const VertexDescriptor& descriptor, gl::GLuint main_vbo_id,
+                           gl::GLuint instance_vbo_id, gl::GLuint ibo_id,
+                           bool owns_vertices_and_indices);
+  // Locations count up from 0 across the streams in order; nothing is instanced.
+  CustomVAO create_custom_vao(std::span<const VertexStream> streams);
+  void bind_vao(const VAO& vao);
+  void bind_custom_vao(const CustomVAO& vao);
+  // Each binds the array, then replaces the whole contents of one of its buffers.
+  void update_vao_indices(const VAO& vao, std::span<const uint8_t> indices, BufferUsageHint hint);
+  void update_vao_main_vertices(const VAO& vao, std::span<const uint8_t> vertices,
+                                BufferUsageHint hint);
+  // `instances` holds whole records of the array's instance stride.
+  void update_vao_instances(const VAO& vao, std::span<const uint8_t> instances,
+                            BufferUsageHint hint);
+  // The array, its instance buffer and, when it owns them, its index and main vertex buffers.
+  void delete_vao(VAO vao);
+  // Only the array: the streams' buffers belong to the caller.
+  void delete_custom_vao(CustomVAO vao);
 
   // --- uploads and pixel buffers (upload.cpp) ---
+  // Starts an upload of `upload_size` staged bytes in all (the sum of the rectangles'
+  // destination sizes); fatal for 0.
+  TextureUploader upload_texture(gl::Texture& texture, const PBO& pbo, size_t upload_size);
+  // Replaces level 0 of every layer from memory.
+  void upload_texture_immediate(gl::Texture& texture, std::span<const uint8_t> pixels);
+  // One generated buffer, for uploads (sized per upload).
+  PBO create_pbo();
+  // A pixel-pack buffer of `size` bytes, for read-back.
+  PBO create_pbo_with_size(size_t size);
+  void delete_pbo(PBO pbo);
+  // Starts an asynchronous read of `rect` into the buffer at offset 0.
+  void read_pixels_into_pbo(const ReadTarget& target, geom::DeviceIntRect rect,
+                            api::ImageFormat format, const PBO& pbo);
 
  private:
   Device() = default;

@@ -10,6 +10,10 @@
 
 namespace vexil {
 
+namespace gl {
+class GlFunctionTable;
+}
+
 // The value is the kind's index; the GL type and how the shader reads it are in the comments.
 enum class VertexAttributeKind : uint8_t {
   F32 = 0,      // GL_FLOAT, float
@@ -69,6 +73,11 @@ constexpr uint32_t vertex_attribute_offset(std::span<const VertexAttribute> attr
 struct VertexDescriptor {
   std::span<const VertexAttribute> vertex_attributes;
   std::span<const VertexAttribute> instance_attributes;
+
+  // Points `attributes` (locations `first` onwards, in order) at `buffer`, which stays bound to
+  // GL_ARRAY_BUFFER. Defined with the vertex arrays (vertex_array.cpp).
+  static void bind_attributes(std::span<const VertexAttribute> attributes, uint32_t first,
+                              uint32_t divisor, gl::GlFunctionTable& gl, uint32_t buffer);
 };
 
 enum class VertexArrayKind : uint8_t {
