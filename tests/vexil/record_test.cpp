@@ -71,13 +71,13 @@ TEST_F(LogRecorderTest, WritesOneStampedLinePerMessage) {
   for (int64_t ms : {5, 0, 50, 999}) {
     clock_.set_wall(WallTime::from_unix_ms(kStampSeconds * 1000 + ms) +
                     std::chrono::nanoseconds(999'999));
-    recorder->write_msg(7, RecordedApiMsg{"ApiMsg::CloneApi", {}});
+    recorder->write_msg(7, api::ApiMsg{api::ApiMsg::WakeUp{}});
   }
   EXPECT_EQ(read_file(path),
-            "2026-12-19T13:05:02Z:5ms - ApiMsg::CloneApi\n"
-            "2026-12-19T13:05:02Z:0ms - ApiMsg::CloneApi\n"
-            "2026-12-19T13:05:02Z:50ms - ApiMsg::CloneApi\n"
-            "2026-12-19T13:05:02Z:999ms - ApiMsg::CloneApi\n");
+            "2026-12-19T13:05:02Z:5ms - ApiMsg::WakeUp\n"
+            "2026-12-19T13:05:02Z:0ms - ApiMsg::WakeUp\n"
+            "2026-12-19T13:05:02Z:50ms - ApiMsg::WakeUp\n"
+            "2026-12-19T13:05:02Z:999ms - ApiMsg::WakeUp\n");
 }
 
 TEST_F(LogRecorderTest, RecordsAReceivedUpdateWithItsTransactionForm) {
@@ -89,7 +89,7 @@ TEST_F(LogRecorderTest, RecordsAReceivedUpdateWithItsTransactionForm) {
   api::ApiMsg msg{api::ApiMsg::UpdateDocuments{{api::DocumentId{}}, {}}};
   std::get<api::ApiMsg::UpdateDocuments>(msg.value).transactions.push_back(
       std::move(txn).finalize().msg);
-  recorder->write_msg(0, RecordedApiMsg::from(msg));
+  recorder->write_msg(0, msg);
   EXPECT_EQ(read_file(path),
             "2026-12-19T13:05:02Z:0ms - ApiMsg::UpdateDocuments\n"
             "\tTransaction: threaded=true, genframe=false, invalidate=false, low_priority=false\n"
@@ -101,7 +101,7 @@ TEST_F(LogRecorderTest, TransactionsAddTheirOwnLinesWithoutBlankOnes) {
   auto recorder = LogRecorder::new_(path);
   ASSERT_TRUE(recorder);
   const std::string header = "threaded=true, genframe=true, invalidate=false, low_priority=false\n";
-  recorder->write_msg(0, RecordedApiMsg{"ApiMsg::UpdateDocuments", {header, header}});
+  recorder->write_recorded(RecordedApiMsg{"ApiMsg::UpdateDocuments", {header, header}});
   const std::string two = read_file(path);
   // The message's line and one line per transaction.
   EXPECT_EQ(count_lines(two), 3u);
@@ -112,11 +112,32 @@ TEST_F(LogRecorderTest, TransactionsAddTheirOwnLinesWithoutBlankOnes) {
 
   // A transaction with operations spans one more line per operation; a form without a final line
   // break still gets one.
-  recorder->write_msg(0, RecordedApiMsg{"ApiMsg::UpdateDocuments",
-                                        {header + "\t\tSceneMsg::SetRootPipeline\n", "bare"}});
+  recorder->write_recorded(RecordedApiMsg{
+      "ApiMsg::UpdateDocuments", {header + "\t\tSceneMsg::SetRootPipeline\n", "bare"}});
   const std::string all = read_file(path);
   EXPECT_EQ(count_lines(all), 3u + 4u);
   EXPECT_TRUE(all.ends_with("\tTransaction: bare\n"));
+}
+
+// A recorder that the host installs sees the received message itself and the frame number.
+TEST(ApiRecordingReceiverTest, ReceivesTheMessageAndTheFrameNumber) {
+  struct Seen : ApiRecordingReceiver {
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    void write_msg(uint32_t frame, const api::ApiMsg& msg) override {
+      const auto* update = std::get_if<api::ApiMsg::UpdateDocuments>(&msg.value);
+      messages.emplace_back(frame, fmt::format("{} docs={}", msg,
+                                               update ? update->document_ids.size() : 0));
+    }
+    void record_payload(uint32_t, std::span<const uint8_t>) override {}
+  };
+  Seen seen;
+  ApiRecordingReceiver& receiver = seen;
+  receiver.write_msg(3, api::ApiMsg{api::ApiMsg::ShutDown{}});
+  receiver.write_msg(4, api::ApiMsg{api::ApiMsg::UpdateDocuments{
+                            {api::DocumentId{}, api::DocumentId{api::IdNamespace{1}, 2}}, {}}});
+  EXPECT_EQ(seen.messages, (std::vector<std::pair<uint32_t, std::string>>{
+                               {3, "ApiMsg::ShutDown docs=0"},
+                               {4, "ApiMsg::UpdateDocuments docs=2"}}));
 }
 
 TEST_F(LogRecorderTest, OpeningTruncatesAnExistingFile) {
@@ -141,8 +162,8 @@ TEST_F(LogRecorderTest, AFailedWriteStopsRecordingWithOneWarning) {
   auto recorder = LogRecorder::new_("/dev/full");
   if (!recorder) GTEST_SKIP() << "/dev/full is not available";
   log::CaptureSink sink(log::Level::Warn);
-  recorder->write_msg(0, RecordedApiMsg{"ApiMsg::CloneApi", {}});
-  recorder->write_msg(0, RecordedApiMsg{"ApiMsg::WakeUp", {}});
+  recorder->write_msg(0, api::ApiMsg{api::ApiMsg::WakeUp{}});
+  recorder->write_msg(0, api::ApiMsg{api::ApiMsg::MemoryPressure{}});
   EXPECT_TRUE(recorder->failed());
   const auto messages = sink.messages("vexil::record");
   ASSERT_EQ(messages.size(), 1u);

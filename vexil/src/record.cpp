@@ -34,7 +34,12 @@ std::unique_ptr<LogRecorder> LogRecorder::new_(const std::filesystem::path& path
   return std::make_unique<LogRecorder>(OpenFile{std::move(file)}, path);
 }
 
-void LogRecorder::write_msg(uint32_t /*frame*/, const RecordedApiMsg& msg) {
+void LogRecorder::write_msg(uint32_t /*frame*/, const api::ApiMsg& msg) {
+  if (failed_) return;
+  write_recorded(RecordedApiMsg::from(msg));
+}
+
+void LogRecorder::write_recorded(const RecordedApiMsg& msg) {
   if (failed_) return;
   const WallTime now = wall_now();
   std::string text = rfc3339_utc(now);

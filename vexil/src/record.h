@@ -19,7 +19,7 @@ struct ApiMsg;
 
 namespace vexil {
 
-// What a recorder is given for one received API message: the message's textual form ("ApiMsg::"
+// The text the log file holds for one received API message: the message's textual form ("ApiMsg::"
 // and the variant name) and, for a message that carries transactions, the textual form of each
 // transaction in order (each may span several lines and end in a line break).
 struct RecordedApiMsg {
@@ -33,8 +33,8 @@ struct RecordedApiMsg {
 class ApiRecordingReceiver {
  public:
   virtual ~ApiRecordingReceiver() = default;
-  // Called for every API message as soon as it is received, before it is handled.
-  virtual void write_msg(uint32_t frame, const RecordedApiMsg& msg) = 0;
+  // Called with every API message as soon as it is received, before it is handled.
+  virtual void write_msg(uint32_t frame, const api::ApiMsg& msg) = 0;
   // Called with the byte form of every payload the backend reads.
   virtual void record_payload(uint32_t frame, std::span<const uint8_t> payload) = 0;
 };
@@ -53,7 +53,9 @@ class LogRecorder final : public ApiRecordingReceiver {
   // "<UTC time to the second>Z:<milliseconds>ms - <message>", then one
   // "\tTransaction: <form>" line per transaction. The frame number is not used. A failed write
   // stops the recording with one warning; later messages are dropped.
-  void write_msg(uint32_t frame, const RecordedApiMsg& msg) override;
+  void write_msg(uint32_t frame, const api::ApiMsg& msg) override;
+  // The same lines for a message already turned into text.
+  void write_recorded(const RecordedApiMsg& msg);
   // Payloads are not recorded in the text file.
   void record_payload(uint32_t frame, std::span<const uint8_t> payload) override;
 
