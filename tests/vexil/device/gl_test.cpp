@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/death/exact_text.h"
 #include "tests/support/gl/fake_gl.h"
 #include "tests/support/gl/recording_gl.h"
 #include "vexil/src/device/program_cache.h"
+#include "vexil/src/device/texture.h"
 
 namespace vexil {
 namespace {
@@ -609,6 +611,56 @@ TEST_F(DeviceFrames, ForgetBindingsMakesTheNextBindsReachGl) {
   EXPECT_THAT(f_.recorder->texts(),
               ElementsAre("bind_vertex_array(4)", "bind_framebuffer(36008, 8)",
                           "bind_framebuffer(36009, 8)"));
+}
+
+// Foreign code may have bound its own objects where the cache last saw id 0 (the host's usual
+// framebuffer): after forgetting, binding 0 must reach GL too, once.
+TEST_F(DeviceFrames, ForgetBindingsAlsoRebindsIdZero) {
+  f_.fake->integers[gl::READ_FRAMEBUFFER_BINDING] = 0;
+  f_.fake->integers[gl::DRAW_FRAMEBUFFER_BINDING] = 0;
+  device_.begin_frame();
+  device_.forget_bindings();
+  f_.recorder->clear();
+  for (int i = 0; i < 2; ++i) {
+    device_.bind_vertex_array_id(0);
+    device_.reset_read_target();
+    device_.reset_draw_target();
+  }
+  EXPECT_THAT(f_.recorder->texts(),
+              ElementsAre("bind_vertex_array(0)", "bind_framebuffer(36008, 0)",
+                          "bind_framebuffer(36009, 0)"));
+
+  // begin_frame reads the real bindings back, so nothing is unknown afterwards.
+  device_.forget_bindings();
+  device_.begin_frame();
+  f_.recorder->clear();
+  device_.bind_vertex_array_id(0);
+  device_.reset_read_target();
+  device_.reset_draw_target();
+  EXPECT_TRUE(f_.recorder->calls().empty());
+}
+
+using DeviceFramesDeathTest = DeviceFrames;
+
+TEST_F(DeviceFramesDeathTest, DepthOnATargetWithoutDepthIsFatal) {
+  struct Case {
+    void (Device::*enable)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {&Device::enable_depth, "Enabling depth test without depth target"},
+      {&Device::enable_depth_write, "Enabling depth write without depth target"},
+  };
+  for (const Case& c : cases) {
+    device_.begin_frame();
+    device_.bind_draw_target(DrawTarget{DrawTarget::External{FBOId{9}, {4, 4}}});
+    EXPECT_DEATH((device_.*c.enable)(), vx_test::exact(c.message));
+    // Back on the host framebuffer depth is available again.
+    device_.end_frame();
+    f_.recorder->clear();
+    (device_.*c.enable)();
+    EXPECT_EQ(f_.recorder->calls().size(), 1u);
+  }
 }
 
 TEST_F(DeviceFrames, DepthTestAndWritesOnTheHostFramebuffer) {

@@ -232,10 +232,13 @@ uint64_t Device::begin_frame() {
   program_mode_id_ = -1;
   gl.use_program(0);
   bound_vao_ = 0;
+  vao_unknown_ = false;
   gl.bind_vertex_array(0);
 
   bound_read_fbo_ = default_read_fbo_;
   bound_draw_fbo_ = default_draw_fbo_;
+  read_fbo_unknown_ = false;
+  draw_fbo_unknown_ = false;
 
   gl.pixel_store_i(gl::UNPACK_ALIGNMENT, 1);
   gl.bind_buffer(gl::PIXEL_UNPACK_BUFFER, 0);
@@ -276,21 +279,24 @@ void Device::bind_program_id(gl::GLuint program, gl::GLint mode_location) {
 }
 
 void Device::bind_vertex_array_id(gl::GLuint vao) {
-  if (bound_vao_ == vao) return;
+  if (bound_vao_ == vao && !vao_unknown_) return;
   gl_->bind_vertex_array(vao);
   bound_vao_ = vao;
+  vao_unknown_ = false;
 }
 
 void Device::bind_read_framebuffer(FBOId fbo) {
-  if (bound_read_fbo_ == fbo) return;
+  if (bound_read_fbo_ == fbo && !read_fbo_unknown_) return;
   gl_->bind_framebuffer(gl::READ_FRAMEBUFFER, fbo.value);
   bound_read_fbo_ = fbo;
+  read_fbo_unknown_ = false;
 }
 
 void Device::bind_draw_framebuffer(FBOId fbo) {
-  if (bound_draw_fbo_ == fbo) return;
+  if (bound_draw_fbo_ == fbo && !draw_fbo_unknown_) return;
   gl_->bind_framebuffer(gl::DRAW_FRAMEBUFFER, fbo.value);
   bound_draw_fbo_ = fbo;
+  draw_fbo_unknown_ = false;
 }
 
 void Device::reset_draw_target() {
@@ -315,6 +321,9 @@ void Device::forget_bindings() {
   bound_vao_ = 0;
   bound_read_fbo_ = FBOId{};
   bound_draw_fbo_ = FBOId{};
+  vao_unknown_ = true;
+  read_fbo_unknown_ = true;
+  draw_fbo_unknown_ = true;
 }
 
 gl::GLuint Device::first_id(const std::vector<gl::GLuint>& ids, std::string_view what) {

@@ -38,6 +38,12 @@ struct ReadTarget;
 struct PBO;
 class TextureUploader;
 struct VertexDescriptor;
+struct Program;
+struct ShaderError;
+struct ShaderSampler;
+namespace build {
+enum class GlslVersion : uint8_t;
+}
 struct VAO;
 struct CustomVAO;
 struct VertexStream;
@@ -215,7 +221,8 @@ class Device {
   void enable_depth();
   void enable_depth_write();
   // After foreign code may have changed GL state: forget textures, vertex array and
-  // framebuffers without any GL call.
+  // framebuffers without any GL call. The next vertex-array and framebuffer binds reach GL even
+  // for id 0, which the foreign code may have replaced.
   void forget_bindings();
 
   gl::GLuint bound_program() const { return bound_program_; }
@@ -259,6 +266,37 @@ class Device {
   uint32_t depth_target_ref_count(geom::DeviceIntSize size) const;
 
   // --- programs (program.cpp) ---
+  // A new program object for the built-in source `base_name` with the feature text `features`;
+  // loads the program cache's binary for its digest when there is one. Nothing is compiled. An
+  // unknown name is fatal.
+  Program create_program(std::string_view base_name, std::string features);
+  // Accepts the loaded (or observer-provided) binary when the driver links it, else compiles both
+  // stages, binds the descriptor's attributes to locations 0.. (per-vertex ones first) and links.
+  // Then looks up "uTransform" and "uMode". Linking an initialised program is fatal.
+  std::optional<ShaderError> link_program(Program& program, const VertexDescriptor& descriptor);
+  // Compiles one stage; `name` is the program's name in log lines and errors. A failed shader
+  // object is deleted.
+  static std::variant<gl::GLuint, ShaderError> compile_shader(gl::GlFunctionTable& gl,
+                                                              std::string_view name,
+                                                              gl::GLenum shader_type,
+                                                              std::string_view source,
+                                                              bool requires_null_terminated);
+  // Makes `program` current (skipped when it already is) with its "uMode" as the mode location.
+  void bind_program(const Program& program);
+  // `program` must be the bound program. Sets each sampler the program declares to its unit and
+  // skips the others.
+  void bind_shader_samplers(const Program& program, std::span<const ShaderSampler> samplers);
+  // -1 for a name the program does not declare.
+  gl::GLint get_uniform_location(const Program& program, std::string_view name);
+  // Uploads the projection to "uTransform" of the bound `program`: 16 floats, row-major as
+  // stored, transposition off.
+  void set_uniforms(const Program& program, std::span<const float, 16> transform);
+  // Sets "uMode" of the bound program; nothing while no bound program declares it.
+  void switch_mode(int32_t mode);
+  // Frees the program object (nothing for one a failed link has deleted already).
+  void delete_program(Program& program);
+  // GLSL 150 on desktop GL, GLSL ES 3.00 on GL ES.
+  build::GlslVersion glsl_version() const;
 
   // --- vertex arrays (vertex_array.cpp) ---
   // Over three new buffers (index, main vertex, instance) that the array owns.
@@ -333,6 +371,10 @@ class Device {
   FBOId default_read_fbo_;
   FBOId default_draw_fbo_;
   bool depth_available_ = true;
+  // Set by forget_bindings until the next bind (or begin_frame): GL may hold anything there.
+  bool vao_unknown_ = false;
+  bool read_fbo_unknown_ = false;
+  bool draw_fbo_unknown_ = false;
 
   bool inside_frame_ = false;
   uint64_t frame_id_ = 0;
