@@ -378,6 +378,39 @@ TEST(DeviceTextureDeathTest, FatalTextsWithoutArrayLayerBlits) {
                "Blit workaround buffer has not been initialized.");
 }
 
+TEST(DeviceTextureDeathTest, DepthIsFatalOnDrawTargetsWithoutDepth) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RecordingFake f = storage_fake();
+  Device device = fake_device(f);
+  gl::Texture texture = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 8, 8,
+                                              TextureFilter::Linear, RenderTargetInfo{true}, 2);
+  struct Case {
+    const char* name;
+    DrawTarget target;
+  };
+  const Case without_depth[] = {
+      {"layer without depth", DrawTarget::from_texture(texture, 1, false)},
+      {"external", DrawTarget{DrawTarget::External{FBOId{7}, {8, 8}}}},
+  };
+  for (const Case& c : without_depth) {
+    SCOPED_TRACE(c.name);
+    device.bind_draw_target(c.target);
+    EXPECT_DEATH(device.enable_depth(), "Enabling depth test without depth target");
+    EXPECT_DEATH(device.enable_depth_write(), "Enabling depth write without depth target");
+  }
+
+  // The same layer through its depth framebuffer, and the host's framebuffer, allow both.
+  for (DrawTarget target : {DrawTarget::from_texture(texture, 1, true),
+                            DrawTarget{DrawTarget::Default{{{0, 0}, {8, 8}}, {8, 8}, false}}}) {
+    device.bind_draw_target(target);
+    f.recorder->clear();
+    device.enable_depth();
+    device.enable_depth_write();
+    EXPECT_THAT(f.recorder->texts(), ElementsAre("enable(2929)", "depth_mask(1)"));
+  }
+  device.delete_texture(std::move(texture));
+}
+
 // --- on the real driver ---
 
 struct BlitPath {
@@ -497,6 +530,53 @@ TEST_P(TextureOnDriver, GrowingCopiesEveryLayerWithAndWithoutCopyImage) {
     device.delete_texture(std::move(big));
     device.end_frame();
   }
+}
+
+TEST_P(TextureOnDriver, ClearsAHostTextureThroughTheFramebufferMadeForIt) {
+  constexpr int32_t W = 8, H = 4;
+  // The host's texture, made and filled with GL directly.
+  gl::GLuint host_texture = gl().gen_textures(1).at(0);
+  gl().bind_texture(gl::TEXTURE_2D, host_texture);
+  std::vector<uint8_t> grey(W * H * 4, 0x40);
+  gl().tex_image_2d(gl::TEXTURE_2D, 0, static_cast<gl::GLint>(gl::RGBA8), W, H, 0, gl::RGBA,
+                    gl::UNSIGNED_BYTE, grey.data());
+  gl().bind_texture(gl::TEXTURE_2D, 0);
+  {
+    auto counting = std::make_shared<test::CountingGlTable>(shared_gl());
+    Device device = Device::create(counting, checked());
+    device.begin_frame();
+    FBOId before = device.bound_draw_framebuffer();
+    FBOId fbo = device.create_fbo_for_external_texture(host_texture);
+    EXPECT_NE(fbo, FBOId{0});
+    // The draw binding is put back, in GL and in the cache.
+    EXPECT_EQ(device.bound_draw_framebuffer(), before);
+    gl::GLint bound = -1;
+    gl().get_integer_v(gl::DRAW_FRAMEBUFFER_BINDING, std::span<gl::GLint>(&bound, 1));
+    EXPECT_EQ(static_cast<gl::GLuint>(bound), before.value);
+
+    device.bind_draw_target(DrawTarget{DrawTarget::External{fbo, {W, H}}});
+    device.clear_target(ClearColor{1, 0, 1, 1}, std::nullopt, geom::DeviceIntRect{{1, 1}, {3, 2}});
+
+    std::vector<uint8_t> pixels(W * H * 4);
+    device.bind_read_target(ReadTarget{ReadTarget::External{fbo}});
+    gl().read_pixels_into_buffer(0, 0, W, H, gl::RGBA, gl::UNSIGNED_BYTE, pixels);
+    for (int32_t y = 0; y < H; ++y) {
+      for (int32_t x = 0; x < W; ++x) {
+        bool cleared = x >= 1 && x < 4 && y >= 1 && y < 3;
+        std::vector<uint8_t> want = cleared ? std::vector<uint8_t>{255, 0, 255, 255}
+                                            : std::vector<uint8_t>{0x40, 0x40, 0x40, 0x40};
+        const uint8_t* p = &pixels[static_cast<size_t>(y * W + x) * 4];
+        ASSERT_EQ(std::vector<uint8_t>(p, p + 4), want) << "at " << x << "," << y;
+      }
+    }
+
+    device.reset_draw_target();
+    device.reset_read_target();
+    counting->delete_framebuffers(std::span<const gl::GLuint>(&fbo.value, 1));
+    device.end_frame();
+    EXPECT_EQ(counting->describe_live(), "none");
+  }
+  gl().delete_textures(std::span<const gl::GLuint>(&host_texture, 1));
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(TextureOnDriver);

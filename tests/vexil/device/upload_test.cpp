@@ -394,8 +394,11 @@ TEST_P(UploadOnDriver, CroppedUploadsLandUnskewedInEveryMode) {
   constexpr int32_t SW = 12, SH = 6, SX = -2, SY = -1;
   std::vector<uint8_t> source = pattern(SW * SH * 4);
   for (const Mode& mode : modes) {
+    // No stride, padded rows, and rows padded by less than a pixel (GL's row length counts
+    // whole pixels, so that one cannot go to GL as it stands).
     for (std::optional<int32_t> stride :
-         {std::optional<int32_t>{}, std::optional<int32_t>{SW * 4 + 4}}) {
+         {std::optional<int32_t>{}, std::optional<int32_t>{SW * 4 + 4},
+          std::optional<int32_t>{SW * 4 + 3}}) {
       SCOPED_TRACE(fmt::format("{}, stride {}", mode.name, stride.value_or(0)));
       auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
       if (mode.renderer) spoof->spoof_string(gl::RENDERER, mode.renderer);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -23,6 +24,20 @@ std::span<uint8_t> map_unpack_buffer(gl::GlFunctionTable& gl, size_t size, Buffe
     return {};
   }
   return {static_cast<uint8_t*>(mapped), size};
+}
+
+// Copies `rows` rows of `width_bytes` from `in` (rows `in_stride` apart) to `out` (rows
+// `out_stride` apart), in one piece when the strides match. Padding in `out` is left as it is.
+void copy_rows(uint8_t* out, size_t out_stride, const uint8_t* in, size_t in_stride,
+               size_t width_bytes, size_t rows) {
+  if (rows == 0) return;
+  if (in_stride == out_stride) {
+    std::memcpy(out, in, (rows - 1) * in_stride + width_bytes);
+    return;
+  }
+  for (size_t y = 0; y < rows; ++y) {
+    std::memcpy(out + y * out_stride, in + y * in_stride, width_bytes);
+  }
 }
 
 }  // namespace
@@ -172,7 +187,7 @@ size_t TextureUploader::upload_bytes(geom::DeviceIntRect rect, int32_t layer_ind
   size_t src_start = static_cast<size_t>(crop.origin.y - rect.origin.y) * src_stride +
                      static_cast<size_t>(crop.origin.x - rect.origin.x) * bpp;
   size_t width_bytes = static_cast<size_t>(crop.size.width) * bpp;
-  size_t cropped_src_size = (static_cast<size_t>(crop.size.height) - 1) * src_stride + width_bytes;
+  size_t rows = static_cast<size_t>(crop.size.height);
 
   Device& device = *target_.device;
   UploadLayout dst = destination_layout(crop.size, texture.format, device.optimal_pbo_stride());
@@ -198,8 +213,18 @@ size_t TextureUploader::upload_bytes(geom::DeviceIntRect rect, int32_t layer_ind
     if (!chunk_stride && crop.size.width != rect.size.width) {
       chunk_stride = static_cast<int32_t>(src_stride);
     }
-    UploadChunk chunk{crop, layer_index, chunk_stride,
-                      reinterpret_cast<uintptr_t>(data.data() + src_start), format_override};
+    const uint8_t* source = data.data() + src_start;
+    // GL's row length counts whole pixels, so a stride that is not a whole number of pixels
+    // cannot be described to it: such rows are packed tightly into scratch memory first.
+    std::vector<uint8_t> scratch;
+    if (src_stride % bpp != 0) {
+      scratch.resize(rows * width_bytes);
+      copy_rows(scratch.data(), width_bytes, source, src_stride, width_bytes, rows);
+      source = scratch.data();
+      chunk_stride = static_cast<int32_t>(width_bytes);
+    }
+    UploadChunk chunk{crop, layer_index, chunk_stride, reinterpret_cast<uintptr_t>(source),
+                      format_override};
     target_.update_impl(chunk, false);
     return dst.size;
   }
@@ -212,15 +237,8 @@ size_t TextureUploader::upload_bytes(geom::DeviceIntRect rect, int32_t layer_ind
   }
   if (buffer->size_used_ + dst.size > buffer->size_allocated_) fatal("PixelBuffer is too small");
 
-  uint8_t* out = buffer->mapping_.data() + buffer->size_used_;
-  const uint8_t* in = data.data() + src_start;
-  if (src_stride == dst.stride) {
-    std::memcpy(out, in, cropped_src_size);
-  } else {
-    for (size_t y = 0; y < static_cast<size_t>(crop.size.height); ++y) {
-      std::memcpy(out + y * dst.stride, in + y * src_stride, width_bytes);
-    }
-  }
+  copy_rows(buffer->mapping_.data() + buffer->size_used_, dst.stride, data.data() + src_start,
+            src_stride, width_bytes, rows);
   buffer->chunks_.push_back(UploadChunk{crop, layer_index, static_cast<int32_t>(dst.stride),
                                         buffer->size_used_, format_override});
   buffer->size_used_ += dst.size;
