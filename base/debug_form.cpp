@@ -10,8 +10,8 @@ std::string float_debug_text(double value, bool is_f32) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // fmt's "{}" gives the shortest digits that read back exactly; re-lay them out so that the
   // exponent form is used only below 1e-4 or from 1e16 up, and a plain number always has a point.
-  std::string shortest = is_f32 ? fmt::format("{}", static_cast<float>(value))
-                                 : fmt::format("{}", value);
+  std::string shortest =
+      is_f32 ? fmt::format("{}", static_cast<float>(value)) : fmt::format("{}", value);
   std::string sign;
   std::string_view s(shortest);
   if (!s.empty() && s[0] == '-') {
@@ -23,8 +23,10 @@ std::string float_debug_text(double value, bool is_f32) {
   int point = -1;
   size_t i = 0;
   for (; i < s.size() && s[i] != 'e'; ++i) {
-    if (s[i] == '.') point = static_cast<int>(digits.size());
-    else digits.push_back(s[i]);
+    if (s[i] == '.')
+      point = static_cast<int>(digits.size());
+    else
+      digits.push_back(s[i]);
   }
   if (point < 0) point = static_cast<int>(digits.size());
   if (i < s.size()) exponent = std::atoi(std::string(s.substr(i + 1)).c_str());

@@ -43,11 +43,13 @@ class DebugOut {
 std::string float_debug_text(double value, bool is_f32);
 
 template <typename T>
-concept HasMemberDebug = requires(const T& t, DebugOut& o) { t.debug_fmt(o); };
+concept HasMemberDebug = requires(const T& t, DebugOut& o) {
+  t.debug_fmt(o);
+};
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void debug_fmt(DebugOut& out, T value) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void debug_fmt(DebugOut& out, T value) {
   out.write(fmt::format("{}", value));
 }
 inline void debug_fmt(DebugOut& out, bool value) { out.write(value ? "true" : "false"); }
@@ -174,8 +176,10 @@ void debug_fmt(DebugOut& out, const std::pair<A, B>& value) {
 }
 template <typename T>
 void debug_fmt(DebugOut& out, const std::unique_ptr<T>& value) {
-  if (value) debug_fmt(out, *value);
-  else out.write("None");
+  if (value)
+    debug_fmt(out, *value);
+  else
+    out.write("None");
 }
 template <typename... Ts>
 void debug_fmt(DebugOut& out, const std::variant<Ts...>& value) {

@@ -24,11 +24,11 @@ template <typename... Args>
   } while (0)
 
 // Equality assertion that prints both sides with their plain text forms.
-#define VX_ASSERT_EQ(left, right)                                                         \
-  do {                                                                                    \
-    const auto& vx_l_ = (left);                                                           \
-    const auto& vx_r_ = (right);                                                          \
-    if (!(vx_l_ == vx_r_))                                                                \
-      ::vexil::fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", \
-                      vx_l_, vx_r_);                                                      \
+#define VX_ASSERT_EQ(left, right)                                                                \
+  do {                                                                                           \
+    const auto& vx_l_ = (left);                                                                  \
+    const auto& vx_r_ = (right);                                                                 \
+    if (!(vx_l_ == vx_r_))                                                                       \
+      ::vexil::fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", vx_l_, \
+                      vx_r_);                                                                    \
   } while (0)

@@ -27,9 +27,7 @@ class Hasher {
  public:
   static constexpr uint64_t kSeed = 0x517cc1b727220a95ULL;
 
-  constexpr void write_u64(uint64_t word) {
-    state_ = (std::rotl(state_, 5) ^ word) * kSeed;
-  }
+  constexpr void write_u64(uint64_t word) { state_ = (std::rotl(state_, 5) ^ word) * kSeed; }
   constexpr uint64_t finish() const { return state_; }
 
  private:
@@ -37,10 +35,12 @@ class Hasher {
 };
 
 template <typename T>
-concept HasMemberHash = requires(const T& t, Hasher& h) { t.hash(h); };
+concept HasMemberHash = requires(const T& t, Hasher& h) {
+  t.hash(h);
+};
 
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 constexpr void vx_hash(Hasher& h, T value) {
   if constexpr (std::is_signed_v<T>)
     h.write_u64(static_cast<uint64_t>(static_cast<int64_t>(value)));
@@ -49,7 +49,7 @@ constexpr void vx_hash(Hasher& h, T value) {
 }
 
 template <typename T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 constexpr void vx_hash(Hasher& h, T value) {
   vx_hash(h, static_cast<std::underlying_type_t<T>>(value));
 }
@@ -119,7 +119,5 @@ using HashSet = absl::flat_hash_set<K, VxHash<K>>;
 }  // namespace vexil
 
 // Declares a member hash over the listed fields, in order.
-#define VX_HASH_FIELDS(...)                          \
-  void hash(::vexil::Hasher& vx_h_) const {          \
-    ::vexil::vx_hash_all(vx_h_, __VA_ARGS__);        \
-  }
+#define VX_HASH_FIELDS(...) \
+  void hash(::vexil::Hasher& vx_h_) const { ::vexil::vx_hash_all(vx_h_, __VA_ARGS__); }

@@ -21,7 +21,8 @@ bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message);
 
-// The most verbose level kept for every target (default Info, or VEXIL_LOG=error|warn|info|debug|trace).
+// The most verbose level kept for every target (default Info, or
+// VEXIL_LOG=error|warn|info|debug|trace).
 void set_max_level(Level level);
 Level max_level();
 
@@ -62,7 +63,8 @@ void logf(Level level, std::string_view target, fmt::format_string<Args...> form
 
 }  // namespace vexil::log
 
-#define VX_LOG(level, target, ...) ::vexil::log::logf(::vexil::log::Level::level, target, __VA_ARGS__)
+#define VX_LOG(level, target, ...) \
+  ::vexil::log::logf(::vexil::log::Level::level, target, __VA_ARGS__)
 #define VX_ERROR(target, ...) VX_LOG(Error, target, __VA_ARGS__)
 #define VX_WARN(target, ...) VX_LOG(Warn, target, __VA_ARGS__)
 #define VX_INFO(target, ...) VX_LOG(Info, target, __VA_ARGS__)

@@ -18,7 +18,11 @@ struct Content {
   float scale;
   std::optional<TileId> tile;
   void debug_fmt(DebugOut& out) const {
-    DebugStruct(out, "Content").field("opaque", opaque).field("scale", scale).field("tile", tile).finish();
+    DebugStruct(out, "Content")
+        .field("opaque", opaque)
+        .field("scale", scale)
+        .field("tile", tile)
+        .finish();
   }
 };
 
@@ -39,9 +43,12 @@ TEST(DebugForm, FloatsReadBackExactly) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0f, "1.0"},   {0.5f, "0.5"},       {1e-7f, "1e-7"},        {-2.0f, "-2.0"},
-      {0.0f, "0.0"},   {100.0f, "100.0"},   {0.1f, "0.1"},          {1e16f, "1e16"},
-      {0.0001f, "0.0001"}, {123456.79f, "123456.79"}, {1.5e-5f, "1.5e-5"},
+      {1.0f, "1.0"},       {0.5f, "0.5"},
+      {1e-7f, "1e-7"},     {-2.0f, "-2.0"},
+      {0.0f, "0.0"},       {100.0f, "100.0"},
+      {0.1f, "0.1"},       {1e16f, "1e16"},
+      {0.0001f, "0.0001"}, {123456.79f, "123456.79"},
+      {1.5e-5f, "1.5e-5"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.value), c.text) << c.text;
   EXPECT_EQ(debug_string(std::numeric_limits<float>::quiet_NaN()), "NaN");

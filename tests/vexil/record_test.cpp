@@ -112,8 +112,8 @@ TEST_F(LogRecorderTest, TransactionsAddTheirOwnLinesWithoutBlankOnes) {
 
   // A transaction with operations spans one more line per operation; a form without a final line
   // break still gets one.
-  recorder->write_recorded(RecordedApiMsg{
-      "ApiMsg::UpdateDocuments", {header + "\t\tSceneMsg::SetRootPipeline\n", "bare"}});
+  recorder->write_recorded(RecordedApiMsg{"ApiMsg::UpdateDocuments",
+                                          {header + "\t\tSceneMsg::SetRootPipeline\n", "bare"}});
   const std::string all = read_file(path);
   EXPECT_EQ(count_lines(all), 3u + 4u);
   EXPECT_TRUE(all.ends_with("\tTransaction: bare\n"));
@@ -125,8 +125,8 @@ TEST(ApiRecordingReceiverTest, ReceivesTheMessageAndTheFrameNumber) {
     std::vector<std::pair<uint32_t, std::string>> messages;
     void write_msg(uint32_t frame, const api::ApiMsg& msg) override {
       const auto* update = std::get_if<api::ApiMsg::UpdateDocuments>(&msg.value);
-      messages.emplace_back(frame, fmt::format("{} docs={}", msg,
-                                               update ? update->document_ids.size() : 0));
+      messages.emplace_back(
+          frame, fmt::format("{} docs={}", msg, update ? update->document_ids.size() : 0));
     }
     void record_payload(uint32_t, std::span<const uint8_t>) override {}
   };
@@ -135,9 +135,9 @@ TEST(ApiRecordingReceiverTest, ReceivesTheMessageAndTheFrameNumber) {
   receiver.write_msg(3, api::ApiMsg{api::ApiMsg::ShutDown{}});
   receiver.write_msg(4, api::ApiMsg{api::ApiMsg::UpdateDocuments{
                             {api::DocumentId{}, api::DocumentId{api::IdNamespace{1}, 2}}, {}}});
-  EXPECT_EQ(seen.messages, (std::vector<std::pair<uint32_t, std::string>>{
-                               {3, "ApiMsg::ShutDown docs=0"},
-                               {4, "ApiMsg::UpdateDocuments docs=2"}}));
+  EXPECT_EQ(seen.messages,
+            (std::vector<std::pair<uint32_t, std::string>>{{3, "ApiMsg::ShutDown docs=0"},
+                                                           {4, "ApiMsg::UpdateDocuments docs=2"}}));
 }
 
 TEST_F(LogRecorderTest, OpeningTruncatesAnExistingFile) {

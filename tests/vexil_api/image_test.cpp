@@ -122,7 +122,7 @@ TEST(ImageContentTest, RawBytesAreSharedAndExternalsCarryTheirData) {
   ImageContent raw = ImageContent::new_raw(std::move(buffer));
   ImageContent copy = raw;
   EXPECT_EQ(raw.tag(), 0);
-  EXPECT_EQ(raw.raw_bytes()->data(), block);  // the buffer's block, not a copy
+  EXPECT_EQ(raw.raw_bytes()->data(), block);                    // the buffer's block, not a copy
   EXPECT_TRUE(raw.raw_bytes()->same_block(*copy.raw_bytes()));  // one buffer, two owners
   EXPECT_EQ(raw.raw_bytes()->use_count(), 2);
   EXPECT_EQ(contents(*raw.raw_bytes()), (std::vector<uint8_t>{1, 2, 3}));
