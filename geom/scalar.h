@@ -7,6 +7,8 @@
 // cases that do not fit instead.
 #pragma once
 
+#include "base/numeric.h"
+
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -104,22 +106,6 @@ T ceil(T v) {
     return v;
 }
 
-// Truncation toward zero of a float; nullopt for NaN or a value outside To's range.
-template <std::integral To, std::floating_point From>
-std::optional<To> float_to_int(From v) {
-  if (std::isnan(v)) return std::nullopt;
-  From t = std::trunc(v);
-  // 2^digits is the first value above To's maximum and exact in every float type.
-  const From above = std::ldexp(From(1), std::numeric_limits<To>::digits);
-  if (t >= above) return std::nullopt;
-  if constexpr (std::is_signed_v<To>) {
-    if (t < -above) return std::nullopt;
-  } else {
-    if (t < From(0)) return std::nullopt;
-  }
-  return static_cast<To>(t);
-}
-
 }  // namespace detail
 
 // Converts one element; defined for every input (see the file comment).
@@ -128,9 +114,7 @@ constexpr To convert(From v) {
   if constexpr (std::is_same_v<To, From>) {
     return v;
   } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
-    if (std::isnan(v)) return To(0);
-    if (auto r = detail::float_to_int<To>(v)) return *r;
-    return v > From(0) ? std::numeric_limits<To>::max() : std::numeric_limits<To>::min();
+    return vexil::saturating_float_to_int<To>(v);
   } else if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) {
     if (std::cmp_less(v, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
     if (std::cmp_greater(v, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
@@ -145,7 +129,7 @@ constexpr To convert(From v) {
 template <Scalar To, Scalar From>
 constexpr std::optional<To> try_convert(From v) {
   if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
-    return detail::float_to_int<To>(v);
+    return vexil::checked_float_to_int<To>(v);
   } else if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) {
     if (!std::in_range<To>(v)) return std::nullopt;
     return static_cast<To>(v);
