@@ -1,0 +1,268 @@
+#include "vexil/src/gpu_cache.h"
+
+#include "base/fatal.h"
+#include "vexil/src/profiler.h"
+
+#include <utility>
+
+namespace vexil {
+
+FrameId FrameId::operator-(uint64_t n) const {
+  if (n > value) fatal("Underflow subtracting FrameIds");
+  return FrameId{value - n};
+}
+
+void FrameStamp::advance() {
+  frame_id = frame_id + 1;
+  time = wall_now();
+}
+
+BlockIndex::BlockIndex(uint32_t index) : value(index) {
+  if (index == 0) fatal("Index zero forbidden");
+}
+
+namespace gpu_cache {
+
+size_t size_class_index(uint64_t block_count) {
+  if (block_count == 0) fatal("Can't allocate zero sized blocks!");
+  if (block_count > MAX_VERTEX_TEXTURE_WIDTH) {
+    fatal("Can't allocate > MAX_VERTEX_TEXTURE_WIDTH per resource!");
+  }
+  size_t i = 0;
+  while (SIZE_CLASSES[i] < block_count) ++i;
+  return i;
+}
+
+Texture::Texture(Epoch base_epoch, api::DebugFlags debug_flags)
+    : blocks(1, Block{}), base_epoch(base_epoch), max_epoch(base_epoch), debug_flags(debug_flags) {}
+
+void Texture::bump_epoch(Block& block) {
+  block.epoch = block.epoch.next();
+  if (block.epoch > max_epoch) max_epoch = block.epoch;
+}
+
+CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size_t block_count,
+                                 const FrameStamp& stamp) {
+  const size_t class_index = size_class_index(block_count);
+  const uint32_t alloc_size = SIZE_CLASSES[class_index];
+
+  if (!free_lists[class_index]) {
+    const auto row_index = static_cast<uint32_t>(rows.size());
+    if (height == row_index) height = row_index + HEIGHT_GROWTH;
+    rows.push_back(Row{alloc_size});
+
+    // Each new block links to the one made before it, so the last one, at the row's highest
+    // column, is handed out first.
+    std::optional<BlockIndex> prev;
+    const uint32_t items = MAX_VERTEX_TEXTURE_WIDTH / alloc_size;
+    for (uint32_t i = 0; i < items; ++i) {
+      const BlockIndex index(static_cast<uint32_t>(blocks.size()));
+      blocks.push_back(Block{
+          .last_access_time = stamp.frame_id,
+          .epoch = base_epoch,
+          .next = prev,
+          .address = GpuCacheAddress{static_cast<uint16_t>(i * alloc_size),
+                                     static_cast<uint16_t>(row_index)},
+      });
+      prev = index;
+    }
+    free_lists[class_index] = prev;
+  }
+
+  const BlockIndex index = *free_lists[class_index];
+  Block& block = blocks[index.value];
+  free_lists[class_index] = block.next;
+
+  auto head = occupied_list_heads.find(stamp.document_id);
+  if (head != occupied_list_heads.end()) {
+    block.next = head->second;
+    head->second = index;
+  } else {
+    block.next = std::nullopt;
+    occupied_list_heads.emplace(stamp.document_id, index);
+  }
+  block.last_access_time = stamp.frame_id;
+  allocated_block_count += alloc_size;
+
+  if (pending_block_index) {
+    updates.push_back(GpuCacheUpdate{GpuCacheUpdate::Copy{
+        .block_index = *pending_block_index,
+        .block_count = block_count,
+        .address = block.address,
+    }});
+  }
+  if (debug_flags & GPU_CACHE_DBG) {
+    debug_commands.push_back(
+        GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{block.address, block_count}});
+  }
+  return CacheLocation{index, block.epoch};
+}
+
+void Texture::evict_old_blocks(const FrameStamp& stamp) {
+  auto head = occupied_list_heads.find(stamp.document_id);
+  if (head == occupied_list_heads.end()) return;
+
+  std::optional<BlockIndex> prev;
+  std::optional<BlockIndex> current = head->second;
+  while (current) {
+    Block& block = blocks[current->value];
+    const std::optional<BlockIndex> next = block.next;
+    if (block.last_access_time + FRAMES_BEFORE_EVICTION >= stamp.frame_id) {
+      prev = current;
+      current = next;
+      continue;
+    }
+
+    bump_epoch(block);
+    const size_t class_index = size_class_index(class_of(block));
+    allocated_block_count -= SIZE_CLASSES[class_index];
+    block.next = free_lists[class_index];
+    free_lists[class_index] = current;
+    if (debug_flags & GPU_CACHE_DBG) {
+      debug_commands.push_back(GpuCacheDebugCommand{GpuCacheDebugCommand::Free{block.address}});
+    }
+
+    if (prev) {
+      blocks[prev->value].next = next;
+    } else if (next) {
+      head->second = *next;
+    }
+    if (!prev && !next) {
+      occupied_list_heads.erase(head);
+      return;
+    }
+    current = next;
+  }
+}
+
+float Texture::utilization() const {
+  if (rows.empty()) return 0.0f;
+  const float capacity = static_cast<float>(rows.size()) * MAX_VERTEX_TEXTURE_WIDTH;
+  return static_cast<float>(allocated_block_count) / capacity;
+}
+
+Block* Texture::valid_block(const CacheLocation& location) {
+  if (location.block_index.value >= blocks.size()) return nullptr;
+  Block& block = blocks[location.block_index.value];
+  return block.epoch == location.epoch ? &block : nullptr;
+}
+
+}  // namespace gpu_cache
+
+GpuDataRequest::GpuDataRequest(GpuCacheHandle& handle, const FrameStamp& frame_stamp,
+                               gpu_cache::Texture& texture)
+    : handle_(&handle),
+      frame_stamp_(frame_stamp),
+      start_(texture.pending_blocks.size()),
+      texture_(&texture) {}
+
+GpuDataRequest::GpuDataRequest(GpuDataRequest&& other) noexcept
+    : handle_(other.handle_),
+      frame_stamp_(other.frame_stamp_),
+      start_(other.start_),
+      max_block_count_(other.max_block_count_),
+      texture_(std::exchange(other.texture_, nullptr)) {}
+
+GpuDataRequest::~GpuDataRequest() {
+  if (!texture_) return;
+  const size_t count = block_count();
+  if (count > max_block_count_) fatal("Can't allocate > MAX_VERTEX_TEXTURE_WIDTH per resource!");
+  handle_->location = texture_->push_data(start_, count, frame_stamp_);
+}
+
+GpuCache::GpuCache() : texture(gpu_cache::Epoch{0}, 0) {}
+
+std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
+  if (handle.location) {
+    if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
+      if (block->last_access_time != now.frame_id) {
+        block->last_access_time = now.frame_id;
+        saved_block_count += texture.class_of(*block);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::optional<GpuDataRequest>(std::in_place, handle, now, texture);
+}
+
+void GpuCache::invalidate(const GpuCacheHandle& handle) {
+  if (!handle.location) return;
+  // Block 0 cannot be named by a location: `BlockIndex` refuses it.
+  if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
+    texture.bump_epoch(*block);
+  }
+}
+
+GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
+  if (!handle.location || handle.location->block_index.value >= texture.blocks.size()) {
+    fatal("handle not requested or allocated!");
+  }
+  return texture.blocks[handle.location->block_index.value].address;
+}
+
+void GpuCache::prepare_for_frames() {
+  prepared_for_frames = true;
+  if (texture.reached_reclaim_threshold &&
+      monotonic_ns() - *texture.reached_reclaim_threshold > gpu_cache::RECLAIM_DELAY_NS) {
+    clear();
+  }
+}
+
+void GpuCache::begin_frame(const FrameStamp& stamp) {
+  if (!prepared_for_frames) fatal("assertion failed: self.prepared_for_frames");
+  now = stamp;
+  texture.evict_old_blocks(now);
+  saved_block_count = 0;
+}
+
+FrameStamp GpuCache::end_frame(GpuCacheProfileCounters& counters) {
+  counters.allocated_rows.set(texture.rows.size());
+  counters.allocated_blocks.set(texture.allocated_block_count);
+  counters.saved_blocks.set(saved_block_count);
+
+  const bool reached = texture.rows.size() > gpu_cache::RECLAIM_MIN_ROWS &&
+                       texture.utilization() < gpu_cache::RECLAIM_THRESHOLD;
+  if (!reached) {
+    texture.reached_reclaim_threshold.reset();
+  } else if (!texture.reached_reclaim_threshold) {
+    texture.reached_reclaim_threshold = monotonic_ns();
+  }
+
+  document_frames_to_build.erase(now.document_id);
+  return now;
+}
+
+void GpuCache::clear() {
+  if (!texture.updates.empty()) fatal("Clearing with pending updates");
+  texture = gpu_cache::Texture(texture.max_epoch.next(), debug_flags);
+  saved_block_count = 0;
+  pending_clear = true;
+  requires_frame_build = true;
+}
+
+GpuCacheUpdateList GpuCache::extract_updates() {
+  GpuCacheUpdateList list;
+  list.frame_id = now.frame_id;
+  list.clear = std::exchange(pending_clear, false);
+  list.height = texture.height;
+  list.blocks = std::exchange(texture.pending_blocks, {});
+  list.updates = std::exchange(texture.updates, {});
+  list.debug_commands = std::exchange(texture.debug_commands, {});
+  return list;
+}
+
+void GpuCache::after_frames() {
+  if (!document_frames_to_build.empty()) {
+    fatal("assertion failed: self.document_frames_to_build.is_empty()");
+  }
+  if (!prepared_for_frames) fatal("assertion failed: self.prepared_for_frames");
+  prepared_for_frames = false;
+  requires_frame_build = false;
+}
+
+void GpuCache::set_debug_flags(api::DebugFlags flags) {
+  debug_flags = flags;
+  texture.debug_flags = flags;
+}
+
+}  // namespace vexil

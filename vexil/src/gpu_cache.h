@@ -1,0 +1,344 @@
+// The CPU side of the GPU cache: a texture of four-float blocks that every shader reads by
+// address. Producers keep a `GpuCacheHandle` per resource and, each frame, either confirm that
+// their blocks are still resident (`GpuCache::request` returns nothing) or write fresh blocks
+// through the `GpuDataRequest` it returns. Blocks live in 1024-wide rows of one size class each,
+// are evicted after more than 10 frames of their document without use, and the whole texture is
+// dropped after a long stretch of low use. After each frame build the cache hands the renderer a
+// `GpuCacheUpdateList` with the blocks to upload.
+//
+// Everything here lives on the render-backend thread.
+#pragma once
+
+#include "base/clock.h"
+#include "base/debug_form.h"
+#include "base/hash.h"
+#include "geom/rect.h"
+#include "vexil_api/src/color.h"
+#include "vexil_api/src/ids.h"
+#include "vexil_api/src/messages.h"
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace vexil {
+
+struct GpuCacheProfileCounters;
+
+// ---------------------------------------------------------------------------------------------
+// Frame stamps of a document. The document module builds on these; they sit here because the
+// GPU cache is their first user.
+
+// A document's frame counter; 0 means that no frame was built yet.
+struct FrameId {
+  uint64_t value = 0;
+
+  constexpr bool operator==(const FrameId&) const = default;
+  constexpr auto operator<=>(const FrameId&) const = default;
+  constexpr FrameId operator+(uint64_t n) const { return FrameId{value + n}; }
+  // Fatal when the result would lie below frame 0.
+  FrameId operator-(uint64_t n) const;
+  VX_HASH_FIELDS(value)
+  void debug_fmt(DebugOut& out) const { DebugTuple(out, "FrameId").field(value).finish(); }
+};
+
+// The stamp by which the GPU cache and the texture cache age their entries.
+struct FrameStamp {
+  FrameId frame_id;
+  WallTime time;  // wall clock of the frame
+  api::DocumentId document_id;
+
+  bool operator==(const FrameStamp&) const = default;
+  // The next frame: one frame later, stamped with the wall clock's now.
+  void advance();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Blocks and addresses.
+
+// Blocks per texture row, shared by every data texture the shaders read.
+inline constexpr uint32_t MAX_VERTEX_TEXTURE_WIDTH = 1024;
+
+// One texel of the cache: four floats. Integers that a shader reads as such are stored by their
+// bits.
+struct GpuBlockData {
+  std::array<float, 4> data{};
+
+  static constexpr GpuBlockData empty() { return GpuBlockData{}; }
+  static constexpr GpuBlockData from(std::array<float, 4> values) { return GpuBlockData{values}; }
+  static constexpr GpuBlockData from(const api::ColorF& c) {
+    return GpuBlockData{{c.r, c.g, c.b, c.a}};
+  }
+  // (origin x, origin y, width, height).
+  template <typename U>
+  static constexpr GpuBlockData from(const geom::Rect<float, U>& r) {
+    return GpuBlockData{{r.origin.x, r.origin.y, r.size.width, r.size.height}};
+  }
+
+  bool operator==(const GpuBlockData&) const = default;
+};
+static_assert(sizeof(GpuBlockData) == 16);
+
+// A block's place in the texture: column `u`, row `v`.
+struct GpuCacheAddress {
+  uint16_t u = 0;
+  uint16_t v = 0;
+
+  // The address that names no block; records use it where a shader must not read.
+  static constexpr GpuCacheAddress invalid() { return GpuCacheAddress{0xffff, 0xffff}; }
+
+  // The integer form carried by shader records: v × 1024 + u.
+  constexpr uint32_t as_int() const {
+    return static_cast<uint32_t>(v) * MAX_VERTEX_TEXTURE_WIDTH + static_cast<uint32_t>(u);
+  }
+
+  constexpr bool operator==(const GpuCacheAddress&) const = default;
+  void debug_fmt(DebugOut& out) const {
+    DebugStruct(out, "GpuCacheAddress").field("u", u).field("v", v).finish();
+  }
+};
+
+namespace gpu_cache {
+
+// Bit of the debug flags that keeps the allocation log for the renderer's cache view.
+inline constexpr api::DebugFlags GPU_CACHE_DBG = 1u << 12;
+
+// Version of a block's contents: a handle is valid only while its epoch matches its block's.
+struct Epoch {
+  uint32_t value = 0;
+
+  constexpr Epoch next() const { return Epoch{value + 1}; }
+  constexpr bool operator==(const Epoch&) const = default;
+  constexpr auto operator<=>(const Epoch&) const = default;
+};
+
+}  // namespace gpu_cache
+
+// Index into the texture's block list; index 0 is the reserved block and never names an item.
+struct BlockIndex {
+  uint32_t value;
+
+  // Fatal for 0.
+  explicit BlockIndex(uint32_t index);
+
+  bool operator==(const BlockIndex&) const = default;
+};
+
+struct CacheLocation {
+  BlockIndex block_index;
+  gpu_cache::Epoch epoch;
+
+  bool operator==(const CacheLocation&) const = default;
+};
+
+// A producer's claim on the blocks of one resource. Copies share the claim: once the blocks are
+// evicted, invalidated or the cache is cleared, every copy is invalid.
+struct GpuCacheHandle {
+  std::optional<CacheLocation> location;  // none until first written
+
+  bool operator==(const GpuCacheHandle&) const = default;
+};
+
+// One upload for the renderer: `block_count` blocks, starting at `block_index` of the update
+// list's blocks, go to consecutive columns of row `address.v` from column `address.u` on.
+struct GpuCacheUpdate {
+  struct Copy {
+    uint64_t block_index = 0;
+    uint64_t block_count = 0;  // blocks written, not the size class
+    GpuCacheAddress address;
+
+    bool operator==(const Copy&) const = default;
+  };
+
+  std::variant<Copy> value;
+
+  bool operator==(const GpuCacheUpdate&) const = default;
+};
+
+// The allocation log of the renderer's cache view, kept only under `GPU_CACHE_DBG`.
+struct GpuCacheDebugCommand {
+  struct Alloc {
+    GpuCacheAddress address;
+    uint64_t size = 0;  // blocks written
+
+    bool operator==(const Alloc&) const = default;
+  };
+  struct Free {
+    GpuCacheAddress address;
+
+    bool operator==(const Free&) const = default;
+  };
+
+  std::variant<Alloc, Free> value;
+
+  bool operator==(const GpuCacheDebugCommand&) const = default;
+};
+
+// What the renderer applies to its cache texture after a frame build: when `clear` is set it
+// drops the old contents first; the texture must hold at least `height` rows.
+struct GpuCacheUpdateList {
+  FrameId frame_id;
+  bool clear = false;
+  uint32_t height = 0;
+  std::vector<GpuBlockData> blocks;
+  std::vector<GpuCacheUpdate> updates;
+  std::vector<GpuCacheDebugCommand> debug_commands;
+};
+
+namespace gpu_cache {
+
+// Blocks per item of each size class; a request takes the smallest class that holds it.
+inline constexpr std::array<uint32_t, 12> SIZE_CLASSES = {1,  2,   4,   8,   16,  32,
+                                                          64, 128, 256, 341, 512, 1024};
+
+inline constexpr uint32_t INITIAL_HEIGHT = 20;  // rows
+inline constexpr uint32_t HEIGHT_GROWTH = 10;   // rows
+// A block whose document built more than this many frames since its last use is evicted.
+inline constexpr uint64_t FRAMES_BEFORE_EVICTION = 10;
+inline constexpr uint32_t RECLAIM_MIN_ROWS = 20;  // rows, strictly exceeded
+inline constexpr float RECLAIM_THRESHOLD = 0.2f;
+inline constexpr uint64_t RECLAIM_DELAY_NS = 5'000'000'000;
+
+// Index into `SIZE_CLASSES` of the class for `block_count` blocks (1 to 1024).
+size_t size_class_index(uint64_t block_count);
+
+struct Block {
+  FrameId last_access_time;
+  Epoch epoch;
+  // Links the free list of the block's class, or the occupied list of its document.
+  std::optional<BlockIndex> next;
+  GpuCacheAddress address;
+};
+
+struct Row {
+  uint32_t block_count_per_item = 0;  // the row's size class
+};
+
+// The CPU mirror of the texture's layout.
+struct Texture {
+  Texture(Epoch base_epoch, api::DebugFlags debug_flags);
+
+  // One per block of the texture, in index order; block 0 is the reserved record.
+  std::vector<Block> blocks;
+  std::vector<Row> rows;
+  // Head of each document's list of allocated blocks.
+  HashMap<api::DocumentId, BlockIndex> occupied_list_heads;
+  // Blocks written this frame, in write order; copy updates point into it.
+  std::vector<GpuBlockData> pending_blocks;
+  std::vector<GpuCacheUpdate> updates;
+  // Sum of the classes of all allocated items.
+  uint64_t allocated_block_count = 0;
+  // Monotonic ns at which the reclaim threshold was first met in the current stretch.
+  std::optional<uint64_t> reached_reclaim_threshold;
+  std::vector<GpuCacheDebugCommand> debug_commands;
+  uint32_t height = INITIAL_HEIGHT;
+  Epoch base_epoch;  // given to new blocks
+  Epoch max_epoch;
+  std::array<std::optional<BlockIndex>, SIZE_CLASSES.size()> free_lists{};
+  api::DebugFlags debug_flags = 0;
+
+  // Allocates an item for `block_count` blocks under `stamp`'s document and frame. With a
+  // `pending_block_index`, the blocks from there on in `pending_blocks` are queued for upload.
+  CacheLocation push_data(std::optional<size_t> pending_block_index, size_t block_count,
+                          const FrameStamp& stamp);
+
+  // Frees the blocks of `stamp`'s document that were last used more than 10 of its frames ago.
+  void evict_old_blocks(const FrameStamp& stamp);
+
+  // Allocated blocks over the capacity of all rows; 0 without rows.
+  float utilization() const;
+
+  // The block `location` names while its epoch still matches.
+  Block* valid_block(const CacheLocation& location);
+
+  // Class of the row that holds `block`.
+  uint32_t class_of(const Block& block) const { return rows[block.address.v].block_count_per_item; }
+
+  // Moves `block` to its next epoch, invalidating every handle to it.
+  void bump_epoch(Block& block);
+};
+
+}  // namespace gpu_cache
+
+// An open write of one handle's blocks, committed when it is destroyed: the pushed blocks get an
+// item of the smallest class that holds them and the handle points there. Committing a request
+// to which nothing was pushed, or more than 1024 blocks, is fatal.
+class GpuDataRequest {
+ public:
+  GpuDataRequest(GpuCacheHandle& handle, const FrameStamp& frame_stamp,
+                 gpu_cache::Texture& texture);
+  GpuDataRequest(GpuDataRequest&& other) noexcept;
+  GpuDataRequest(const GpuDataRequest&) = delete;
+  GpuDataRequest& operator=(const GpuDataRequest&) = delete;
+  GpuDataRequest& operator=(GpuDataRequest&&) = delete;
+  ~GpuDataRequest();
+
+  void push(const GpuBlockData& block) { texture_->pending_blocks.push_back(block); }
+  void push(std::array<float, 4> values) { push(GpuBlockData::from(values)); }
+  void push(const api::ColorF& color) { push(GpuBlockData::from(color)); }
+  template <typename U>
+  void push(const geom::Rect<float, U>& rect) {
+    push(GpuBlockData::from(rect));
+  }
+
+  // Blocks pushed so far.
+  size_t block_count() const { return texture_->pending_blocks.size() - start_; }
+
+ private:
+  GpuCacheHandle* handle_;
+  FrameStamp frame_stamp_;
+  size_t start_;  // index of the request's first block in the pending blocks
+  size_t max_block_count_ = MAX_VERTEX_TEXTURE_WIDTH;
+  gpu_cache::Texture* texture_;  // null once moved from
+};
+
+// The GPU cache of one render backend.
+//
+// A batch of frame builds runs `prepare_for_frames`, then per frame `begin_frame`, the producers'
+// requests, `end_frame` and `extract_updates`, and finally `after_frames`.
+struct GpuCache {
+  GpuCache();
+
+  // Validity check and request. A valid handle is only marked used this frame (its blocks count
+  // as saved) and nothing is returned; otherwise the returned request writes fresh blocks.
+  std::optional<GpuDataRequest> request(GpuCacheHandle& handle);
+
+  // Makes `handle` and all its copies invalid, so that the next request writes afresh. Nothing
+  // happens for a handle that is already invalid.
+  void invalidate(const GpuCacheHandle& handle);
+
+  // The address of the handle's first block. Fatal for a handle that was never written or whose
+  // block no longer exists; call after this frame's request.
+  GpuCacheAddress get_address(const GpuCacheHandle& handle) const;
+
+  void prepare_for_frames();
+  void begin_frame(const FrameStamp& stamp);
+  FrameStamp end_frame(GpuCacheProfileCounters& counters);
+  // Throws the texture away; every handle issued before becomes invalid. Fatal while copy updates
+  // are pending.
+  void clear();
+  // Takes this frame's uploads for the renderer, leaving the pending lists empty and the clear
+  // flag down.
+  GpuCacheUpdateList extract_updates();
+  // Bookkeeping after a batch of frame builds.
+  void after_frames();
+  // Sets the flags of the cache and of its texture; the caller resets the cache when
+  // `GPU_CACHE_DBG` changed.
+  void set_debug_flags(api::DebugFlags flags);
+
+  FrameStamp now;
+  gpu_cache::Texture texture;
+  // Blocks kept alive by valid handles this frame.
+  uint64_t saved_block_count = 0;
+  HashSet<api::DocumentId> document_frames_to_build;
+  bool prepared_for_frames = false;
+  bool pending_clear = false;
+  bool requires_frame_build = false;
+  api::DebugFlags debug_flags = 0;
+};
+
+}  // namespace vexil
