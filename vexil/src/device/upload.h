@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
-#include "base/small_vec.h"
 #include "geom/units.h"
 #include "gl/gl_types.h"
 #include "vexil/src/device/gl.h"
@@ -74,14 +74,15 @@ class PixelBuffer {
   size_t size_allocated() const { return size_allocated_; }
   size_t size_used() const { return size_used_; }
   std::span<uint8_t> mapping() const { return mapping_; }
-  const SmallVec<UploadChunk, 1>& chunks() const { return chunks_; }
+  const std::vector<UploadChunk>& chunks() const { return chunks_; }
 
  private:
   friend class TextureUploader;
 
   size_t size_allocated_ = 0;
   size_t size_used_ = 0;
-  SmallVec<UploadChunk, 1> chunks_;
+  // A plain vector: GCC 12 reports a false maybe-uninitialized on moves of an inline vector here.
+  std::vector<UploadChunk> chunks_;
   std::span<uint8_t> mapping_;
 };
 
