@@ -53,10 +53,10 @@ TEST(MessageTextTest, ImageUpdatesPrintTheirSizeWithMultiplicationSign) {
   EXPECT_EQ(text_form(ResourceUpdate{ResourceUpdate::AddImage{{}, d100, no_pixels(), {}}}),
             "ResourceUpdate::AddImage size(100\xC3\x97"
             "50)");
-  EXPECT_EQ(text_form(ResourceUpdate{ResourceUpdate::AddBlobImage{{}, d37, nullptr, {}, {}}}),
+  EXPECT_EQ(text_form(ResourceUpdate{ResourceUpdate::AddBlobImage{{}, d37, {}, {}, {}}}),
             "ResourceUpdate::AddBlobImage size(3\xC3\x97"
             "7)");
-  EXPECT_EQ(text_form(ResourceUpdate{ResourceUpdate::UpdateBlobImage{{}, d100, nullptr, {}, {}}}),
+  EXPECT_EQ(text_form(ResourceUpdate{ResourceUpdate::UpdateBlobImage{{}, d100, {}, {}, {}}}),
             "ResourceUpdate::UpdateBlobImage size(100\xC3\x97"
             "50)");
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/debug_form.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/ids.h"
@@ -140,7 +141,7 @@ struct NativeFontHandle;
 // it, or a platform font.
 struct FontTemplate {
   struct Raw {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    SharedBytes bytes;
     uint32_t index = 0;
   };
   struct Native {
@@ -160,7 +161,7 @@ struct FontInstanceData {
 };
 
 // The serialised drawing commands of a blob image, shared between the updates that carry them.
-using BlobImageData = std::shared_ptr<const std::vector<uint8_t>>;
+using BlobImageData = SharedBytes;
 
 // The pixels a blob rasteriser produced for one request.
 struct RasterizedBlobImage {
