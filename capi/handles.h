@@ -4,6 +4,9 @@
 #pragma once
 
 #define VEXIL_NOEXCEPT noexcept
+// Flag arguments arrive as a byte that may hold any value; reading it as bool would be undefined
+// for anything but 0 and 1.
+#define VEXIL_BOOL_ARG uint8_t
 extern "C" {
 #include "capi/include/vexil.h"
 }

@@ -17,8 +17,9 @@ using api::TextureTarget;
 
 namespace {
 
-void set_flag(ImageDescriptor& d, uint32_t bit, bool on) {
-  d.flags = on ? d.flags | bit : d.flags & ~bit;
+// `on` is the host's flag byte: any value but 0 sets the bit.
+void set_flag(ImageDescriptor& d, uint32_t bit, uint8_t on) {
+  d.flags = on != 0 ? d.flags | bit : d.flags & ~bit;
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ bool vexil_image_descriptor_is_opaque(VexilImageDescriptor* descriptor) noexcept
   });
 }
 
-void vexil_image_descriptor_set_is_opaque(VexilImageDescriptor* descriptor, bool opaque) noexcept {
+void vexil_image_descriptor_set_is_opaque(VexilImageDescriptor* descriptor,
+                                          uint8_t opaque) noexcept {
   boxed(descriptor).with_not_null([&](ImageDescriptor& d) {
     set_flag(d, vexil::api::kImageDescriptorIsOpaque, opaque);
   });
@@ -116,7 +118,7 @@ bool vexil_image_descriptor_are_mipmaps_allowed(VexilImageDescriptor* descriptor
 }
 
 void vexil_image_descriptor_set_mipmaps_allowed(VexilImageDescriptor* descriptor,
-                                                bool allowed) noexcept {
+                                                uint8_t allowed) noexcept {
   boxed(descriptor).with_not_null([&](ImageDescriptor& d) {
     set_flag(d, vexil::api::kImageDescriptorAllowMipmaps, allowed);
   });

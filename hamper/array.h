@@ -18,14 +18,18 @@ struct HamperArray {
   T* data;          // first element, or null
   size_t length;    // elements in use
   size_t capacity;  // elements the buffer can hold
-  bool owned;       // the buffer belongs to the array: whoever frees the array frees the buffer
+  // The buffer belongs to the array: whoever frees the array frees the buffer. Hosts write it as a
+  // C bool or as a byte of their own, so it is read as a byte: any value but 0 means owned.
+  uint8_t owned;
 };
 
 using ByteArray = HamperArray<uint8_t>;
 
 // An owned buffer moves out without a copy (data becomes null and owned false; length and capacity
 // are left as they were). Otherwise the first `length` bytes are copied and the host keeps its
-// buffer; an array whose data is null gives an empty vector.
+// buffer; an array whose data is null gives an empty vector. A length past the capacity is a
+// host's bookkeeping error: one line goes to standard error and only `capacity` bytes are taken
+// (an owned array's length is lowered to its capacity; a borrowed array is left as it was).
 vexil::ByteBuf to_vector(ByteArray& array);
 
 // Stores the vector's buffer, shrunk to its length, into the array, freeing the array's previous

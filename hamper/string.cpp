@@ -12,17 +12,17 @@ void set_string(HamperString& string, std::string_view text) {
   char* copy = static_cast<char*>(allocate_block(text.size() + 1, 1));
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  if (string.owned) std::free(string.data);
+  if (string.owned != 0) std::free(string.data);
   string.data = copy;
   string.length = text.size();
-  string.owned = true;
+  string.owned = 1;
 }
 
 void release(HamperString& string) {
   string.length = 0;
-  if (string.owned) std::free(string.data);
+  if (string.owned != 0) std::free(string.data);
   string.data = nullptr;
-  string.owned = false;
+  string.owned = 0;
 }
 
 }  // namespace hamper

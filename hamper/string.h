@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace hamper {
@@ -13,7 +14,7 @@ inline constexpr std::string_view kInteriorNulMessage = "CString::new failed";
 struct HamperString {
   char* data;     // NUL-terminated text, or null
   size_t length;  // bytes of the text, without the terminating NUL
-  bool owned;     // the text's buffer belongs to the string
+  uint8_t owned;  // the text's buffer belongs to the string; read as a byte, any value but 0 is set
 };
 
 // Stores a malloc'd, NUL-terminated copy of `text` (freeing the previous text when owned) and marks

@@ -66,6 +66,17 @@
 #endif
 
 /*
+ * Flags. A flag argument is declared as a C bool; the library reads it as the one byte it is and
+ * counts every byte but 0 as true, so a host that passes a byte of its own (through a
+ * foreign-function interface, say) may pass any non-zero value for true. The `owned` fields of
+ * HamperArray and HamperString are read the same way. Flags that the library returns or stores
+ * are always 0 or 1. (The library's own build declares the argument as that byte.)
+ */
+#ifndef VEXIL_BOOL_ARG
+#define VEXIL_BOOL_ARG bool
+#endif
+
+/*
  * BYTE ARRAYS AND STRINGS
  *
  * Made, owned and freed by the host; this library reads and fills them. Their buffers come from
@@ -74,11 +85,18 @@
 
 /*
  * A byte array. It reaches this library inside a handle (HamperArray **: a cell pointing at the
- * array, both made by the host).
+ * array, both made by the host). `capacity` must be the size of the buffer in bytes: the library
+ * never reads past it.
  *   - When the library takes the bytes and `owned` is true, it takes the buffer itself without a
  *     copy: `data` becomes NULL and `owned` false, while `length` and `capacity` keep their
  *     values. When `owned` is false, the first `length` bytes are copied and the buffer stays the
  *     host's; an array whose `data` is NULL gives no bytes.
+ *   - A `length` greater than `capacity` is the host's error. The library then writes one line
+ *     to standard error, with the array's two numbers in decimal, such as
+ *       HamperArray: length 4096 exceeds capacity 16; bytes past the capacity are dropped
+ *     and takes only the first `capacity` bytes, owned or not: an owned array's `length` is
+ *     lowered to its `capacity`, a borrowed array is left as it was. No length, however large,
+ *     ends the process.
  *   - When the library stores bytes (pixel readback), it frees the previous buffer if the array
  *     owned it, then stores a new malloc'd buffer with `capacity` equal to `length`. `owned` keeps
  *     its value: in an array made with `owned` false, the host must free the stored buffer itself.
@@ -285,12 +303,12 @@ VEXIL_EXPORT void vexil_image_descriptor_set_offset(VexilImageDescriptor* d,
 /* Flags bit 0. */
 VEXIL_EXPORT bool vexil_image_descriptor_is_opaque(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
 VEXIL_EXPORT void vexil_image_descriptor_set_is_opaque(VexilImageDescriptor* d,
-                                                       bool opaque) VEXIL_NOEXCEPT;
+                                                       VEXIL_BOOL_ARG opaque) VEXIL_NOEXCEPT;
 /* Flags bit 1. */
 VEXIL_EXPORT bool vexil_image_descriptor_are_mipmaps_allowed(VexilImageDescriptor* d)
     VEXIL_NOEXCEPT;
 VEXIL_EXPORT void vexil_image_descriptor_set_mipmaps_allowed(VexilImageDescriptor* d,
-                                                             bool allowed) VEXIL_NOEXCEPT;
+                                                             VEXIL_BOOL_ARG allowed) VEXIL_NOEXCEPT;
 VEXIL_EXPORT void vexil_image_descriptor_drop(VexilImageDescriptor* d) VEXIL_NOEXCEPT;
 
 /* --- Image data: the pixels given to the transaction functions, which consume the handle. --- */

@@ -431,6 +431,32 @@ static uint64_t descriptor_flags(void) {
   return r;
 }
 
+/* A host that passes its own byte for a flag, through a pointer typed that way (as an FFI does):
+ * every byte but 0 is true. Two digits per byte: is_opaque, are_mipmaps_allowed after setting both
+ * with the byte, then after clearing both with 0. */
+typedef void (*SetFlagByte)(VexilImageDescriptor*, uint8_t);
+
+static uint64_t descriptor_flag_bytes(void) {
+  static const uint8_t bytes[] = {2, 0x80, 0xff};
+  SetFlagByte set_opaque = (SetFlagByte)(void (*)(void))vexil_image_descriptor_set_is_opaque;
+  SetFlagByte set_mipmaps = (SetFlagByte)(void (*)(void))vexil_image_descriptor_set_mipmaps_allowed;
+  VexilImageDescriptor* d = vexil_image_descriptor_default();
+  uint64_t r = 0;
+  size_t i;
+  for (i = 0; i < sizeof bytes; ++i) {
+    set_opaque(d, bytes[i]);
+    set_mipmaps(d, bytes[i]);
+    r = r * 100 + vexil_image_descriptor_is_opaque(d) * 10 +
+        vexil_image_descriptor_are_mipmaps_allowed(d);
+    set_opaque(d, 0);
+    set_mipmaps(d, 0);
+    r = r * 100 + vexil_image_descriptor_is_opaque(d) * 10 +
+        vexil_image_descriptor_are_mipmaps_allowed(d);
+  }
+  vexil_image_descriptor_drop(d);
+  return r;
+}
+
 static uint64_t descriptor_bad_format_refused(void) {
   VexilImageDescriptor* d = vexil_image_descriptor_default();
   uint64_t r;
@@ -675,6 +701,7 @@ static const Case kCases[] = {
     {"descriptor size, offset and format", descriptor_size_offset_format, 1002034, ""},
     {"descriptor stride 0 removes it", descriptor_stride_zero_removes, 5120, ""},
     {"descriptor flags are independent", descriptor_flags, 1101, ""},
+    {"descriptor flag bytes other than 0 are true", descriptor_flag_bytes, 110011001100, ""},
     {"descriptor refuses bytes that are no format", descriptor_bad_format_refused, 8,
      "vexil_image_descriptor_set_format: 9 is not an image format\n"
      "vexil_image_descriptor_set_format: 0 is not an image format\n"},

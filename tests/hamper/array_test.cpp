@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,12 +54,67 @@ TEST(HamperArrayTest, BorrowedArrayIsCopiedAndLeftToTheHost) {
   EXPECT_TRUE(to_vector(null_data).empty());
 }
 
-TEST(HamperArrayTest, OwnedArrayWithLengthPastCapacityIsClampedAndReported) {
-  ByteArray array{host_buffer({1, 2}, 2), 10, 2, true};
-  testing::internal::CaptureStderr();
-  vexil::ByteBuf v = to_vector(array);
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(contents(v), (std::vector<uint8_t>{1, 2}));
+// A host whose length runs past its buffer: only the capacity is read (ASan catches an over-read)
+// and nothing is allocated for the claimed length, so even SIZE_MAX leaves the process running.
+TEST(HamperArrayTest, LengthPastCapacityTakesOnlyTheCapacityAndSaysSo) {
+  struct Case {
+    size_t length;
+    uint8_t owned;
+    const char* line;
+  };
+  const Case cases[] = {
+      {4096, 0,
+       "HamperArray: length 4096 exceeds capacity 16; bytes past the capacity are dropped\n"},
+      {SIZE_MAX, 0,
+       "HamperArray: length 18446744073709551615 exceeds capacity 16; bytes past the capacity are "
+       "dropped\n"},
+      {4096, 1,
+       "HamperArray: length 4096 exceeds capacity 16; bytes past the capacity are dropped\n"},
+      {SIZE_MAX, 1,
+       "HamperArray: length 18446744073709551615 exceeds capacity 16; bytes past the capacity are "
+       "dropped\n"},
+  };
+  std::vector<uint8_t> sixteen(16);
+  for (size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = static_cast<uint8_t>(i + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " owned " << int{c.owned});
+    uint8_t* buffer = host_buffer(sixteen, 16);
+    ByteArray array{buffer, c.length, 16, c.owned};
+    testing::internal::CaptureStderr();
+    vexil::ByteBuf v = to_vector(array);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(contents(v), sixteen);
+    if (c.owned != 0) {
+      EXPECT_EQ(v.data(), buffer);
+      EXPECT_EQ(array.length, 16u);
+    } else {
+      EXPECT_EQ(array.length, c.length);  // the host's array is left as it was
+      std::free(buffer);
+    }
+  }
+}
+
+// Hosts that write `owned` as a byte of their own: any value but 0 means owned (under UBSan a
+// bool read of such a byte is reported). The buffer moves out, or is freed by release; a copy or
+// a missed free shows as a leak.
+TEST(HamperArrayTest, AnyNonZeroOwnedByteMeansOwned) {
+  for (uint8_t owned : {uint8_t{2}, uint8_t{0x80}, uint8_t{0xff}}) {
+    SCOPED_TRACE(int{owned});
+    uint8_t* buffer = host_buffer({1, 2, 3}, 3);
+    ByteArray taken{buffer, 3, 3, owned};
+    vexil::ByteBuf v = to_vector(taken);
+    EXPECT_EQ(v.data(), buffer);
+    EXPECT_EQ(taken.owned, 0);
+
+    ByteArray released{host_buffer({1}, 1), 1, 1, owned};
+    release(released);
+    EXPECT_EQ(released.data, nullptr);
+
+    ByteArray stored{host_buffer({1}, 1), 1, 1, owned};
+    set_vector(stored, vexil::ByteBuf::copy_of(std::vector<uint8_t>{5}));
+    EXPECT_EQ(stored.owned, owned);
+    std::free(stored.data);
+  }
 }
 
 TEST(HamperArrayTest, SetVectorStoresAShrunkBufferAndKeepsOwnership) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace hamper {
@@ -34,6 +36,21 @@ TEST(HamperStringTest, NotOwnedTextIsLeftToTheHost) {
   EXPECT_STREQ(s.data, "");
   EXPECT_STREQ(host, "host text");
   release(s);
+}
+
+// An owned byte other than 1 (written by a host's own code) still means owned: the old text is
+// freed (a leak shows otherwise) and the stored string is marked with 1.
+TEST(HamperStringTest, AnyNonZeroOwnedByteMeansOwned) {
+  for (uint8_t owned : {uint8_t{2}, uint8_t{0xff}}) {
+    SCOPED_TRACE(int{owned});
+    HamperString s{strdup("old"), 3, owned};
+    set_string(s, "Inset");
+    EXPECT_EQ(s.owned, 1);
+    EXPECT_STREQ(s.data, "Inset");
+    s.owned = owned;
+    release(s);
+    EXPECT_EQ(s.data, nullptr);
+  }
 }
 
 }  // namespace
