@@ -1,8 +1,12 @@
 // Builds a display list with every operation of the display-list builder, finalises it and prints
 // what the iterator reads back: each item with its size in bytes, and the arrays that reach it.
+// The console shows each debug form cut to one readable line; display_list.txt in the working
+// directory holds them in full.
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/debug_form.h"
@@ -13,8 +17,23 @@ namespace {
 using namespace vexil::api;
 
 constexpr PipelineId kPipeline{1, 0};
+constexpr size_t kLineWidth = 100;
+constexpr const char* kFullFormsFile = "display_list.txt";
 
-void build(DisplayListBuilder& b) {
+// `line` cut to kLineWidth columns, ending with how many characters were left out.
+std::string fit(std::string line) {
+  if (line.size() <= kLineWidth) return line;
+  constexpr size_t kSuffix = std::string_view(" ... [ more characters]").size();
+  size_t kept = 0;
+  for (size_t digits = 1;; ++digits) {  // the count's own width decides how much is kept
+    kept = kLineWidth - kSuffix - digits;
+    if (fmt::formatted_size("{}", line.size() - kept) <= digits) break;
+  }
+  return fmt::format("{} ... [{} more characters]", line.substr(0, kept), line.size() - kept);
+}
+
+// Returns the clip index it generates and leaves unused.
+ClipId build(DisplayListBuilder& b) {
   const SpaceAndClip root{SpatialId::root_scroll_node(kPipeline), ClipId::root(kPipeline)};
   auto props = [&](LayoutRect rect, ClipId clip, SpatialId space) {
     CommonItemProperties c;
@@ -66,26 +85,33 @@ void build(DisplayListBuilder& b) {
   b.pop_all_shadows();
 
   ClipId spare = b.generate_clip_index();
-  std::printf("generated clip index %llu (unused)\n", static_cast<unsigned long long>(spare.index));
   b.pop_reference_frame();
+  return spare;
 }
 
-void print_list(const BuiltDisplayList& list) {
+// Prints each item, and the arrays that reach it, to the console cut to width and to `full` whole.
+void print_list(const BuiltDisplayList& list, std::FILE* full) {
+  auto emit = [&](std::string line) {
+    fmt::print(full, "{}\n", line);
+    fmt::print("{}\n", fit(std::move(line)));
+  };
+  fmt::print("items (bytes of each, with its arrays and state items):\n");
   BuiltDisplayListIter it = list.iter();
   size_t before = it.remaining_data().size();
   int n = 0;
   while (auto ref = it.next()) {
     size_t after = it.remaining_data().size();
-    fmt::print("#{} ({} bytes with its arrays and state items) {}\n", n++, before - after,
-               vexil::debug_string(ref->item()));
+    emit(fmt::format("#{:<2} {:>3} B  {}", n++, before - after, vexil::debug_string(ref->item())));
     if (!ref->gradient_stops().empty())
-      fmt::print("    stops: {}\n",
-                 vexil::debug_string(
-                     bytewise::AuxArrayReader<GradientStop>(ref->gradient_stops()).collect()));
+      emit(fmt::format(
+          "           stops {}",
+          vexil::debug_string(
+              bytewise::AuxArrayReader<GradientStop>(ref->gradient_stops()).collect())));
     if (!ref->complex_clip().empty())
-      fmt::print("    regions: {}\n",
-                 vexil::debug_string(
-                     bytewise::AuxArrayReader<ComplexClipRegion>(ref->complex_clip()).collect()));
+      emit(fmt::format(
+          "           regions {}",
+          vexil::debug_string(
+              bytewise::AuxArrayReader<ComplexClipRegion>(ref->complex_clip()).collect())));
     before = after;
   }
 }
@@ -94,13 +120,22 @@ void print_list(const BuiltDisplayList& list) {
 
 int main() {
   DisplayListBuilder builder(kPipeline, LayoutSize{240, 160});
-  build(builder);
+  ClipId spare = build(builder);
   auto [pipeline, content_size, list] = std::move(builder).finalize();
   const DisplayListDescriptor& d = list.descriptor();
-  fmt::print("pipeline {}, content {}, {} bytes, {} clip nodes, {} spatial nodes, built in {} ns\n",
-             vexil::debug_string(pipeline), vexil::debug_string(content_size), list.size_in_bytes(),
-             d.total_clip_nodes, d.total_spatial_nodes,
-             d.builder_finish_time - d.builder_start_time);
-  print_list(list);
+  fmt::print("pipeline {}, content {}, {} bytes, built in {} us\n", vexil::debug_string(pipeline),
+             vexil::debug_string(content_size), list.size_in_bytes(),
+             (d.builder_finish_time - d.builder_start_time) / 1000);
+  fmt::print("{} clip nodes, {} spatial nodes; clip index {} generated and left unused\n",
+             d.total_clip_nodes, d.total_spatial_nodes, spare.index);
+
+  std::FILE* full = std::fopen(kFullFormsFile, "w");
+  if (full == nullptr) {
+    std::fprintf(stderr, "display_list: cannot write %s\n", kFullFormsFile);
+    return 1;
+  }
+  print_list(list, full);
+  std::fclose(full);
+  fmt::print("full debug forms in {}\n", kFullFormsFile);
   return 0;
 }
