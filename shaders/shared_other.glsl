@@ -1,1 +1,2 @@
-// shared_other: the shader body is not written yet; only its includes are in place.
+// shared_other: the section layout of shared for the debug programs, which need nothing beyond
+// shared itself; it declares nothing.
