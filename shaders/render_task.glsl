@@ -4,7 +4,7 @@
 #ifdef VX_VERTEX_SHADER
 
 // Texels per render task.
-#define VECS_PER_RENDER_TASK 2U
+#define VECS_PER_RENDER_TASK 2
 
 // An index at or above this names no clip-mask task.
 #define CLIP_TASK_EMPTY 0x7FFF

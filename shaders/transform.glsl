@@ -3,7 +3,7 @@
 
 // Texels per transform: the four columns of the local-to-world matrix, then those of its
 // inverse.
-#define VECS_PER_TRANSFORM 8U
+#define VECS_PER_TRANSFORM 8
 
 // Local anti-aliasing bounds (p0.x, p0.y, p1.x, p1.y).
 flat varying vec4 vTransformBounds;
