@@ -5,10 +5,25 @@ if(VEXIL_WERROR)
   list(APPEND VEXIL_WARNINGS -Werror)
 endif()
 
+if(VEXIL_SANITIZE AND VEXIL_TSAN)
+  message(FATAL_ERROR "VEXIL_SANITIZE and VEXIL_TSAN cannot be combined: ThreadSanitizer does "
+                      "not run beside AddressSanitizer; configure a separate build tree for each")
+endif()
 if(VEXIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Every library is instrumented, so that races inside the engine's code are seen whichever test
+# binary reaches them; only the binaries that opt in (TSAN below) are built by vexil_tsan_tests.
+if(VEXIL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
+  # GCC's instrumentation hides moves of std::variant from its flow analysis and then warns of
+  # uninitialised members that are not; the other build trees keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VEXIL_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # vexil_library(NAME <target> [STATIC|INTERFACE] SOURCES ... DEPS ...)
@@ -28,17 +43,24 @@ function(vexil_library)
   endif()
 endfunction()
 
-# vexil_test(NAME <binary> SOURCES ... DEPS ...): one GoogleTest binary, each test its own CTest entry.
+# vexil_test(NAME <binary> [TSAN] SOURCES ... DEPS ...): one GoogleTest binary, each test its own
+# CTest entry. TSAN marks a binary whose code starts or shares threads: its tests get the CTest
+# label "tsan" and the binary joins the target vexil_tsan_tests (what `./dev tsan` builds and runs).
 function(vexil_test)
-  cmake_parse_arguments(VT "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(VT "TSAN" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${VT_NAME} ${VT_SOURCES})
   target_compile_options(${VT_NAME} PRIVATE ${VEXIL_WARNINGS})
   target_link_libraries(${VT_NAME} PRIVATE ${VT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT VT_TIMEOUT)
     set(VT_TIMEOUT 120)
   endif()
+  set(labels)
+  if(VT_TSAN)
+    add_dependencies(vexil_tsan_tests ${VT_NAME})
+    set(labels LABELS tsan)
+  endif()
   gtest_discover_tests(${VT_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${VT_TIMEOUT})
+                       PROPERTIES TIMEOUT ${VT_TIMEOUT} ${labels})
 endfunction()
 
 # vexil_folder_library(NAME <target> DEPS ...): a library of every .cpp below the calling folder
@@ -56,13 +78,26 @@ function(vexil_folder_library)
   endif()
 endfunction()
 
-# vexil_folder_tests(PREFIX <p> DEPS ...): one test binary per *_test.cpp below the calling folder,
-# named <p>_<file stem>; files under a folder named support/ are linked into every binary.
+# vexil_folder_tests(PREFIX <p> DEPS ... [TSAN <file stem>...]): one test binary per *_test.cpp
+# below the calling folder, named <p>_<file stem>; the stems listed after TSAN are built with the
+# TSAN mark of vexil_test.
 function(vexil_folder_tests)
-  cmake_parse_arguments(VT "" "PREFIX;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(VT "" "PREFIX;TIMEOUT" "DEPS;TSAN" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(stems)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    vexil_test(NAME ${VT_PREFIX}_${stem} SOURCES ${t} DEPS ${VT_DEPS} TIMEOUT ${VT_TIMEOUT})
+    list(APPEND stems ${stem})
+    set(tsan)
+    if(stem IN_LIST VT_TSAN)
+      set(tsan TSAN)
+    endif()
+    vexil_test(NAME ${VT_PREFIX}_${stem} ${tsan} SOURCES ${t} DEPS ${VT_DEPS} TIMEOUT ${VT_TIMEOUT})
+  endforeach()
+  # A misspelt or renamed stem would silently drop its tests from the thread-sanitizer run.
+  foreach(stem ${VT_TSAN})
+    if(NOT stem IN_LIST stems)
+      message(FATAL_ERROR "vexil_folder_tests: no ${stem}.cpp below ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
   endforeach()
 endfunction()
