@@ -92,6 +92,35 @@ TEST(RenderApiTest, TransactionPayloadsAreQueuedBeforeItsMessage) {
   EXPECT_EQ(matched[1].bytes, (std::vector<uint8_t>{0xB2}));
 }
 
+// Sent alone, a display list would travel without its bytes and take those of another handle's
+// transaction for the same (epoch, pipeline id), leaving that transaction waiting for ever.
+TEST(RenderApiTest, SceneMessageWithADisplayListIsRefusedAndTakesNoOtherBytes) {
+  vexil::log::CaptureSink logs;
+  FakeBackend backend;
+  RenderApi lone = backend.sender().create_api();
+  RenderApi other = backend.sender().create_api();
+  const DocumentId lone_doc = lone.add_document(DeviceIntSize{10, 10}, 0);
+  const DocumentId other_doc = other.add_document(DeviceIntSize{10, 10}, 0);
+
+  lone.send_scene_msg(lone_doc, SceneMsg{SceneMsg::SetDisplayList{
+                                    Epoch{1}, PipelineId{0, 1}, std::nullopt, LayoutSize{10, 10},
+                                    LayoutSize{10, 10}, DisplayListDescriptor{}, false}});
+  Transaction txn;
+  txn.set_display_list(Epoch{1}, std::nullopt, LayoutSize{10, 10}, raw_list({0, 1}, {0xC3}), false);
+  other.send_transaction(other_doc, std::move(txn));
+  backend.sync();
+
+  const auto matched = backend.matched_lists();
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].document, other_doc);
+  EXPECT_EQ(matched[0].bytes, (std::vector<uint8_t>{0xC3}));
+  EXPECT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(logs.messages("vexil_api::api"),
+            (std::vector<std::string>{
+                "SceneMsg::SetDisplayList for PipelineId(0, 1) at Epoch(1) not sent: a display "
+                "list travels only in a transaction, with its bytes"}));
+}
+
 // Two handles sending lists with the same (epoch, pipeline) at once, as two C hosts' defaults
 // would: every document must get its own bytes.
 TEST(RenderApiTest, ConcurrentHandlesWithEqualEpochAndPipelineGetTheirOwnBytes) {

@@ -1,10 +1,18 @@
 #include "vexil_api/src/api.h"
 
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/fatal.h"
+#include "base/log.h"
 
 namespace vexil::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "vexil_api::api";
+
+}  // namespace
 
 RenderApiSender::RenderApiSender(MsgSender<ApiMsg> api_sender, MsgSender<Payload> payload_sender)
     : api_sender_(std::move(api_sender)),
@@ -82,6 +90,15 @@ void RenderApi::send_transaction(DocumentId document_id, Transaction txn) {
 }
 
 void RenderApi::send_scene_msg(DocumentId document_id, SceneMsg msg) {
+  if (const auto* list = std::get_if<SceneMsg::SetDisplayList>(&msg.value)) {
+    // Sent alone it would have no payload, and the backend would pair it with the bytes of
+    // another transaction with the same (epoch, pipeline id).
+    VX_WARN(kLogTarget,
+            "SceneMsg::SetDisplayList for {} at {} not sent: a display list travels only in a "
+            "transaction, with its bytes",
+            vexil::dbg(list->pipeline_id), vexil::dbg(list->epoch));
+    return;
+  }
   TransactionMsg txn;
   txn.scene_ops.push_back(std::move(msg));
   ApiMsg api_msg{ApiMsg::UpdateDocuments{{document_id}, {}}};

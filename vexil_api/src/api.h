@@ -68,7 +68,9 @@ class RenderApi {
   // payloads and messages of concurrent handles reach their channels in the same relative order
   // and the backend's pairing by (epoch, pipeline id) cannot cross documents.
   void send_transaction(DocumentId document_id, Transaction txn);
-  // One UpdateDocuments with a transaction holding only `msg` and all four flags false.
+  // One UpdateDocuments with a transaction holding only `msg` and all four flags false. A
+  // SetDisplayList is refused with a warning and nothing is sent: its bytes travel only with a
+  // transaction (`Transaction::set_display_list`).
   void send_scene_msg(DocumentId document_id, SceneMsg msg);
   void set_document_view(DocumentId document_id, DeviceIntRect device_rect,
                          float device_pixel_ratio);
