@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -120,6 +121,82 @@ TEST(GradientBuilder, NormalizeReplacesListsItCannotNormalise) {
       EXPECT_EQ(b.stops()[i].color, c.expected[i].color) << i;
     }
     EXPECT_FALSE(sink.messages(kTarget).empty());
+  }
+}
+
+// Finite input never puts a NaN or an infinity into the stops or onto the line: what fits a float
+// is kept, what does not is drawn as the last colour.
+TEST(GradientBuilder, FiniteInputGivesFiniteStopsAndLine) {
+  constexpr float kBig = 3e38f;
+  struct Case {
+    const char* name;
+    Stops stops;
+    LayoutPoint start, end;
+    Stops expected;
+    LayoutPoint expected_start, expected_end;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"ends whose span overflows",
+       {{-kBig, kRed}, {0, kGreen}, {kBig, kBlue}},
+       {0, 0},
+       {10, 0},
+       {{0, kBlue}, {1, kBlue}},
+       {0, 0},
+       {10, 0},
+       "gradient stops from offset -3e+38 to 3e+38 cannot be normalised; drawn as its last "
+       "colour"},
+      {"a line longer than the largest float, moved inwards",
+       {{0.25f, kRed}, {0.75f, kBlue}},
+       {-kBig, 0},
+       {kBig, 0},
+       {{0, kRed}, {1, kBlue}},
+       {-1.5e38f, 0},
+       {1.5e38f, 0},
+       ""},
+      {"a line moved outwards past the largest float",
+       {{-1, kRed}, {2, kBlue}},
+       {-kBig, 0},
+       {kBig, 0},
+       {{0, kBlue}, {1, kBlue}},
+       {-kBig, 0},
+       {kBig, 0},
+       "gradient from (-3e+38, 0) to (3e+38, 0) with stops from offset -1 to 2 cannot be "
+       "normalised; drawn as its last colour"},
+      {"a middle stop whose distance to the first overflows a float but whose offset does not",
+       {{-0x1p127f, kRed}, {0x1p127f, kGreen}, {0, kBlue}},
+       {0, 0},
+       {0, 0x1p-125f},
+       {{0, kRed}, {2, kGreen}, {1, kBlue}},
+       {0, -4},
+       {0, 0},
+       ""},
+      {"a middle stop whose offset overflows",
+       {{0, kRed}, {kBig, kGreen}, {0.001f, kBlue}},
+       {0, 0},
+       {10, 0},
+       {{0, kBlue}, {1, kBlue}},
+       {0, 0},
+       {10, 0},
+       "gradient stop at offset 3e+38 lies too far outside offsets 0 to 0.001 to be normalised; "
+       "drawn as its last colour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    GradientBuilder b(c.stops);
+    LinearGradient g = b.linear_gradient(c.start, c.end, ExtendMode::Clamp);
+    EXPECT_EQ(g, (LinearGradient{c.expected_start, c.expected_end, ExtendMode::Clamp}));
+    ASSERT_EQ(b.stops().size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_FLOAT_EQ(b.stops()[i].offset, c.expected[i].offset) << i;
+      EXPECT_EQ(b.stops()[i].color, c.expected[i].color) << i;
+    }
+    const std::vector<std::string> warnings = sink.messages(kTarget);
+    if (*c.warning)
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    else
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
   }
 }
 

@@ -314,10 +314,9 @@ LinearGradient DisplayListBuilder::create_gradient(LayoutPoint start_point, Layo
     return LinearGradient{start_point, end_point, extend_mode};
   }
   GradientBuilder builder(std::move(stops));
-  auto [first, last] = builder.normalize(extend_mode);
+  LinearGradient gradient = builder.linear_gradient(start_point, end_point, extend_mode);
   push_stops(builder.stops());
-  LayoutVector d = end_point - start_point;
-  return LinearGradient{start_point + d * first, start_point + d * last, extend_mode};
+  return gradient;
 }
 
 RadialGradient DisplayListBuilder::create_radial_gradient(LayoutPoint center, LayoutSize radius,

@@ -31,19 +31,36 @@ std::pair<float, float> GradientBuilder::normalize(ExtendMode extend_mode) {
   ensure_two_stops(stops_);
   float first = stops_.front().offset;
   float last = stops_.back().offset;
+  float span = last - first;
 
-  if (!(std::isfinite(first) && std::isfinite(last) && first <= last)) {
+  // Finite ends can still be too far apart for their span to be a float (-3e38 to 3e38).
+  if (!(std::isfinite(first) && std::isfinite(last) && first <= last && std::isfinite(span))) {
     VX_WARN(kLogTarget,
             "gradient stops from offset {} to {} cannot be normalised; drawn as its last colour",
             first, last);
-    ColorF color = stops_.back().color;
-    stops_ = {GradientStop{0, color}, GradientStop{1, color}};
+    draw_as_last_colour();
     return {0.0f, 1.0f};
   }
 
-  if (last - first > kMinSpan) {
-    float span = last - first;
-    for (GradientStop& stop : stops_) stop.offset = (stop.offset - first) / span;
+  if (span > kMinSpan) {
+    // Mapped in double so that a stop outside [first, last] does not overflow on the way to an
+    // offset that is a float; one that is not a float afterwards cannot be normalised.
+    const double first_d = first;
+    const double span_d = static_cast<double>(last) - first_d;
+    auto mapped = [&](float offset) {
+      return static_cast<float>((static_cast<double>(offset) - first_d) / span_d);
+    };
+    for (const GradientStop& stop : stops_) {
+      if (!std::isfinite(mapped(stop.offset))) {
+        VX_WARN(kLogTarget,
+                "gradient stop at offset {} lies too far outside offsets {} to {} to be "
+                "normalised; drawn as its last colour",
+                stop.offset, first, last);
+        draw_as_last_colour();
+        return {0.0f, 1.0f};
+      }
+    }
+    for (GradientStop& stop : stops_) stop.offset = mapped(stop.offset);
     return {first, last};
   }
 
@@ -61,12 +78,39 @@ std::pair<float, float> GradientBuilder::normalize(ExtendMode extend_mode) {
   return {last - 0.5f, last + 0.5f};
 }
 
+void GradientBuilder::draw_as_last_colour() {
+  ColorF color = stops_.back().color;
+  stops_ = {GradientStop{0, color}, GradientStop{1, color}};
+}
+
+LinearGradient GradientBuilder::linear_gradient(LayoutPoint start_point, LayoutPoint end_point,
+                                                ExtendMode extend_mode) {
+  auto [first, last] = normalize(extend_mode);
+  // In double: the line between two finite points can be longer than the largest float.
+  auto along = [&](float t) {
+    const double x = start_point.x + (static_cast<double>(end_point.x) - start_point.x) * t;
+    const double y = start_point.y + (static_cast<double>(end_point.y) - start_point.y) * t;
+    return LayoutPoint{static_cast<float>(x), static_cast<float>(y)};
+  };
+  LayoutPoint start = along(first);
+  LayoutPoint end = along(last);
+  if (!(std::isfinite(start.x) && std::isfinite(start.y) && std::isfinite(end.x) &&
+        std::isfinite(end.y))) {
+    VX_WARN(kLogTarget,
+            "gradient from ({}, {}) to ({}, {}) with stops from offset {} to {} cannot be "
+            "normalised; drawn as its last colour",
+            start_point.x, start_point.y, end_point.x, end_point.y, first, last);
+    draw_as_last_colour();
+    return LinearGradient{start_point, end_point, extend_mode};
+  }
+  return LinearGradient{start, end, extend_mode};
+}
+
 RadialGradient GradientBuilder::radial_gradient(LayoutPoint center, LayoutSize radius,
                                                 ExtendMode extend_mode) {
   if (radius.width <= 0 || radius.height <= 0) {
     if (stops_.empty()) ensure_two_stops(stops_);
-    ColorF color = stops_.back().color;
-    stops_ = {GradientStop{0, color}, GradientStop{1, color}};
+    draw_as_last_colour();
     return RadialGradient{center, LayoutSize{1, 1}, 0, 1, extend_mode};
   }
   auto [first, last] = normalize(extend_mode);

@@ -30,8 +30,17 @@ class GradientBuilder {
   //
   // Lists that cannot be normalised are replaced, with a warning: a single stop is taken twice,
   // no stop at all becomes two transparent-black stops, and a list whose first offset is after
-  // the last or not finite becomes the last colour at 0 and 1 with (0, 1).
+  // the last or not finite, whose span is not a finite float, or with a stop that would map to
+  // an offset that is not, becomes the last colour at 0 and 1 with (0, 1). No offset of the result
+  // is NaN or infinite when the input offsets are finite.
   std::pair<float, float> normalize(ExtendMode extend_mode);
+
+  // A linear gradient over the stops: normalises them and moves the line from start to end onto
+  // the offsets `normalize` returned (start + (end - start) * offset, in double). When a moved end
+  // point is not a finite float the gradient cannot be normalised either: the last colour alone,
+  // over the line as given, with a warning.
+  LinearGradient linear_gradient(LayoutPoint start_point, LayoutPoint end_point,
+                                 ExtendMode extend_mode);
 
   // A radial gradient over the stops. An empty radius (a side <= 0) draws the last colour alone:
   // stops (0, last) and (1, last), radius (1, 1), offsets 0 and 1. Otherwise the stops are
@@ -39,6 +48,9 @@ class GradientBuilder {
   RadialGradient radial_gradient(LayoutPoint center, LayoutSize radius, ExtendMode extend_mode);
 
  private:
+  // The outcome for stops that cannot be normalised: the last colour at 0 and at 1.
+  void draw_as_last_colour();
+
   std::vector<GradientStop> stops_;
 };
 
