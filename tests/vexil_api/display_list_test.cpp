@@ -251,46 +251,97 @@ TEST(DisplayListBuilder, EveryOperationReadsBackAsItsItem) {
   EXPECT_EQ(rg, (RadialGradient{{5, 5}, {10, 20}, 0, 1, ExtendMode::Repeat}));
 }
 
+// Debug forms of the fixtures, for the warning texts below.
+const std::string kRectForm = "Rect(Point2D(1.0, 2.0), Size2D(30.0, 40.0))";
+const std::string kRedForm = "ColorF { r: 1.0, g: 0.0, b: 0.0, a: 1.0 }";
+const std::string kClearForm = "ColorF { r: 0.0, g: 0.0, b: 0.0, a: 0.0 }";
+const std::string kZeroSize = "Size2D(0.0, 0.0)";
+const std::string kZeroRadius =
+    "BorderRadius { top_left: Size2D(0.0, 0.0), top_right: Size2D(0.0, 0.0), bottom_left: "
+    "Size2D(0.0, 0.0), bottom_right: Size2D(0.0, 0.0) }";
+const std::string kZeroWidths = "SideOffsets2D { top: 0.0, right: 0.0, bottom: 0.0, left: 0.0 }";
+const std::string kIdentityForm =
+    "Transform3D([1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0], "
+    "[0.0, 0.0, 0.0, 1.0])";
+const std::string kSkipped = " not written: an enumeration value is out of range: ";
+
+std::string common_form(const std::string& clip_id = "Clip(0, PipelineId(3, 4))") {
+  return "CommonItemProperties { clip_rect: " + kRectForm + ", clip_id: " + clip_id +
+         ", spatial_id: SpatialId(1, PipelineId(3, 4)), hit_test_tag: None, flags: "
+         "PrimitiveFlags(1) }";
+}
+
+CommonItemProperties common_with_clip_kind(uint8_t kind) {
+  CommonItemProperties c = common();
+  c.clip_id.kind = static_cast<ClipId::Kind>(kind);
+  return c;
+}
+
 // A host's out-of-range enumeration value never reaches the list: the item is skipped with a
-// warning, and the list stays readable.
+// warning that shows the item as it was given, and the list stays readable.
 TEST(DisplayListBuilder, ItemsWithOutOfRangeEnumValuesAreSkippedWithAWarning) {
   struct Case {
     const char* name;
     std::function<void(DisplayListBuilder&)> push;
+    std::vector<std::string> warnings;
   };
   const Case cases[] = {
       {"image rendering",
        [](DisplayListBuilder& b) {
          b.push_image(common(), kRect, static_cast<ImageRendering>(3), AlphaType::Alpha, kImage,
                       kRed);
-       }},
+       },
+       {"Image" + kSkipped + "Image { common: " + common_form() + ", bounds: " + kRectForm +
+        ", image_key: ImageKey(IdNamespace(9), 11), image_rendering: ?, alpha_type: Alpha, "
+        "color: " +
+        kRedForm + " }"}},
       {"alpha type",
        [](DisplayListBuilder& b) {
          b.push_repeating_image(common(), kRect, {}, {}, ImageRendering::Auto,
                                 static_cast<AlphaType>(2), kImage, kRed);
-       }},
+       },
+       {"RepeatingImage" + kSkipped + "RepeatingImage { common: " + common_form() +
+        ", bounds: " + kRectForm + ", stretch_size: " + kZeroSize + ", tile_spacing: " + kZeroSize +
+        ", image_key: ImageKey(IdNamespace(9), 11), image_rendering: Auto, alpha_type: ?, "
+        "color: " +
+        kRedForm + " }"}},
       {"box-shadow clip mode",
        [](DisplayListBuilder& b) {
          b.push_box_shadow(common(), kRect, {}, kRed, 0, 0, {}, static_cast<BoxShadowClipMode>(2));
-       }},
+       },
+       {"BoxShadow" + kSkipped + "BoxShadow { common: " + common_form() +
+        ", box_bounds: " + kRectForm + ", offset: Vector2D(0.0, 0.0), color: " + kRedForm +
+        ", blur_radius: 0.0, spread_radius: 0.0, border_radius: " + kZeroRadius +
+        ", clip_mode: ? }"}},
       {"border style inside a nested record",
        [](DisplayListBuilder& b) {
          NormalBorder n;
          n.left.style = static_cast<BorderStyle>(10);
          b.push_border(common(), kRect, {}, BorderDetails{n});
-       }},
+       },
+       {"Border" + kSkipped + "Border { common: " + common_form() + ", bounds: " + kRectForm +
+        ", widths: " + kZeroWidths + ", details: NormalBorder { left: BorderSide { color: " +
+        kClearForm + ", style: ? }, right: BorderSide { color: " + kClearForm +
+        ", style: None }, top: BorderSide { color: " + kClearForm +
+        ", style: None }, bottom: BorderSide { color: " + kClearForm +
+        ", style: None }, radius: " + kZeroRadius + ", do_aa: true } }"}},
       {"repeat mode of a nine-patch",
        [](DisplayListBuilder& b) {
          NinePatchBorder p;
          p.repeat_vertical = static_cast<RepeatMode>(4);
          b.push_border(common(), kRect, {}, BorderDetails{p});
-       }},
-      {"clip id kind",
-       [](DisplayListBuilder& b) {
-         CommonItemProperties c = common();
-         c.clip_id.kind = static_cast<ClipId::Kind>(2);
-         b.push_rect(c, kRed);
-       }},
+       },
+       {"Border" + kSkipped + "Border { common: " + common_form() + ", bounds: " + kRectForm +
+        ", widths: " + kZeroWidths +
+        ", details: NinePatchBorder { source: ImageKey(IdNamespace(0), 0), width: 0, height: 0, "
+        "slice: SideOffsets2D { top: 0, right: 0, bottom: 0, left: 0 }, fill: false, "
+        "repeat_horizontal: Stretch, repeat_vertical: ?, outset: " +
+        kZeroWidths + " } }"}},
+      {"clip id kind: shown as the raw id, not as a clip",
+       [](DisplayListBuilder& b) { b.push_rect(common_with_clip_kind(2), kRed); },
+       {"Rectangle" + kSkipped + "Rectangle { common: " +
+        common_form("ClipId { kind: 2, index: 0, pipeline: PipelineId(3, 4) }") +
+        ", color: " + kRedForm + " }"}},
       {"extend mode: no stops and no gradient",
        [](DisplayListBuilder& b) {
          LinearGradient g =
@@ -299,35 +350,82 @@ TEST(DisplayListBuilder, ItemsWithOutOfRangeEnumValuesAreSkippedWithAWarning) {
          RadialGradient r = b.create_radial_gradient({0, 0}, {1, 1}, {{0, kRed}, {1, kBlue}},
                                                      static_cast<ExtendMode>(9));
          b.push_radial_gradient(common(), kRect, r, {}, {});
-       }},
+       },
+       {"gradient stops not written: extend mode 2 is out of range",
+        "Gradient" + kSkipped + "Gradient { common: " + common_form() + ", bounds: " + kRectForm +
+            ", tile_size: " + kZeroSize + ", tile_spacing: " + kZeroSize +
+            ", gradient: LinearGradient { start_point: Point2D(0.0, 0.0), end_point: "
+            "Point2D(1.0, 0.0), extend_mode: ? } }",
+        "gradient stops not written: extend mode 9 is out of range",
+        "RadialGradient" + kSkipped + "RadialGradient { common: " + common_form() +
+            ", bounds: " + kRectForm +
+            ", gradient: RadialGradient { center: Point2D(0.0, 0.0), radius: Size2D(1.0, 1.0), "
+            "start_offset: 0.0, end_offset: 1.0, extend_mode: ? }, tile_size: " +
+            kZeroSize + ", tile_spacing: " + kZeroSize + " }"}},
+      {"gradient skipped for its common properties: its stops go too",
+       [](DisplayListBuilder& b) {
+         LinearGradient g =
+             b.create_gradient({0, 0}, {1, 0}, {{0, kRed}, {1, kBlue}}, ExtendMode::Clamp);
+         b.push_gradient(common_with_clip_kind(3), kRect, g, {}, {});
+         RadialGradient r =
+             b.create_radial_gradient({0, 0}, {1, 1}, {{0, kRed}, {1, kBlue}}, ExtendMode::Clamp);
+         b.push_radial_gradient(common_with_clip_kind(3), kRect, r, {}, {});
+       },
+       {"Gradient" + kSkipped + "Gradient { common: " +
+            common_form("ClipId { kind: 3, index: 0, pipeline: PipelineId(3, 4) }") + ", bounds: " +
+            kRectForm + ", tile_size: " + kZeroSize + ", tile_spacing: " + kZeroSize +
+            ", gradient: LinearGradient { start_point: Point2D(0.0, 0.0), end_point: "
+            "Point2D(1.0, 0.0), extend_mode: Clamp } }",
+        "RadialGradient" + kSkipped + "RadialGradient { common: " +
+            common_form("ClipId { kind: 3, index: 0, pipeline: PipelineId(3, 4) }") +
+            ", bounds: " + kRectForm +
+            ", gradient: RadialGradient { center: Point2D(0.0, 0.0), radius: Size2D(1.0, 1.0), "
+            "start_offset: 0.0, end_offset: 1.0, extend_mode: Clamp }, tile_size: " +
+            kZeroSize + ", tile_spacing: " + kZeroSize + " }"}},
       {"clip region mode: no clip and no array",
        [](DisplayListBuilder& b) {
          b.define_clip(root_space_and_clip(), kRect,
                        {ComplexClipRegion::new_(kRect, {}, static_cast<ClipMode>(5))},
                        std::nullopt);
-       }},
+       },
+       {"Clip not written: a clip region's mode is out of range: ComplexClipRegion { rect: " +
+        kRectForm + ", radii: " + kZeroRadius + ", mode: ? }"}},
       {"reference frame: its pop goes too",
        [](DisplayListBuilder& b) {
          b.push_reference_frame({}, SpatialId::root_reference_frame(kPipe),
                                 static_cast<TransformStyle>(2), identity_transform(),
                                 {ReferenceFrameKind::Transform{}});
          b.pop_reference_frame();
-       }},
-      {"transform binding kind",
+       },
+       {"PushReferenceFrame" + kSkipped +
+        "PushReferenceFrame { origin: Point2D(0.0, 0.0), parent_spatial_id: SpatialId(0, "
+        "PipelineId(3, 4)), kind: Transform, transform_style: ?, transform: Value(" +
+        kIdentityForm + "), id: SpatialId(2, PipelineId(3, 4)) }"}},
+      {"transform binding kind: shown as the raw binding, not as a value",
        [](DisplayListBuilder& b) {
          auto t = identity_transform();
          t.kind = static_cast<PropertyBinding<LayoutTransform>::Kind>(2);
          b.push_reference_frame({}, SpatialId::root_reference_frame(kPipe), TransformStyle::Flat, t,
                                 {ReferenceFrameKind::Transform{}});
          b.pop_reference_frame();
-       }},
+       },
+       {"PushReferenceFrame" + kSkipped +
+        "PushReferenceFrame { origin: Point2D(0.0, 0.0), parent_spatial_id: SpatialId(0, "
+        "PipelineId(3, 4)), kind: Transform, transform_style: Flat, transform: PropertyBinding "
+        "{ kind: 2, id: PropertyBindingId { namespace: IdNamespace(0), uid: 0 }, value: " +
+        kIdentityForm + " }, id: SpatialId(2, PipelineId(3, 4)) }"}},
       {"shadow: the pop that closes only it goes too",
        [](DisplayListBuilder& b) {
          SpaceAndClip sac = root_space_and_clip();
          sac.clip_id.kind = static_cast<ClipId::Kind>(7);
          b.push_shadow(sac, {}, false);
          b.pop_all_shadows();
-       }},
+       },
+       {"PushShadow" + kSkipped +
+        "PushShadow { space_and_clip: SpaceAndClip { spatial_id: SpatialId(1, PipelineId(3, 4)), "
+        "clip_id: ClipId { kind: 7, index: 0, pipeline: PipelineId(3, 4) } }, shadow: Shadow { "
+        "offset: Vector2D(0.0, 0.0), color: " +
+        kClearForm + ", blur_radius: 0.0 }, inflate_picture: false }"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,8 +436,30 @@ TEST(DisplayListBuilder, ItemsWithOutOfRangeEnumValuesAreSkippedWithAWarning) {
     builder.push_rect(common(), kBlue);
     auto done = std::move(builder).finalize();
     EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{0, 0}));
-    EXPECT_FALSE(sink.messages(kTarget).empty());
+    EXPECT_EQ(sink.messages(kTarget), c.warnings);
   }
+}
+
+// Stops written for a skipped gradient would otherwise reach the next gradient item that has
+// none of its own.
+TEST(DisplayListBuilder, StopsOfASkippedGradientDoNotReachTheNextGradient) {
+  log::CaptureSink sink;
+  DisplayListBuilder builder(kPipe, {});
+  LinearGradient g =
+      builder.create_gradient({0, 0}, {1, 0}, {{0, kRed}, {1, kBlue}}, ExtendMode::Clamp);
+  builder.push_gradient(common_with_clip_kind(2), kRect, g, {}, {});
+  builder.push_gradient(common(), kRect, g, {}, {});  // no stops of its own
+  // Stops followed by another item belong to that item and stay.
+  builder.create_gradient({0, 0}, {1, 0}, {{0, kGreen}, {1, kGreen}}, ExtendMode::Clamp);
+  builder.push_rect(common(), kRed);
+  builder.push_gradient(common_with_clip_kind(2), kRect, g, {}, {});
+  auto done = std::move(builder).finalize();
+
+  EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{8, 21, 0}));
+  BuiltDisplayListIter it = done.list.iter();
+  auto gradient = it.next();
+  ASSERT_TRUE(gradient.has_value());
+  EXPECT_TRUE(gradient->gradient_stops().empty());
 }
 
 TEST(DisplayListBuilder, SkippedReferenceFrameInsideAWrittenOneKeepsTheOuterPop) {

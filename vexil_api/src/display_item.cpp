@@ -6,9 +6,17 @@
 namespace vexil::api {
 
 void ClipId::debug_fmt(vexil::DebugOut& out) const {
-  vexil::DebugTuple(out, kind == ClipChain ? "ClipChain" : "Clip")
-      .field(index)
-      .field(pipeline)
+  switch (kind) {
+    case Clip: vexil::DebugTuple(out, "Clip").field(index).field(pipeline).finish(); return;
+    case ClipChain:
+      vexil::DebugTuple(out, "ClipChain").field(index).field(pipeline).finish();
+      return;
+  }
+  // A kind byte out of range (from a host): shown as the raw record.
+  vexil::DebugStruct(out, "ClipId")
+      .field("kind", static_cast<unsigned>(kind))
+      .field("index", index)
+      .field("pipeline", pipeline)
       .finish();
 }
 

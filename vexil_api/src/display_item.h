@@ -575,10 +575,16 @@ struct PropertyBinding {
     vexil::vx_hash(h, value);
   }
   void debug_fmt(vexil::DebugOut& out) const {
-    if (is_binding())
-      vexil::DebugTuple(out, "Binding").field(id).field(value).finish();
-    else
-      vexil::DebugTuple(out, "Value").field(value).finish();
+    switch (kind) {
+      case Kind::Value: vexil::DebugTuple(out, "Value").field(value).finish(); return;
+      case Kind::Binding: vexil::DebugTuple(out, "Binding").field(id).field(value).finish(); return;
+    }
+    // A kind byte out of range (from a host): shown as the raw record.
+    vexil::DebugStruct(out, "PropertyBinding")
+        .field("kind", static_cast<unsigned>(kind))
+        .field("id", id)
+        .field("value", value)
+        .finish();
   }
 };
 

@@ -247,7 +247,7 @@ DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
 
 bool DisplayListBuilder::push_item(const DisplayItem& item) {
   if (!item_tags_in_range(item)) {
-    VX_WARN(kLogTarget, "{} not written: an enumeration value is out of range: {:?}",
+    VX_WARN(kLogTarget, "{} not written: an enumeration value is out of range: {}",
             item.kind_name(), vexil::dbg(item));
     return false;
   }
@@ -277,7 +277,8 @@ void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
 void DisplayListBuilder::push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
                                        const LinearGradient& gradient, const LayoutSize& tile_size,
                                        const LayoutSize& tile_spacing) {
-  push_item({DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}});
+  if (!push_item({DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}}))
+    drop_stops_of_skipped_gradient();
 }
 
 void DisplayListBuilder::push_radial_gradient(const CommonItemProperties& common,
@@ -285,7 +286,8 @@ void DisplayListBuilder::push_radial_gradient(const CommonItemProperties& common
                                               const RadialGradient& gradient,
                                               const LayoutSize& tile_size,
                                               const LayoutSize& tile_spacing) {
-  push_item({DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}});
+  if (!push_item({DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}}))
+    drop_stops_of_skipped_gradient();
 }
 
 void DisplayListBuilder::push_image(const CommonItemProperties& common, const LayoutRect& bounds,
@@ -335,8 +337,17 @@ RadialGradient DisplayListBuilder::create_radial_gradient(LayoutPoint center, La
 
 void DisplayListBuilder::push_stops(std::span<const GradientStop> stops) {
   if (stops.empty()) return;
+  const size_t start = data_.size();
   push_item({DisplayItem::SetGradientStops{}});
   push_array(stops, data_);
+  last_stops_ = WrittenStops{start, data_.size()};
+}
+
+void DisplayListBuilder::drop_stops_of_skipped_gradient() {
+  // Only stops with nothing written after them are the skipped item's; they would otherwise go
+  // to the next item that reads stops.
+  if (last_stops_ && last_stops_->end == data_.size()) data_.resize(last_stops_->start);
+  last_stops_.reset();
 }
 
 SpatialId DisplayListBuilder::push_reference_frame(
@@ -370,7 +381,7 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
   DisplayItem item{DisplayItem::Clip{id, parent_space_and_clip, clip_rect, image_mask}};
   for (const ComplexClipRegion& region : complex_clips) {
     if (!tags_ok(region)) {
-      VX_WARN(kLogTarget, "Clip not written: a clip region's mode is out of range: {:?}",
+      VX_WARN(kLogTarget, "Clip not written: a clip region's mode is out of range: {}",
               vexil::dbg(region));
       return id;
     }

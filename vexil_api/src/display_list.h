@@ -205,7 +205,8 @@ class DisplayListBuilder {
                        const LayoutVector& offset, const ColorF& color, float blur_radius,
                        float spread_radius, const BorderRadius& border_radius,
                        BoxShadowClipMode clip_mode);
-  // The gradient must come from `create_gradient` just before, which wrote its stops.
+  // The gradient must come from `create_gradient` just before, which wrote its stops. A gradient
+  // item that is skipped takes the stops written directly before it out of the list.
   void push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
                      const LinearGradient& gradient, const LayoutSize& tile_size,
                      const LayoutSize& tile_spacing);
@@ -248,6 +249,14 @@ class DisplayListBuilder {
  private:
   // Writes the item unless an enumeration field is out of range; returns whether it was written.
   bool push_item(const DisplayItem& item);
+  // Removes the stops written directly before a gradient item that was skipped.
+  void drop_stops_of_skipped_gradient();
+
+  // Where the last stops written lie in `data_`.
+  struct WrittenStops {
+    size_t start;
+    size_t end;
+  };
 
   bytewise::Bytes data_;
   uint64_t next_clip_index_ = 1;
@@ -261,6 +270,7 @@ class DisplayListBuilder {
   // Shadow pushes since the last PopAllShadows, written and skipped.
   uint32_t shadows_written_ = 0;
   uint32_t shadows_skipped_ = 0;
+  std::optional<WrittenStops> last_stops_;
 };
 
 // Whether every enumeration field of the item (and of its nested records, unions and optional
