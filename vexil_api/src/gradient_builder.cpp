@@ -2,6 +2,8 @@
 #include "vexil_api/src/gradient_builder.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "base/log.h"
 
@@ -23,6 +25,13 @@ void ensure_two_stops(std::vector<GradientStop>& stops) {
     VX_WARN(kLogTarget, "gradient with a single stop drawn with that stop twice");
     stops.push_back(stops.front());
   }
+}
+
+// `v` as a float when it lies within the float range; absent otherwise (NaN, infinities, and
+// finite values too large for a float, whose plain conversion would be undefined).
+std::optional<float> float_if_in_range(double v) {
+  if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::nullopt;
+  return static_cast<float>(v);
 }
 
 }  // namespace
@@ -48,10 +57,10 @@ std::pair<float, float> GradientBuilder::normalize(ExtendMode extend_mode) {
     const double first_d = first;
     const double span_d = static_cast<double>(last) - first_d;
     auto mapped = [&](float offset) {
-      return static_cast<float>((static_cast<double>(offset) - first_d) / span_d);
+      return float_if_in_range((static_cast<double>(offset) - first_d) / span_d);
     };
     for (const GradientStop& stop : stops_) {
-      if (!std::isfinite(mapped(stop.offset))) {
+      if (!mapped(stop.offset)) {
         VX_WARN(kLogTarget,
                 "gradient stop at offset {} lies too far outside offsets {} to {} to be "
                 "normalised; drawn as its last colour",
@@ -60,7 +69,7 @@ std::pair<float, float> GradientBuilder::normalize(ExtendMode extend_mode) {
         return {0.0f, 1.0f};
       }
     }
-    for (GradientStop& stop : stops_) stop.offset = mapped(stop.offset);
+    for (GradientStop& stop : stops_) stop.offset = *mapped(stop.offset);
     return {first, last};
   }
 
@@ -87,15 +96,14 @@ LinearGradient GradientBuilder::linear_gradient(LayoutPoint start_point, LayoutP
                                                 ExtendMode extend_mode) {
   auto [first, last] = normalize(extend_mode);
   // In double: the line between two finite points can be longer than the largest float.
-  auto along = [&](float t) {
-    const double x = start_point.x + (static_cast<double>(end_point.x) - start_point.x) * t;
-    const double y = start_point.y + (static_cast<double>(end_point.y) - start_point.y) * t;
-    return LayoutPoint{static_cast<float>(x), static_cast<float>(y)};
+  auto along = [&](double from, double to, float t) {
+    return float_if_in_range(from + (to - from) * t);
   };
-  LayoutPoint start = along(first);
-  LayoutPoint end = along(last);
-  if (!(std::isfinite(start.x) && std::isfinite(start.y) && std::isfinite(end.x) &&
-        std::isfinite(end.y))) {
+  std::optional<float> start_x = along(start_point.x, end_point.x, first);
+  std::optional<float> start_y = along(start_point.y, end_point.y, first);
+  std::optional<float> end_x = along(start_point.x, end_point.x, last);
+  std::optional<float> end_y = along(start_point.y, end_point.y, last);
+  if (!(start_x && start_y && end_x && end_y)) {
     VX_WARN(kLogTarget,
             "gradient from ({}, {}) to ({}, {}) with stops from offset {} to {} cannot be "
             "normalised; drawn as its last colour",
@@ -103,7 +111,7 @@ LinearGradient GradientBuilder::linear_gradient(LayoutPoint start_point, LayoutP
     draw_as_last_colour();
     return LinearGradient{start_point, end_point, extend_mode};
   }
-  return LinearGradient{start, end, extend_mode};
+  return LinearGradient{{*start_x, *start_y}, {*end_x, *end_y}, extend_mode};
 }
 
 RadialGradient GradientBuilder::radial_gradient(LayoutPoint center, LayoutSize radius,
