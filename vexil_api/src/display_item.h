@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "bytewise/src/lib.h"
 #include "vexil_api/src/color.h"
+#include "vexil_api/src/enum_list.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
@@ -63,121 +64,50 @@
     void debug_fmt(::vexil::DebugOut& vx_out_) const { vx_out_.write(#Type); } \
   }
 
-// The names of a one-byte enumeration's values by tag ("?" for a byte out of range), and its
-// debug form.
-#define VX_API_ENUM_NAMES(Type, ...)                       \
-  inline const char* enum_name(Type v) {                   \
-    static constexpr const char* kNames[] = {__VA_ARGS__}; \
-    auto i = static_cast<size_t>(v);                       \
-    return i < std::size(kNames) ? kNames[i] : "?";        \
-  }                                                        \
-  inline void debug_fmt(::vexil::DebugOut& out, Type v) { out.write(enum_name(v)); }
-
 namespace vexil::api {
 
 // ---- small enumerations (one byte each) ----
 
-enum class BorderStyle : uint8_t {
-  None = 0,
-  Solid = 1,
-  Double = 2,
-  Dotted = 3,
-  Dashed = 4,
-  Hidden = 5,
-  Groove = 6,
-  Ridge = 7,
-  Inset = 8,
-  Outset = 9,
-};
-BYTEWISE_ENUM(BorderStyle, 9)
-VX_API_ENUM_NAMES(BorderStyle, "None", "Solid", "Double", "Dotted", "Dashed", "Hidden", "Groove",
-                  "Ridge", "Inset", "Outset")
+VX_API_ENUM(BorderStyle, None, Solid, Double, Dotted, Dashed, Hidden, Groove, Ridge, Inset, Outset)
 // None and Hidden draw nothing.
 constexpr bool is_hidden(BorderStyle style) {
   return style == BorderStyle::None || style == BorderStyle::Hidden;
 }
 
-enum class BoxShadowClipMode : uint8_t { Outset = 0, Inset = 1 };
-BYTEWISE_ENUM(BoxShadowClipMode, 1)
-VX_API_ENUM_NAMES(BoxShadowClipMode, "Outset", "Inset")
+VX_API_ENUM(BoxShadowClipMode, Outset, Inset)
 
 // How an image is sampled.
-enum class ImageRendering : uint8_t { Auto = 0, CrispEdges = 1, Pixelated = 2 };
-BYTEWISE_ENUM(ImageRendering, 2)
-VX_API_ENUM_NAMES(ImageRendering, "Auto", "CrispEdges", "Pixelated")
+VX_API_ENUM(ImageRendering, Auto, CrispEdges, Pixelated)
 
 // Clip keeps the inside of the clip shape, ClipOut the outside.
-enum class ClipMode : uint8_t { Clip = 0, ClipOut = 1 };
-BYTEWISE_ENUM(ClipMode, 1)
-VX_API_ENUM_NAMES(ClipMode, "Clip", "ClipOut")
+VX_API_ENUM(ClipMode, Clip, ClipOut)
 
 // Whether an image's colours are straight or premultiplied by alpha.
-enum class AlphaType : uint8_t { Alpha = 0, PremultipliedAlpha = 1 };
-BYTEWISE_ENUM(AlphaType, 1)
-VX_API_ENUM_NAMES(AlphaType, "Alpha", "PremultipliedAlpha")
+VX_API_ENUM(AlphaType, Alpha, PremultipliedAlpha)
 
-enum class ExtendMode : uint8_t { Clamp = 0, Repeat = 1 };
-BYTEWISE_ENUM(ExtendMode, 1)
-VX_API_ENUM_NAMES(ExtendMode, "Clamp", "Repeat")
+VX_API_ENUM(ExtendMode, Clamp, Repeat)
 
-enum class LineStyle : uint8_t { Solid = 0, Dotted = 1, Dashed = 2, Wavy = 3 };
-BYTEWISE_ENUM(LineStyle, 3)
-VX_API_ENUM_NAMES(LineStyle, "Solid", "Dotted", "Dashed", "Wavy")
+VX_API_ENUM(LineStyle, Solid, Dotted, Dashed, Wavy)
 
-enum class LineOrientation : uint8_t { Vertical = 0, Horizontal = 1 };
-BYTEWISE_ENUM(LineOrientation, 1)
-VX_API_ENUM_NAMES(LineOrientation, "Vertical", "Horizontal")
+VX_API_ENUM(LineOrientation, Vertical, Horizontal)
 
 // How a nine-patch edge fills its segment: Stretch the tile, Repeat it, or Round (repeat a whole
 // number of times). Space is drawn like Stretch.
-enum class RepeatMode : uint8_t { Stretch = 0, Repeat = 1, Round = 2, Space = 3 };
-BYTEWISE_ENUM(RepeatMode, 3)
-VX_API_ENUM_NAMES(RepeatMode, "Stretch", "Repeat", "Round", "Space")
+VX_API_ENUM(RepeatMode, Stretch, Repeat, Round, Space)
 
-enum class TransformStyle : uint8_t { Flat = 0, Preserve3D = 1 };
-BYTEWISE_ENUM(TransformStyle, 1)
-VX_API_ENUM_NAMES(TransformStyle, "Flat", "Preserve3D")
+VX_API_ENUM(TransformStyle, Flat, Preserve3D)
 
-enum class MixBlendMode : uint8_t {
-  Normal = 0,
-  Multiply = 1,
-  Screen = 2,
-  Overlay = 3,
-  Darken = 4,
-  Lighten = 5,
-  ColorDodge = 6,
-  ColorBurn = 7,
-  HardLight = 8,
-  SoftLight = 9,
-  Difference = 10,
-  Exclusion = 11,
-  Hue = 12,
-  Saturation = 13,
-  Color = 14,
-  Luminosity = 15,
-};
-BYTEWISE_ENUM(MixBlendMode, 15)
-VX_API_ENUM_NAMES(MixBlendMode, "Normal", "Multiply", "Screen", "Overlay", "Darken", "Lighten",
-                  "ColorDodge", "ColorBurn", "HardLight", "SoftLight", "Difference", "Exclusion",
-                  "Hue", "Saturation", "Color", "Luminosity")
+VX_API_ENUM(MixBlendMode, Normal, Multiply, Screen, Overlay, Darken, Lighten, ColorDodge, ColorBurn, HardLight, SoftLight, Difference, Exclusion, Hue, Saturation, Color, Luminosity)
 
-enum class YuvColorSpace : uint8_t { Rec601 = 0, Rec709 = 1, Rec2020 = 2 };
-BYTEWISE_ENUM(YuvColorSpace, 2)
-VX_API_ENUM_NAMES(YuvColorSpace, "Rec601", "Rec709", "Rec2020")
+VX_API_ENUM(YuvColorSpace, Rec601, Rec709, Rec2020)
 
-enum class ColorRange : uint8_t { Limited = 0, Full = 1 };
-BYTEWISE_ENUM(ColorRange, 1)
-VX_API_ENUM_NAMES(ColorRange, "Limited", "Full")
+VX_API_ENUM(ColorRange, Limited, Full)
 
 // 0: the scroll frame takes part in scrolling at a point; 1: it does not.
-enum class ScrollSensitivity : uint8_t { ScriptAndInputEvents = 0, Script = 1 };
-BYTEWISE_ENUM(ScrollSensitivity, 1)
-VX_API_ENUM_NAMES(ScrollSensitivity, "ScriptAndInputEvents", "Script")
+VX_API_ENUM(ScrollSensitivity, ScriptAndInputEvents, Script)
 
 // The plane layout of a YUV image (the tags of `YuvData`).
-enum class YuvFormat : uint8_t { NV12 = 0, Planar = 1, Interleaved = 2 };
-BYTEWISE_ENUM(YuvFormat, 2)
-VX_API_ENUM_NAMES(YuvFormat, "NV12", "Planar", "Interleaved")
+VX_API_ENUM(YuvFormat, NV12, Planar, Interleaved)
 // 2, 3 and 1 planes.
 constexpr int get_plane_num(YuvFormat format) {
   switch (format) {

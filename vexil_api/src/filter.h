@@ -91,9 +91,7 @@ struct FilterOp {
 BYTEWISE_UNION_NAMED(FilterOp::Value, "FilterOp", 15)
 
 // The colour space a filter node works in; an input made in the other space is converted first.
-enum class ColorSpace : uint8_t { Srgb = 0, LinearRgb = 1 };
-BYTEWISE_ENUM(ColorSpace, 1)
-VX_API_ENUM_NAMES(ColorSpace, "Srgb", "LinearRgb")
+VX_API_ENUM(ColorSpace, Srgb, LinearRgb)
 
 // Where a filter node reads from: the content being filtered, the node just before it, or the
 // output of a node by its index in the graph. At most 9 bytes.
@@ -232,15 +230,12 @@ struct FilterPrimitive {
 void sanitize_filter_primitives(std::span<FilterPrimitive> primitives);
 
 // The transfer function of one colour channel, and the values it reads.
-enum class ComponentTransferFuncType : uint8_t {
-  Identity = 0,
-  Table = 1,     // all values
-  Discrete = 2,  // all values
-  Linear = 3,    // slope, intercept
-  Gamma = 4,     // amplitude, exponent, offset
-};
-BYTEWISE_ENUM(ComponentTransferFuncType, 4)
-VX_API_ENUM_NAMES(ComponentTransferFuncType, "Identity", "Table", "Discrete", "Linear", "Gamma")
+VX_API_ENUM(ComponentTransferFuncType,
+            Identity,
+            Table,  // all values
+            Discrete,  // all values
+            Linear,  // slope, intercept
+            Gamma)  // amplitude, exponent, offset
 
 // The transfer functions of one component-transfer filter, channels red, green, blue, alpha.
 struct FilterData {

@@ -13,15 +13,6 @@ void FontInstanceKey::debug_fmt(vexil::DebugOut& out) const {
   vexil::DebugTuple(out, "FontInstanceKey").field(namespace_).field(id).finish();
 }
 
-void debug_fmt(vexil::DebugOut& out, FontRenderMode mode) {
-  switch (mode) {
-    case FontRenderMode::Mono: out.write("Mono"); return;
-    case FontRenderMode::Alpha: out.write("Alpha"); return;
-    case FontRenderMode::Subpixel: out.write("Subpixel"); return;
-  }
-  out.write("?");
-}
-
 void FontVariation::debug_fmt(vexil::DebugOut& out) const {
   vexil::DebugStruct(out, "FontVariation").field("tag", tag).field("value", value).finish();
 }

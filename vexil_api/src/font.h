@@ -8,6 +8,7 @@
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "bytewise/src/lib.h"
+#include "vexil_api/src/enum_list.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/units.h"
@@ -40,15 +41,13 @@ struct FontInstanceKey {
   void debug_fmt(vexil::DebugOut& out) const;
 };
 
-enum class FontRenderMode : uint8_t { Mono = 0, Alpha = 1, Subpixel = 2 };
-BYTEWISE_ENUM(FontRenderMode, 2)
+VX_API_ENUM(FontRenderMode, Mono, Alpha, Subpixel)
 
 // The other mode when it is Mono or this one is Subpixel; otherwise this one.
 constexpr FontRenderMode limit_by(FontRenderMode self, FontRenderMode other) {
   if (other == FontRenderMode::Mono || self == FontRenderMode::Subpixel) return other;
   return self;
 }
-void debug_fmt(vexil::DebugOut& out, FontRenderMode mode);
 
 // One axis of a variable font. Equal and hashed by the value's bit pattern, so 0.0 and -0.0
 // differ and a NaN equals the same NaN: glyph-cache keys stay exact.

@@ -72,30 +72,6 @@ float rescaling_factor(ColorDepth depth) {
   return 1.0f;
 }
 
-void debug_fmt(vexil::DebugOut& out, ColorDepth depth) {
-  switch (depth) {
-    case ColorDepth::Color8: out.write("Color8"); return;
-    case ColorDepth::Color10: out.write("Color10"); return;
-    case ColorDepth::Color12: out.write("Color12"); return;
-    case ColorDepth::Color16: out.write("Color16"); return;
-  }
-  out.write("?");
-}
-
-const char* texture_target_name(TextureTarget target) {
-  switch (target) {
-    case TextureTarget::Default: return "Default";
-    case TextureTarget::Array: return "Array";
-    case TextureTarget::Rect: return "Rect";
-    case TextureTarget::External: return "External";
-  }
-  return "?";
-}
-
-void debug_fmt(vexil::DebugOut& out, TextureTarget target) {
-  out.write(texture_target_name(target));
-}
-
 void ExternalImageType::debug_fmt(vexil::DebugOut& out) const {
   if (kind == Kind::Buffer) {
     out.write("Buffer");

@@ -12,6 +12,7 @@
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "bytewise/src/lib.h"
+#include "vexil_api/src/enum_list.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/units.h"
 
@@ -92,19 +93,15 @@ struct ImageDescriptor {
 };
 
 // Bit depth of the planes of a YUV image.
-enum class ColorDepth : uint8_t { Color8 = 0, Color10 = 1, Color12 = 2, Color16 = 3 };
-BYTEWISE_ENUM(ColorDepth, 3)
+VX_API_ENUM(ColorDepth, Color8, Color10, Color12, Color16)
 
 // The factor that rescales the depth's samples to the full range.
 float rescaling_factor(ColorDepth depth);
-void debug_fmt(vexil::DebugOut& out, ColorDepth depth);
 
 // The GL target of a host texture.
-enum class TextureTarget : uint8_t { Default = 0, Array = 1, Rect = 2, External = 3 };
-BYTEWISE_ENUM(TextureTarget, 3)
+VX_API_ENUM(TextureTarget, Default, Array, Rect, External)
 // "Default", "Array", "Rect", "External"; "?" for a byte out of range.
-const char* texture_target_name(TextureTarget target);
-void debug_fmt(vexil::DebugOut& out, TextureTarget target);
+inline const char* texture_target_name(TextureTarget target) { return enum_name(target); }
 
 // Tag 0 a texture the host owns, with its target; tag 1 a buffer of bytes. Two bytes: the tag and
 // the target, which means something for a texture handle only.
