@@ -1,5 +1,6 @@
 // Logging facade: levels and targets named after module paths ("vexil::renderer", "sunder::bsp").
-// Records go through spdlog; tests install a capturing sink to read them back.
+// Records go to standard error through the logging backend (private to log.cpp); tests install a
+// capturing sink to read them back.
 #pragma once
 
 #include <fmt/format.h>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -49,22 +50,23 @@ SharedDisplay& shared_display() {
   return *display;
 }
 
-std::variant<EGLDisplay, HostError> acquire_display() {
+vexil::Result<EGLDisplay, HostError> acquire_display() {
+  using R = vexil::Result<EGLDisplay, HostError>;
   SharedDisplay& shared = shared_display();
   std::lock_guard lock(shared.mutex);
   if (shared.display == EGL_NO_DISPLAY) {
     const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!has_token(client, "EGL_MESA_platform_surfaceless"))
-      return HostError{"EGL does not offer EGL_MESA_platform_surfaceless"};
+      return R::err(HostError{"EGL does not offer EGL_MESA_platform_surfaceless"});
     EGLDisplay display =
         eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY) return egl_error("eglGetPlatformDisplay");
+    if (display == EGL_NO_DISPLAY) return R::err(egl_error("eglGetPlatformDisplay"));
     EGLint major = 0, minor = 0;
-    if (!eglInitialize(display, &major, &minor)) return egl_error("eglInitialize");
+    if (!eglInitialize(display, &major, &minor)) return R::err(egl_error("eglInitialize"));
     VX_DEBUG(kTarget, "EGL {}.{} on the surfaceless platform", major, minor);
     shared.display = display;
   }
-  return shared.display;
+  return R::ok(shared.display);
 }
 
 EGLenum egl_api(gl::ContextKind kind) {
@@ -84,20 +86,21 @@ namespace {
 thread_local HeadlessContext* current_host_context = nullptr;
 }  // namespace
 
-std::variant<std::unique_ptr<HeadlessContext>, HostError> HeadlessContext::create(
+vexil::Result<std::unique_ptr<HeadlessContext>, HostError> HeadlessContext::create(
     const ContextOptions& options) {
+  using R = vexil::Result<std::unique_ptr<HeadlessContext>, HostError>;
   if (options.width <= 0 || options.height <= 0)
-    return HostError{
-        fmt::format("a host framebuffer of {}x{} has no pixels", options.width, options.height)};
+    return R::err(HostError{
+        fmt::format("a host framebuffer of {}x{} has no pixels", options.width, options.height)});
   auto display = acquire_display();
-  if (auto* error = std::get_if<HostError>(&display)) return *error;
+  if (!display) return R::err(display.error());
 
   auto egl = std::make_unique<Egl>();
-  egl->display = std::get<EGLDisplay>(display);
+  egl->display = display.value();
   egl->api = egl_api(options.kind);
-  auto fail = [&](HostError error) -> std::variant<std::unique_ptr<HeadlessContext>, HostError> {
+  auto fail = [&](HostError error) {
     if (egl->context != EGL_NO_CONTEXT) eglDestroyContext(egl->display, egl->context);
-    return error;
+    return R::err(std::move(error));
   };
 
   if (!eglBindAPI(egl->api)) return fail(egl_error("eglBindAPI"));
@@ -145,10 +148,11 @@ std::variant<std::unique_ptr<HeadlessContext>, HostError> HeadlessContext::creat
   context->gl_ = gl::load_gl_function_table(options.kind, [](const char* name) {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
   });
-  if (auto error = context->create_framebuffer()) return *error;  // the destructor cleans up
+  // On failure the destructor cleans up.
+  if (auto made = context->create_framebuffer(); !made) return R::err(made.error());
   VX_DEBUG(kTarget, "{} context: {}, {}", desktop ? "GL" : "GL ES",
            context->gl_->get_string(gl::VERSION), context->gl_->get_string(gl::RENDERER));
-  return context;
+  return R::ok(std::move(context));
 }
 
 HeadlessContext::HeadlessContext(const ContextOptions& options, std::unique_ptr<Egl> egl)
@@ -181,7 +185,7 @@ void HeadlessContext::make_current() {
   current_host_context = this;
 }
 
-std::optional<HostError> HeadlessContext::create_framebuffer() {
+vexil::Result<void, HostError> HeadlessContext::create_framebuffer() {
   framebuffer_ = gl_->gen_framebuffers(1).at(0);
   auto renderbuffers = gl_->gen_renderbuffers(2);
   color_ = renderbuffers.at(0);
@@ -193,9 +197,10 @@ std::optional<HostError> HeadlessContext::create_framebuffer() {
                                 depth_);
   gl::GLenum status = gl_->check_framebuffer_status(gl::FRAMEBUFFER);
   if (status != gl::FRAMEBUFFER_COMPLETE)
-    return HostError{fmt::format("the host framebuffer is incomplete (status {:#x})", status)};
+    return vexil::Result<void, HostError>::err(
+        HostError{fmt::format("the host framebuffer is incomplete (status {:#x})", status)});
   bind_host_framebuffer();
-  return std::nullopt;
+  return vexil::Result<void, HostError>::ok();
 }
 
 void HeadlessContext::allocate_storage() {

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <variant>
+
+#include "base/result.h"
 
 #include "gl/gl_function_table.h"
 #include "hostgl/image.h"
@@ -22,7 +23,7 @@ struct ContextOptions {
 class HeadlessContext {
  public:
   // Makes the context current on this thread and binds its framebuffer.
-  static std::variant<std::unique_ptr<HeadlessContext>, HostError> create(
+  static vexil::Result<std::unique_ptr<HeadlessContext>, HostError> create(
       const ContextOptions& options);
 
   ~HeadlessContext();
@@ -49,7 +50,7 @@ class HeadlessContext {
  private:
   struct Egl;
   HeadlessContext(const ContextOptions& options, std::unique_ptr<Egl> egl);
-  std::optional<HostError> create_framebuffer();
+  vexil::Result<void, HostError> create_framebuffer();
   void allocate_storage();
 
   ContextOptions options_;

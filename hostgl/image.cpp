@@ -3,10 +3,14 @@
 #include <png.h>
 
 #include <cstring>
+#include <utility>
 
 #include "base/fatal.h"
 
 namespace hostgl {
+
+using WriteResult = vexil::Result<void, HostError>;
+using ReadResult = vexil::Result<Rgba8Image, HostError>;
 
 std::array<uint8_t, 4> Rgba8Image::pixel(int32_t x, int32_t y) const {
   if (x < 0 || y < 0 || x >= width || y >= height)
@@ -15,11 +19,11 @@ std::array<uint8_t, 4> Rgba8Image::pixel(int32_t x, int32_t y) const {
   return {pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]};
 }
 
-std::optional<HostError> write_png(const std::string& path, const Rgba8Image& image) {
+vexil::Result<void, HostError> write_png(const std::string& path, const Rgba8Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
-    return HostError{"cannot write " + path +
-                     ": the image is empty or its pixels do not match its size"};
+    return WriteResult::err(HostError{"cannot write " + path +
+                     ": the image is empty or its pixels do not match its size"});
   }
   png_image png;
   std::memset(&png, 0, sizeof png);
@@ -31,19 +35,19 @@ std::optional<HostError> write_png(const std::string& path, const Rgba8Image& im
                                nullptr)) {
     std::string reason = png.message;
     png_image_free(&png);
-    return HostError{"cannot write " + path + ": " + reason};
+    return WriteResult::err(HostError{"cannot write " + path + ": " + reason});
   }
-  return std::nullopt;
+  return WriteResult::ok();
 }
 
-std::variant<Rgba8Image, HostError> read_png(const std::string& path) {
+vexil::Result<Rgba8Image, HostError> read_png(const std::string& path) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) {
     std::string reason = png.message;
     png_image_free(&png);
-    return HostError{"cannot read " + path + ": " + reason};
+    return ReadResult::err(HostError{"cannot read " + path + ": " + reason});
   }
   png.format = PNG_FORMAT_RGBA;
   Rgba8Image image;
@@ -53,9 +57,9 @@ std::variant<Rgba8Image, HostError> read_png(const std::string& path) {
   if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
     std::string reason = png.message;
     png_image_free(&png);
-    return HostError{"cannot read " + path + ": " + reason};
+    return ReadResult::err(HostError{"cannot read " + path + ": " + reason});
   }
-  return image;
+  return ReadResult::ok(std::move(image));
 }
 
 }  // namespace hostgl

@@ -3,10 +3,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace hostgl {
 
@@ -25,8 +25,8 @@ struct HostError {
 };
 
 // Writes the image as an 8-bit RGBA PNG; an error names the path and libpng's reason.
-std::optional<HostError> write_png(const std::string& path, const Rgba8Image& image);
+vexil::Result<void, HostError> write_png(const std::string& path, const Rgba8Image& image);
 
-std::variant<Rgba8Image, HostError> read_png(const std::string& path);
+vexil::Result<Rgba8Image, HostError> read_png(const std::string& path);
 
 }  // namespace hostgl

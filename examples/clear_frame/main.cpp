@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--es") == 0) options.kind = gl::ContextKind::Gles;
 
   auto created = hostgl::HeadlessContext::create(options);
-  if (auto* error = std::get_if<hostgl::HostError>(&created)) {
-    std::fprintf(stderr, "clear_frame: %s\n", error->message.c_str());
+  if (!created) {
+    std::fprintf(stderr, "clear_frame: %s\n", created.error().message.c_str());
     return 1;
   }
-  auto& context = *std::get<std::unique_ptr<hostgl::HeadlessContext>>(created);
+  auto& context = *created.value();
   gl::GlFunctionTable& table = *context.gl();
   std::printf("context: %s\nrenderer: %s\n", table.get_string(gl::VERSION).c_str(),
               table.get_string(gl::RENDERER).c_str());
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   std::printf("cleared %dx%d to (0.2, 0.4, 0.8, 1.0); read back rgba(%d, %d, %d, %d)\n",
               image.width, image.height, centre[0], centre[1], centre[2], centre[3]);
 
-  if (auto error = hostgl::write_png("clear_frame.png", image)) {
-    std::fprintf(stderr, "clear_frame: %s\n", error->message.c_str());
+  if (auto written = hostgl::write_png("clear_frame.png", image); !written) {
+    std::fprintf(stderr, "clear_frame: %s\n", written.error().message.c_str());
     return 1;
   }
   std::printf("wrote clear_frame.png\n");

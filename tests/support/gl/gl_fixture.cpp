@@ -49,11 +49,11 @@ hostgl::HeadlessContext& shared_host_context(gl::ContextKind kind) {
     options.width = 64;
     options.height = 64;
     auto created = hostgl::HeadlessContext::create(options);
-    if (auto* error = std::get_if<hostgl::HostError>(&created)) {
-      ADD_FAILURE() << "no headless context: " << error->message;
+    if (!created) {
+      ADD_FAILURE() << "no headless context: " << created.error().message;
       std::abort();
     }
-    slot = std::move(std::get<std::unique_ptr<hostgl::HeadlessContext>>(created));
+    slot = std::move(created).value();
   }
   slot->make_current();
   return *slot;
@@ -80,8 +80,8 @@ void GlFlavourTest::TearDown() {
     if (c == '/') c = '_';
   }
   host_->bind_host_framebuffer();
-  if (auto error = hostgl::write_png(name, host_->read_pixels())) {
-    std::fprintf(stderr, "%s\n", error->message.c_str());
+  if (auto written = hostgl::write_png(name, host_->read_pixels()); !written) {
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
   } else {
     std::fprintf(stderr, "framebuffer written to %s\n", name.c_str());
   }
