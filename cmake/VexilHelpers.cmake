@@ -26,10 +26,11 @@ if(VEXIL_TSAN)
   endif()
 endif()
 
-# vexil_library(NAME <target> [STATIC|INTERFACE] SOURCES ... DEPS ...)
+# vexil_library(NAME <target> [INTERFACE] SOURCES ... DEPS ... PRIVATE_DEPS ...): a static library,
+# or a header-only one when it is marked INTERFACE or has no sources yet.
 function(vexil_library)
   cmake_parse_arguments(VL "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(VL_INTERFACE)
+  if(VL_INTERFACE OR NOT VL_SOURCES)
     add_library(${VL_NAME} INTERFACE)
     target_include_directories(${VL_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${VL_NAME} INTERFACE ${VL_DEPS})
@@ -78,12 +79,15 @@ function(vexil_folder_library)
   endif()
 endfunction()
 
-# vexil_folder_tests(PREFIX <p> DEPS ... [TSAN <file stem>...]): one test binary per *_test.cpp
-# below the calling folder, named <p>_<file stem>; the stems listed after TSAN are built with the
-# TSAN mark of vexil_test.
+# vexil_folder_tests(PREFIX <p> DEPS ... [TSAN <file stem>...] [EXCLUDE <regex>...]): one test
+# binary per *_test.cpp below the calling folder, named <p>_<file stem>, leaving out the paths that
+# match an EXCLUDE pattern; the stems listed after TSAN are built with the TSAN mark of vexil_test.
 function(vexil_folder_tests)
-  cmake_parse_arguments(VT "" "PREFIX;TIMEOUT" "DEPS;TSAN" ${ARGN})
+  cmake_parse_arguments(VT "" "PREFIX;TIMEOUT" "DEPS;TSAN;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(ex ${VT_EXCLUDE})
+    list(FILTER tests EXCLUDE REGEX "${ex}")
+  endforeach()
   set(stems)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
