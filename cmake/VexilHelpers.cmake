@@ -27,10 +27,13 @@ if(VEXIL_TSAN)
 endif()
 
 # vexil_library(NAME <target> [INTERFACE] SOURCES ... DEPS ... PRIVATE_DEPS ...): a static library,
-# or a header-only one when it is marked INTERFACE or has no sources yet.
+# or a header-only one when it is marked INTERFACE or lists no .c or .cpp file (headers may be
+# listed beside the sources).
 function(vexil_library)
   cmake_parse_arguments(VL "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(VL_INTERFACE OR NOT VL_SOURCES)
+  set(compiled ${VL_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
+  if(VL_INTERFACE OR NOT compiled)
     add_library(${VL_NAME} INTERFACE)
     target_include_directories(${VL_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${VL_NAME} INTERFACE ${VL_DEPS})

@@ -65,6 +65,10 @@
 #define VEXIL_NOEXCEPT
 #endif
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /*
  * Flags. A flag argument is declared as a C bool; the library reads it as the one byte it is and
  * counts every byte but 0 as true, so a host that passes a byte of its own (through a
@@ -359,5 +363,9 @@ VEXIL_EXPORT void vexil_border_style_to_string(uint32_t style, HamperString* out
  * and is checked even when `out` is NULL. */
 VEXIL_EXPORT void vexil_external_image_type_new_texture_to_string(VexilExternalImageType* type,
                                                                   HamperString* out) VEXIL_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
 
 #endif /* VEXIL_H */
