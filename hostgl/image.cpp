@@ -23,7 +23,7 @@ vexil::Result<void, HostError> write_png(const std::string& path, const Rgba8Ima
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return WriteResult::err(HostError{"cannot write " + path +
-                     ": the image is empty or its pixels do not match its size"});
+                                      ": the image is empty or its pixels do not match its size"});
   }
   png_image png;
   std::memset(&png, 0, sizeof png);

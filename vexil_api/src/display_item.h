@@ -97,7 +97,8 @@ VX_API_ENUM(RepeatMode, Stretch, Repeat, Round, Space)
 
 VX_API_ENUM(TransformStyle, Flat, Preserve3D)
 
-VX_API_ENUM(MixBlendMode, Normal, Multiply, Screen, Overlay, Darken, Lighten, ColorDodge, ColorBurn, HardLight, SoftLight, Difference, Exclusion, Hue, Saturation, Color, Luminosity)
+VX_API_ENUM(MixBlendMode, Normal, Multiply, Screen, Overlay, Darken, Lighten, ColorDodge, ColorBurn,
+            HardLight, SoftLight, Difference, Exclusion, Hue, Saturation, Color, Luminosity)
 
 VX_API_ENUM(YuvColorSpace, Rec601, Rec709, Rec2020)
 

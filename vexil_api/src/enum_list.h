@@ -33,10 +33,10 @@
 #define VX_API_EN_15(m, a, ...) m(a) VX_API_EN_14(m, __VA_ARGS__)
 #define VX_API_EN_16(m, a, ...) m(a) VX_API_EN_15(m, __VA_ARGS__)
 #define VX_API_EN_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, \
-                       ...)                                                                     \
+                       ...)                                                                      \
   N
-#define VX_API_ENUM_FOR_EACH(m, ...)                                                             \
-  VX_API_EN_PICK(__VA_ARGS__, VX_API_EN_16, VX_API_EN_15, VX_API_EN_14, VX_API_EN_13,            \
+#define VX_API_ENUM_FOR_EACH(m, ...)                                                              \
+  VX_API_EN_PICK(__VA_ARGS__, VX_API_EN_16, VX_API_EN_15, VX_API_EN_14, VX_API_EN_13,             \
                  VX_API_EN_12, VX_API_EN_11, VX_API_EN_10, VX_API_EN_9, VX_API_EN_8, VX_API_EN_7, \
                  VX_API_EN_6, VX_API_EN_5, VX_API_EN_4, VX_API_EN_3, VX_API_EN_2, VX_API_EN_1)    \
   (m, __VA_ARGS__)
@@ -60,15 +60,15 @@ constexpr bool plain_enum_names(const char* const (&names)[N]) {
 
 }  // namespace vexil::api::detail
 
-#define VX_API_ENUM(Type, ...)                                                                  \
-  enum class Type : uint8_t { __VA_ARGS__ };                                                    \
-  inline constexpr const char* kValueNamesOf##Type[] = {                                        \
-      VX_API_ENUM_FOR_EACH(VX_API_ENUM_VALUE_NAME, __VA_ARGS__)};                               \
-  static_assert(::vexil::api::detail::plain_enum_names(kValueNamesOf##Type),                    \
-                #Type " lists its values by name only");                                        \
-  BYTEWISE_ENUM(Type, static_cast<uint32_t>(std::size(kValueNamesOf##Type) - 1))                \
-  inline const char* enum_name(Type v) {                                                        \
-    auto i = static_cast<size_t>(v);                                                            \
-    return i < std::size(kValueNamesOf##Type) ? kValueNamesOf##Type[i] : "?";                   \
-  }                                                                                             \
+#define VX_API_ENUM(Type, ...)                                                   \
+  enum class Type : uint8_t { __VA_ARGS__ };                                     \
+  inline constexpr const char* kValueNamesOf##Type[] = {                         \
+      VX_API_ENUM_FOR_EACH(VX_API_ENUM_VALUE_NAME, __VA_ARGS__)};                \
+  static_assert(::vexil::api::detail::plain_enum_names(kValueNamesOf##Type),     \
+                #Type " lists its values by name only");                         \
+  BYTEWISE_ENUM(Type, static_cast<uint32_t>(std::size(kValueNamesOf##Type) - 1)) \
+  inline const char* enum_name(Type v) {                                         \
+    auto i = static_cast<size_t>(v);                                             \
+    return i < std::size(kValueNamesOf##Type) ? kValueNamesOf##Type[i] : "?";    \
+  }                                                                              \
   inline void debug_fmt(::vexil::DebugOut& out, Type v) { out.write(enum_name(v)); }

@@ -230,12 +230,11 @@ struct FilterPrimitive {
 void sanitize_filter_primitives(std::span<FilterPrimitive> primitives);
 
 // The transfer function of one colour channel, and the values it reads.
-VX_API_ENUM(ComponentTransferFuncType,
-            Identity,
-            Table,  // all values
+VX_API_ENUM(ComponentTransferFuncType, Identity,
+            Table,     // all values
             Discrete,  // all values
-            Linear,  // slope, intercept
-            Gamma)  // amplitude, exponent, offset
+            Linear,    // slope, intercept
+            Gamma)     // amplitude, exponent, offset
 
 // The transfer functions of one component-transfer filter, channels red, green, blue, alpha.
 struct FilterData {
