@@ -1,7 +1,7 @@
 /*
  * Vexil: a GPU renderer for 2D content. This is the library's whole C interface.
  *
- * The header is plain C99. A C++ host includes it inside an extern "C" block.
+ * The header is plain C99; its declarations have C linkage, so a C++ host includes it as it is.
  *
  * HANDLES
  *
