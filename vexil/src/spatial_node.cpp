@@ -48,6 +48,15 @@ ScaleOffset offset_by(const ScaleOffset& so, const LayoutVector& v) {
   return ScaleOffset{so.scale, {so.offset.x + so.scale.x * v.x, so.offset.y + so.scale.y * v.y}};
 }
 
+// A matrix as `FastTransform::from_matrix` classifies it: a translation up to ε becomes the exact
+// translation. Composing in this form gives the fast transform's results without the inverses it
+// would work out at every step, which the update never reads.
+LayoutTransform fast_matrix(const LayoutTransform& m) {
+  if (MatrixHelpers::is_simple_2d_translation(m))
+    return LayoutTransform::translation(m.m41, m.m42, 0);
+  return m;
+}
+
 // Sticky shift along one axis: the low edge rule (top or left), then the high edge rule (bottom
 // or right) unless the low rule already pushed the content, then the clamp of the total shift.
 float sticky_axis(std::optional<float> low_margin, std::optional<float> high_margin, float r_min,
@@ -200,9 +209,8 @@ void SpatialNode::update_reference_frame(ReferenceFrameData& info, SpatialUpdate
     return;
   }
 
-  using Fast = FastTransform<geom::LayoutPixel, geom::LayoutPixel>;
-  Fast source_transform =
-      Fast::from_matrix(scene_properties.resolve_layout_transform(info.source_transform));
+  LayoutTransform source_transform =
+      fast_matrix(scene_properties.resolve_layout_transform(info.source_transform));
 
   if (const auto* relative = std::get_if<api::ReferenceFrameKind::ScrollRelative>(&info.kind.value);
       relative && relative->scroll_id) {
@@ -221,14 +229,15 @@ void SpatialNode::update_reference_frame(ReferenceFrameData& info, SpatialUpdate
       }
       current = node.parent;
     }
-    source_transform = source_transform.pre_translate(scroll_offset).post_translate(-scroll_offset);
+    source_transform = fast_matrix(
+        fast_matrix(source_transform.pre_translate(scroll_offset)).post_translate(-scroll_offset));
   }
 
   const ScaleOffset& state_so = state.coordinate_system_relative_scale_offset;
-  const LayoutTransform m = source_transform.post_translate(info.origin_in_parent_reference_frame)
-                                .post_translate(snap_offset(state.parent_accumulated_scroll_offset,
-                                                            state_so, global_device_pixel_scale))
-                                .to_transform();
+  const LayoutTransform m = fast_matrix(
+      fast_matrix(source_transform.post_translate(info.origin_in_parent_reference_frame))
+          .post_translate(snap_offset(state.parent_accumulated_scroll_offset, state_so,
+                                      global_device_pixel_scale)));
 
   const bool style_preserves_3d = info.transform_style == api::TransformStyle::Preserve3D;
   std::optional<ScaleOffset> m_scale_offset = ScaleOffset::from_transform(m);
