@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/death/exact_text.h"
+
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -178,6 +180,24 @@ TEST(VecHelperTest, TakeAndPreallocateOfEmptyVectorKeepsItsBuffer) {
   EXPECT_TRUE(taken.empty());
   EXPECT_EQ(taken.capacity(), 0u);
   EXPECT_EQ(v.capacity(), 40u);
+}
+
+TEST(VecHelperTest, EntryReplacesAnElementOrAppendsAtTheEnd) {
+  std::vector<std::string> v = {"a", "b"};
+  auto occupied = VecHelper::entry(v, 1);
+  ASSERT_TRUE(occupied.is_occupied());
+  EXPECT_EQ(occupied.get(), "b");
+  occupied.set("c");
+  auto vacant = VecHelper::entry(v, 2);
+  EXPECT_FALSE(vacant.is_occupied());
+  vacant.set("d");
+  EXPECT_EQ(v, (std::vector<std::string>{"a", "c", "d"}));
+}
+
+TEST(VecHelperTest, EntryPastTheEndIsFatal) {
+  std::vector<int> v = {1};
+  EXPECT_DEATH(VecHelper::entry(v, 2),
+               vx_test::exact("assertion failed: `(left == right)`\n  left: `2`,\n right: `1`"));
 }
 
 }  // namespace

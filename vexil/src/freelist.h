@@ -1,4 +1,4 @@
-// Slot storage with generation-checked handles, and the two vector helpers that keep per-frame
+// Slot storage with generation-checked handles, and the vector helpers that keep per-frame
 // and per-build lists from reallocating in the steady state.
 //
 // `FreeList<T, M>` stores values in slots addressed by (index, epoch) handles. Each slot's epoch
@@ -222,6 +222,39 @@ struct VecHelper {
     vec = std::vector<T, A>(taken.get_allocator());
     vec.reserve(len + extra);
     return taken;
+  }
+
+  // One position of a vector of slots: an element that exists (occupied) or the place just past
+  // the end (vacant), where setting appends.
+  template <typename T, typename A>
+  class Entry {
+   public:
+    Entry(std::vector<T, A>& vec, size_t index) : vec_(vec), index_(index) {}
+
+    bool is_occupied() const { return index_ < vec_.size(); }
+    // The element of an occupied entry.
+    T& get() const { return vec_[index_]; }
+    // Replaces (and releases) the element of an occupied entry, or appends for a vacant one.
+    T& set(T value) const {
+      if (is_occupied()) {
+        vec_[index_] = std::move(value);
+        return vec_[index_];
+      }
+      vec_.push_back(std::move(value));
+      return vec_.back();
+    }
+
+   private:
+    std::vector<T, A>& vec_;
+    size_t index_;
+  };
+
+  // The entry at `index`, which must be an existing element or the end of the vector; an index
+  // past the end is fatal. (Appending grows the vector by the usual doubling, not by one.)
+  template <typename T, typename A>
+  static Entry<T, A> entry(std::vector<T, A>& vec, size_t index) {
+    if (index > vec.size()) VX_ASSERT_EQ(index, vec.size());
+    return Entry<T, A>(vec, index);
   }
 };
 

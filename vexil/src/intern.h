@@ -1,0 +1,232 @@
+// Interning: every distinct key of a kind gets one slot whose number survives from scene build to
+// scene build, so that the frame side keeps its per-item state instead of rebuilding it.
+//
+// The scene side's `Interner` hands out `InternHandle`s and, after each build, the changes of
+// that build as an `InternUpdateList`; the frame side's `DataStore` applies the list, turning
+// every inserted key into the kind's template. A kind is a small tag type naming its `Key` and
+// its scene-side `LocalData`; handles are typed by it, so a handle of one kind never indexes
+// another kind's interner or store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/debug_form.h"
+#include "base/fatal.h"
+#include "base/hash.h"
+#include "vexil/src/freelist.h"
+#include "vexil/src/profiler.h"
+
+namespace vexil {
+
+// Identifies one occupation of one slot: no two items of the process ever share a uid, across
+// kinds, documents and engines.
+struct InternUid {
+  uint64_t value = 0;
+
+  // The next value of the process-wide counter `NEXT_UID` (its first value is 0).
+  static InternUid next();
+
+  constexpr bool operator==(const InternUid&) const = default;
+  constexpr auto operator<=>(const InternUid&) const = default;
+  VX_HASH_FIELDS(value)
+  void debug_fmt(DebugOut& out) const { DebugTuple(out, "InternUid").field(value).finish(); }
+};
+
+template <typename Kind>
+struct InternHandle {
+  uint32_t index = 0;  // slot in the kind's data store and in the interner's local data
+  uint64_t epoch = 0;  // the build that last interned the key
+  InternUid uid;
+
+  constexpr bool operator==(const InternHandle&) const = default;
+  VX_HASH_FIELDS(index, epoch, uid)
+  void debug_fmt(DebugOut& out) const {
+    DebugStruct(out, "InternHandle")
+        .field("index", index)
+        .field("epoch", epoch)
+        .field("uid", uid)
+        .finish();
+  }
+};
+
+enum class InternUpdateKind : uint8_t { Insert = 0, Remove = 1 };
+
+struct InternUpdate {
+  uint64_t index = 0;
+  InternUpdateKind kind = InternUpdateKind::Insert;
+
+  constexpr bool operator==(const InternUpdate&) const = default;
+};
+
+// The changes of one build: every Insert in `intern` order, then the Removes of the eviction
+// pass (in no particular order); one key per Insert, in the same order.
+template <typename Key>
+struct InternUpdateList {
+  std::vector<InternUpdate> updates;
+  std::vector<Key> keys;
+};
+
+// The scene-side record of an interned primitive: its size and flags, from the item that first
+// interned the key. Pictures keep a zero size.
+struct PrimLocalData {
+  float width = 0;  // layout pixels
+  float height = 0;
+  uint8_t flags = 0;  // primitive flag bits
+};
+
+// The scene-side record of an interned clip.
+struct ClipLocalData {
+  // Clip node kinds: a plain rectangle clip keeping its inside, and every other clip.
+  static constexpr uint8_t kRectangle = 0;
+  static constexpr uint8_t kComplex = 1;
+
+  uint32_t spatial_node_index = 0;
+  uint8_t clip_node_kind = kComplex;
+};
+
+// Local data of a kind that keeps none. Its interner still keeps one record per slot, which is
+// what numbers the slots.
+struct NoLocalData {};
+
+// "index out of bounds: the len is <len> but the index is <index>"
+[[noreturn]] void fatal_index_out_of_bounds(size_t len, size_t index);
+
+// Eviction: an entry last interned in the build with epoch e is removed at the end of the build
+// with epoch e + kEvictionAge + 1.
+inline constexpr uint64_t kInternEvictionAge = 10;
+
+// One kind's interner for one document; used only on the scene-builder thread.
+template <typename Kind>
+class Interner {
+ public:
+  using Key = typename Kind::Key;
+  using LocalData = typename Kind::LocalData;
+  using Handle = InternHandle<Kind>;
+
+  // The key's handle. A new key takes the last freed slot (or the next never-used one), a fresh
+  // uid and the local data that `make_local_data()` returns; a known key only refreshes its
+  // epoch, and the callback is not called.
+  template <typename MakeLocalData>
+  Handle intern(const Key& key, MakeLocalData&& make_local_data) {
+    if (auto it = map_.find(key); it != map_.end()) {
+      it->second.epoch = current_epoch_;
+      return it->second;
+    }
+    size_t index;
+    if (!free_list_.empty()) {
+      index = free_list_.back();
+      free_list_.pop_back();
+    } else {
+      index = local_data_.size();
+      if (index > UINT32_MAX) fatal("bug: interner slot index beyond u32");
+    }
+    pending_.updates.push_back({index, InternUpdateKind::Insert});
+    pending_.keys.push_back(key);
+    const Handle handle{static_cast<uint32_t>(index), current_epoch_, InternUid::next()};
+    map_.emplace(key, handle);
+    VecHelper::entry(local_data_, index).set(std::forward<MakeLocalData>(make_local_data)());
+    return handle;
+  }
+
+  // Hands over the build's changes, evicts the entries that no build interned for more than ten
+  // builds and advances the epoch.
+  InternUpdateList<Key> end_frame_and_get_pending_updates() {
+    InternUpdateList<Key> list{VecHelper::take_and_preallocate(pending_.updates),
+                               VecHelper::take_and_preallocate(pending_.keys)};
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second.epoch + kInternEvictionAge < current_epoch_) {
+        free_list_.push_back(it->second.index);
+        list.updates.push_back({it->second.index, InternUpdateKind::Remove});
+        map_.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+    current_epoch_ += 1;
+    return list;
+  }
+
+  // The local data of a handle's slot.
+  const LocalData& operator[](Handle handle) const {
+    if (handle.index >= local_data_.size())
+      fatal_index_out_of_bounds(local_data_.size(), handle.index);
+    return local_data_[handle.index];
+  }
+
+  uint64_t current_epoch() const { return current_epoch_; }
+  const HashMap<Key, Handle>& map() const { return map_; }
+  const std::vector<size_t>& free_list() const { return free_list_; }
+  const std::vector<LocalData>& local_data() const { return local_data_; }
+  // Inserts recorded since the last hand-over.
+  const InternUpdateList<Key>& pending() const { return pending_; }
+
+ private:
+  HashMap<Key, Handle> map_;
+  std::vector<size_t> free_list_;  // the last pushed is reused first
+  InternUpdateList<Key> pending_;
+  uint64_t current_epoch_ = 1;
+  std::vector<LocalData> local_data_;
+};
+
+// The frame-side form of a kind whose conversion is not built yet: the key itself.
+template <typename Key>
+struct KeyTemplate {
+  Key key;
+
+  static KeyTemplate from(Key key) { return {std::move(key)}; }
+};
+
+// One kind's templates for one document, indexed by slot; used only on the render-backend
+// thread. `Template::from(Key)` converts an inserted key.
+template <typename Kind, typename Template>
+class DataStore {
+ public:
+  using Key = typename Kind::Key;
+  using Handle = InternHandle<Kind>;
+
+  // Applies one build's list in order and sets `counter` to the store's length (empty slots
+  // included) and that many key-and-template records' bytes.
+  void apply_updates(InternUpdateList<Key> update_list, ResourceProfileCounter& counter) {
+    auto key = update_list.keys.begin();
+    for (const InternUpdate& update : update_list.updates) {
+      switch (update.kind) {
+        case InternUpdateKind::Insert: {
+          if (key == update_list.keys.end()) fatal("bug: an interning Insert without its key");
+          VecHelper::entry(items_, static_cast<size_t>(update.index))
+              .set(Template::from(std::move(*key)));
+          ++key;
+          break;
+        }
+        case InternUpdateKind::Remove:
+          if (update.index >= items_.size()) fatal_index_out_of_bounds(items_.size(), update.index);
+          items_[update.index].reset();
+          break;
+      }
+    }
+    const uint64_t len = items_.size();
+    counter.set(len, len * (sizeof(Key) + sizeof(Template)));
+  }
+
+  // The template in a handle's slot; an empty slot is the fatal "Bad datastore lookup".
+  const Template& operator[](Handle handle) const { return lookup(items_, handle.index); }
+  Template& operator[](Handle handle) { return lookup(items_, handle.index); }
+
+  const std::vector<std::optional<Template>>& items() const { return items_; }
+
+ private:
+  template <typename Items>
+  static auto& lookup(Items& items, uint32_t index) {
+    if (index >= items.size()) fatal_index_out_of_bounds(items.size(), index);
+    auto& slot = items[index];
+    if (!slot) fatal("Bad datastore lookup");
+    return *slot;
+  }
+
+  std::vector<std::optional<Template>> items_;
+};
+
+}  // namespace vexil
