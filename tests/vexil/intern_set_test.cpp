@@ -1,0 +1,205 @@
+#include "vexil/src/intern_set.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "vexil/src/intern_stores.h"
+
+namespace vexil {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A common part with a NaN in it, so that every kind also shows that such a key interns once.
+PrimKeyCommonData common() { return {api::PrimitiveFlags{}, {kNaN, 20}}; }
+
+NinePatchDescriptor nine_patch(bool fill) {
+  return {4,
+          4,
+          {1, 1, 1, 1},
+          fill,
+          api::RepeatMode::Round,
+          api::RepeatMode::Stretch,
+          {kNaN, 0, -0.0f, 0},
+          {1, 2, 3, 4}};
+}
+
+std::shared_ptr<const FontInstanceBase> font_base() {
+  auto base = std::make_shared<FontInstanceBase>();
+  base->instance_key = {api::IdNamespace{1}, 5};
+  base->font_key = {api::IdNamespace{1}, 4};
+  base->size = 960;
+  base->variations = {{0x77676874, kNaN}};
+  return base;
+}
+
+// Each maker builds, from scratch, one key of its kind; `v` picks one of two distinct keys.
+ClipItemKey clip_key(int v) {
+  return {ClipItemKeyKind::box_shadow({kNaN, 0.5f}, {10, 10}, api::BorderRadius::uniform(2),
+                                      {{0, 0}, {20, 20}}, 3, api::BoxShadowClipMode::Inset),
+          SpatialNodeIndex{static_cast<uint32_t>(v)}};
+}
+PrimitiveKey prim_key(int v) {
+  return {common(), SolidPrimitive::rectangle({255, 0, static_cast<uint8_t>(v), 255})};
+}
+NormalBorderKey normal_border_key(int v) {
+  api::NormalBorder border;
+  border.top = {{1, 0, 0, 1}, api::BorderStyle::Dashed};
+  border.radius = api::BorderRadius::uniform(4);
+  border.do_aa = v == 0;
+  return {
+      common(),
+      {NormalBorderAu::from(border), api::AuHelpers::to_au(api::LayoutSideOffsets{1, 2, 3, 4})}};
+}
+ImageBorderKey image_border_key(int v) {
+  return {
+      common(),
+      {{{api::IdNamespace{1}, 3}, api::ImageRendering::Auto, std::nullopt}, nine_patch(v == 0)}};
+}
+ImagePrimKey image_key(int v) {
+  return {common(),
+          {{api::IdNamespace{1}, 2},
+           {kNaN, 10},
+           {0, -0.0f},
+           {255, 255, 255, 255},
+           geom::DeviceIntRect{{0, 0}, {5, 5}},
+           static_cast<api::ImageRendering>(v),
+           api::AlphaType::Alpha}};
+}
+YuvImageKey yuv_image_key(int v) {
+  YuvImage yuv;
+  yuv.yuv_key = {api::ImageKey{api::IdNamespace{1}, 7}, {}, {}};
+  yuv.format = static_cast<api::YuvFormat>(v);
+  return {common(), yuv};
+}
+LineDecorationKey line_decoration_key(int v) {
+  return {common(),
+          {LineDecorationCacheKey{
+               api::LineStyle::Wavy, api::LineOrientation::Horizontal, 60 + v, {600, 120}},
+           {0, 0, 0, 255}}};
+}
+LinearGradientKey linear_grad_key(int v) {
+  LinearGradientKey key;
+  key.common = common();
+  key.start_point = {0, kNaN};
+  key.end_point = {100, 0};
+  key.stretch_size = {100, 20};
+  key.stops = {{0, {255, 0, 0, 255}}, {kNaN, {0, 0, 255, 255}}};
+  key.reverse_stops = v == 1;
+  key.nine_patch = nine_patch(true);
+  return key;
+}
+RadialGradientKey radial_grad_key(int v) {
+  RadialGradientKey key;
+  key.common = common();
+  key.center = {kNaN, 5};
+  key.params = {0, 10, v == 0 ? 1.0f : 2.0f};
+  key.stops = {{0, {255, 0, 0, 255}}, {1, {0, 0, 255, 255}}};
+  return key;
+}
+PictureKey picture_key(int v) {
+  const api::Shadow shadow{{kNaN, 1}, {0, 0, 0, 1}, static_cast<float>(v)};
+  return {common(),
+          {PictureCompositeKey::from(PictureCompositeMode{
+              PictureCompositeMode::Filter{Filter{Filter::DropShadows{{shadow}}}}})}};
+}
+TextRunKey text_run_key(int v) {
+  auto glyphs = std::make_shared<std::vector<api::GlyphInstance>>(
+      std::vector<api::GlyphInstance>{{3, {kNaN, 0}}, {4, {10, -0.0f}}});
+  FontInstance font{
+      font_base(), FontTransform::identity(), api::FontRenderMode::Alpha, 0x80, {0, 0, 0, 255},
+      960};
+  return {common(), font, std::move(glyphs), v == 1};
+}
+SFilterDataKey filter_data_key(int v) {
+  using C = SFilterDataComponent;
+  return {{{C::Table{{kNaN, static_cast<float>(v)}}}, {}, {C::Gamma{1, 2, 0}}, {}}};
+}
+BackdropKey backdrop_key(int v) {
+  return {common(),
+          {PictureIndex{static_cast<size_t>(v)}, SpatialNodeIndex{3}, {{kNaN, 0}, {8, 8}}}};
+}
+
+template <typename Kind, typename Make>
+void expect_equal_keys_share_a_slot(Interner<Kind>& interner, Make make, const char* kind) {
+  SCOPED_TRACE(kind);
+  using LocalData = typename Kind::LocalData;
+  const auto a = make(0);
+  const auto b = make(0);
+  const auto c = make(1);
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(hash_of(a), hash_of(b));
+  EXPECT_FALSE(a == c);
+
+  const auto ha = interner.intern(a, [] { return LocalData{}; });
+  const auto hb = interner.intern(b, [] { return LocalData{}; });
+  const auto hc = interner.intern(c, [] { return LocalData{}; });
+  EXPECT_EQ(ha, hb);
+  EXPECT_NE(hc.index, ha.index);
+  EXPECT_NE(hc.uid, ha.uid);
+}
+
+TEST(InternerSetTest, EqualKeysOfEveryKindShareASlotAndTheStoresCountThemByKind) {
+  InternerSet interners;
+  expect_equal_keys_share_a_slot(interners.clip, clip_key, "clip");
+  expect_equal_keys_share_a_slot(interners.prim, prim_key, "prim");
+  expect_equal_keys_share_a_slot(interners.normal_border, normal_border_key, "normal border");
+  expect_equal_keys_share_a_slot(interners.image_border, image_border_key, "image border");
+  expect_equal_keys_share_a_slot(interners.image, image_key, "image");
+  expect_equal_keys_share_a_slot(interners.yuv_image, yuv_image_key, "yuv image");
+  expect_equal_keys_share_a_slot(interners.line_decoration, line_decoration_key, "line");
+  expect_equal_keys_share_a_slot(interners.linear_grad, linear_grad_key, "linear gradient");
+  expect_equal_keys_share_a_slot(interners.radial_grad, radial_grad_key, "radial gradient");
+  expect_equal_keys_share_a_slot(interners.picture, picture_key, "picture");
+  expect_equal_keys_share_a_slot(interners.text_run, text_run_key, "text run");
+  expect_equal_keys_share_a_slot(interners.filter_data, filter_data_key, "filter data");
+  expect_equal_keys_share_a_slot(interners.backdrop, backdrop_key, "backdrop");
+
+  // The same keys interned again in the next build make no update at all.
+  InternerUpdates first = interners.end_frame_and_get_pending_updates();
+  EXPECT_EQ(interners.clip.current_epoch(), 2u);
+  EXPECT_EQ(interners.backdrop.current_epoch(), 2u);
+  EXPECT_EQ(first.text_run.keys.size(), 2u);
+  expect_equal_keys_share_a_slot(interners.text_run, text_run_key, "text run again");
+  EXPECT_TRUE(interners.end_frame_and_get_pending_updates().text_run.updates.empty());
+
+  DataStores stores;
+  InternProfileCounters counters;
+  stores.apply_updates(std::move(first), counters);
+  EXPECT_TRUE(stores.clip.items()[0]->key == clip_key(0));
+  EXPECT_TRUE(stores.text_run.items()[1]->key == text_run_key(1));
+
+  // Interning order, with each kind's counter label.
+  const std::pair<const ResourceProfileCounter*, std::string_view> expected[] = {
+      {&counters.clip, "Interned clips"},
+      {&counters.prim, "Interned primitives"},
+      {&counters.normal_border, "Interned normal borders"},
+      {&counters.image_border, "Interned image borders"},
+      {&counters.image, "Interned images"},
+      {&counters.yuv_image, "Interned YUV images"},
+      {&counters.line_decoration, "Interned line decorations"},
+      {&counters.linear_grad, "Interned linear gradients"},
+      {&counters.radial_grad, "Interned radial gradients"},
+      {&counters.picture, "Interned pictures"},
+      {&counters.text_run, "Interned text runs"},
+      {&counters.filter_data, "Interned filter data"},
+      {&counters.backdrop, "Interned backdrops"},
+  };
+  std::vector<std::string_view> order;
+#define VX_KIND_NAME(name, Kind) order.push_back(counters.name.label);
+  VX_FOR_EACH_INTERN_KIND(VX_KIND_NAME)
+#undef VX_KIND_NAME
+  ASSERT_EQ(order.size(), std::size(expected));
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], expected[i].second);
+    EXPECT_EQ(expected[i].first->label, expected[i].second);
+    EXPECT_EQ(expected[i].first->count, 2u) << expected[i].second;
+  }
+}
+
+}  // namespace
+}  // namespace vexil

@@ -1,0 +1,34 @@
+// The frame side's `DataStores`: one data store per interned kind of a document, kept by the
+// render backend, in the interning order of vexil/src/intern_set.h.
+#pragma once
+
+#include "vexil/src/intern.h"
+#include "vexil/src/intern_set.h"
+#include "vexil/src/profiler.h"
+
+namespace vexil {
+
+// The frame-side template of a kind. Until a kind's own template is built its slots hold the
+// key (`KeyTemplate`); the kind's template is declared here by specialising this trait.
+template <typename Kind>
+struct InternTemplate {
+  using type = KeyTemplate<typename Kind::Key>;
+};
+
+template <typename Kind>
+using DataStoreOf = DataStore<Kind, typename InternTemplate<Kind>::type>;
+
+struct DataStores {
+#define VX_DATA_STORE(name, Kind) DataStoreOf<Kind> name;
+  VX_FOR_EACH_INTERN_KIND(VX_DATA_STORE)
+#undef VX_DATA_STORE
+
+  // Applies one build's thirteen lists in interning order, each setting its kind's counter.
+  void apply_updates(InternerUpdates updates, InternProfileCounters& counters) {
+#define VX_APPLY(name, Kind) name.apply_updates(std::move(updates.name), counters.name);
+    VX_FOR_EACH_INTERN_KIND(VX_APPLY)
+#undef VX_APPLY
+  }
+};
+
+}  // namespace vexil
