@@ -71,6 +71,35 @@ TEST(SceneTest, DroppingAPipelineWithOnlyAnEpochRemovesTheEpoch) {
   EXPECT_EQ(scene.root_pipeline, kRoot);
 }
 
+TEST(BuiltSceneTest, TheEmptySceneHoldsNothingAndTheDefaultConfiguration) {
+  const BuiltScene scene = BuiltScene::empty();
+  EXPECT_TRUE(scene.pipeline_epochs.empty());
+  EXPECT_EQ(scene.root_pic, PictureIndex{0});
+  EXPECT_TRUE(scene.clip_scroll_tree.empty());
+  ASSERT_NE(scene.hit_testing_scene, nullptr);
+  EXPECT_EQ(scene.picture_cache_slice_count, 0u);
+  EXPECT_TRUE(scene.picture_cache_spatial_nodes.empty());
+  EXPECT_TRUE(scene.tile_cache_pictures.empty());
+  EXPECT_EQ(scene.output_rect, geom::DeviceIntRect{});
+  EXPECT_FALSE(scene.background_color.has_value());
+  EXPECT_FALSE(scene.has_root_pipeline);
+
+  const FrameBuilderConfig& c = scene.config;
+  EXPECT_EQ(c.chase_primitive, ChasePrimitive{});
+  EXPECT_EQ(c.batch_lookback_count, 0u);
+  EXPECT_EQ(c.compositor_kind, CompositorKind::draw(0));
+  EXPECT_FALSE(c.background_color.has_value());
+  EXPECT_FALSE(c.tile_size_override.has_value());
+  EXPECT_EQ(static_cast<int>(c.default_font_render_mode), 0);
+  EXPECT_FALSE(c.dual_source_blending_is_supported);
+  EXPECT_TRUE(c.dual_source_blending_is_enabled);
+  EXPECT_FALSE(c.global_enable_picture_caching);
+  EXPECT_FALSE(c.testing);
+  EXPECT_FALSE(c.gpu_supports_fast_clears);
+  EXPECT_FALSE(c.gpu_supports_advanced_blend);
+  EXPECT_FALSE(c.advanced_blend_is_coherent);
+}
+
 TEST(ScenePropertiesTest, AFlushWithoutNewValuesAfterAChangingFlushReturnsFalse) {
   SceneProperties props;
   EXPECT_FALSE(props.flush_pending_updates());  // nothing pending yet

@@ -30,6 +30,12 @@ bool Scene::has_root_display_list() const {
   return root_pipeline && pipelines.contains(*root_pipeline);
 }
 
+BuiltScene BuiltScene::empty() {
+  BuiltScene scene;
+  scene.hit_testing_scene = std::make_shared<const HitTestingScene>();
+  return scene;
+}
+
 namespace {
 
 template <typename T>

@@ -1,11 +1,23 @@
 // A document's content as it moves between threads: the scene-builder thread's `Scene` (the
-// display lists of its pipelines, their epochs and the root pipeline) and the render backend's
-// `SceneProperties` (the current values of animated property bindings).
+// display lists of its pipelines, their epochs and the root pipeline), the `BuiltScene` that one
+// scene build produces for the render backend, and the render backend's `SceneProperties` (the
+// current values of animated property bindings).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/hash.h"
+#include "geom/units.h"
+#include "vexil/src/clip.h"
+#include "vexil/src/clip_scroll_tree.h"
+#include "vexil/src/frame_builder_config.h"
+#include "vexil/src/hit_test.h"
+#include "vexil/src/picture_index.h"
+#include "vexil/src/prim_store/prim_store.h"
+#include "vexil/src/spatial_node_index.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"
@@ -41,6 +53,35 @@ struct Scene {
   void drop_pipeline(api::PipelineId pipeline);
   // A root pipeline is set and has an entry.
   bool has_root_display_list() const;
+};
+
+// What one scene build produces; it moves to the render backend, which swaps it into the
+// document. Only the hit-testing scene is shared afterwards, read-only.
+struct BuiltScene {
+  // The scene's pipeline epochs at the end of the build.
+  HashMap<api::PipelineId, api::Epoch> pipeline_epochs;
+  // The picture that popping the root stacking context produced.
+  PictureIndex root_pic;
+  PrimitiveStore prim_store;
+  ClipStore clip_store;
+  // The copy the build used.
+  FrameBuilderConfig config;
+  ClipScrollTree clip_scroll_tree;
+  std::shared_ptr<const HitTestingScene> hit_testing_scene;
+  size_t picture_cache_slice_count = 0;
+  // The spatial nodes recorded by picture-cache slicing.
+  HashSet<SpatialNodeIndex> picture_cache_spatial_nodes;
+  // The scene's tile-cache pictures (its content slices).
+  std::vector<PictureIndex> tile_cache_pictures;
+  // Origin (0, 0) and the size of the document view's device rectangle.
+  geom::DeviceIntRect output_rect;
+  // The root pipeline's background when its alpha is above 0.
+  std::optional<api::ColorF> background_color;
+  // The scene had a root pipeline with a display list when the build ended.
+  bool has_root_pipeline = false;
+
+  // The scene of a new document: nothing in it, and the default frame-building configuration.
+  static BuiltScene empty();
 };
 
 // The current values of animated transforms and floats of one document, used on the render
