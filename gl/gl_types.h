@@ -100,6 +100,8 @@ inline constexpr GLenum CLAMP_TO_EDGE = 0x812F;
 // Pixel formats and types.
 inline constexpr GLenum DEPTH_COMPONENT = 0x1902;
 inline constexpr GLenum RED = 0x1903;
+inline constexpr GLenum GREEN = 0x1904;
+inline constexpr GLenum BLUE = 0x1905;
 inline constexpr GLenum ALPHA = 0x1906;
 inline constexpr GLenum RGB = 0x1907;
 inline constexpr GLenum RGBA = 0x1908;
@@ -120,6 +122,7 @@ inline constexpr GLenum R16F = 0x822D;
 inline constexpr GLenum R32F = 0x822E;
 inline constexpr GLenum RG16F = 0x822F;
 inline constexpr GLenum RG32F = 0x8230;
+inline constexpr GLenum R16UI = 0x8234;
 inline constexpr GLenum R32I = 0x8235;
 inline constexpr GLenum RGB8 = 0x8051;
 inline constexpr GLenum RGBA8 = 0x8058;

@@ -2,13 +2,18 @@
 
 #include "base/clock.h"
 #include "geom/units.h"
+#include "tests/support/death/exact_text.h"
 #include "vexil/src/profiler.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace vexil {
@@ -19,8 +24,10 @@ using gpu_cache::GPU_CACHE_DBG;
 const api::DocumentId kDocA = api::DocumentId::new_(api::IdNamespace{1}, 1);
 const api::DocumentId kDocB = api::DocumentId::new_(api::IdNamespace{1}, 2);
 
-FrameStamp stamp(uint64_t frame, api::DocumentId doc = kDocA) {
-  return FrameStamp{FrameId{frame}, WallTime{}, doc};
+// Frame `frame` of `doc`; unless given, its number among the frames of the process is `frame`
+// too, as when one document builds every frame.
+FrameStamp stamp(uint64_t frame, api::DocumentId doc = kDocA, uint64_t global = 0) {
+  return FrameStamp{FrameId{frame}, WallTime{}, doc, GlobalFrameId{global ? global : frame}};
 }
 
 GpuBlockData block(float v) { return GpuBlockData::from(std::array<float, 4>{v, v, v, v}); }
@@ -46,9 +53,9 @@ struct CacheInFrame {
     cache.begin_frame(stamp(frame));
   }
   // Ends the current frame, takes its update list and begins frame `frame` of `doc`.
-  GpuCacheUpdateList next_frame(uint64_t frame, api::DocumentId doc = kDocA) {
+  GpuCacheUpdateList next_frame(uint64_t frame, api::DocumentId doc = kDocA, uint64_t global = 0) {
     GpuCacheUpdateList list = finish();
-    cache.begin_frame(stamp(frame, doc));
+    cache.begin_frame(stamp(frame, doc, global));
     return list;
   }
   GpuCacheUpdateList finish() {
@@ -176,7 +183,7 @@ TEST(GpuCacheTest, ValidHandlesAreOnlyMarkedUsedAndCountAsSavedOncePerFrame) {
   EXPECT_EQ(f.cache.saved_block_count, 0u);
 }
 
-TEST(GpuCacheTest, BlocksAreEvictedAfterMoreThanTenFramesOfTheirDocumentWithoutUse) {
+TEST(GpuCacheTest, BlocksAreEvictedAfterMoreThanTenFramesWithoutUse) {
   CacheInFrame f(5);
   GpuCacheHandle handle;
   ASSERT_TRUE(write(f.cache, handle, 2));
@@ -220,12 +227,55 @@ TEST(GpuCacheTest, EvictionOnlyConsidersTheDocumentWhoseFrameIsBuilt) {
   CacheInFrame f(1);
   GpuCacheHandle a;
   ASSERT_TRUE(write(f.cache, a, 1));
-  f.next_frame(1, kDocB);
+  f.next_frame(1, kDocB, 2);
   GpuCacheHandle b;
   ASSERT_TRUE(write(f.cache, b, 1));
-  for (uint64_t frame = 2; frame <= 40; ++frame) f.next_frame(frame, kDocA);
+  for (uint64_t frame = 2; frame <= 40; ++frame) f.next_frame(frame, kDocA, frame + 1);
   EXPECT_TRUE(write(f.cache, a, 1));
   EXPECT_FALSE(write(f.cache, b, 1));
+}
+
+// Document A is far into its frames, B has just started; they build in turns and B uses, every
+// frame, a block that A allocated. A's frames must not take B's use for an old one.
+TEST(GpuCacheTest, UseByAnotherDocumentCountsInFramesOfTheProcess) {
+  CacheInFrame f(100);
+  GpuCacheHandle shared;
+  ASSERT_TRUE(write(f.cache, shared, 2));
+  const GpuCacheAddress address = f.cache.get_address(shared);
+  uint64_t global = 100;
+  for (uint64_t round = 1; round <= 30; ++round) {
+    f.next_frame(round, kDocB, ++global);
+    EXPECT_FALSE(write(f.cache, shared, 2)) << "B's frame " << round;
+    f.next_frame(100 + round, kDocA, ++global);
+  }
+  EXPECT_EQ(f.cache.get_address(shared), address);
+  // B does without it, and then nobody uses it for more than 10 frames: A's frames evict it.
+  f.next_frame(31, kDocB, ++global);
+  for (uint64_t frame = 131; frame <= 140; ++frame) f.next_frame(frame, kDocA, ++global);
+  EXPECT_TRUE(write(f.cache, shared, 2));
+}
+
+TEST(GpuCacheTest, AnotherDocumentsLatestFrameKeepsTheBlocksItReads) {
+  CacheInFrame f(1);
+  GpuCacheHandle shared;
+  ASSERT_TRUE(write(f.cache, shared, 1));
+  const GpuCacheAddress address = f.cache.get_address(shared);
+  // B's latest frame reads the block; then A builds many frames without it, each allocating
+  // blocks of the same class for new resources.
+  f.next_frame(1, kDocB, 2);
+  ASSERT_FALSE(write(f.cache, shared, 1));
+  for (uint64_t frame = 2; frame <= 30; ++frame) {
+    f.next_frame(frame, kDocA, frame + 1);
+    std::vector<GpuCacheHandle> fresh(100);
+    for (GpuCacheHandle& h : fresh) {
+      ASSERT_TRUE(write(f.cache, h, 1));
+      ASSERT_NE(f.cache.get_address(h), address) << "frame " << frame;
+    }
+  }
+  // B's next frame does without it, and A's next frame evicts it.
+  f.next_frame(2, kDocB, 32);
+  f.next_frame(31, kDocA, 33);
+  EXPECT_TRUE(write(f.cache, shared, 1));
 }
 
 TEST(GpuCacheTest, InvalidateMakesEveryCopyOfAValidHandleWriteAgain) {
@@ -352,21 +402,103 @@ TEST(GpuCacheTest, UnreservedPushDataAllocatesWithoutACopyRecord) {
   const CacheLocation location = texture.push_data(std::nullopt, 2, stamp(3));
   EXPECT_EQ(location.epoch, gpu_cache::Epoch{7});
   EXPECT_TRUE(texture.updates.empty());
-  EXPECT_EQ(texture.blocks[location.block_index.value].last_access_time, FrameId{3});
+  EXPECT_EQ(texture.blocks[location.block_index.value].last_access_time, GlobalFrameId{3});
   EXPECT_EQ(texture.allocated_block_count, 2u);
 }
 
-TEST(GpuCacheTest, FrameIdsAdvanceAndPrintAsATuple) {
-  FrameStamp s = stamp(4);
-  s.advance();
-  EXPECT_EQ(s.frame_id, FrameId{5});
-  EXPECT_EQ(FrameId{5} - 5, FrameId{0});
-  EXPECT_EQ(debug_string(FrameId{5}), "FrameId(5)");
+// The renderer's copy of the cache texture, kept by applying every update list as the renderer
+// does: (row, column) to block.
+class MirrorTexture {
+ public:
+  void apply(const GpuCacheUpdateList& list) {
+    if (list.clear) texels_.clear();
+    for (const GpuCacheUpdate& update : list.updates) {
+      const auto& copy = std::get<GpuCacheUpdate::Copy>(update.value);
+      for (uint64_t i = 0; i < copy.block_count; ++i) {
+        texels_[{copy.address.v, copy.address.u + i}] = list.blocks.at(copy.block_index + i);
+      }
+    }
+  }
+  std::optional<GpuBlockData> at(GpuCacheAddress address, uint64_t i) const {
+    auto it = texels_.find({address.v, address.u + i});
+    if (it == texels_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::pair<uint64_t, uint64_t>, GpuBlockData> texels_;
+};
+
+// Two documents build frames in random runs (long enough for either to stay idle for more than
+// ten frames) from resources of their own and resources they share. After every frame, each
+// document's latest frame must still find, in the renderer's copy, the blocks of every resource
+// it used at the addresses it used them at.
+TEST(GpuCacheTest, EveryDocumentsLatestFrameReadsItsOwnBlocksAcrossRandomFrames) {
+  constexpr size_t kResources = 60;
+  const size_t sizes[] = {1, 2, 3, 5, 17, 300};
+  // Resources 0..39 belong to A, 20..59 to B: 20..39 are shared.
+  const std::array<std::pair<size_t, size_t>, 2> ranges = {{{0, 40}, {20, 60}}};
+  const std::array<api::DocumentId, 2> docs = {kDocA, kDocB};
+
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<size_t> size_of(kResources);
+    for (size_t& n : size_of) n = sizes[rng() % std::size(sizes)];
+    std::vector<GpuCacheHandle> handles(kResources);
+
+    ManualClock clock(0);
+    ScopedClock installed(clock);
+    GpuCache cache;
+    GpuCacheProfileCounters counters;
+    MirrorTexture mirror;
+    std::array<uint64_t, 2> doc_frames = {0, 0};
+    // What each document's latest frame reads: resource and address.
+    std::array<std::vector<std::pair<size_t, GpuCacheAddress>>, 2> latest;
+    uint64_t global = 0;
+
+    for (int frame = 0; frame < 400;) {
+      const size_t d = rng() % 2;
+      const int run = 1 + static_cast<int>(rng() % 24);
+      const uint32_t use_percent = 20 + rng() % 70;
+      for (int r = 0; r < run; ++r, ++frame) {
+        cache.prepare_for_frames();
+        cache.begin_frame(
+            FrameStamp{FrameId{++doc_frames[d]}, WallTime{}, docs[d], GlobalFrameId{++global}});
+        latest[d].clear();
+        for (size_t i = ranges[d].first; i < ranges[d].second; ++i) {
+          if (rng() % 100 >= use_percent) continue;
+          if (std::optional<GpuDataRequest> request = cache.request(handles[i])) {
+            for (size_t j = 0; j < size_of[i]; ++j) {
+              request->push(
+                  std::array<float, 4>{static_cast<float>(i), static_cast<float>(j), 0.0f, 1.0f});
+            }
+          }
+          latest[d].emplace_back(i, cache.get_address(handles[i]));
+        }
+        cache.end_frame(counters);
+        mirror.apply(cache.extract_updates());
+        cache.after_frames();
+
+        for (size_t doc = 0; doc < 2; ++doc) {
+          for (const auto& [i, address] : latest[doc]) {
+            for (size_t j = 0; j < size_of[i]; ++j) {
+              const std::array<float, 4> want = {static_cast<float>(i), static_cast<float>(j), 0.0f,
+                                                 1.0f};
+              std::optional<GpuBlockData> got = mirror.at(address, j);
+              ASSERT_TRUE(got && got->data == want)
+                  << "frame " << frame << ": document " << doc << " reads resource " << i
+                  << " block " << j << " at " << debug_string(address);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(GpuCacheDeathTest, BrokenInvariantsAreFatal) {
   EXPECT_DEATH(BlockIndex(0), "Index zero forbidden");
-  EXPECT_DEATH(FrameId{1} - 2, "Underflow subtracting FrameIds");
   EXPECT_DEATH(
       {
         CacheInFrame f;
@@ -415,6 +547,60 @@ TEST(GpuCacheDeathTest, BrokenInvariantsAreFatal) {
         (void)cache.get_address(GpuCacheHandle{});
       },
       "handle not requested or allocated!");
+}
+
+TEST(GpuCacheDeathTest, NothingInterleavesWithAnOpenRequest) {
+  struct Case {
+    const char* operation;
+    void (*run)(CacheInFrame& f);
+  };
+  const Case cases[] = {
+      {"GpuCache::request",
+       [](CacheInFrame& f) {
+         GpuCacheHandle first, second;
+         std::optional<GpuDataRequest> open = f.cache.request(first);
+         open->push(block(1));
+         (void)f.cache.request(second);
+       }},
+      {"GpuCache::extract_updates",
+       [](CacheInFrame& f) {
+         GpuCacheHandle handle;
+         std::optional<GpuDataRequest> open = f.cache.request(handle);
+         open->push(block(1));
+         (void)f.cache.extract_updates();
+       }},
+      {"GpuCache::end_frame",
+       [](CacheInFrame& f) {
+         GpuCacheHandle handle;
+         std::optional<GpuDataRequest> open = f.cache.request(handle);
+         open->push(block(1));
+         f.cache.end_frame(f.counters);
+       }},
+      {"GpuCache::clear",
+       [](CacheInFrame& f) {
+         GpuCacheHandle handle;
+         std::optional<GpuDataRequest> open = f.cache.request(handle);
+         f.cache.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          CacheInFrame f;
+          c.run(f);
+        },
+        vx_test::exact(fmt::format(
+            "bug: {} while a GPU cache request is still open (commit it first)", c.operation)));
+  }
+  // One committed after the other is fine, also through a moved request.
+  CacheInFrame f;
+  GpuCacheHandle first, second;
+  {
+    std::optional<GpuDataRequest> open = f.cache.request(first);
+    GpuDataRequest moved = std::move(*open);
+    moved.push(block(1));
+  }
+  EXPECT_TRUE(write(f.cache, second, 1));
 }
 
 TEST(GpuCacheDeathTest, AddressOfAHandleFromBeforeAClearIsFatalNotAStrayRead) {

@@ -7,19 +7,20 @@
 
 namespace vexil {
 
-FrameId FrameId::operator-(uint64_t n) const {
-  if (n > value) fatal("Underflow subtracting FrameIds");
-  return FrameId{value - n};
-}
-
-void FrameStamp::advance() {
-  frame_id = frame_id + 1;
-  time = wall_now();
-}
-
 BlockIndex::BlockIndex(uint32_t index) : value(index) {
   if (index == 0) fatal("Index zero forbidden");
 }
+
+namespace {
+
+// Operations that would interleave with, or lose, the blocks of an uncommitted request.
+void check_no_open_request(const gpu_cache::Texture& texture, std::string_view operation) {
+  if (texture.request_open) {
+    fatalf("bug: {} while a GPU cache request is still open (commit it first)", operation);
+  }
+}
+
+}  // namespace
 
 namespace gpu_cache {
 
@@ -58,11 +59,13 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     for (uint32_t i = 0; i < items; ++i) {
       const BlockIndex index(static_cast<uint32_t>(blocks.size()));
       blocks.push_back(Block{
-          .last_access_time = stamp.frame_id,
+          .last_access_time = stamp.global_frame_id,
           .epoch = base_epoch,
           .next = prev,
           .address = GpuCacheAddress{static_cast<uint16_t>(i * alloc_size),
                                      static_cast<uint16_t>(row_index)},
+          .document_id = stamp.document_id,
+          .foreign_readers = 0,
       });
       prev = index;
     }
@@ -81,7 +84,8 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     block.next = std::nullopt;
     occupied_list_heads.emplace(stamp.document_id, index);
   }
-  block.last_access_time = stamp.frame_id;
+  block.last_access_time = stamp.global_frame_id;
+  block.document_id = stamp.document_id;
   allocated_block_count += alloc_size;
 
   if (pending_block_index) {
@@ -107,7 +111,8 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   while (current) {
     Block& block = blocks[current->value];
     const std::optional<BlockIndex> next = block.next;
-    if (block.last_access_time + FRAMES_BEFORE_EVICTION >= stamp.frame_id) {
+    if (block.last_access_time + FRAMES_BEFORE_EVICTION >= stamp.global_frame_id ||
+        block.foreign_readers > 0) {
       prev = current;
       current = next;
       continue;
@@ -135,6 +140,22 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   }
 }
 
+void Texture::add_foreign_read(BlockIndex index, api::DocumentId reader) {
+  blocks[index.value].foreign_readers += 1;
+  foreign_reads[reader].push_back(index);
+}
+
+void Texture::release_foreign_reads(api::DocumentId reader) {
+  auto it = foreign_reads.find(reader);
+  if (it == foreign_reads.end()) return;
+  for (BlockIndex index : it->second) {
+    Block& block = blocks[index.value];
+    VX_ASSERT(block.foreign_readers > 0);
+    block.foreign_readers -= 1;
+  }
+  it->second.clear();
+}
+
 float Texture::utilization() const {
   if (rows.empty()) return 0.0f;
   const float capacity = static_cast<float>(rows.size()) * MAX_VERTEX_TEXTURE_WIDTH;
@@ -154,7 +175,9 @@ GpuDataRequest::GpuDataRequest(GpuCacheHandle& handle, const FrameStamp& frame_s
     : handle_(&handle),
       frame_stamp_(frame_stamp),
       start_(texture.pending_blocks.size()),
-      texture_(&texture) {}
+      texture_(&texture) {
+  texture.request_open = true;
+}
 
 GpuDataRequest::GpuDataRequest(GpuDataRequest&& other) noexcept
     : handle_(other.handle_),
@@ -165,6 +188,7 @@ GpuDataRequest::GpuDataRequest(GpuDataRequest&& other) noexcept
 
 GpuDataRequest::~GpuDataRequest() {
   if (!texture_) return;
+  texture_->request_open = false;
   const size_t count = block_count();
   if (count > max_block_count_) fatal("Can't allocate > MAX_VERTEX_TEXTURE_WIDTH per resource!");
   handle_->location = texture_->push_data(start_, count, frame_stamp_);
@@ -173,11 +197,16 @@ GpuDataRequest::~GpuDataRequest() {
 GpuCache::GpuCache() : texture(gpu_cache::Epoch{0}, 0) {}
 
 std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
+  check_no_open_request(texture, "GpuCache::request");
   if (handle.location) {
     if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
-      if (block->last_access_time != now.frame_id) {
-        block->last_access_time = now.frame_id;
+      // Stamps are unique per frame, so this is the first use of the frame.
+      if (block->last_access_time != now.global_frame_id) {
+        block->last_access_time = now.global_frame_id;
         saved_block_count += texture.class_of(*block);
+        if (block->document_id != now.document_id) {
+          texture.add_foreign_read(handle.location->block_index, now.document_id);
+        }
       }
       return std::nullopt;
     }
@@ -211,11 +240,13 @@ void GpuCache::prepare_for_frames() {
 void GpuCache::begin_frame(const FrameStamp& stamp) {
   if (!prepared_for_frames) fatal("assertion failed: self.prepared_for_frames");
   now = stamp;
+  texture.release_foreign_reads(now.document_id);
   texture.evict_old_blocks(now);
   saved_block_count = 0;
 }
 
 FrameStamp GpuCache::end_frame(GpuCacheProfileCounters& counters) {
+  check_no_open_request(texture, "GpuCache::end_frame");
   counters.allocated_rows.set(texture.rows.size());
   counters.allocated_blocks.set(texture.allocated_block_count);
   counters.saved_blocks.set(saved_block_count);
@@ -233,6 +264,7 @@ FrameStamp GpuCache::end_frame(GpuCacheProfileCounters& counters) {
 }
 
 void GpuCache::clear() {
+  check_no_open_request(texture, "GpuCache::clear");
   if (!texture.updates.empty()) fatal("Clearing with pending updates");
   texture = gpu_cache::Texture(texture.max_epoch.next(), debug_flags);
   saved_block_count = 0;
@@ -241,6 +273,7 @@ void GpuCache::clear() {
 }
 
 GpuCacheUpdateList GpuCache::extract_updates() {
+  check_no_open_request(texture, "GpuCache::extract_updates");
   GpuCacheUpdateList list;
   list.frame_id = now.frame_id;
   list.clear = std::exchange(pending_clear, false);

@@ -1,21 +1,24 @@
 // The CPU side of the GPU cache: a texture of four-float blocks that every shader reads by
 // address. Producers keep a `GpuCacheHandle` per resource and, each frame, either confirm that
 // their blocks are still resident (`GpuCache::request` returns nothing) or write fresh blocks
-// through the `GpuDataRequest` it returns. Blocks live in 1024-wide rows of one size class each,
-// are evicted after more than 10 frames of their document without use, and the whole texture is
-// dropped after a long stretch of low use. After each frame build the cache hands the renderer a
-// `GpuCacheUpdateList` with the blocks to upload.
+// through the `GpuDataRequest` it returns; one request is open at a time. Blocks live in
+// 1024-wide rows of one size class each and sit on the list of the document that allocated them.
+// When that document builds a frame, its blocks that no document used in the last 10 frames of
+// the process (of any document) are evicted, unless another document's latest frame still reads
+// them. The whole texture is dropped after a long stretch of low use. After each frame build the
+// cache hands the renderer a `GpuCacheUpdateList` with the blocks to upload.
 //
 // Everything here lives on the render-backend thread.
 #pragma once
 
-#include "base/clock.h"
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "geom/rect.h"
+#include "vexil/src/frame_id.h"
 #include "vexil_api/src/color.h"
+#include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/ids.h"
-#include "vexil_api/src/messages.h"
+#include "vexil_build/src/data_texture.h"
 
 #include <array>
 #include <compare>
@@ -30,38 +33,7 @@ namespace vexil {
 struct GpuCacheProfileCounters;
 
 // ---------------------------------------------------------------------------------------------
-// Frame stamps of a document. The document module builds on these; they sit here because the
-// GPU cache is their first user.
-
-// A document's frame counter; 0 means that no frame was built yet.
-struct FrameId {
-  uint64_t value = 0;
-
-  constexpr bool operator==(const FrameId&) const = default;
-  constexpr auto operator<=>(const FrameId&) const = default;
-  constexpr FrameId operator+(uint64_t n) const { return FrameId{value + n}; }
-  // Fatal when the result would lie below frame 0.
-  FrameId operator-(uint64_t n) const;
-  VX_HASH_FIELDS(value)
-  void debug_fmt(DebugOut& out) const { DebugTuple(out, "FrameId").field(value).finish(); }
-};
-
-// The stamp by which the GPU cache and the texture cache age their entries.
-struct FrameStamp {
-  FrameId frame_id;
-  WallTime time;  // wall clock of the frame
-  api::DocumentId document_id;
-
-  bool operator==(const FrameStamp&) const = default;
-  // The next frame: one frame later, stamped with the wall clock's now.
-  void advance();
-};
-
-// ---------------------------------------------------------------------------------------------
 // Blocks and addresses.
-
-// Blocks per texture row, shared by every data texture the shaders read.
-inline constexpr uint32_t MAX_VERTEX_TEXTURE_WIDTH = 1024;
 
 // One texel of the cache: four floats. Integers that a shader reads as such are stored by their
 // bits.
@@ -197,7 +169,7 @@ inline constexpr std::array<uint32_t, 12> SIZE_CLASSES = {1,  2,   4,   8,   16,
 
 inline constexpr uint32_t INITIAL_HEIGHT = 20;  // rows
 inline constexpr uint32_t HEIGHT_GROWTH = 10;   // rows
-// A block whose document built more than this many frames since its last use is evicted.
+// A block that no frame of the process used for more than this many frames is evicted.
 inline constexpr uint64_t FRAMES_BEFORE_EVICTION = 10;
 inline constexpr uint32_t RECLAIM_MIN_ROWS = 20;  // rows, strictly exceeded
 inline constexpr float RECLAIM_THRESHOLD = 0.2f;
@@ -207,11 +179,16 @@ inline constexpr uint64_t RECLAIM_DELAY_NS = 5'000'000'000;
 size_t size_class_index(uint64_t block_count);
 
 struct Block {
-  FrameId last_access_time;
+  // The process-wide frame of the last use, by any document.
+  GlobalFrameId last_access_time;
   Epoch epoch;
   // Links the free list of the block's class, or the occupied list of its document.
   std::optional<BlockIndex> next;
   GpuCacheAddress address;
+  // While allocated: the document whose occupied list holds the block.
+  api::DocumentId document_id;
+  // Other documents whose latest frame reads the block; it is not evicted while any does.
+  uint32_t foreign_readers = 0;
 };
 
 struct Row {
@@ -240,14 +217,24 @@ struct Texture {
   Epoch max_epoch;
   std::array<std::optional<BlockIndex>, SIZE_CLASSES.size()> free_lists{};
   api::DebugFlags debug_flags = 0;
+  // Per document, the blocks of other documents' lists that its latest frame reads.
+  HashMap<api::DocumentId, std::vector<BlockIndex>> foreign_reads;
+  // A `GpuDataRequest` is writing into the pending blocks.
+  bool request_open = false;
 
   // Allocates an item for `block_count` blocks under `stamp`'s document and frame. With a
   // `pending_block_index`, the blocks from there on in `pending_blocks` are queued for upload.
   CacheLocation push_data(std::optional<size_t> pending_block_index, size_t block_count,
                           const FrameStamp& stamp);
 
-  // Frees the blocks of `stamp`'s document that were last used more than 10 of its frames ago.
+  // Frees the blocks of `stamp`'s document that no frame used in the last 10 frames of the
+  // process and that no other document's latest frame reads.
   void evict_old_blocks(const FrameStamp& stamp);
+
+  // Records that the latest frame of `reader` reads `block`, which another document allocated.
+  void add_foreign_read(BlockIndex index, api::DocumentId reader);
+  // The frame of `reader` that read them is being replaced: it no longer holds its blocks.
+  void release_foreign_reads(api::DocumentId reader);
 
   // Allocated blocks over the capacity of all rows; 0 without rows.
   float utilization() const;
@@ -266,7 +253,8 @@ struct Texture {
 
 // An open write of one handle's blocks, committed when it is destroyed: the pushed blocks get an
 // item of the smallest class that holds them and the handle points there. Committing a request
-// to which nothing was pushed, or more than 1024 blocks, is fatal.
+// to which nothing was pushed, or more than 1024 blocks, is fatal. While it is open the cache
+// refuses (fatally) another request, a clear and the end of the frame.
 class GpuDataRequest {
  public:
   GpuDataRequest(GpuCacheHandle& handle, const FrameStamp& frame_stamp,
@@ -304,7 +292,8 @@ struct GpuCache {
   GpuCache();
 
   // Validity check and request. A valid handle is only marked used this frame (its blocks count
-  // as saved) and nothing is returned; otherwise the returned request writes fresh blocks.
+  // as saved) and nothing is returned; otherwise the returned request writes fresh blocks. Fatal
+  // while an earlier request is still open.
   std::optional<GpuDataRequest> request(GpuCacheHandle& handle);
 
   // Makes `handle` and all its copies invalid, so that the next request writes afresh. Nothing

@@ -7,14 +7,6 @@
 
 namespace vexil {
 
-void debug_fmt(DebugOut& out, Swizzle swizzle) {
-  switch (swizzle) {
-    case Swizzle::Rgba: out.write("Rgba"); return;
-    case Swizzle::Bgra: out.write("Bgra"); return;
-  }
-  out.write(fmt::format("Swizzle({})", static_cast<unsigned>(swizzle)));
-}
-
 TextureAllocation* TextureUpdateList::pending_entry(CacheTextureId id) {
   auto it = std::find_if(allocations.begin(), allocations.end(),
                          [&](const TextureAllocation& a) { return a.id == id; });

@@ -1,12 +1,13 @@
 // Records that several engine components exchange: the texture work the texture cache queues
-// for the renderer (`TextureUpdateList` and its entries), the sampling `Swizzle` of a texture,
-// the `PlaneSplitAnchor` that tags the polygons of the 3D plane splitter, and the internal
-// `Filter` of pictures that scene building makes from the display list's filter operations.
+// for the renderer (`TextureUpdateList` and its entries), the `PlaneSplitAnchor` that tags the
+// polygons of the 3D plane splitter, and the internal `Filter` of pictures that scene building
+// makes from the display list's filter operations.
 #pragma once
 
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "geom/units.h"
+#include "vexil/src/texture_sampling.h"
 #include "vexil_api/src/filter.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
@@ -30,19 +31,6 @@ struct CacheTextureId {
   VX_HASH_FIELDS(value)
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "CacheTextureId").field(value).finish(); }
 };
-
-enum class TextureFilter : uint32_t {
-  Nearest = 0,
-  Linear = 1,
-  Trilinear = 2,
-};
-
-// The channel order a texture is sampled with.
-enum class Swizzle : uint8_t {
-  Rgba = 0,  // as stored
-  Bgra = 1,  // red and blue exchanged
-};
-void debug_fmt(DebugOut& out, Swizzle swizzle);
 
 // The allocation parameters of a cache texture, as the texture cache chose them.
 struct TextureAllocInfo {

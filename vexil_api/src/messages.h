@@ -17,6 +17,7 @@
 
 #include "vexil_api/src/channel.h"
 #include "vexil_api/src/color.h"
+#include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"
 #include "vexil_api/src/font.h"
@@ -33,9 +34,6 @@ struct EmptyReply {};
 
 // A signed layer number of a document.
 using DocumentLayer = int8_t;
-
-// A 32-bit set of debug flags; the renderer gives the bits their meaning.
-using DebugFlags = uint32_t;
 
 // A zoom factor, kept exactly as given.
 struct ZoomFactor {

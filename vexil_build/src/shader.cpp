@@ -2,6 +2,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "vexil_build/src/data_texture.h"
 #include "vexil_build/src/shader_source.h"
 
 #include <fstream>

@@ -20,9 +20,6 @@
 
 namespace vexil::build {
 
-// Width in texels of every data texture the vertex shaders read.
-inline constexpr uint32_t MAX_VERTEX_TEXTURE_WIDTH = 1024;
-
 // The shading language of the context: GLSL 150 on desktop GL, GLSL ES 3.00 on GL ES.
 enum class GlslVersion : uint8_t { Glsl150, GlslEs300 };
 

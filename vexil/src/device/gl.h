@@ -14,16 +14,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <vector>
 
 #include "base/debug_form.h"
 #include "base/hash.h"
 #include "geom/units.h"
 #include "gl/gl_function_table.h"
-#include "vexil/src/internal_types.h"
+#include "vexil/src/texture_sampling.h"
 #include "vexil_api/src/image.h"
 
 namespace vexil {

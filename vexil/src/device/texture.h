@@ -13,17 +13,12 @@
 #include "geom/units.h"
 #include "gl/gl_types.h"
 #include "vexil/src/device/gl.h"
-#include "vexil/src/internal_types.h"
+#include "vexil/src/texture_sampling.h"
 #include "vexil_api/src/image.h"
 
 namespace vexil {
 
 namespace gl {
-
-// GL enums used here that the shared enum list lacks.
-inline constexpr GLenum GREEN = 0x1904;
-inline constexpr GLenum BLUE = 0x1905;
-inline constexpr GLenum R16UI = 0x8234;
 
 // A texture's workaround pair for drivers that cannot blit into a texture-array layer: blits
 // land in the renderbuffer first and are copied into the layer from its framebuffer.

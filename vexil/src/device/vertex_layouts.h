@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "gl/gl_types.h"
+
 namespace vexil {
 
 namespace gl {
@@ -37,11 +39,11 @@ constexpr uint32_t bytes_per_component(VertexAttributeKind kind) {
 // The GL enum of the component type.
 constexpr uint32_t gl_type(VertexAttributeKind kind) {
   switch (kind) {
-    case VertexAttributeKind::F32: return 0x1406;      // GL_FLOAT
-    case VertexAttributeKind::U8Norm: return 0x1401;   // GL_UNSIGNED_BYTE
-    case VertexAttributeKind::U16Norm: return 0x1403;  // GL_UNSIGNED_SHORT
-    case VertexAttributeKind::I32: return 0x1404;      // GL_INT
-    case VertexAttributeKind::U16: return 0x1403;      // GL_UNSIGNED_SHORT
+    case VertexAttributeKind::F32: return gl::FLOAT;
+    case VertexAttributeKind::U8Norm: return gl::UNSIGNED_BYTE;
+    case VertexAttributeKind::U16Norm: return gl::UNSIGNED_SHORT;
+    case VertexAttributeKind::I32: return gl::INT;
+    case VertexAttributeKind::U16: return gl::UNSIGNED_SHORT;
   }
   return 0;
 }
