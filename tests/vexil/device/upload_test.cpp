@@ -443,6 +443,63 @@ TEST_P(UploadOnDriver, CroppedUploadsLandUnskewedInEveryMode) {
   }
 }
 
+TEST_P(UploadOnDriver, AStrideShorterThanARowIsRefusedInEveryMode) {
+  struct Mode {
+    const char* name;
+    UploadMethod method;
+    const char* renderer;  // null: this driver
+  };
+  const Mode modes[] = {
+      {"immediate", UploadMethod::immediate(), nullptr},
+      {"one pixel buffer", UploadMethod::pixel_buffer(BufferUsageHint::Stream), nullptr},
+      {"buffer per rectangle", UploadMethod::pixel_buffer(BufferUsageHint::Dynamic), "AMD Fake"},
+  };
+  constexpr int32_t W = 16, H = 4;
+  for (const Mode& mode : modes) {
+    for (int32_t stride : {0, W * 4 - 4}) {
+      SCOPED_TRACE(fmt::format("{}, stride {}", mode.name, stride));
+      auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
+      if (mode.renderer) spoof->spoof_string(gl::RENDERER, mode.renderer);
+      DeviceOptions options;
+      options.panic_on_gl_error = true;
+      options.upload_method = mode.method;
+      Device device = Device::create(spoof, options);
+      device.begin_frame();
+      gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, W, H,
+                                                  TextureFilter::Nearest, RenderTargetInfo{}, 1);
+      device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
+      device.clear_target(ClearColor{0, 0, 1, 1}, std::nullopt, std::nullopt);
+
+      // Exactly the bytes that the stride claims the rows take.
+      std::vector<uint8_t> data = pattern(static_cast<size_t>((H - 1) * stride + W * 4));
+      PBO pbo = device.create_pbo();
+      log::CaptureSink sink(log::Level::Error);
+      {
+        TextureUploader uploader = device.upload_texture(texture, pbo, 4096);
+        EXPECT_EQ(
+            uploader.upload(R{{0, 0}, {W, H}}, 0, stride, std::nullopt, data.data(), data.size()),
+            0u);
+      }
+      EXPECT_THAT(sink.messages(kTarget),
+                  ElementsAre(fmt::format("Refusing an upload of 16x4 texels: its row stride of {} "
+                                          "bytes is shorter than a row of 64 bytes",
+                                          stride)));
+
+      std::vector<uint8_t> pixels(W * H * 4);
+      device.bind_read_target(ReadTarget::from_texture(texture, 0));
+      gl().read_pixels_into_buffer(0, 0, W, H, gl::RGBA, gl::UNSIGNED_BYTE, pixels);
+      for (size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(std::vector<uint8_t>(&pixels[i], &pixels[i] + 4),
+                  (std::vector<uint8_t>{0, 0, 255, 255}))
+            << "texel " << i / 4;
+      }
+      device.delete_pbo(pbo);
+      device.delete_texture(std::move(texture));
+      device.end_frame();
+    }
+  }
+}
+
 TEST_P(UploadOnDriver, ImmediateUploadReplacesEveryLayer) {
   DeviceOptions options;
   options.panic_on_gl_error = true;

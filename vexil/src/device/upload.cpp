@@ -178,6 +178,15 @@ size_t TextureUploader::upload_bytes(geom::DeviceIntRect rect, int32_t layer_ind
   size_t bpp = static_cast<size_t>(api::bytes_per_pixel(texture.format));
   size_t full_width_bytes = static_cast<size_t>(rect.size.width) * bpp;
   if (stride && !(*stride >= 0)) fatal("assertion failed: stride >= 0");
+  // Rows that overlap (a stride of 0 among them) describe no image; GL would read them as a
+  // row length of 0, that is rows of the full width, past the end of the caller's data.
+  if (stride && static_cast<size_t>(*stride) < full_width_bytes) {
+    VX_ERROR(kDeviceLogTarget,
+             "Refusing an upload of {}x{} texels: its row stride of {} bytes is shorter than a "
+             "row of {} bytes",
+             rect.size.width, rect.size.height, *stride, full_width_bytes);
+    return 0;
+  }
   size_t src_stride = stride ? static_cast<size_t>(*stride) : full_width_bytes;
   size_t src_size = (static_cast<size_t>(rect.size.height) - 1) * src_stride + full_width_bytes;
   if (src_size > data.size()) {

@@ -127,7 +127,8 @@ class TextureUploader {
   // Uploads `rect` of layer `layer_index` from `data` (`count` elements of T, rows `stride`
   // bytes apart, tightly packed without one). The part of the rectangle outside the texture is
   // dropped; the source is read from the same texels. Returns the bytes of staging room used,
-  // 0 when the rectangle misses the texture.
+  // 0 when the rectangle misses the texture. A stride shorter than a row of the rectangle is
+  // refused with an error line (nothing is uploaded, 0 is returned).
   template <typename T>
   size_t upload(geom::DeviceIntRect rect, int32_t layer_index, std::optional<int32_t> stride,
                 std::optional<api::ImageFormat> format_override, const T* data, size_t count) {
