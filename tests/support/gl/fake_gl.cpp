@@ -30,6 +30,15 @@ void FakeGlTable::get_integer_v(gl::GLenum pname, std::span<gl::GLint> result) {
     result[0] = static_cast<gl::GLint>(extensions.size());
     return;
   }
+  if (pname == gl::NUM_PROGRAM_BINARY_FORMATS) {
+    result[0] = static_cast<gl::GLint>(program_binary_formats.size());
+    return;
+  }
+  if (pname == gl::PROGRAM_BINARY_FORMATS) {
+    std::copy_n(program_binary_formats.begin(),
+                std::min(result.size(), program_binary_formats.size()), result.begin());
+    return;
+  }
   auto it = integers.find(pname);
   result[0] = it == integers.end() ? 0 : it->second;
 }

@@ -61,6 +61,8 @@ class FakeGlTable : public NullGlTable {
   // glGetUniformLocation by name; a missing name answers -1.
   std::map<std::string, gl::GLint> uniform_locations;
   gl::ProgramBinary binary;
+  // GL_PROGRAM_BINARY_FORMATS; GL_NUM_PROGRAM_BINARY_FORMATS answers its length.
+  std::vector<gl::GLint> program_binary_formats;
   gl::GLuint64 query_result = 0;
   // map_buffer and map_buffer_range answer this memory, or null while it is empty.
   std::vector<uint8_t> mapping;

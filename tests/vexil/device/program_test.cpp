@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,7 @@ struct FakeDevice {
                            std::string renderer = "Fake Renderer") {
     auto fake = std::make_shared<ProgramFake>(kind);
     fake->strings[gl::RENDERER] = std::move(renderer);
+    fake->program_binary_formats = {1, 77, 78, 79, 80};
     fake->uniform_locations = {{"uTransform", 3}, {"uMode", 4}};
     auto recorder = std::make_shared<test::RecordingGlTable>(fake);
     Device device = Device::create(recorder, std::move(options));
@@ -409,6 +411,42 @@ TEST(ProgramBinaryCache, AFailedBinaryIsLoggedReportedAndReplacedByASourceBuildT
   const ProgramCacheEntry& entry = options.program_cache->read()->at(digest);
   EXPECT_EQ(entry.binary->bytes, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(entry.linked);
+}
+
+TEST(ProgramBinaryCache, ABinaryOfAFormatTheDriverDoesNotListNeverReachesGl) {
+  for (bool from_observer : {false, true}) {
+    SCOPED_TRACE(from_observer ? "handed over by the observer" : "in the cache at creation");
+    ObserverLog log;
+    DeviceOptions options;
+    options.program_cache = observed_cache(log);
+    FakeDevice f = FakeDevice::create(options);
+    const auto digest = digest_of(f.device, "debug_color");
+    auto foreign = binary_of({1, 2, 3}, 0x9999, digest);
+    if (from_observer) {
+      log.on_load = [&](const build::ProgramSourceDigest&, ProgramCache& cache) {
+        cache.insert(digest, foreign, false);
+      };
+    } else {
+      options.program_cache->insert(digest, foreign, false);
+    }
+    log::CaptureSink sink;
+
+    Program program = create(f.device);
+    ASSERT_EQ(f.device.link_program(program, kDescriptor), std::nullopt);
+    EXPECT_EQ(count_of(*f.recorder, Op::program_binary), 0u);
+    std::vector<std::string> errors;
+    for (const log::Record& r : sink.records()) {
+      if (r.level == log::Level::Error) errors.push_back(r.message);
+    }
+    EXPECT_THAT(errors, ElementsAre("Failed to load a program object with a program binary: "
+                                    "debug_color renderer Fake Renderer\nbinary format 0x9999 is "
+                                    "not one of the driver's program binary formats"));
+    ASSERT_EQ(log.failed.size(), 1u);
+    EXPECT_EQ(log.failed[0].format, 0x9999u);
+    EXPECT_EQ(count_of(*f.recorder, Op::create_shader), 2u);
+    EXPECT_TRUE(program.is_initialized());
+    EXPECT_FALSE(options.program_cache->read()->at(digest).linked);
+  }
 }
 
 TEST(ProgramBinaryCache, AMissingBinaryIsAskedOfTheObserverFirst) {
@@ -826,6 +864,39 @@ TEST_P(ProgramsOnDriver, BinariesRoundTripThroughTheCacheWhereTheDriverHasAForma
     draw_and_check(device, program);
     device.delete_program(program);
   }
+}
+
+// A binary from another driver (a format this one does not list) would make GL raise
+// INVALID_ENUM, which the error layer turns into an abort.
+TEST_P(ProgramsOnDriver, ABinaryOfAnUnlistedFormatIsReportedAndRebuiltFromSource) {
+  write_source(kDrawSource);
+  std::vector<gl::GLint> formats(
+      static_cast<size_t>(gl::get_integer(gl(), gl::NUM_PROGRAM_BINARY_FORMATS)));
+  if (!formats.empty()) gl().get_integer_v(gl::PROGRAM_BINARY_FORMATS, formats);
+  gl::GLenum unlisted = 0x1234;
+  while (std::find(formats.begin(), formats.end(), static_cast<gl::GLint>(unlisted)) !=
+         formats.end()) {
+    ++unlisted;
+  }
+
+  ObserverLog log;
+  auto cache = observed_cache(log);
+  Device device = Device::create(shared_gl(), options(cache));
+  const auto digest = digest_of(device, "debug_color");
+  cache->insert(digest, binary_of({1, 2, 3, 4}, unlisted, digest), false);
+  log::CaptureSink sink;
+  device.begin_frame();
+  Program program = create(device);
+  ASSERT_EQ(device.link_program(program, kDescriptor), std::nullopt);
+  device.end_frame();
+  EXPECT_EQ(log.failed.size(), 1u);
+  EXPECT_TRUE(sink.contains(
+      kTarget, fmt::format("Failed to load a program object with a program binary: debug_color "
+                           "renderer {}\nbinary format {:#x} is not one of the driver's program "
+                           "binary formats",
+                           device.renderer_name(), unlisted)));
+  draw_and_check(device, program);
+  device.delete_program(program);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(ProgramsOnDriver);

@@ -194,6 +194,17 @@ Device Device::create(gl::SharedGl gl, DeviceOptions options) {
   device.upload_method_ = options.upload_method;
   device.shader_override_directory_ = std::move(options.shader_override_directory);
   device.program_cache_ = std::move(options.program_cache);
+  if (device.program_cache_) {
+    // A binary of a format the driver does not list must not reach glProgramBinary.
+    const gl::GLint count = gl::get_integer(*device.gl_, gl::NUM_PROGRAM_BINARY_FORMATS);
+    if (count > 0) {
+      std::vector<gl::GLint> formats(static_cast<size_t>(count));
+      device.gl_->get_integer_v(gl::PROGRAM_BINARY_FORMATS, formats);
+      for (gl::GLint format : formats) {
+        device.program_binary_formats_.push_back(static_cast<gl::GLenum>(format));
+      }
+    }
+  }
   device.dump_shader_source_ = std::move(options.dump_shader_source);
   device.surface_origin_is_top_left_ = options.surface_origin_is_top_left;
   return device;

@@ -204,6 +204,8 @@ class Device {
   }
   const std::shared_ptr<ProgramCache>& program_cache() const { return program_cache_; }
   const std::optional<std::string>& dump_shader_source() const { return dump_shader_source_; }
+  // GL_PROGRAM_BINARY_FORMATS, probed only when a program cache is given (empty otherwise).
+  const std::vector<gl::GLenum>& program_binary_formats() const { return program_binary_formats_; }
 
   // Drains the driver's debug-message log into the log, one line per message.
   static void log_driver_messages(gl::GlFunctionTable& gl);
@@ -359,6 +361,7 @@ class Device {
 
   std::optional<std::filesystem::path> shader_override_directory_;
   std::shared_ptr<ProgramCache> program_cache_;
+  std::vector<gl::GLenum> program_binary_formats_;
   std::optional<std::string> dump_shader_source_;
   bool surface_origin_is_top_left_ = false;
 

@@ -1,5 +1,6 @@
 #include "vexil/src/device/program.h"
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
@@ -29,10 +30,17 @@ build::GlslVersion Device::glsl_version() const {
 
 namespace {
 
-// Hands the cache's binary for the program's digest to its (fresh) program object.
-void load_cached_binary(gl::GlFunctionTable& gl, const ProgramCache& cache, Program& program) {
+// Hands the cache's binary for the program's digest to its (fresh) program object, unless the
+// driver does not list its format (a binary written by another driver): GL would refuse that
+// with an error, so the program is only marked to be built from source.
+void load_cached_binary(gl::GlFunctionTable& gl, const ProgramCache& cache,
+                        std::span<const gl::GLenum> formats, Program& program) {
   std::shared_ptr<const ProgramBinary> binary = cache.binary(program.source_info.digest);
   if (!binary) return;
+  if (std::find(formats.begin(), formats.end(), binary->format) == formats.end()) {
+    program.binary_refused = true;
+    return;
+  }
   gl.program_binary(program.id, binary->format, binary->bytes);
   program.binary_loaded = true;
 }
@@ -43,7 +51,9 @@ Program Device::create_program(std::string_view base_name, std::string features)
   Program program{build::ProgramSourceInfo::create(
       renderer_name_, glsl_version(), shader_override_directory_, base_name, std::move(features))};
   program.id = gl_->create_program();
-  if (program_cache_) load_cached_binary(*gl_, *program_cache_, program);
+  if (program_cache_) {
+    load_cached_binary(*gl_, *program_cache_, program_binary_formats_, program);
+  }
   return program;
 }
 
@@ -58,33 +68,41 @@ std::optional<ShaderError> Device::link_program(Program& program,
   if (program.id == 0) {
     program.id = gl.create_program();
     program.binary_loaded = false;
-    if (program_cache_) load_cached_binary(gl, *program_cache_, program);
+    program.binary_refused = false;
+    if (program_cache_) load_cached_binary(gl, *program_cache_, program_binary_formats_, program);
   }
 
   bool linked_from_binary = false;
   if (ProgramCache* cache = program_cache_.get()) {
     // Only an object that has been handed no binary may take one now; a binary that arrived in
     // the cache after creation is loaded here rather than judged by an object that never saw it.
-    if (!program.binary_loaded) {
+    if (!program.binary_loaded && !program.binary_refused) {
       if (!cache->contains(digest)) {
         if (ProgramCacheObserver* observer = cache->observer())
           observer->load_binary(digest, *cache);
       }
-      load_cached_binary(gl, *cache, program);
+      load_cached_binary(gl, *cache, program_binary_formats_, program);
     }
+    std::optional<std::string> failure;
     if (program.binary_loaded) {
       if (gl.get_program_iv(program.id, gl::LINK_STATUS) != 0) {
         cache->set_linked(digest);
         linked_from_binary = true;
       } else {
-        std::string log = gl.get_program_info_log(program.id);
-        VX_ERROR(kDeviceLogTarget,
-                 "Failed to load a program object with a program binary: {} renderer {}\n{}",
-                 base_name, renderer_name_, log);
-        if (ProgramCacheObserver* observer = cache->observer()) {
-          if (std::shared_ptr<const ProgramBinary> binary = cache->binary(digest)) {
-            observer->binary_failed(*binary);
-          }
+        failure = gl.get_program_info_log(program.id);
+      }
+    } else if (program.binary_refused) {
+      std::shared_ptr<const ProgramBinary> binary = cache->binary(digest);
+      failure = fmt::format("binary format {:#x} is not one of the driver's program binary formats",
+                            binary ? binary->format : 0u);
+    }
+    if (failure) {
+      VX_ERROR(kDeviceLogTarget,
+               "Failed to load a program object with a program binary: {} renderer {}\n{}",
+               base_name, renderer_name_, *failure);
+      if (ProgramCacheObserver* observer = cache->observer()) {
+        if (std::shared_ptr<const ProgramBinary> binary = cache->binary(digest)) {
+          observer->binary_failed(*binary);
         }
       }
     }

@@ -60,6 +60,8 @@ struct Program {
   bool initialized = false;
   // Whether a cached binary has been handed to this program object.
   bool binary_loaded = false;
+  // Whether the cache's binary was kept from GL because the driver does not list its format.
+  bool binary_refused = false;
 
   bool is_initialized() const { return initialized; }
 };
