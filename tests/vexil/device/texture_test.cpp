@@ -16,7 +16,9 @@
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
 #include "tests/support/gl/spoofing_gl.h"
+#include "tests/vexil/device/support/texels.h"
 #include "vexil/src/device/gl.h"
+#include "vexil/src/device/upload.h"
 
 namespace vexil {
 namespace {
@@ -31,6 +33,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kTarget = "vexil::device::gl";
+
+// The texture of a request the device is expected to accept.
+gl::Texture created(std::variant<gl::Texture, TextureError> result) {
+  if (auto* error = std::get_if<TextureError>(&result)) {
+    ADD_FAILURE() << error->message;
+    std::abort();
+  }
+  return std::move(std::get<gl::Texture>(result));
+}
 
 std::vector<std::string> texts_of(const test::RecordingGlTable& recorder, GlOp op) {
   std::vector<std::string> out;
@@ -60,8 +71,9 @@ TEST(DeviceTexture, OversizedTextureIsTrimmedLoggedAndCountedAtItsTrimmedSize) {
   uint64_t start = GPU_BYTES_ALLOCATED.load();
 
   log::CaptureSink sink(log::Level::Error);
-  gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 5000, 100,
-                                              TextureFilter::Linear, std::nullopt, 1);
+  gl::Texture texture =
+      created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 5000, 100,
+                                    TextureFilter::Linear, std::nullopt, 1));
   EXPECT_THAT(sink.messages(kTarget),
               ElementsAre("Attempting to allocate a texture of size 5000x100 above the limit, "
                           "trimming"));
@@ -77,8 +89,8 @@ TEST(DeviceTexture, OversizedTextureIsTrimmedLoggedAndCountedAtItsTrimmedSize) {
 TEST(DeviceTexture, NewTextureIsBoundOnUnitZeroWithItsFilterAndClampParameters) {
   RecordingFake f = storage_fake();
   Device device = fake_device(f);
-  gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::R8, 4, 4,
-                                              TextureFilter::Trilinear, std::nullopt, 1);
+  gl::Texture texture = created(device.create_texture(TextureTarget::Default, ImageFormat::R8, 4, 4,
+                                                      TextureFilter::Trilinear, std::nullopt, 1));
   EXPECT_EQ(device.bound_texture(0), texture.id);
   EXPECT_THAT(
       texts_of(*f.recorder, GlOp::tex_parameter_i),
@@ -108,8 +120,8 @@ TEST_P(DeviceTextureStorage, ChoosesTheStorageCallAndMipLevels) {
   RecordingFake f = make_recording_fake(c.kind);
   f.fake->extensions = c.extensions;
   Device device = fake_device(f);
-  gl::Texture texture =
-      device.create_texture(c.target, c.format, 256, 100, c.filter, std::nullopt, c.layers);
+  gl::Texture texture = created(
+      device.create_texture(c.target, c.format, 256, 100, c.filter, std::nullopt, c.layers));
   std::vector<std::string> storage;
   for (GlOp op :
        {GlOp::tex_storage_2d, GlOp::tex_storage_3d, GlOp::tex_image_2d, GlOp::tex_image_3d}) {
@@ -170,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "tex_image_2d(3553, 0, 32993, 256, 100, 0, 32993, 5121, null)"},
                       StorageCase{"EsOtherFormatsUseStorageUnderNonBGRA8",
                                   ContextKind::Gles,
-                                  {"GL_EXT_texture_format_BGRA8888"},
+                                  {"GL_EXT_texture_format_BGRA8888", "GL_EXT_texture_norm16"},
                                   TextureTarget::Default,
                                   ImageFormat::RG16,
                                   TextureFilter::Linear,
@@ -187,8 +199,8 @@ TEST(DeviceTexture, ArrayRenderTargetsShareOneCountedDepthBufferPerSize) {
   constexpr uint64_t kDepthBytes = 32u * 16u * 4u;
   geom::DeviceIntSize size{32, 16};
 
-  gl::Texture a = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 32, 16,
-                                        TextureFilter::Linear, RenderTargetInfo{true}, 2);
+  gl::Texture a = created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 32, 16,
+                                                TextureFilter::Linear, RenderTargetInfo{true}, 2));
   EXPECT_EQ(a.fbos.size(), 2u);
   EXPECT_EQ(a.fbos_with_depth.size(), 2u);
   EXPECT_EQ(device.depth_target_ref_count(size), 1u);
@@ -200,8 +212,8 @@ TEST(DeviceTexture, ArrayRenderTargetsShareOneCountedDepthBufferPerSize) {
   EXPECT_EQ(f.recorder->calls_of(GlOp::renderbuffer_storage).size(), 1u);
   EXPECT_EQ(device.bound_draw_framebuffer(), device.default_draw_framebuffer());
 
-  gl::Texture b = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 32, 16,
-                                        TextureFilter::Linear, RenderTargetInfo{true}, 2);
+  gl::Texture b = created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 32, 16,
+                                                TextureFilter::Linear, RenderTargetInfo{true}, 2));
   EXPECT_EQ(device.depth_target_ref_count(size), 2u);
   EXPECT_EQ(f.recorder->calls_of(GlOp::renderbuffer_storage).size(), 1u);
   EXPECT_EQ(GPU_BYTES_ALLOCATED.load() - start, 4 * kLayerBytes + kDepthBytes);
@@ -223,8 +235,9 @@ TEST(DeviceTexture, ArrayRenderTargetsShareOneCountedDepthBufferPerSize) {
 TEST(DeviceTexture, DeletingABoundFramebufferDropsItFromTheBindingCache) {
   RecordingFake f = storage_fake();
   Device device = fake_device(f);
-  gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 8, 8,
-                                              TextureFilter::Linear, RenderTargetInfo{}, 1);
+  gl::Texture texture =
+      created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 8, 8,
+                                    TextureFilter::Linear, RenderTargetInfo{}, 1));
   FBOId fbo = texture.fbos[0];
   device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
   device.bind_read_target(ReadTarget::from_texture(texture, 0));
@@ -240,8 +253,8 @@ TEST(DeviceTexture, DeletingABoundFramebufferDropsItFromTheBindingCache) {
 TEST(DeviceTexture, BindingSkipsRepeatsAndSetsSwizzleOnlyWhenItChanges) {
   RecordingFake f = storage_fake();
   Device device = fake_device(f);
-  gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4, 4,
-                                              TextureFilter::Linear, std::nullopt, 1);
+  gl::Texture texture = created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4,
+                                                      4, TextureFilter::Linear, std::nullopt, 1));
   f.recorder->clear();
   device.bind_texture(3, texture, Swizzle::Rgba);
   device.bind_texture(3, texture, Swizzle::Rgba);
@@ -351,8 +364,9 @@ TEST(DeviceTextureDeathTest, FatalTexts) {
                "assertion failed: self.layer_count > 0 \\|\\| self.size.width \\+ "
                "self.size.height == 0");
 
-  gl::Texture plain = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4, 4,
-                                            TextureFilter::Linear, RenderTargetInfo{}, 1);
+  gl::Texture plain =
+      created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4, 4,
+                                    TextureFilter::Linear, RenderTargetInfo{}, 1));
   EXPECT_DEATH(device.init_fbos(plain, false), "assertion failed: fbos.is_empty\\(\\)");
   plain.fbos_with_depth.push_back(FBOId{12345});
   EXPECT_DEATH(device.delete_texture(std::move(plain)), "Releasing unknown depth target");
@@ -382,8 +396,9 @@ TEST(DeviceTextureDeathTest, DepthIsFatalOnDrawTargetsWithoutDepth) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RecordingFake f = storage_fake();
   Device device = fake_device(f);
-  gl::Texture texture = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 8, 8,
-                                              TextureFilter::Linear, RenderTargetInfo{true}, 2);
+  gl::Texture texture =
+      created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 8, 8,
+                                    TextureFilter::Linear, RenderTargetInfo{true}, 2));
   struct Case {
     const char* name;
     DrawTarget target;
@@ -450,8 +465,9 @@ void TextureOnDriver::blit_layer_zero_into_layer_one(BlitPath path) {
     uint64_t start = GPU_BYTES_ALLOCATED.load();
     device.begin_frame();
 
-    gl::Texture texture = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 16, 8,
-                                                TextureFilter::Nearest, RenderTargetInfo{}, 2);
+    gl::Texture texture =
+        created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 16, 8,
+                                      TextureFilter::Nearest, RenderTargetInfo{}, 2));
     EXPECT_EQ(texture.blit_workaround_buffer.has_value(), path.spoof_adreno);
     device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
     device.clear_target(ClearColor{0, 0, 1, 1}, std::nullopt, std::nullopt);
@@ -496,40 +512,192 @@ TEST_P(TextureOnDriver, BlitIntoALayerGoesThroughTheWorkaroundWhenTheDriverNeeds
   blit_layer_zero_into_layer_one(BlitPath{"workaround", true});
 }
 
-TEST_P(TextureOnDriver, GrowingCopiesEveryLayerWithAndWithoutCopyImage) {
-  for (bool copy_image : {true, false}) {
-    SCOPED_TRACE(copy_image ? "copy image" : "blits");
-    auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
-    if (!copy_image) {
-      std::vector<std::string> extensions;
-      for (std::string& e : gl::get_extensions(gl())) {
-        if (e.find("copy_image") == std::string::npos) extensions.push_back(std::move(e));
+// Growing copies at the same size: integer formats take that only without filtering.
+TEST_P(TextureOnDriver, GrowingCopiesEveryLayerOfEveryKindOfFormatWithAndWithoutCopyImage) {
+  for (ImageFormat format : {ImageFormat::RGBA8, ImageFormat::RGBAF32, ImageFormat::RGBAI32}) {
+    for (bool copy_image : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dbg(format), copy_image ? "copy image" : "blits"));
+      auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
+      if (!copy_image) {
+        std::vector<std::string> extensions;
+        for (std::string& e : gl::get_extensions(gl())) {
+          if (e.find("copy_image") == std::string::npos) extensions.push_back(std::move(e));
+        }
+        spoof->spoof_extensions(std::move(extensions));
       }
+      Device device = Device::create(spoof, checked());
+      ASSERT_EQ(device.capabilities().supports_copy_image, copy_image);
+      device.begin_frame();
+      constexpr int32_t W = 8, H = 8;
+      gl::Texture small = created(device.create_texture(
+          TextureTarget::Array, format, W, H, TextureFilter::Nearest, RenderTargetInfo{}, 2));
+      gl::Texture big = created(device.create_texture(
+          TextureTarget::Array, format, W, H + 4, TextureFilter::Nearest, RenderTargetInfo{}, 3));
+      PBO pbo = device.create_pbo();
+      {
+        TextureUploader uploader = device.upload_texture(small, pbo, 4096);
+        for (int32_t layer = 0; layer < 2; ++layer) {
+          std::vector<uint8_t> data = test::texel_bytes(format, W * H, layer);
+          uploader.upload(geom::DeviceIntRect{{0, 0}, {W, H}}, layer, std::nullopt, std::nullopt,
+                          data.data(), data.size());
+        }
+      }
+      device.blit_renderable_texture(big, small);
+      for (uint32_t layer = 0; layer < 2; ++layer) {
+        device.bind_read_target(ReadTarget::from_texture(big, layer));
+        std::vector<std::array<double, 4>> texels = test::read_texels(gl(), W, H, format);
+        for (size_t t = 0; t < texels.size(); ++t) {
+          ASSERT_EQ(texels[t], test::sampled_texel(format, t, static_cast<int32_t>(layer)))
+              << "layer " << layer << ", texel " << t;
+        }
+      }
+      device.delete_pbo(pbo);
+      device.delete_texture(std::move(small));
+      device.delete_texture(std::move(big));
+      device.end_frame();
+    }
+  }
+}
+
+// Requests that GL itself would reject (most of them with an error that the error layer turns
+// into an abort) are refused before any GL object is made.
+TEST_P(TextureOnDriver, RequestsTheDriverCannotTakeAreRefusedWithAMessage) {
+  const int32_t max_layers = gl::get_integer(gl(), gl::MAX_ARRAY_TEXTURE_LAYERS);
+  struct Case {
+    const char* name;
+    std::optional<ContextKind> only_on;
+    const char* without_extension;  // spoofed away, or null
+    TextureTarget target;
+    ImageFormat format;
+    int32_t width, height;
+    TextureFilter filter;
+    int32_t layers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no texels",
+       {},
+       nullptr,
+       TextureTarget::Default,
+       ImageFormat::RGBA8,
+       0,
+       0,
+       TextureFilter::Linear,
+       1,
+       "Refusing to create a texture (Default, RGBA8, 0x0, layers 1, filter Linear): it has no "
+       "texels"},
+      {"no rows",
+       {},
+       nullptr,
+       TextureTarget::Array,
+       ImageFormat::R8,
+       4,
+       0,
+       TextureFilter::Nearest,
+       2,
+       "Refusing to create a texture (Array, R8, 4x0, layers 2, filter Nearest): it has no texels"},
+      {"no layers",
+       {},
+       nullptr,
+       TextureTarget::Array,
+       ImageFormat::RGBA8,
+       4,
+       4,
+       TextureFilter::Linear,
+       0,
+       "Refusing to create a texture (Array, RGBA8, 4x4, layers 0, filter Linear): it has no "
+       "layers"},
+      {"too many layers",
+       {},
+       nullptr,
+       TextureTarget::Array,
+       ImageFormat::RGBA8,
+       1,
+       1,
+       TextureFilter::Linear,
+       max_layers + 1,
+       fmt::format(
+           "Refusing to create a texture (Array, RGBA8, 1x1, layers {}, filter Linear): the "
+           "driver allows at most {} layers",
+           max_layers + 1, max_layers)},
+      {"rectangle mipmaps", ContextKind::Gl, nullptr, TextureTarget::Rect, ImageFormat::RGBA8, 4, 4,
+       TextureFilter::Trilinear, 1,
+       "Refusing to create a texture (Rect, RGBA8, 4x4, layers 1, filter Trilinear): rectangle "
+       "textures have no mipmaps"},
+      {"rectangle on GL ES", ContextKind::Gles, nullptr, TextureTarget::Rect, ImageFormat::RGBA8, 4,
+       4, TextureFilter::Linear, 1,
+       "Refusing to create a texture (Rect, RGBA8, 4x4, layers 1, filter Linear): GL ES has no "
+       "rectangle textures"},
+      {"integer mipmaps",
+       {},
+       nullptr,
+       TextureTarget::Default,
+       ImageFormat::RGBAI32,
+       4,
+       4,
+       TextureFilter::Trilinear,
+       1,
+       "Refusing to create a texture (Default, RGBAI32, 4x4, layers 1, filter Trilinear): integer "
+       "textures cannot be mipmapped"},
+      {"external",
+       {},
+       nullptr,
+       TextureTarget::External,
+       ImageFormat::RGBA8,
+       4,
+       4,
+       TextureFilter::Linear,
+       1,
+       "Refusing to create a texture (External, RGBA8, 4x4, layers 1, filter Linear): external "
+       "textures take their storage from the host"},
+      {"16-bit formats on GL ES without them", ContextKind::Gles, "GL_EXT_texture_norm16",
+       TextureTarget::Default, ImageFormat::RG16, 4, 4, TextureFilter::Nearest, 1,
+       "Refusing to create a texture (Default, RG16, 4x4, layers 1, filter Nearest): this GL ES "
+       "driver has no 16-bit normalised formats"},
+      {"float mipmaps on GL ES without linear float filtering", ContextKind::Gles,
+       "GL_OES_texture_float_linear", TextureTarget::Default, ImageFormat::RGBAF32, 4, 4,
+       TextureFilter::Trilinear, 1,
+       "Refusing to create a texture (Default, RGBAF32, 4x4, layers 1, filter Trilinear): this GL "
+       "ES driver cannot filter float textures"},
+  };
+  for (const Case& c : cases) {
+    if (c.only_on && *c.only_on != GetParam()) continue;
+    SCOPED_TRACE(c.name);
+    auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
+    if (c.without_extension) {
+      std::vector<std::string> extensions = gl::get_extensions(gl());
+      std::erase(extensions, std::string(c.without_extension));
       spoof->spoof_extensions(std::move(extensions));
     }
-    Device device = Device::create(spoof, checked());
-    ASSERT_EQ(device.capabilities().supports_copy_image, copy_image);
+    auto counting = std::make_shared<test::CountingGlTable>(spoof);
+    Device device = Device::create(counting, checked());
+    uint64_t start = GPU_BYTES_ALLOCATED.load();
     device.begin_frame();
-    gl::Texture small = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 8, 8,
-                                              TextureFilter::Linear, RenderTargetInfo{}, 2);
-    gl::Texture big = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 8, 8,
-                                            TextureFilter::Linear, RenderTargetInfo{}, 3);
-    const ClearColor colours[] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
-    for (uint32_t layer = 0; layer < 2; ++layer) {
-      device.bind_draw_target(DrawTarget::from_texture(small, layer, false));
-      device.clear_target(colours[layer], std::nullopt, std::nullopt);
-    }
-    device.blit_renderable_texture(big, small);
-    for (uint32_t layer = 0; layer < 2; ++layer) {
-      std::vector<uint8_t> pixels = read_layer(device, big, layer);
-      EXPECT_EQ(pixels[0], layer == 0 ? 255 : 0);
-      EXPECT_EQ(pixels[1], layer == 1 ? 255 : 0);
-      EXPECT_EQ(pixels[pixels.size() - 1], 255);
-    }
-    device.delete_texture(std::move(small));
-    device.delete_texture(std::move(big));
+    log::CaptureSink sink(log::Level::Error);
+    auto result = device.create_texture(c.target, c.format, c.width, c.height, c.filter,
+                                        RenderTargetInfo{}, c.layers);
+    ASSERT_TRUE(std::holds_alternative<TextureError>(result));
+    EXPECT_EQ(std::get<TextureError>(result).message, c.message);
+    EXPECT_THAT(sink.messages(kTarget), ElementsAre(c.message));
     device.end_frame();
+    EXPECT_EQ(counting->describe_live(), "none");
+    EXPECT_EQ(GPU_BYTES_ALLOCATED.load(), start);
   }
+
+  // The largest accepted requests next to the refused ones.
+  Device device = Device::create(shared_gl(), checked());
+  device.begin_frame();
+  gl::Texture layers =
+      created(device.create_texture(TextureTarget::Array, ImageFormat::R8, 1, 1,
+                                    TextureFilter::Linear, std::nullopt, max_layers));
+  EXPECT_EQ(layers.layer_count, max_layers);
+  device.delete_texture(std::move(layers));
+  if (!is_es()) {
+    gl::Texture rect = created(device.create_texture(TextureTarget::Rect, ImageFormat::RGBA8, 4, 4,
+                                                     TextureFilter::Linear, RenderTargetInfo{}, 1));
+    device.delete_texture(std::move(rect));
+  }
+  device.end_frame();
 }
 
 TEST_P(TextureOnDriver, ClearsAHostTextureThroughTheFramebufferMadeForIt) {

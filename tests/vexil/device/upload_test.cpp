@@ -16,6 +16,7 @@
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
 #include "tests/support/gl/spoofing_gl.h"
+#include "tests/vexil/device/support/texels.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/device/texture.h"
 
@@ -32,6 +33,15 @@ using ::testing::IsEmpty;
 using R = geom::DeviceIntRect;
 
 constexpr std::string_view kTarget = "vexil::device::gl";
+
+// The texture of a request the device is expected to accept.
+gl::Texture created(std::variant<gl::Texture, TextureError> result) {
+  if (auto* error = std::get_if<TextureError>(&result)) {
+    ADD_FAILURE() << error->message;
+    std::abort();
+  }
+  return std::move(std::get<gl::Texture>(result));
+}
 
 // Distinct bytes: value i at index i (mod 251, a prime, so rows of any width differ).
 std::vector<uint8_t> pattern(size_t n) {
@@ -77,8 +87,8 @@ class UploadFake : public ::testing::Test {
   }
   gl::Texture make_texture(TextureTarget target, TextureFilter filter = TextureFilter::Linear,
                            int32_t layers = 1) {
-    gl::Texture t =
-        device->create_texture(target, ImageFormat::RGBA8, 8, 8, filter, std::nullopt, layers);
+    gl::Texture t = created(
+        device->create_texture(target, ImageFormat::RGBA8, 8, 8, filter, std::nullopt, layers));
     f.recorder->clear();
     return t;
   }
@@ -283,8 +293,8 @@ TEST(UploadFakeDeathTest, StagingFromANonZeroOffsetIsFatalWithoutDriverSupport) 
   f.fake->mapping.assign(256, 0);
   Device device = Device::create(f.recorder, {});
   device.begin_frame();
-  gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4, 4,
-                                              TextureFilter::Linear, std::nullopt, 1);
+  gl::Texture texture = created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, 4,
+                                                      4, TextureFilter::Linear, std::nullopt, 1));
   std::vector<uint8_t> data = pattern(64);
   EXPECT_DEATH(
       {
@@ -329,8 +339,9 @@ TEST_P(UploadOnDriver, StagedRectanglesBlitAndReadBackThroughPixelBuffers) {
     device.begin_frame();
 
     constexpr int32_t W = 16, H = 8;
-    gl::Texture texture = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, W, H,
-                                                TextureFilter::Nearest, RenderTargetInfo{true}, 2);
+    gl::Texture texture =
+        created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, W, H,
+                                      TextureFilter::Nearest, RenderTargetInfo{true}, 2));
     ASSERT_EQ(texture.fbos_with_depth.size(), 2u);
     device.bind_draw_target(DrawTarget::from_texture(texture, 0, true));
     device.clear_target(ClearColor{0, 0, 0, 0}, 1.0f, std::nullopt);
@@ -407,8 +418,9 @@ TEST_P(UploadOnDriver, CroppedUploadsLandUnskewedInEveryMode) {
       options.upload_method = mode.method;
       Device device = Device::create(spoof, options);
       device.begin_frame();
-      gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, W, H,
-                                                  TextureFilter::Nearest, RenderTargetInfo{}, 1);
+      gl::Texture texture =
+          created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, W, H,
+                                        TextureFilter::Nearest, RenderTargetInfo{}, 1));
       device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
       device.clear_target(ClearColor{0, 0, 0, 0}, std::nullopt, std::nullopt);
 
@@ -465,8 +477,9 @@ TEST_P(UploadOnDriver, AStrideShorterThanARowIsRefusedInEveryMode) {
       options.upload_method = mode.method;
       Device device = Device::create(spoof, options);
       device.begin_frame();
-      gl::Texture texture = device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, W, H,
-                                                  TextureFilter::Nearest, RenderTargetInfo{}, 1);
+      gl::Texture texture =
+          created(device.create_texture(TextureTarget::Default, ImageFormat::RGBA8, W, H,
+                                        TextureFilter::Nearest, RenderTargetInfo{}, 1));
       device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
       device.clear_target(ClearColor{0, 0, 1, 1}, std::nullopt, std::nullopt);
 
@@ -500,13 +513,91 @@ TEST_P(UploadOnDriver, AStrideShorterThanARowIsRefusedInEveryMode) {
   }
 }
 
+// Every format on every target the driver has, in every upload mode: what a shader samples from
+// the texture is what was uploaded.
+TEST_P(UploadOnDriver, EveryFormatAndTargetRoundTripsInEveryMode) {
+  struct Case {
+    TextureTarget target;
+    ImageFormat format;
+    int32_t layers;
+  };
+  std::vector<Case> cases;
+  for (ImageFormat format :
+       {ImageFormat::R8, ImageFormat::R16, ImageFormat::BGRA8, ImageFormat::RGBAF32,
+        ImageFormat::RG8, ImageFormat::RG16, ImageFormat::RGBAI32, ImageFormat::RGBA8}) {
+    cases.push_back({TextureTarget::Default, format, 1});
+  }
+  for (ImageFormat format : {ImageFormat::R8, ImageFormat::RG16, ImageFormat::BGRA8,
+                             ImageFormat::RGBAF32, ImageFormat::RGBAI32}) {
+    cases.push_back({TextureTarget::Array, format, 2});
+  }
+  if (!is_es()) {
+    for (ImageFormat format :
+         {ImageFormat::RGBA8, ImageFormat::R16, ImageFormat::RGBAF32, ImageFormat::RGBAI32}) {
+      cases.push_back({TextureTarget::Rect, format, 1});
+    }
+  }
+  struct Mode {
+    const char* name;
+    UploadMethod method;
+    const char* renderer;  // null: this driver
+  };
+  const Mode modes[] = {
+      {"immediate", UploadMethod::immediate(), nullptr},
+      {"one pixel buffer", UploadMethod::pixel_buffer(BufferUsageHint::Stream), nullptr},
+      {"buffer per rectangle", UploadMethod::pixel_buffer(BufferUsageHint::Dynamic), "AMD Fake"},
+  };
+  // An odd width, so that rows of one- and two-byte formats need repacking.
+  constexpr int32_t W = 5, H = 3;
+  for (const Case& c : cases) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(fmt::format("{} {} ({})", dbg(c.target), dbg(c.format), mode.name));
+      auto spoof = std::make_shared<test::SpoofingGlTable>(shared_gl());
+      if (mode.renderer) spoof->spoof_string(gl::RENDERER, mode.renderer);
+      DeviceOptions options;
+      options.panic_on_gl_error = true;
+      options.upload_method = mode.method;
+      Device device = Device::create(spoof, options);
+      device.begin_frame();
+      gl::Texture texture = created(device.create_texture(
+          c.target, c.format, W, H, TextureFilter::Nearest, RenderTargetInfo{}, c.layers));
+      PBO pbo = device.create_pbo();
+      {
+        TextureUploader uploader = device.upload_texture(texture, pbo, 4096);
+        for (int32_t layer = 0; layer < c.layers; ++layer) {
+          std::vector<uint8_t> data = test::texel_bytes(c.format, W * H, layer);
+          EXPECT_GT(uploader.upload(R{{0, 0}, {W, H}}, layer, std::nullopt, std::nullopt,
+                                    data.data(), data.size()),
+                    0u);
+        }
+      }
+      for (int32_t layer = 0; layer < c.layers; ++layer) {
+        device.bind_read_target(ReadTarget::from_texture(texture, static_cast<uint32_t>(layer)));
+        std::vector<std::array<double, 4>> texels = test::read_texels(gl(), W, H, c.format);
+        for (size_t t = 0; t < texels.size(); ++t) {
+          // Sampling applies the swizzle that the device chose for BGRA data.
+          if (c.format == ImageFormat::BGRA8 && device.bgra_swizzle() == Swizzle::Bgra) {
+            std::swap(texels[t][0], texels[t][2]);
+          }
+          ASSERT_EQ(texels[t], test::sampled_texel(c.format, t, layer))
+              << "layer " << layer << ", texel " << t;
+        }
+      }
+      device.delete_pbo(pbo);
+      device.delete_texture(std::move(texture));
+      device.end_frame();
+    }
+  }
+}
+
 TEST_P(UploadOnDriver, ImmediateUploadReplacesEveryLayer) {
   DeviceOptions options;
   options.panic_on_gl_error = true;
   Device device = Device::create(shared_gl(), options);
   device.begin_frame();
-  gl::Texture texture = device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 4, 2,
-                                              TextureFilter::Linear, RenderTargetInfo{}, 2);
+  gl::Texture texture =
+      created(device.create_texture(TextureTarget::Array, ImageFormat::RGBA8, 4, 2,
+                                    TextureFilter::Linear, RenderTargetInfo{}, 2));
   std::vector<uint8_t> data = pattern(4 * 2 * 4 * 2);
   device.upload_texture_immediate(texture, data);
   for (uint32_t layer = 0; layer < 2; ++layer) {

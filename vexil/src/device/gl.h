@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/debug_form.h"
@@ -49,6 +50,13 @@ struct CustomVAO;
 struct VertexStream;
 
 inline constexpr std::string_view kDeviceLogTarget = "vexil::device::gl";
+
+// A texture request that the device refused; the message names the request and the reason.
+struct TextureError {
+  std::string message;
+
+  bool operator==(const TextureError&) const = default;
+};
 
 // Texture units whose bindings the device tracks.
 inline constexpr size_t kTextureUnits = 16;
@@ -242,10 +250,21 @@ class Device {
 
   // --- textures and framebuffers (texture.cpp) ---
   // Trims a size above the limit (with an error line), allocates storage, and makes per-layer
-  // framebuffers for a render target; counts the bytes in GPU_BYTES_ALLOCATED.
-  gl::Texture create_texture(api::TextureTarget target, api::ImageFormat format, int32_t width,
-                             int32_t height, TextureFilter filter,
-                             std::optional<RenderTargetInfo> render_target, int32_t layer_count);
+  // framebuffers for a render target; counts the bytes in GPU_BYTES_ALLOCATED. A request that GL
+  // would reject is refused before any GL call, with an error line that names it (see
+  // `texture_request_problem`). More than one layer on a target other than an array is fatal.
+  std::variant<gl::Texture, TextureError> create_texture(
+      api::TextureTarget target, api::ImageFormat format, int32_t width, int32_t height,
+      TextureFilter filter, std::optional<RenderTargetInfo> render_target, int32_t layer_count);
+  // Why this driver cannot make such a texture: an external target (its storage comes from the
+  // host), a rectangle target on GL ES, no texels, no layers or more layers than the driver
+  // allows, 16-bit normalised formats on GL ES without GL_EXT_texture_norm16, or mipmaps
+  // (trilinear filtering) on a rectangle target, an integer format, or a float format on GL ES
+  // without GL_OES_texture_float_linear.
+  std::optional<std::string> texture_request_problem(api::TextureTarget target,
+                                                     api::ImageFormat format, int32_t width,
+                                                     int32_t height, TextureFilter filter,
+                                                     int32_t layer_count) const;
   void delete_texture(gl::Texture texture);
   // Fills the texture's plain or depth framebuffer list, one framebuffer per layer.
   void init_fbos(gl::Texture& texture, bool with_depth);

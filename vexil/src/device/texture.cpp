@@ -146,10 +146,54 @@ ReadTarget ReadTarget::from_draw_target(const DrawTarget& target) {
 
 // --- creation and deletion ---
 
-gl::Texture Device::create_texture(api::TextureTarget target, ImageFormat format, int32_t width,
-                                   int32_t height, TextureFilter filter,
-                                   std::optional<RenderTargetInfo> render_target,
-                                   int32_t layer_count) {
+std::optional<std::string> Device::texture_request_problem(api::TextureTarget target,
+                                                           ImageFormat format, int32_t width,
+                                                           int32_t height, TextureFilter filter,
+                                                           int32_t layer_count) const {
+  using api::TextureTarget;
+  if (target == TextureTarget::External) {
+    // GL gives external textures storage only from an image of the host (an EGL image).
+    return "external textures take their storage from the host";
+  }
+  if (target == TextureTarget::Rect && context_kind() == gl::ContextKind::Gles) {
+    return "GL ES has no rectangle textures";
+  }
+  if (width <= 0 || height <= 0) return "it has no texels";
+  if (layer_count < 1) return "it has no layers";
+  if (target == TextureTarget::Array && layer_count > max_texture_layers_) {
+    return fmt::format("the driver allows at most {} layers", max_texture_layers_);
+  }
+  const bool es = context_kind() == gl::ContextKind::Gles;
+  if (es && (format == ImageFormat::R16 || format == ImageFormat::RG16) &&
+      !supports_extension("GL_EXT_texture_norm16")) {
+    return "this GL ES driver has no 16-bit normalised formats";
+  }
+  if (filter == TextureFilter::Trilinear) {
+    if (target == TextureTarget::Rect) return "rectangle textures have no mipmaps";
+    if (format == ImageFormat::RGBAI32) return "integer textures cannot be mipmapped";
+    if (es && format == ImageFormat::RGBAF32 &&
+        !supports_extension("GL_OES_texture_float_linear")) {
+      return "this GL ES driver cannot filter float textures";
+    }
+  }
+  return std::nullopt;
+}
+
+std::variant<gl::Texture, TextureError> Device::create_texture(
+    api::TextureTarget target, ImageFormat format, int32_t width, int32_t height,
+    TextureFilter filter, std::optional<RenderTargetInfo> render_target, int32_t layer_count) {
+  if (!(target == api::TextureTarget::Array || layer_count == 1)) {
+    fatal("assertion failed: is_array || texture.layer_count == 1");
+  }
+  if (std::optional<std::string> problem =
+          texture_request_problem(target, format, width, height, filter, layer_count)) {
+    TextureError error{
+        fmt::format("Refusing to create a texture ({}, {}, {}x{}, layers {}, filter {}): {}",
+                    dbg(target), dbg(format), width, height, layer_count, dbg(filter), *problem)};
+    VX_ERROR(kDeviceLogTarget, "{}", error.message);
+    return error;
+  }
+
   if (width > max_texture_size_ || height > max_texture_size_) {
     VX_ERROR(kDeviceLogTarget,
              "Attempting to allocate a texture of size {}x{} above the limit, trimming", width,
@@ -175,18 +219,7 @@ gl::Texture Device::create_texture(api::TextureTarget target, ImageFormat format
   gl.tex_parameter_i(texture.target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
   gl.tex_parameter_i(texture.target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
 
-  bool is_array = false;
-  switch (texture.target) {
-    case gl::TEXTURE_2D_ARRAY: is_array = true; break;
-    case gl::TEXTURE_2D:
-    case gl::TEXTURE_RECTANGLE:
-    case gl::TEXTURE_EXTERNAL_OES:
-      if (!(is_array || texture.layer_count == 1)) {
-        fatal("assertion failed: is_array || texture.layer_count == 1");
-      }
-      break;
-    default: fatal("BUG: Unexpected texture target!");
-  }
+  const bool is_array = texture.target == gl::TEXTURE_2D_ARRAY;
 
   gl::GLsizei levels = 1;
   if (filter == TextureFilter::Trilinear) {
@@ -485,8 +518,9 @@ void Device::blit_renderable_texture(gl::Texture& dst, gl::Texture& src) {
   geom::DeviceIntRect rect{{0, 0}, src.size};
   for (int32_t i = 0; i < layers; ++i) {
     uint32_t layer = static_cast<uint32_t>(i);
+    // A copy at the same size needs no filtering, and integer formats refuse a linear one.
     blit_render_target(ReadTarget::from_texture(src, layer), rect,
-                       DrawTarget::from_texture(dst, layer, false), rect, TextureFilter::Linear);
+                       DrawTarget::from_texture(dst, layer, false), rect, TextureFilter::Nearest);
   }
   reset_draw_target();
   reset_read_target();
