@@ -159,6 +159,9 @@ HeadlessContext::HeadlessContext(const ContextOptions& options, std::unique_ptr<
     : options_(options), egl_(std::move(egl)) {}
 
 HeadlessContext::~HeadlessContext() {
+  // Freeing this context's objects makes it current; the context that was current before is
+  // current again afterwards, so that destroying one context leaves the others drawing.
+  HeadlessContext* previous = current_host_context == this ? nullptr : current_host_context;
   if (gl_) {
     make_current();
     if (framebuffer_) gl_->delete_framebuffers(std::span(&framebuffer_, 1));
@@ -172,6 +175,7 @@ HeadlessContext::~HeadlessContext() {
     current_host_context = nullptr;
   }
   eglDestroyContext(egl_->display, egl_->context);
+  if (previous) previous->make_current();
 }
 
 void HeadlessContext::make_current() {

@@ -26,6 +26,8 @@ class HeadlessContext {
   static vexil::Result<std::unique_ptr<HeadlessContext>, HostError> create(
       const ContextOptions& options);
 
+  // Frees the context; the host context that was current on this thread (if another) stays
+  // current.
   ~HeadlessContext();
   HeadlessContext(const HeadlessContext&) = delete;
   HeadlessContext& operator=(const HeadlessContext&) = delete;

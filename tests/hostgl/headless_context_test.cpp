@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <variant>
 
 #include "tests/support/gl/gl_fixture.h"
 
@@ -171,6 +173,27 @@ TEST_P(HeadlessContextTest, TimeElapsedQueriesReadTheirResult) {
   EXPECT_EQ(gl().get_error(), gl::NO_ERROR);
   EXPECT_GT(nanoseconds, 0u);
   gl().delete_queries(std::span(&query, 1));
+}
+
+TEST_P(HeadlessContextTest, DestroyingAnotherContextLeavesTheCurrentOneDrawing) {
+  for (gl::ContextKind other : {gl::ContextKind::Gl, gl::ContextKind::Gles}) {
+    SCOPED_TRACE(other == gl::ContextKind::Gl ? "a GL context" : "a GL ES context");
+    hostgl::ContextOptions options;
+    options.kind = other;
+    options.width = 8;
+    options.height = 8;
+    auto created = hostgl::HeadlessContext::create(options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<hostgl::HeadlessContext>>(created));
+    std::unique_ptr<hostgl::HeadlessContext> second =
+        std::move(std::get<std::unique_ptr<hostgl::HeadlessContext>>(created));
+    host().make_current();
+    second.reset();
+
+    gl().clear_color(0, 1, 0, 1);
+    gl().clear(gl::COLOR_BUFFER_BIT);
+    EXPECT_EQ(host().read_pixels().pixel(3, 3), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(gl().get_error(), gl::NO_ERROR);
+  }
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(HeadlessContextTest);

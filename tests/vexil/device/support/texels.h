@@ -93,7 +93,8 @@ inline std::array<double, 4> sampled_texel(api::ImageFormat format, size_t t, in
                      : l.kind == TexelLayout::Kind::U16 ? 65535
                                                         : 1;
   std::array<double, 4> rgba = {0, 0, 0, one};
-  for (int c = 0; c < l.channels; ++c) rgba[static_cast<size_t>(c)] = texel_value(l.kind, t, c, layer);
+  for (int c = 0; c < l.channels; ++c)
+    rgba[static_cast<size_t>(c)] = texel_value(l.kind, t, c, layer);
   if (l.bgra) std::swap(rgba[0], rgba[2]);
   return rgba;
 }
