@@ -391,6 +391,13 @@ TEST(ShaderSourceDeathTest, OverrideDirectoryFailuresAreFatal) {
       "^Shader not found \"" + (dir.path() / "cs_line_decoration.glsl").string() + "\"\n$");
   EXPECT_DEATH(assemble("composite"), "^Shader not found\n$");
   EXPECT_DEATH(assemble("cs_svg_filter"), "is not UTF-8 text");
+
+  // An empty include name is no name, even beside a file called ".glsl".
+  dir.write(".glsl", "void stray() {}\n");
+  for (const char* source : {"#include shared,\n", "#include \n"}) {
+    dir.write("cs_gradient.glsl", source);
+    EXPECT_DEATH(assemble("cs_gradient"), "^Shader not found\n$") << source;
+  }
 }
 
 TEST(ShaderSourceDeathTest, NamesThatWouldLeaveTheDirectoryAreRefusedWithALogLine) {

@@ -111,6 +111,9 @@ std::string shader_source_from_file(const std::filesystem::path& path) {
 ShaderText get_shader_source(std::string_view name,
                              const std::optional<std::filesystem::path>& override_directory) {
   if (!override_directory) return ShaderText::borrowed(builtin_entry(name).source);
+  // An empty name (a bare "#include " or a trailing comma) names no source, even where a file
+  // called ".glsl" exists.
+  if (name.empty()) fatal("Shader not found");
   if (!is_plain_file_name(name)) {
     VX_ERROR(kLogTarget,
              "Refusing shader name {}: not a file name inside the override directory {}",

@@ -35,8 +35,9 @@ std::string_view stage_define(ShaderStage stage);
 std::string shader_feature_text(std::span<const std::string_view> features);
 
 // The source of `name`: borrowed from the built-in table without a directory, else the owned
-// contents of "<directory>/<name>.glsl". A name missing from the table, a missing or unreadable
-// file, and a name that is not a plain file name (it would leave the directory) are fatal.
+// contents of "<directory>/<name>.glsl". A name missing from the table, an empty name, a missing
+// or unreadable file, and a name that is not a plain file name (it would leave the directory) are
+// fatal.
 ShaderText get_shader_source(std::string_view name,
                              const std::optional<std::filesystem::path>& override_directory);
 
