@@ -9,7 +9,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <variant>
 
 #include "tests/support/gl/gl_fixture.h"
 
@@ -183,9 +182,8 @@ TEST_P(HeadlessContextTest, DestroyingAnotherContextLeavesTheCurrentOneDrawing) 
     options.width = 8;
     options.height = 8;
     auto created = hostgl::HeadlessContext::create(options);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<hostgl::HeadlessContext>>(created));
-    std::unique_ptr<hostgl::HeadlessContext> second =
-        std::move(std::get<std::unique_ptr<hostgl::HeadlessContext>>(created));
+    ASSERT_TRUE(created.is_ok()) << created.error().message;
+    std::unique_ptr<hostgl::HeadlessContext> second = std::move(created).value();
     host().make_current();
     second.reset();
 

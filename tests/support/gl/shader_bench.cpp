@@ -32,10 +32,23 @@ void ShaderSourceDir::write(std::string_view name, std::string_view text) const 
   if (!out) ADD_FAILURE() << "cannot write " << name;
 }
 
+namespace {
+
+// The bench asks only for textures every driver can make.
+gl::Texture accepted(Result<gl::Texture, TextureError> result) {
+  if (result.is_err()) {
+    ADD_FAILURE() << result.error().message;
+    std::abort();
+  }
+  return std::move(result).value();
+}
+
+}  // namespace
+
 ShaderBench::ShaderBench(Device& device, int32_t width, int32_t height, api::ImageFormat format)
     : device_(device) {
-  target_ = device_.create_texture(api::TextureTarget::Default, format, width, height,
-                                   TextureFilter::Nearest, RenderTargetInfo{false}, 1);
+  target_ = accepted(device_.create_texture(api::TextureTarget::Default, format, width, height,
+                                            TextureFilter::Nearest, RenderTargetInfo{false}, 1));
   clear();
 }
 
@@ -51,8 +64,8 @@ void ShaderBench::set_texture(int32_t unit, api::ImageFormat format, std::span<c
   const int32_t rows = static_cast<int32_t>(
       std::max<size_t>(1, (texel_count + kDataTextureWidth - 1) / kDataTextureWidth));
   gl::Texture texture =
-      device_.create_texture(api::TextureTarget::Default, format, kDataTextureWidth, rows,
-                             TextureFilter::Nearest, std::nullopt, 1);
+      accepted(device_.create_texture(api::TextureTarget::Default, format, kDataTextureWidth, rows,
+                                      TextureFilter::Nearest, std::nullopt, 1));
   std::vector<uint8_t> padded(texture.size_in_bytes(), 0);
   std::copy(bytes.begin(), bytes.end(), padded.begin());
   device_.upload_texture_immediate(texture, padded);

@@ -35,12 +35,12 @@ using ::testing::IsEmpty;
 constexpr std::string_view kTarget = "vexil::device::gl";
 
 // The texture of a request the device is expected to accept.
-gl::Texture created(std::variant<gl::Texture, TextureError> result) {
-  if (auto* error = std::get_if<TextureError>(&result)) {
-    ADD_FAILURE() << error->message;
+gl::Texture created(Result<gl::Texture, TextureError> result) {
+  if (result.is_err()) {
+    ADD_FAILURE() << result.error().message;
     std::abort();
   }
-  return std::move(std::get<gl::Texture>(result));
+  return std::move(result).value();
 }
 
 std::vector<std::string> texts_of(const test::RecordingGlTable& recorder, GlOp op) {
@@ -676,8 +676,8 @@ TEST_P(TextureOnDriver, RequestsTheDriverCannotTakeAreRefusedWithAMessage) {
     log::CaptureSink sink(log::Level::Error);
     auto result = device.create_texture(c.target, c.format, c.width, c.height, c.filter,
                                         RenderTargetInfo{}, c.layers);
-    ASSERT_TRUE(std::holds_alternative<TextureError>(result));
-    EXPECT_EQ(std::get<TextureError>(result).message, c.message);
+    ASSERT_TRUE(result.is_err());
+    EXPECT_EQ(result.error().message, c.message);
     EXPECT_THAT(sink.messages(kTarget), ElementsAre(c.message));
     device.end_frame();
     EXPECT_EQ(counting->describe_live(), "none");

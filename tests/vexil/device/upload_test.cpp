@@ -35,12 +35,12 @@ using R = geom::DeviceIntRect;
 constexpr std::string_view kTarget = "vexil::device::gl";
 
 // The texture of a request the device is expected to accept.
-gl::Texture created(std::variant<gl::Texture, TextureError> result) {
-  if (auto* error = std::get_if<TextureError>(&result)) {
-    ADD_FAILURE() << error->message;
+gl::Texture created(Result<gl::Texture, TextureError> result) {
+  if (result.is_err()) {
+    ADD_FAILURE() << result.error().message;
     std::abort();
   }
-  return std::move(std::get<gl::Texture>(result));
+  return std::move(result).value();
 }
 
 // Distinct bytes: value i at index i (mod 251, a prime, so rows of any width differ).

@@ -22,6 +22,7 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
+#include "base/result.h"
 #include "geom/units.h"
 #include "gl/gl_function_table.h"
 #include "vexil/src/texture_sampling.h"
@@ -253,9 +254,11 @@ class Device {
   // framebuffers for a render target; counts the bytes in GPU_BYTES_ALLOCATED. A request that GL
   // would reject is refused before any GL call, with an error line that names it (see
   // `texture_request_problem`). More than one layer on a target other than an array is fatal.
-  std::variant<gl::Texture, TextureError> create_texture(
-      api::TextureTarget target, api::ImageFormat format, int32_t width, int32_t height,
-      TextureFilter filter, std::optional<RenderTargetInfo> render_target, int32_t layer_count);
+  Result<gl::Texture, TextureError> create_texture(api::TextureTarget target,
+                                                   api::ImageFormat format, int32_t width,
+                                                   int32_t height, TextureFilter filter,
+                                                   std::optional<RenderTargetInfo> render_target,
+                                                   int32_t layer_count);
   // Why this driver cannot make such a texture: an external target (its storage comes from the
   // host), a rectangle target on GL ES, no texels, no layers or more layers than the driver
   // allows, 16-bit normalised formats on GL ES without GL_EXT_texture_norm16, or mipmaps

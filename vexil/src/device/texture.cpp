@@ -179,7 +179,7 @@ std::optional<std::string> Device::texture_request_problem(api::TextureTarget ta
   return std::nullopt;
 }
 
-std::variant<gl::Texture, TextureError> Device::create_texture(
+Result<gl::Texture, TextureError> Device::create_texture(
     api::TextureTarget target, ImageFormat format, int32_t width, int32_t height,
     TextureFilter filter, std::optional<RenderTargetInfo> render_target, int32_t layer_count) {
   if (!(target == api::TextureTarget::Array || layer_count == 1)) {
@@ -191,7 +191,7 @@ std::variant<gl::Texture, TextureError> Device::create_texture(
         fmt::format("Refusing to create a texture ({}, {}, {}x{}, layers {}, filter {}): {}",
                     dbg(target), dbg(format), width, height, layer_count, dbg(filter), *problem)};
     VX_ERROR(kDeviceLogTarget, "{}", error.message);
-    return error;
+    return Result<gl::Texture, TextureError>::err(std::move(error));
   }
 
   if (width > max_texture_size_ || height > max_texture_size_) {
@@ -264,7 +264,7 @@ std::variant<gl::Texture, TextureError> Device::create_texture(
   }
 
   claim_gpu_bytes(texture.size_in_bytes());
-  return texture;
+  return Result<gl::Texture, TextureError>::ok(std::move(texture));
 }
 
 void Device::init_fbos(gl::Texture& texture, bool with_depth) {
