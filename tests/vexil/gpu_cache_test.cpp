@@ -4,9 +4,12 @@
 #include "geom/units.h"
 #include "tests/support/death/exact_text.h"
 #include "vexil/src/profiler.h"
+#include "vx_malloc_size_of/malloc_size_of.h"
+#include "vx_malloc_size_of/memory_report.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -497,6 +500,77 @@ TEST(GpuCacheTest, EveryDocumentsLatestFrameReadsItsOwnBlocksAcrossRandomFrames)
   }
 }
 
+TEST(GpuCacheTest, PerFrameBlocksAreUploadedWithTheirFrameAndAgeOutWithoutAHandle) {
+  CacheInFrame f(1);
+  const std::array<GpuBlockData, 2> polygon = {block(1), block(2)};
+  std::vector<GpuCacheAddress> seen;
+  for (uint64_t frame = 1; frame <= 40; ++frame) {
+    SCOPED_TRACE(frame);
+    const GpuCacheAddress address = f.cache.push_per_frame_blocks(polygon);
+    const uint64_t allocated = f.cache.texture.allocated_block_count;
+    const GpuCacheUpdateList list = f.next_frame(frame + 1);
+    // Uploaded this frame, to the address handed out.
+    ASSERT_EQ(list.updates.size(), 1u);
+    const GpuCacheUpdate::Copy& copy = copy_at(list, 0);
+    EXPECT_EQ(copy.address, address);
+    EXPECT_EQ(copy.block_count, 2u);
+    EXPECT_EQ(list.blocks, (std::vector<GpuBlockData>(polygon.begin(), polygon.end())));
+    // The items of the last eleven frames live side by side; after that the oldest is freed
+    // each frame and reused, so the cache does not grow.
+    if (frame <= 11) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), address), 0);
+      seen.push_back(address);
+    }
+    EXPECT_EQ(allocated, 2 * std::min<uint64_t>(frame, 11));
+  }
+  EXPECT_EQ(f.cache.texture.rows.size(), 1u);
+}
+
+TEST(GpuCacheTest, ReservedBlocksHaveAnAddressAndNothingToUpload) {
+  CacheInFrame f(1, GPU_CACHE_DBG);
+  const GpuCacheHandle handle = f.cache.reserve_blocks(2);
+  const GpuCacheAddress address = f.cache.get_address(handle);
+  // A fresh 2-block row hands out its last item first.
+  EXPECT_EQ(address, (GpuCacheAddress{1022, 0}));
+  EXPECT_EQ(f.cache.texture.allocated_block_count, 2u);
+  const GpuCacheUpdateList list = f.finish();
+  EXPECT_TRUE(list.blocks.empty());
+  EXPECT_TRUE(list.updates.empty());
+  // The renderer's cache view still sees the item.
+  ASSERT_EQ(list.debug_commands.size(), 1u);
+  EXPECT_EQ(list.debug_commands[0].value,
+            (GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{address, 2}}).value);
+}
+
+TEST(GpuCacheTest, MemoryReportCountsTheListsOfEveryDocument) {
+  const MallocSizeOfOps ops(usable_size_of);
+  auto metadata = [&](const GpuCache& cache) {
+    MemoryReport report;
+    cache.report_memory(ops, report);
+    return report.gpu_cache_metadata;
+  };
+
+  CacheInFrame f(1);
+  std::vector<GpuCacheHandle> handles(2);
+  ASSERT_TRUE(write(f.cache, handles[0], 1));
+  const size_t one_document = metadata(f.cache);
+  EXPECT_GT(one_document, 0u);
+
+  // The second document opens a row of every size class and an occupied list of its own.
+  f.next_frame(1, kDocB, 2);
+  for (size_t count : gpu_cache::SIZE_CLASSES) {
+    handles.emplace_back();
+    ASSERT_TRUE(write(f.cache, handles.back(), count));
+  }
+  f.cache.document_frames_to_build.insert(kDocA);
+  EXPECT_GT(metadata(f.cache), one_document);
+
+  MemoryReport report;
+  report.gpu_cache_metadata = 5;
+  f.cache.report_memory(ops, report);
+  EXPECT_EQ(report.gpu_cache_metadata, 5 + metadata(f.cache));
+}
+
 TEST(GpuCacheDeathTest, BrokenInvariantsAreFatal) {
   EXPECT_DEATH(BlockIndex(0), "Index zero forbidden");
   EXPECT_DEATH(
@@ -547,6 +621,18 @@ TEST(GpuCacheDeathTest, BrokenInvariantsAreFatal) {
         (void)cache.get_address(GpuCacheHandle{});
       },
       "handle not requested or allocated!");
+  EXPECT_DEATH(
+      {
+        CacheInFrame f;
+        f.cache.push_per_frame_blocks({});
+      },
+      "Can't allocate zero sized blocks!");
+  EXPECT_DEATH(
+      {
+        CacheInFrame f;
+        f.cache.reserve_blocks(1025);
+      },
+      "Can't allocate > MAX_VERTEX_TEXTURE_WIDTH per resource!");
 }
 
 TEST(GpuCacheDeathTest, NothingInterleavesWithAnOpenRequest) {
@@ -581,6 +667,14 @@ TEST(GpuCacheDeathTest, NothingInterleavesWithAnOpenRequest) {
          GpuCacheHandle handle;
          std::optional<GpuDataRequest> open = f.cache.request(handle);
          f.cache.clear();
+       }},
+      {"GpuCache::push_per_frame_blocks",
+       [](CacheInFrame& f) {
+         GpuCacheHandle handle;
+         std::optional<GpuDataRequest> open = f.cache.request(handle);
+         open->push(block(1));
+         const std::array<GpuBlockData, 1> blocks = {block(2)};
+         (void)f.cache.push_per_frame_blocks(blocks);
        }},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include "base/fatal.h"
 #include "vexil/src/profiler.h"
+#include "vx_malloc_size_of/malloc_size_of.h"
+#include "vx_malloc_size_of/memory_report.h"
 
 #include <utility>
 
@@ -162,6 +164,13 @@ float Texture::utilization() const {
   return static_cast<float>(allocated_block_count) / capacity;
 }
 
+size_t Texture::size_of(const MallocSizeOfOps& ops) const {
+  return vexil::size_of(blocks, ops) + vexil::size_of(rows, ops) +
+         vexil::size_of(occupied_list_heads, ops) + vexil::size_of(pending_blocks, ops) +
+         vexil::size_of(updates, ops) + vexil::size_of(debug_commands, ops) +
+         vexil::size_of(foreign_reads, ops);
+}
+
 Block* Texture::valid_block(const CacheLocation& location) {
   if (location.block_index.value >= blocks.size()) return nullptr;
   Block& block = blocks[location.block_index.value];
@@ -227,6 +236,22 @@ GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
     fatal("handle not requested or allocated!");
   }
   return texture.blocks[handle.location->block_index.value].address;
+}
+
+GpuCacheAddress GpuCache::push_per_frame_blocks(std::span<const GpuBlockData> blocks) {
+  check_no_open_request(texture, "GpuCache::push_per_frame_blocks");
+  const size_t start = texture.pending_blocks.size();
+  texture.pending_blocks.insert(texture.pending_blocks.end(), blocks.begin(), blocks.end());
+  const CacheLocation location = texture.push_data(start, blocks.size(), now);
+  return texture.blocks[location.block_index.value].address;
+}
+
+GpuCacheHandle GpuCache::reserve_blocks(size_t block_count) {
+  return GpuCacheHandle{texture.push_data(std::nullopt, block_count, now)};
+}
+
+void GpuCache::report_memory(const MallocSizeOfOps& ops, MemoryReport& report) const {
+  report.gpu_cache_metadata += texture.size_of(ops) + size_of(document_frames_to_build, ops);
 }
 
 void GpuCache::prepare_for_frames() {

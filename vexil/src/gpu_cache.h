@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "geom/rect.h"
 #include "vexil/src/frame_id.h"
+#include "vexil/src/gpu_cache_address.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/ids.h"
@@ -25,12 +26,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 namespace vexil {
 
 struct GpuCacheProfileCounters;
+struct MallocSizeOfOps;
+struct MemoryReport;
 
 // ---------------------------------------------------------------------------------------------
 // Blocks and addresses.
@@ -54,25 +58,6 @@ struct GpuBlockData {
   bool operator==(const GpuBlockData&) const = default;
 };
 static_assert(sizeof(GpuBlockData) == 16);
-
-// A block's place in the texture: column `u`, row `v`.
-struct GpuCacheAddress {
-  uint16_t u = 0;
-  uint16_t v = 0;
-
-  // The address that names no block; records use it where a shader must not read.
-  static constexpr GpuCacheAddress invalid() { return GpuCacheAddress{0xffff, 0xffff}; }
-
-  // The integer form carried by shader records: v × 1024 + u.
-  constexpr uint32_t as_int() const {
-    return static_cast<uint32_t>(v) * MAX_VERTEX_TEXTURE_WIDTH + static_cast<uint32_t>(u);
-  }
-
-  constexpr bool operator==(const GpuCacheAddress&) const = default;
-  void debug_fmt(DebugOut& out) const {
-    DebugStruct(out, "GpuCacheAddress").field("u", u).field("v", v).finish();
-  }
-};
 
 namespace gpu_cache {
 
@@ -242,6 +227,10 @@ struct Texture {
   // The block `location` names while its epoch still matches.
   Block* valid_block(const CacheLocation& location);
 
+  // Heap bytes of the CPU-side lists: blocks, rows, occupied-list heads, pending blocks, copy
+  // updates, debug commands and foreign reads. The free-list table lives inline.
+  size_t size_of(const MallocSizeOfOps& ops) const;
+
   // Class of the row that holds `block`.
   uint32_t class_of(const Block& block) const { return rows[block.address.v].block_count_per_item; }
 
@@ -303,6 +292,19 @@ struct GpuCache {
   // The address of the handle's first block. Fatal for a handle that was never written or whose
   // block no longer exists; call after this frame's request.
   GpuCacheAddress get_address(const GpuCacheHandle& handle) const;
+
+  // Writes `blocks` as data of this frame alone: they are uploaded with this frame's list and get
+  // an item under the current stamp, but no handle keeps them, so a producer writes them again
+  // each frame and the item ages out like any unused one. Fatal for no blocks, more than 1024 or
+  // while a request is open.
+  GpuCacheAddress push_per_frame_blocks(std::span<const GpuBlockData> blocks);
+
+  // An item of `block_count` blocks under the current stamp whose contents the renderer writes:
+  // nothing is queued for upload. Fatal for 0 or more than 1024 blocks.
+  GpuCacheHandle reserve_blocks(size_t block_count);
+
+  // Adds the heap bytes of the cache's CPU-side lists to `report.gpu_cache_metadata`.
+  void report_memory(const MallocSizeOfOps& ops, MemoryReport& report) const;
 
   void prepare_for_frames();
   void begin_frame(const FrameStamp& stamp);

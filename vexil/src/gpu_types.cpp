@@ -1,7 +1,9 @@
 #include "vexil/src/gpu_types.h"
 
 #include "base/fatal.h"
+#include "base/numeric.h"
 #include "vexil/src/clip_scroll_tree.h"
+#include "vexil/src/gpu_cache.h"
 
 #include <cmath>
 
@@ -77,6 +79,155 @@ TransformPalette build_transform_palette(const ClipScrollTree& tree) {
     palette.set_transform(index, m.cast_unit<geom::UnknownUnit, geom::UnknownUnit>());
   }
   return palette;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Primitive headers and instances.
+
+namespace {
+
+// The shaders take the picture task address from the upper half of a word with a
+// sign-propagating shift, so it has 15 bits; resource addresses share their word with a kind.
+constexpr uint16_t kMaxPictureTaskAddress = 0x7fff;
+constexpr uint32_t kResourceAddressMask = 0x00ffffff;
+
+int32_t word(uint32_t bits) { return static_cast<int32_t>(bits); }
+
+int32_t task_word(RenderTaskAddress picture_task, RenderTaskAddress clip_task) {
+#ifndef NDEBUG
+  if (picture_task.value > kMaxPictureTaskAddress) {
+    fatalf("bug: picture task address {} does not fit in 15 bits", picture_task.value);
+  }
+#endif
+  return word(static_cast<uint32_t>(picture_task.value) << 16 | clip_task.value);
+}
+
+int32_t segment_word(uint16_t low, uint8_t middle, uint8_t high) {
+  return word(static_cast<uint32_t>(low) | static_cast<uint32_t>(middle) << 16 |
+              static_cast<uint32_t>(high) << 24);
+}
+
+int32_t resource_word(uint32_t resource_address, BrushKind kind) {
+#ifndef NDEBUG
+  // The invalid GPU-cache address (0x400FBFF) is the likeliest way here.
+  if (resource_address > kResourceAddressMask) {
+    fatalf("bug: resource address {:#x} does not fit in 24 bits", resource_address);
+  }
+#endif
+  return word((resource_address & kResourceAddressMask) | static_cast<uint32_t>(kind) << 24);
+}
+
+int32_t address_word(GpuCacheAddress address) { return word(address.as_int()); }
+
+}  // namespace
+
+PrimitiveHeaderIndex PrimitiveHeaders::push(const PrimitiveHeader& header, int32_t z,
+                                            const PrimitiveUserData& user_data) {
+  const PrimitiveHeaderIndex index{static_cast<int32_t>(headers_float.size())};
+  headers_float.push_back({header.local_rect, header.local_clip_rect});
+  headers_int.push_back({
+      .z = z,
+      .specific_prim_address = address_word(header.specific_prim_address),
+      .transform_id = word(header.transform_id.value),
+      .unused = 0,
+      .user_data = user_data,
+  });
+  return index;
+}
+
+PrimitiveInstanceData BrushInstance::to_instance() const {
+  return {{prim_header_address.value, task_word(picture_task_address, clip_address),
+           segment_word(segment_index, edge_flags.bits, brush_flags.bits),
+           resource_word(resource_address, brush_kind)}};
+}
+
+PrimitiveInstanceData GlyphInstance::to_instance() const {
+  return {
+      {prim_header_address.value, task_word(picture_task_address, clip_address),
+       segment_word(glyph_index_in_text_run, static_cast<uint8_t>(color_mode), subpixel_direction),
+       resource_word(resource_address.as_int(), BrushKind::Text)}};
+}
+
+PrimitiveInstanceData SplitCompositeInstance::to_instance() const {
+  return {{prim_header_address.value, address_word(polygons_address), z,
+           static_cast<int32_t>(render_task_index.value)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header user data.
+
+int32_t opacity_user_data(float opacity) {
+  return saturating_f32_to_i32(std::round(opacity * 65535.0f));
+}
+
+int32_t filter_amount_user_data(float amount) { return saturating_f32_to_i32(amount * 65536.0f); }
+
+PrimitiveUserData brush_solid_user_data(float opacity) {
+  return {opacity_user_data(opacity), 0, 0, 0};
+}
+
+PrimitiveUserData brush_image_user_data(ColorMode color_mode, ShaderAlphaType alpha_type,
+                                        ShaderRasterSpace raster_space, float opacity) {
+  return {word(static_cast<uint32_t>(color_mode) | static_cast<uint32_t>(alpha_type) << 16),
+          static_cast<int32_t>(raster_space), opacity_user_data(opacity), 0};
+}
+
+PrimitiveUserData brush_blend_user_data(GpuCacheAddress source_uv_rect, BrushBlendFilter filter,
+                                        std::array<TransferFunctionCode, 4> transfer_functions,
+                                        int32_t amount) {
+  uint32_t op = static_cast<uint32_t>(filter);
+  // Red in the top nibble, alpha in the lowest of the four.
+  for (size_t i = 0; i < transfer_functions.size(); ++i) {
+    op |= (static_cast<uint32_t>(transfer_functions[i]) & 0xf) << (28 - 4 * i);
+  }
+  return {address_word(source_uv_rect), word(op), amount, 0};
+}
+
+PrimitiveUserData brush_opacity_user_data(GpuCacheAddress source_uv_rect, float opacity) {
+  return {address_word(source_uv_rect), filter_amount_user_data(opacity), 0, 0};
+}
+
+PrimitiveUserData brush_mix_blend_user_data(uint8_t mix_blend_mode, RenderTaskAddress backdrop,
+                                            RenderTaskAddress source) {
+  return {mix_blend_mode, backdrop.value, source.value, 0};
+}
+
+PrimitiveUserData brush_gradient_user_data(GpuCacheAddress color_stops) {
+  return {address_word(color_stops), 0, 0, 0};
+}
+
+PrimitiveUserData brush_yuv_image_user_data(std::span<const GpuCacheAddress> plane_uv_rects) {
+  if (plane_uv_rects.size() > 3) {
+    fatalf("bug: a YUV image has at most 3 planes, not {}", plane_uv_rects.size());
+  }
+  PrimitiveUserData data{};
+  for (size_t i = 0; i < plane_uv_rects.size(); ++i) data[i] = address_word(plane_uv_rects[i]);
+  return data;
+}
+
+PrimitiveUserData text_run_user_data(geom::LayoutVector snapped_offset, float raster_scale) {
+  return {saturating_f32_to_i32(snapped_offset.x * 256.0f),
+          saturating_f32_to_i32(snapped_offset.y * 256.0f),
+          saturating_f32_to_i32(std::round(raster_scale * 65535.0f)), 0};
+}
+
+PrimitiveUserData split_composite_user_data(GpuCacheAddress uv_rect, bool is_raster_root,
+                                            RenderTaskAddress clip_task) {
+  return {address_word(uv_rect), is_raster_root ? 1 : 0, 0, clip_task.value};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image sources.
+
+void ImageSource::write_gpu_blocks(GpuDataRequest& request) const {
+  request.push(std::array<float, 4>{p0.x, p0.y, p1.x, p1.y});
+  request.push(std::array<float, 4>{texture_layer, user_data[0], user_data[1], user_data[2]});
+  if (const auto* quad = std::get_if<UvLayout::Quad>(&uv_rect_kind.value)) {
+    for (const geom::HomogeneousVector<float>& corner :
+         {quad->top_left, quad->top_right, quad->bottom_left, quad->bottom_right}) {
+      request.push(std::array<float, 4>{corner.x, corner.y, corner.z, corner.w});
+    }
+  }
 }
 
 }  // namespace vexil
