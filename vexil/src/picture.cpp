@@ -1,0 +1,78 @@
+#include "vexil/src/picture.h"
+
+#include <utility>
+
+namespace vexil {
+
+void PrimitiveCluster::push(PrimitiveInstance instance, const geom::LayoutSize& prim_size) {
+  const geom::LayoutRect prim_rect{instance.prim_origin, prim_size};
+  const geom::LayoutRect culling_rect =
+      prim_rect.intersection(instance.local_clip_rect).value_or(geom::LayoutRect::zero());
+  bounding_rect = bounding_rect.union_rect(culling_rect);
+  prim_instances.push_back(std::move(instance));
+}
+
+void PrimitiveList::push(PrimitiveInstance instance, const geom::LayoutSize& prim_size,
+                         SpatialNodeIndex spatial_node_index, api::PrimitiveFlags prim_flags,
+                         PrimitiveListPosition position) {
+  uint32_t flags = 0;
+  switch (instance.kind.tag()) {
+    case PrimitiveKind::Tag::Picture: flags |= PrimitiveCluster::HOLDS_PICTURE; break;
+    case PrimitiveKind::Tag::Backdrop: flags |= PrimitiveCluster::HOLDS_BACKDROP; break;
+    case PrimitiveKind::Tag::Clear: flags |= PrimitiveCluster::HOLDS_CLEAR; break;
+    default: break;
+  }
+  if (prim_flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE))
+    flags |= PrimitiveCluster::BACKFACE_SHOWN;
+  if (prim_flags.contains(api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER))
+    flags |= PrimitiveCluster::SCROLL_BAR_GROUP;
+  if (prim_flags.contains(api::PrimitiveFlags::PREFER_COMPOSITOR_SURFACE))
+    flags |= PrimitiveCluster::WANTS_OWN_SURFACE;
+
+  PrimitiveCluster fresh{{}, spatial_node_index, geom::LayoutRect::zero(), flags, std::nullopt};
+  switch (position) {
+    case PrimitiveListPosition::Begin:
+      fresh.push(std::move(instance), prim_size);
+      clusters.insert(clusters.begin(), std::move(fresh));
+      return;
+    case PrimitiveListPosition::End:
+      if (!clusters.empty() && clusters.back().flags == flags &&
+          clusters.back().spatial_node_index == spatial_node_index) {
+        clusters.back().push(std::move(instance), prim_size);
+        return;
+      }
+      fresh.push(std::move(instance), prim_size);
+      clusters.push_back(std::move(fresh));
+      return;
+  }
+}
+
+void PrimitiveList::extend(PrimitiveList other) {
+  if (clusters.empty()) {
+    clusters = std::move(other.clusters);
+    return;
+  }
+  for (PrimitiveCluster& cluster : other.clusters) clusters.push_back(std::move(cluster));
+}
+
+PicturePrimitive PicturePrimitive::new_image(
+    std::optional<PictureCompositeMode> composite_mode_request, PictureContext3D three_d_context,
+    std::optional<api::PipelineId> output_pipeline, bool uses_local_clip_rect,
+    api::PrimitiveFlags flags, api::RasterSpace raster_space_request, PrimitiveList prim_list,
+    SpatialNodeIndex spatial_node_index, std::unique_ptr<TileCacheInstance> tile_cache,
+    PictureSettings options) {
+  PicturePrimitive pic;
+  pic.prim_list = std::move(prim_list);
+  pic.composite_mode_request = std::move(composite_mode_request);
+  pic.three_d_context = std::move(three_d_context);
+  pic.tile_cache = std::move(tile_cache);
+  pic.raster_space_request = raster_space_request;
+  pic.output_pipeline = output_pipeline;
+  pic.spatial_node_index = spatial_node_index;
+  pic.uses_local_clip_rect = uses_local_clip_rect;
+  pic.is_backface_visible = flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE);
+  pic.options = options;
+  return pic;
+}
+
+}  // namespace vexil

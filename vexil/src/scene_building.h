@@ -1,0 +1,274 @@
+// The scene builder: the working state of one scene build, which walks a pipeline's display list
+// item by item and turns it into interned primitives in pictures, clip-chain nodes, spatial nodes
+// and hit-testing items.
+//
+// Every item is placed the same way: its spatial node and clip chain come from the ids the list
+// defined earlier, its rectangles move by the current reference-frame offset (plus the external
+// scroll offsets above it) and snap to device pixels. An item naming an id the list never
+// defined is skipped with a warning. Runs on the scene-builder thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/hash.h"
+#include "geom/units.h"
+#include "vexil/src/clip.h"
+#include "vexil/src/clip_chain_id.h"
+#include "vexil/src/clip_key.h"
+#include "vexil/src/clip_scroll_tree.h"
+#include "vexil/src/frame_builder_config.h"
+#include "vexil/src/glyph_rasterizer/font_instance.h"
+#include "vexil/src/hit_test.h"
+#include "vexil/src/intern_set.h"
+#include "vexil/src/internal_types.h"
+#include "vexil/src/picture.h"
+#include "vexil/src/picture_index.h"
+#include "vexil/src/prim_store/prim_key.h"
+#include "vexil/src/prim_store/prim_store.h"
+#include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil/src/scene.h"
+#include "vexil/src/space.h"
+#include "vexil/src/spatial_node_index.h"
+#include "vexil_api/src/display_item.h"
+#include "vexil_api/src/display_list.h"
+#include "vexil_api/src/filter.h"
+#include "vexil_api/src/ids.h"
+
+namespace vexil {
+
+// What the display list's ids stand for in the scene being built.
+struct NodeIdToIndexMapper {
+  struct ClipChainEntry {
+    // How many nodes the id's own definition appended (0 for a clip chain).
+    size_t count = 0;
+    // The node that stands for the id.
+    ClipChainId id = ClipChainId::NONE;
+  };
+
+  HashMap<api::ClipId, ClipChainEntry> clip_node_map;
+  HashMap<api::SpatialId, SpatialNodeIndex> spatial_node_map;
+
+  // Replaces an earlier entry of the same id.
+  void add_clip_chain(const api::ClipId& id, ClipChainId index, size_t count) {
+    clip_node_map.insert_or_assign(id, ClipChainEntry{count, index});
+  }
+  void map_spatial_node(const api::SpatialId& id, SpatialNodeIndex index) {
+    spatial_node_map.insert_or_assign(id, index);
+  }
+  const ClipChainEntry* get_clip_chain(const api::ClipId& id) const {
+    auto it = clip_node_map.find(id);
+    return it != clip_node_map.end() ? &it->second : nullptr;
+  }
+  std::optional<SpatialNodeIndex> get_spatial_node_index(const api::SpatialId& id) const {
+    auto it = spatial_node_map.find(id);
+    if (it == spatial_node_map.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Offsets from stacking-context space to reference-frame space: one scope per reference frame
+// (or nested pipeline), each holding the accumulated origins of the stacking contexts opened in
+// it. Reading or removing from an empty scope list or scope is fatal.
+struct ReferenceFrameMapper {
+  std::vector<std::vector<geom::LayoutVector>> frames{{geom::LayoutVector{}}};
+
+  void push_scope() { frames.push_back({geom::LayoutVector{}}); }
+  void pop_scope();
+  // Appends the current offset plus `offset` to the current scope.
+  void push_offset(const geom::LayoutVector& offset);
+  void pop_offset();
+  const geom::LayoutVector& current_offset() const;
+};
+
+// The spatial node last asked for and the external scroll offset above it.
+struct ScrollOffsetCache {
+  uint32_t spatial_node = UINT32_MAX;  // matches no node at first
+  geom::LayoutVector offset;
+};
+
+// The resolved common properties of an item, from which every primitive is built.
+struct PrimitiveItemInfo {
+  std::optional<api::HitTestTag> tag;  // present: the item is hit-testable
+  // Moved into reference-frame space and snapped.
+  geom::LayoutRect rect;
+  geom::LayoutRect clip_rect;
+  api::PrimitiveFlags flags;
+};
+
+// Everything `process_common_properties` resolves for one item.
+struct CommonProperties {
+  PrimitiveItemInfo info;
+  // The moved rectangle before snapping.
+  geom::LayoutRect unsnapped_rect;
+  SpatialNodeIndex spatial_node_index;
+  ClipChainId clip_chain_id = ClipChainId::NONE;
+};
+
+// The compositing operations a stacking context asks for.
+struct StackingContextEffects {
+  std::vector<Filter> filters;
+  std::vector<api::FilterData> filter_datas;
+  std::vector<api::FilterPrimitive> filter_primitives;
+  // Absent for the normal mode.
+  std::optional<api::MixBlendMode> mix_blend_mode;
+
+  bool is_empty() const {
+    return filters.empty() && filter_datas.empty() && filter_primitives.empty() &&
+           !mix_blend_mode;
+  }
+};
+
+// One entry of the builder's stacking-context stack; primitives go into the top entry's list.
+struct FlattenedStackingContext {
+  PrimitiveList prim_list;
+  StackingContextEffects effects;
+  PictureContext3D context_3d;
+  api::RasterSpace requested_raster_space = api::RasterSpace::screen();
+  SpatialNodeIndex spatial_node_index;
+  ClipChainId clip_chain_id = ClipChainId::NONE;
+  std::optional<api::PipelineId> output_pipeline;
+  // Why the entry must be drawn into a surface of its own (BlitReason bits).
+  BlitReason isolation_reasons;
+  api::PipelineId pipeline_id;
+  SpaceSnapper snapper;
+  api::PrimitiveFlags prim_flags;
+  api::TransformStyle transform_style = api::TransformStyle::Flat;
+  bool backdrop_root = false;
+};
+
+// A clip item's shapes, already moved by the item's offset.
+struct ClipRegion {
+  geom::LayoutRect main;
+  std::optional<api::ClipImageMask> image_mask;
+  std::vector<api::ComplexClipRegion> complex_clips;
+};
+
+// The Picture instance of a picture: interns its key (size zero, `flags`) and clips nothing
+// itself.
+PrimitiveInstance create_prim_instance(PictureIndex pic_index,
+                                       const PictureCompositeKey& composite_mode_key,
+                                       api::PrimitiveFlags flags, ClipChainId clip_chain_id,
+                                       InternerSet& interners);
+
+struct SceneBuilder {
+  const Scene& scene;
+  SharedFontInstanceMap font_instances;
+  const HashSet<api::PipelineId>& output_pipelines;
+  NodeIdToIndexMapper id_to_index_mapper;
+  std::vector<FlattenedStackingContext> stacking_context_stack;
+  // The parent of clip chains declared without one: NONE for the root pipeline, a nested
+  // pipeline's root clip inside it.
+  std::vector<ClipChainId> nested_pipeline_clip_chains{ClipChainId::NONE};
+  ClipScrollTree spatial_tree;
+  PrimitiveStore prim_store;
+  HitTestingScene hit_testing_scene;
+  ClipStore clip_store;
+  FrameBuilderConfig config;
+  InternerSet& interners;
+  // Written when the root stacking context is popped.
+  PictureIndex root_pic_index;
+  ReferenceFrameMapper reference_frame_mapper;
+  size_t nested_pipeline_depth = 0;
+  size_t picture_cache_slice_count = 0;
+  HashSet<SpatialNodeIndex> picture_cache_spatial_nodes;
+  ScrollOffsetCache scroll_offset_cache;
+  bool picture_caching_initialized = false;
+  bool quality_force_subpixel_aa = false;
+
+  SceneBuilder(const Scene& scene, SharedFontInstanceMap font_instances,
+               const HashSet<api::PipelineId>& output_pipelines, FrameBuilderConfig config,
+               InternerSet& interners, PrimitiveStore prim_store,
+               HitTestingScene hit_testing_scene, bool quality_force_subpixel_aa)
+      : scene(scene),
+        font_instances(std::move(font_instances)),
+        output_pipelines(output_pipelines),
+        prim_store(std::move(prim_store)),
+        hit_testing_scene(std::move(hit_testing_scene)),
+        config(config),
+        interners(interners),
+        quality_force_subpixel_aa(quality_force_subpixel_aa) {}
+
+  // Walks `traversal` to the end of the list or to a closing item, which it consumes; the
+  // iterator is left after the last item it read.
+  void build_items(api::BuiltDisplayListIter& traversal, api::PipelineId pipeline_id,
+                   bool apply_pipeline_clip);
+  // One item; a nesting item returns the iterator positioned after its level.
+  std::optional<api::BuiltDisplayListIter> build_item(const api::DisplayItemRef& item,
+                                                      api::PipelineId pipeline_id,
+                                                      bool apply_pipeline_clip);
+
+  // None (after one warning) when the item names an undefined spatial or clip id. `bounds` is the
+  // item's own rectangle; without one the clip rectangle stands for it.
+  std::optional<CommonProperties> process_common_properties(
+      const api::CommonItemProperties& common, const std::optional<geom::LayoutRect>& bounds,
+      bool apply_pipeline_clip, const char* item_kind);
+
+  // The rectangle snapped as the current stacking context snaps items of `spatial_node_index`.
+  geom::LayoutRect snap_rect(const geom::LayoutRect& rect, SpatialNodeIndex spatial_node_index);
+
+  // The reference-frame offset plus the external scroll offsets of the scroll frames between the
+  // node and its nearest reference frame.
+  geom::LayoutVector current_offset(SpatialNodeIndex spatial_node_index);
+
+  void add_primitive_to_hit_testing_list(const PrimitiveItemInfo& info,
+                                         SpatialNodeIndex spatial_node_index,
+                                         ClipChainId clip_chain_id);
+
+  // Appends one node per key, each over the previous one, starting over `parent`; returns the
+  // last, or `parent` without keys. An INVALID parent counts as NONE.
+  ClipChainId build_clip_chain(std::vector<ClipItemKey> clip_items, ClipChainId parent);
+
+  // Interns the clip region's shapes as nodes over the parent's chain and names them `new_id`.
+  // False, after a warning, when the parent ids are undefined.
+  bool add_clip_node(const api::ClipId& new_id, const api::SpaceAndClip& parent,
+                     ClipRegion region, const char* item_kind);
+
+  // Shadowable kinds: dropped when not visible (not even hit-testable).
+  template <typename PrimData>
+  void add_primitive(SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
+                     const PrimitiveItemInfo& info, std::vector<ClipItemKey> clip_items,
+                     PrimData prim) {
+    if (!is_primitive_visible(prim)) return;
+    add_nonshadowable_primitive(spatial_node_index, clip_chain_id, info, std::move(clip_items),
+                                std::move(prim));
+  }
+
+  template <typename PrimData>
+  void add_nonshadowable_primitive(SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
+                                   const PrimitiveItemInfo& info,
+                                   std::vector<ClipItemKey> clip_items, PrimData prim) {
+    const ClipChainId prim_clip_chain = build_clip_chain(std::move(clip_items), clip_chain_id);
+    const PrimKeyCommonData common{info.flags, info.rect.size};
+    PrimitiveKind kind = intern_primitive(common, std::move(prim), spatial_node_index);
+    // The item's own chain: an INVALID one is left out of the hit-testing list.
+    add_primitive_to_hit_testing_list(info, spatial_node_index, clip_chain_id);
+    PrimitiveInstance instance{std::move(kind), info.rect.origin, info.clip_rect,
+                               PrimitiveVisibilityIndex::none(), prim_clip_chain};
+    current_stacking_context().prim_list.push(std::move(instance), info.rect.size,
+                                              spatial_node_index, info.flags);
+  }
+
+  // Fatal when no stacking context is open.
+  FlattenedStackingContext& current_stacking_context();
+
+  // ---- per-kind interning ----
+
+  static bool is_primitive_visible(const SolidPrimitive& prim);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, SolidPrimitive prim,
+                                 SpatialNodeIndex spatial_node_index);
+
+ private:
+  void build_rectangle(const api::DisplayItem::Rectangle& item, bool apply_pipeline_clip);
+  void build_clear_rect(const api::DisplayItem::ClearRect& item, bool apply_pipeline_clip);
+  void build_hit_test_area(const api::DisplayItem::HitTestArea& item, bool apply_pipeline_clip);
+  void build_clip(const api::DisplayItem::Clip& item, const api::DisplayItemRef& ref);
+  void build_clip_chain_item(const api::DisplayItem::ClipChain& item,
+                             const api::DisplayItemRef& ref);
+};
+
+}  // namespace vexil
