@@ -130,8 +130,8 @@ struct PicturePrimitive {
                                     PictureContext3D three_d_context,
                                     std::optional<api::PipelineId> output_pipeline,
                                     bool uses_local_clip_rect, api::PrimitiveFlags flags,
-                                    api::RasterSpace raster_space_request,
-                                    PrimitiveList prim_list, SpatialNodeIndex spatial_node_index,
+                                    api::RasterSpace raster_space_request, PrimitiveList prim_list,
+                                    SpatialNodeIndex spatial_node_index,
                                     std::unique_ptr<TileCacheInstance> tile_cache,
                                     PictureSettings options);
 };

@@ -111,8 +111,9 @@ void SceneBuilder::build_items(api::BuiltDisplayListIter& traversal, api::Pipeli
   }
 }
 
-std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(
-    const api::DisplayItemRef& ref, api::PipelineId pipeline_id, bool apply_pipeline_clip) {
+std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::DisplayItemRef& ref,
+                                                                  api::PipelineId pipeline_id,
+                                                                  bool apply_pipeline_clip) {
   (void)pipeline_id;
   const api::DisplayItem& item = ref.item();
   using DI = api::DisplayItem;
@@ -251,7 +252,8 @@ void SceneBuilder::add_primitive_to_hit_testing_list(const PrimitiveItemInfo& in
   const uint32_t start = hit_testing_scene.next_clip_chain_index();
   if (clip_chain_id != ClipChainId::INVALID) hit_testing_scene.add_clip_chain(clip_chain_id);
   for (const FlattenedStackingContext& sc : stacking_context_stack) {
-    if (sc.clip_chain_id != ClipChainId::INVALID) hit_testing_scene.add_clip_chain(sc.clip_chain_id);
+    if (sc.clip_chain_id != ClipChainId::INVALID)
+      hit_testing_scene.add_clip_chain(sc.clip_chain_id);
   }
   hit_testing_scene.add_item(HitTestingItem{
       *info.tag,
@@ -274,8 +276,8 @@ ClipChainId SceneBuilder::build_clip_chain(std::vector<ClipItemKey> clip_items,
       const auto* r = std::get_if<ClipItemKeyKind::Rectangle>(&key.kind.value);
       return r && r->mode == api::ClipMode::Clip;
     }();
-    const ClipDataHandle handle = interners.clip.intern(
-        key, [&] { return clip_local_data(key.spatial_node_index, plain); });
+    const ClipDataHandle handle =
+        interners.clip.intern(key, [&] { return clip_local_data(key.spatial_node_index, plain); });
     chain = clip_store.add_clip_chain_link(handle, key.spatial_node_index, chain);
   }
   return chain;
@@ -306,14 +308,14 @@ bool SceneBuilder::add_clip_node(const api::ClipId& new_id, const api::SpaceAndC
 
   auto append = [&](const ClipItemKeyKind& kind, bool plain, ClipChainId over) {
     const ClipItemKey key{kind, *spatial_node_index};
-    const ClipDataHandle handle = interners.clip.intern(
-        key, [&] { return clip_local_data(*spatial_node_index, plain); });
+    const ClipDataHandle handle =
+        interners.clip.intern(key, [&] { return clip_local_data(*spatial_node_index, plain); });
     return clip_store.add_clip_chain_link(handle, *spatial_node_index, over);
   };
 
-  ClipChainId last = append(
-      ClipItemKeyKind::rectangle(sc.snapper.snap_rect(region.main), api::ClipMode::Clip), true,
-      parent_chain);
+  ClipChainId last =
+      append(ClipItemKeyKind::rectangle(sc.snapper.snap_rect(region.main), api::ClipMode::Clip),
+             true, parent_chain);
   size_t count = 1;
   if (region.image_mask) {
     api::ClipImageMask mask = *region.image_mask;
@@ -389,8 +391,7 @@ void SceneBuilder::build_clip_chain_item(const api::DisplayItem::ClipChain& item
       source = link.parent_clip_chain_id;
     }
   }
-  id_to_index_mapper.add_clip_chain(api::ClipId::clip_chain(item.id.id, item.id.pipeline), head,
-                                    0);
+  id_to_index_mapper.add_clip_chain(api::ClipId::clip_chain(item.id.id, item.id.pipeline), head, 0);
 }
 
 // ---- rectangles, clears and hit-test areas ----
@@ -408,8 +409,8 @@ PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common, So
   const PrimitiveDataHandle handle =
       interners.prim.intern(key, [&] { return prim_local_data(key.common); });
   if (is_clear) return PrimitiveKind{PrimitiveKind::Clear{handle}};
-  return PrimitiveKind{PrimitiveKind::Rectangle{handle, OpacityBindingIndex::none(),
-                                                SegmentSetIndex::INVALID()}};
+  return PrimitiveKind{
+      PrimitiveKind::Rectangle{handle, OpacityBindingIndex::none(), SegmentSetIndex::INVALID()}};
 }
 
 void SceneBuilder::build_rectangle(const api::DisplayItem::Rectangle& item,
@@ -419,8 +420,7 @@ void SceneBuilder::build_rectangle(const api::DisplayItem::Rectangle& item,
   if (!props) return;
   // A fully transparent rectangle is still hit-testable.
   if (item.color.a == 0.0f) {
-    add_primitive_to_hit_testing_list(props->info, props->spatial_node_index,
-                                      props->clip_chain_id);
+    add_primitive_to_hit_testing_list(props->info, props->spatial_node_index, props->clip_chain_id);
     return;
   }
   add_primitive(props->spatial_node_index, props->clip_chain_id, props->info, {},

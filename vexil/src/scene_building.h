@@ -118,8 +118,7 @@ struct StackingContextEffects {
   std::optional<api::MixBlendMode> mix_blend_mode;
 
   bool is_empty() const {
-    return filters.empty() && filter_datas.empty() && filter_primitives.empty() &&
-           !mix_blend_mode;
+    return filters.empty() && filter_datas.empty() && filter_primitives.empty() && !mix_blend_mode;
   }
 };
 
@@ -182,8 +181,8 @@ struct SceneBuilder {
 
   SceneBuilder(const Scene& scene, SharedFontInstanceMap font_instances,
                const HashSet<api::PipelineId>& output_pipelines, FrameBuilderConfig config,
-               InternerSet& interners, PrimitiveStore prim_store,
-               HitTestingScene hit_testing_scene, bool quality_force_subpixel_aa)
+               InternerSet& interners, PrimitiveStore prim_store, HitTestingScene hit_testing_scene,
+               bool quality_force_subpixel_aa)
       : scene(scene),
         font_instances(std::move(font_instances)),
         output_pipelines(output_pipelines),
@@ -225,8 +224,8 @@ struct SceneBuilder {
 
   // Interns the clip region's shapes as nodes over the parent's chain and names them `new_id`.
   // False, after a warning, when the parent ids are undefined.
-  bool add_clip_node(const api::ClipId& new_id, const api::SpaceAndClip& parent,
-                     ClipRegion region, const char* item_kind);
+  bool add_clip_node(const api::ClipId& new_id, const api::SpaceAndClip& parent, ClipRegion region,
+                     const char* item_kind);
 
   // Shadowable kinds: dropped when not visible (not even hit-testable).
   template <typename PrimData>

@@ -26,9 +26,8 @@ struct SpaceSnapper {
   static SpaceSnapper new_(SpatialNodeIndex reference_node, float device_pixel_scale) {
     return {reference_node, SpatialNodeIndex{UINT32_MAX}, std::nullopt, device_pixel_scale};
   }
-  static SpaceSnapper new_with_target(SpatialNodeIndex reference_node,
-                                      SpatialNodeIndex target_node, float device_pixel_scale,
-                                      const ClipScrollTree& tree);
+  static SpaceSnapper new_with_target(SpatialNodeIndex reference_node, SpatialNodeIndex target_node,
+                                      float device_pixel_scale, const ClipScrollTree& tree);
 
   // Does nothing when `target` is already the target. Fatal for a node outside the tree.
   void set_target_spatial_node(SpatialNodeIndex target, const ClipScrollTree& tree);

@@ -31,12 +31,12 @@ struct StorageRange {
 };
 
 // An index into one of the primitive store's or scratch buffer's lists; all ones is "none".
-#define VX_PRIM_INDEX(Name)                                  \
-  struct Name {                                              \
-    uint32_t value = UINT32_MAX;                             \
-    static constexpr Name none() { return Name{UINT32_MAX}; } \
+#define VX_PRIM_INDEX(Name)                                        \
+  struct Name {                                                    \
+    uint32_t value = UINT32_MAX;                                   \
+    static constexpr Name none() { return Name{UINT32_MAX}; }      \
     constexpr bool is_none() const { return value == UINT32_MAX; } \
-    constexpr bool operator==(const Name&) const = default;  \
+    constexpr bool operator==(const Name&) const = default;        \
   };
 
 VX_PRIM_INDEX(TextRunIndex)
