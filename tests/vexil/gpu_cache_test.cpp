@@ -22,7 +22,7 @@
 namespace vexil {
 namespace {
 
-using gpu_cache::GPU_CACHE_DBG;
+using api::debug_flags::GPU_CACHE_DBG;
 
 const api::DocumentId kDocA = api::DocumentId::new_(api::IdNamespace{1}, 1);
 const api::DocumentId kDocB = api::DocumentId::new_(api::IdNamespace{1}, 2);

@@ -97,7 +97,7 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
         .address = block.address,
     }});
   }
-  if (debug_flags & GPU_CACHE_DBG) {
+  if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
     debug_commands.push_back(
         GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{block.address, block_count}});
   }
@@ -125,7 +125,7 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
     allocated_block_count -= SIZE_CLASSES[class_index];
     block.next = free_lists[class_index];
     free_lists[class_index] = current;
-    if (debug_flags & GPU_CACHE_DBG) {
+    if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
       debug_commands.push_back(GpuCacheDebugCommand{GpuCacheDebugCommand::Free{block.address}});
     }
 

@@ -61,9 +61,6 @@ static_assert(sizeof(GpuBlockData) == 16);
 
 namespace gpu_cache {
 
-// Bit of the debug flags that keeps the allocation log for the renderer's cache view.
-inline constexpr api::DebugFlags GPU_CACHE_DBG = 1u << 12;
-
 // Version of a block's contents: a handle is valid only while its epoch matches its block's.
 struct Epoch {
   uint32_t value = 0;

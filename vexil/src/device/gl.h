@@ -43,6 +43,7 @@ struct VertexDescriptor;
 struct Program;
 struct ShaderError;
 struct ShaderSampler;
+enum class TextureSampler : int32_t;
 namespace build {
 enum class GlslVersion : uint8_t;
 }
@@ -310,6 +311,8 @@ class Device {
   // `program` must be the bound program. Sets each sampler the program declares to its unit and
   // skips the others.
   void bind_shader_samplers(const Program& program, std::span<const ShaderSampler> samplers);
+  // The same with the fixed samplers of the shader set, each on the unit it names.
+  void bind_shader_samplers(const Program& program, std::span<const TextureSampler> samplers);
   // -1 for a name the program does not declare.
   gl::GLint get_uniform_location(const Program& program, std::string_view name);
   // Uploads the projection to "uTransform" of the bound `program`: 16 floats, row-major as

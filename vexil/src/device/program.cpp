@@ -1,6 +1,7 @@
 #include "vexil/src/device/program.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "base/log.h"
 #include "vexil/src/device/program_cache.h"
 #include "vexil/src/device/vertex_layouts.h"
+#include "vexil/src/shade.h"
 
 namespace vexil {
 
@@ -218,6 +220,16 @@ void Device::bind_shader_samplers(const Program& program, std::span<const Shader
     bind_program(program);
     gl_->uniform_1i(location, sampler.unit);
   }
+}
+
+void Device::bind_shader_samplers(const Program& program,
+                                  std::span<const TextureSampler> samplers) {
+  std::array<ShaderSampler, 16> named;
+  VX_ASSERT(samplers.size() <= named.size());
+  for (size_t i = 0; i < samplers.size(); ++i) {
+    named[i] = {texture_sampler_uniform(samplers[i]), static_cast<int32_t>(samplers[i])};
+  }
+  bind_shader_samplers(program, std::span<const ShaderSampler>(named.data(), samplers.size()));
 }
 
 gl::GLint Device::get_uniform_location(const Program& program, std::string_view name) {
