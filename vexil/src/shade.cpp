@@ -90,7 +90,7 @@ std::optional<ShaderError> LazilyCompiledShader::precache(Device& device, Precom
   const uint64_t start = monotonic_ns();
   if (std::optional<ShaderError> error = get_internal(device, flags)) return error;
   const double ms = static_cast<double>(monotonic_ns() - start) / 1e6;
-  VX_DEBUG(kShadeLogTarget, "[C: {:.1} ms ] Precache {} {}", ms, name_, dbg(features_));
+  VX_DEBUG(kShadeLogTarget, "[C: {:.1f} ms ] Precache {} {}", ms, name_, dbg(features_));
   return std::nullopt;
 }
 
