@@ -155,6 +155,10 @@ vexil::Result<std::unique_ptr<HeadlessContext>, HostError> HeadlessContext::crea
   return R::ok(std::move(context));
 }
 
+void* HeadlessContext::proc_address(const char* name) {
+  return reinterpret_cast<void*>(eglGetProcAddress(name));
+}
+
 HeadlessContext::HeadlessContext(const ContextOptions& options, std::unique_ptr<Egl> egl)
     : options_(options), egl_(std::move(egl)) {}
 

@@ -48,6 +48,9 @@ class HeadlessContext {
   void resize(int32_t width, int32_t height);
   // The whole host framebuffer, top row first; GL bindings are left as they were.
   Rgba8Image read_pixels();
+  // The driver's entry point of a GL function the function table does not carry (null when the
+  // driver has none), for tests that query GL beyond what the engine needs.
+  static void* proc_address(const char* name);
 
  private:
   struct Egl;

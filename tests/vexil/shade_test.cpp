@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "hostgl/headless_context.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/gl/fake_gl.h"
 #include "tests/support/gl/gl_fixture.h"
@@ -758,6 +759,312 @@ TEST(ShaderSetDeathTest, AVariantThatWasNotBuiltIsFatal) {
   }
   set.deinit(f.device);
 }
+
+// --- on the driver ---
+
+// The layout each main source's vertex stage reads, by the documented layouts rather than by the
+// set's own kinds.
+const std::map<std::string_view, VertexArrayKind>& source_layouts() {
+  using V = VertexArrayKind;
+  static const std::map<std::string_view, VertexArrayKind> layouts = {
+      {"brush_solid", V::Primitive},
+      {"brush_blend", V::Primitive},
+      {"brush_mix_blend", V::Primitive},
+      {"brush_radial_gradient", V::Primitive},
+      {"brush_linear_gradient", V::Primitive},
+      {"brush_opacity", V::Primitive},
+      {"brush_image", V::Primitive},
+      {"brush_yuv_image", V::Primitive},
+      {"ps_text_run", V::Primitive},
+      {"ps_split_composite", V::Primitive},
+      {"cs_blur", V::Blur},
+      {"cs_svg_filter", V::SvgFilter},
+      {"cs_clip_rectangle", V::Clip},
+      {"cs_clip_box_shadow", V::Clip},
+      {"cs_clip_image", V::Clip},
+      {"pls_init", V::Resolve},
+      {"pls_resolve", V::Resolve},
+      {"cs_scale", V::Scale},
+      {"cs_line_decoration", V::LineDecoration},
+      {"cs_gradient", V::Gradient},
+      {"cs_border_segment", V::Border},
+      {"cs_border_solid", V::Border},
+      {"composite", V::Composite},
+  };
+  return layouts;
+}
+
+// The built-in sources whose bodies are written; the others are placeholders that do not link
+// yet. A source joins this list with its body.
+const std::set<std::string_view>& written_bodies() {
+  static const std::set<std::string_view> bodies = {};
+  return bodies;
+}
+
+constexpr gl::GLenum kActiveAttributes = 0x8B89;
+
+bool is_integer_attribute(VertexAttributeKind kind) {
+  return kind == VertexAttributeKind::I32 || kind == VertexAttributeKind::U16;
+}
+
+// The scalar class and component count of an attribute type the driver reports.
+struct GlslType {
+  bool integer;
+  uint32_t components;
+};
+std::optional<GlslType> glsl_type(gl::GLenum type) {
+  switch (type) {
+    case 0x1406: return GlslType{false, 1};  // GL_FLOAT
+    case 0x8B50: return GlslType{false, 2};  // GL_FLOAT_VEC2
+    case 0x8B51: return GlslType{false, 3};  // GL_FLOAT_VEC3
+    case 0x8B52: return GlslType{false, 4};  // GL_FLOAT_VEC4
+    case 0x1404: return GlslType{true, 1};   // GL_INT
+    case 0x8B53: return GlslType{true, 2};   // GL_INT_VEC2
+    case 0x8B54: return GlslType{true, 3};   // GL_INT_VEC3
+    case 0x8B55: return GlslType{true, 4};   // GL_INT_VEC4
+    case 0x1405: return GlslType{true, 1};   // GL_UNSIGNED_INT
+    case 0x8DC6: return GlslType{true, 2};   // GL_UNSIGNED_INT_VEC2
+    case 0x8DC7: return GlslType{true, 3};   // GL_UNSIGNED_INT_VEC3
+    case 0x8DC8: return GlslType{true, 4};   // GL_UNSIGNED_INT_VEC4
+  }
+  return std::nullopt;
+}
+
+// The GLSL declaration type of an attribute as the layout supplies it. The unit quad's two
+// components are read as a vec3 whose third component is 0.
+std::string glsl_declaration_type(const VertexAttribute& a) {
+  const uint32_t count = a.name == "aPosition" ? 3 : a.count;
+  const bool integer = is_integer_attribute(a.kind);
+  if (count == 1) return integer ? "int" : "float";
+  return fmt::format("{}vec{}", integer ? "i" : "", count);
+}
+
+// A body for any source: the vertex stage reads every attribute of the layout and the fragment
+// stage every sampler of the set, so that all of them are active.
+std::string stand_in_body(const VertexDescriptor& layout) {
+  std::string vertex_inputs, vertex_sum;
+  for (auto list : {layout.vertex_attributes, layout.instance_attributes}) {
+    for (const VertexAttribute& a : list) {
+      const std::string type = glsl_declaration_type(a);
+      // Declared last to first, so that locations the driver picks itself would not match.
+      vertex_inputs.insert(0, fmt::format("in {} {};\n", type, a.name));
+      const uint32_t count = a.name == "aPosition" ? 3 : a.count;
+      const std::string as_float = is_integer_attribute(a.kind)
+                                       ? (count == 1 ? fmt::format("float({})", a.name)
+                                                     : fmt::format("vec{}({})", count, a.name))
+                                       : std::string(a.name);
+      const std::string padding[] = {"", ", 0.0, 0.0, 0.0", ", 0.0, 0.0", ", 0.0", ""};
+      vertex_sum += count == 4 ? fmt::format("  sum += {};\n", as_float)
+                               : fmt::format("  sum += vec4({}{});\n", as_float, padding[count]);
+    }
+  }
+  std::string samplers, sampled;
+  for (TextureSampler sampler : kPrimSamplers) {
+    samplers += fmt::format("uniform sampler2D {};\n", texture_sampler_uniform(sampler));
+    sampled += fmt::format("  sum += texture({}, vec2(0.5));\n", texture_sampler_uniform(sampler));
+  }
+  return fmt::format(R"(#ifdef GL_ES
+precision highp float;
+precision highp int;
+#endif
+#ifdef VX_VERTEX_SHADER
+uniform mat4 uTransform;
+{}out vec4 vValue;
+void main() {{
+  vec4 sum = vec4(0.0);
+{}  vValue = sum;
+  gl_Position = uTransform * vec4(aPosition, 1.0);
+}}
+#endif
+#ifdef VX_FRAGMENT_SHADER
+uniform int uMode;
+{}in vec4 vValue;
+out vec4 oFragColor;
+void main() {{
+  vec4 sum = vValue + float(uMode);
+{}  oFragColor = sum;
+}}
+#endif
+)",
+                     vertex_inputs, vertex_sum, samplers, sampled);
+}
+
+class ShaderSetOnDriver : public test::GlFlavourTest {
+ protected:
+  using GetActiveAttrib = void (*)(gl::GLuint, gl::GLuint, gl::GLsizei, gl::GLsizei*, gl::GLint*,
+                                   gl::GLenum*, char*);
+  using GetAttribLocation = gl::GLint (*)(gl::GLuint, const char*);
+  using GetUniformiv = void (*)(gl::GLuint, gl::GLint, gl::GLint*);
+
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    get_active_attrib_ = reinterpret_cast<GetActiveAttrib>(
+        hostgl::HeadlessContext::proc_address("glGetActiveAttrib"));
+    get_attrib_location_ = reinterpret_cast<GetAttribLocation>(
+        hostgl::HeadlessContext::proc_address("glGetAttribLocation"));
+    get_uniform_iv_ =
+        reinterpret_cast<GetUniformiv>(hostgl::HeadlessContext::proc_address("glGetUniformiv"));
+    ASSERT_TRUE(get_active_attrib_ && get_attrib_location_ && get_uniform_iv_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+    GlFlavourTest::TearDown();
+  }
+
+  // An override directory with a stand-in body for every source the set uses.
+  fs::path write_stand_in_sources() {
+    std::string pattern = (fs::temp_directory_path() / "vexil_shade_XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    for (const auto& [source, layout] : source_layouts()) {
+      std::ofstream(dir_ / (std::string(source) + ".glsl"), std::ios::binary)
+          << stand_in_body(vertex_descriptor(layout));
+    }
+    return dir_;
+  }
+
+  Device make_device(std::optional<fs::path> override_directory) {
+    DeviceOptions options;
+    options.panic_on_gl_error = true;
+    options.shader_override_directory = std::move(override_directory);
+    return Device::create(shared_gl(), std::move(options));
+  }
+
+  // Every active attribute of `program` belongs to the layout, sits at the location the layout
+  // gives it, and is read with the layout's scalar class and component count.
+  void expect_attributes_of_layout(const Program& program, const VertexDescriptor& layout) {
+    const gl::GLint count = gl().get_program_iv(program.id, kActiveAttributes);
+    EXPECT_GT(count, 0);
+    for (gl::GLint i = 0; i < count; ++i) {
+      char name[64] = {};
+      gl::GLsizei length = 0;
+      gl::GLint size = 0;
+      gl::GLenum type = 0;
+      get_active_attrib_(program.id, static_cast<gl::GLuint>(i), sizeof(name), &length, &size,
+                         &type, name);
+      SCOPED_TRACE(name);
+      std::optional<size_t> index;
+      const VertexAttribute* attribute = nullptr;
+      size_t n = 0;
+      for (auto list : {layout.vertex_attributes, layout.instance_attributes}) {
+        for (const VertexAttribute& a : list) {
+          if (a.name == name) {
+            index = n;
+            attribute = &a;
+          }
+          ++n;
+        }
+      }
+      ASSERT_TRUE(index.has_value()) << "the layout has no such attribute";
+      EXPECT_EQ(get_attrib_location_(program.id, name), static_cast<gl::GLint>(*index));
+      const std::optional<GlslType> glsl = glsl_type(type);
+      ASSERT_TRUE(glsl.has_value()) << "type " << type;
+      EXPECT_EQ(glsl->integer, is_integer_attribute(attribute->kind));
+      if (attribute->name == "aPosition") {
+        EXPECT_GE(glsl->components, attribute->count);
+      } else {
+        EXPECT_EQ(glsl->components, attribute->count);
+      }
+    }
+  }
+
+  gl::GLint sampler_unit(const Program& program, TextureSampler sampler) {
+    const gl::GLint location =
+        gl().get_uniform_location(program.id, texture_sampler_uniform(sampler));
+    gl::GLint unit = -1;
+    if (location != -1) get_uniform_iv_(program.id, location, &unit);
+    return unit;
+  }
+
+  // Links every variant whose source is in `sources`, except the pixel-local-storage variants
+  // (no driver here has the extension) and, on GL ES, the rectangle-texture ones (GL ES has no
+  // rectangle textures), and checks its attributes. Returns the names of the variants linked.
+  std::vector<std::string> link_and_check(Device& device, Shaders& set,
+                                          const std::set<std::string_view>& sources) {
+    std::vector<std::string> linked;
+    std::vector<RendererError> errors;
+    device.begin_frame();
+    for (LazilyCompiledShader* shader : set.programs()) {
+      const Features features = features_of(*shader);
+      auto has = [&](std::string_view f) {
+        return std::find(features.begin(), features.end(), f) != features.end();
+      };
+      if (!sources.contains(shader->name()) || has("PIXEL_LOCAL_STORAGE") ||
+          (is_es() && has("TEXTURE_RECT"))) {
+        continue;
+      }
+      const std::string what = std::string(shader->name()) + " " + debug_string(features);
+      SCOPED_TRACE(what);
+      if (!shader->bind(device, Projection::identity(), errors)) {
+        ADD_FAILURE() << debug_string(errors.back());
+        continue;
+      }
+      linked.push_back(what);
+      expect_attributes_of_layout(*shader->program(),
+                                  vertex_descriptor(source_layouts().at(shader->name())));
+    }
+    device.end_frame();
+    return linked;
+  }
+
+  fs::path dir_;
+
+ private:
+  GetActiveAttrib get_active_attrib_ = nullptr;
+  GetAttribLocation get_attrib_location_ = nullptr;
+  GetUniformiv get_uniform_iv_ = nullptr;
+};
+
+TEST_P(ShaderSetOnDriver, EveryProgramLinksWithTheAttributesAndSamplersOfItsKind) {
+  Device device = make_device(write_stand_in_sources());
+  ShaderOptions options;
+  options.enable_dithering = true;
+  device.begin_frame();
+  Shaders set = make_set(device, options);
+  device.end_frame();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::set<std::string_view> all;
+  for (const auto& [source, layout] : source_layouts()) all.insert(source);
+  const std::vector<std::string> linked = link_and_check(device, set, all);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::cout << linked.size() << " programs linked in " << ms << " ms\n";
+  // All but the two pixel-local-storage programs, and on GL ES the rectangle-texture variants
+  // (two image targets' worth of four variants, one YUV target's three).
+  EXPECT_EQ(linked.size(), set.programs().size() - 2 - (is_es() ? 8 + 3 : 0));
+
+  // The kind's sampler list: clip programs leave the samplers outside theirs at unit 0.
+  const Program& clip = *set.cs_clip_image.program();
+  EXPECT_EQ(sampler_unit(clip, TextureSampler::GpuCache), 5);
+  EXPECT_EQ(sampler_unit(clip, TextureSampler::PrimitiveHeadersI), 10);
+  EXPECT_EQ(sampler_unit(clip, TextureSampler::Dither), 0);
+  EXPECT_EQ(sampler_unit(clip, TextureSampler::PrevPassColor), 0);
+  const Program& brush = *set.brush_linear_gradient.alpha.program();
+  EXPECT_EQ(sampler_unit(brush, TextureSampler::Dither), 8);
+  EXPECT_EQ(sampler_unit(brush, TextureSampler::PrevPassColor), 4);
+  EXPECT_EQ(sampler_unit(brush, TextureSampler::PrimitiveHeadersF), 9);
+
+  device.begin_frame();
+  set.deinit(device);
+  device.end_frame();
+}
+
+TEST_P(ShaderSetOnDriver, WrittenBodiesLinkWithTheAttributesOfTheirLayouts) {
+  if (written_bodies().empty()) GTEST_SKIP() << "no shader body is written yet";
+  Device device = make_device(std::nullopt);
+  device.begin_frame();
+  Shaders set = make_set(device);
+  device.end_frame();
+  const std::vector<std::string> linked = link_and_check(device, set, written_bodies());
+  EXPECT_FALSE(linked.empty());
+  device.begin_frame();
+  set.deinit(device);
+  device.end_frame();
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(ShaderSetOnDriver);
 
 }  // namespace
 }  // namespace vexil
