@@ -86,8 +86,8 @@ class CheckLayeringTest(unittest.TestCase):
              "(vexil_frame): the device sees only the GPU-visible records that the shaders read"),
             ("vexil/src/device/gl.h", '#include "vexil_api/src/display_item.h"\n',
              "vexil/src/device/gl.h:1: vexil_device may not include vexil_api/src/display_item.h: "
-             "of vexil_api the device uses only vexil_api/src/color.h, vexil_api/src/image.h, "
-             "vexil_api/src/units.h"),
+             "of vexil_api the device uses only vexil_api/src/color.h, "
+             "vexil_api/src/debug_flags.h, vexil_api/src/image.h, vexil_api/src/units.h"),
             ("vexil/src/scene.h", '#include "hostgl/host.h"\n',
              "vexil/src/scene.h:1: vexil_scene may not include hostgl/host.h: hostgl and "
              "tests/support are for tests and examples only"),

@@ -49,7 +49,10 @@ TEST(RendererOptions, DefaultsAreThoseOfTheOptionsTable) {
       {"gpu_supports_fast_clears", debug_string(o.gpu_supports_fast_clears), "false"},
       {"clear_color", debug_string(o.clear_color),
        "Some(ColorF { r: 1.0, g: 1.0, b: 1.0, a: 1.0 })"},
+      {"chase_primitive", debug_string(o.chase_primitive), "Nothing"},
       {"compositor_config", draw ? debug_string(draw->max_partial_present_rects) : "Native", "0"},
+      {"compositor kind", debug_string(o.compositor_config.kind()),
+       "Draw { max_partial_present_rects: 0 }"},
       {"worker_pool", presence(o.worker_pool), "None"},
       {"thread_listener", presence(o.thread_listener), "None"},
       {"renderer_id", debug_string(o.renderer_id), "None"},
@@ -109,6 +112,15 @@ TEST(RendererOptions, TheDeviceAndTheShaderSetGetTheirParts) {
   EXPECT_EQ(defaults.allow_texture_storage, device_defaults.allow_texture_storage);
   EXPECT_EQ(defaults.allow_texture_swizzling, device_defaults.allow_texture_swizzling);
   EXPECT_EQ(defaults.allow_pixel_local_storage, device_defaults.allow_pixel_local_storage);
+}
+
+TEST(RendererOptions, TheCompositorKindIsTheConfigWithoutItsInterface) {
+  CompositorConfig native;
+  native.value = CompositorConfig::Native{7, nullptr};
+  EXPECT_EQ(native.kind(), CompositorKind::native(7));
+  CompositorConfig draw;
+  draw.value = CompositorConfig::Draw{3};
+  EXPECT_EQ(draw.kind(), CompositorKind::draw(3));
 }
 
 TEST(RendererOptions, TheDefaultFontRenderModeFollowsAntiAliasingAndDualSourceSupport) {

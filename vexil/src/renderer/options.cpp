@@ -2,6 +2,13 @@
 
 namespace vexil {
 
+CompositorKind CompositorConfig::kind() const {
+  if (const auto* native = std::get_if<Native>(&value)) {
+    return CompositorKind::native(native->max_update_rects);
+  }
+  return CompositorKind::draw(std::get<Draw>(value).max_partial_present_rects);
+}
+
 DeviceOptions RendererOptions::device_options() const {
   DeviceOptions options;
   options.shader_override_directory = shader_override_directory;

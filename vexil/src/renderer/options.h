@@ -12,7 +12,9 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "vexil/src/compositor_kind.h"
 #include "vexil/src/device/gl.h"
+#include "vexil/src/frame_builder_config.h"
 #include "vexil/src/record.h"
 #include "vexil/src/shade.h"
 #include "vexil_api/src/color.h"
@@ -47,6 +49,8 @@ struct CompositorConfig {
   std::variant<Draw, Native> value = Draw{0};
 
   bool is_native() const { return std::holds_alternative<Native>(value); }
+  // The same without the interface object, as frame building sees it.
+  CompositorKind kind() const;
 };
 
 struct RendererOptions {
@@ -82,6 +86,8 @@ struct RendererOptions {
   bool force_subpixel_aa = false;
 
   // --- frame building ---
+  // The one primitive whose scene building and clip chains are traced.
+  ChasePrimitive chase_primitive;
   uint64_t batch_lookback_count = 10;
   bool global_enable_picture_caching = false;
   bool testing = false;
