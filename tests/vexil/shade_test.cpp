@@ -797,7 +797,10 @@ const std::map<std::string_view, VertexArrayKind>& source_layouts() {
 // The built-in sources whose bodies are written; the others are placeholders that do not link
 // yet. A source joins this list with its body.
 const std::set<std::string_view>& written_bodies() {
-  static const std::set<std::string_view> bodies = {"pls_init", "pls_resolve"};
+  static const std::set<std::string_view> bodies = {
+      "brush_image", "brush_linear_gradient", "brush_radial_gradient",
+      "brush_solid", "brush_yuv_image",       "pls_init",
+      "pls_resolve"};
   return bodies;
 }
 
