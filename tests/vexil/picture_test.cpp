@@ -40,7 +40,8 @@ TEST(PrimitiveListTest, PushJoinsTheLastClusterOnlyForTheSameNodeAndFlags) {
        {1, 1, 1},
        {2, 1 | 2, 2}},
       {"a clear and a backdrop",
-       {{PrimitiveKind{PrimitiveKind::Clear{}}, 1, 1}, {PrimitiveKind{PrimitiveKind::Backdrop{}}, 1, 1}},
+       {{PrimitiveKind{PrimitiveKind::Clear{}}, 1, 1},
+        {PrimitiveKind{PrimitiveKind::Backdrop{}}, 1, 1}},
        {1, 1},
        {128 | 2, 8 | 2}},
   };

@@ -87,8 +87,8 @@ void expect_rect(const LayoutRect& actual, const LayoutRect& expected) {
 // ---- the walk ----
 
 TEST_F(SceneBuilderTest, ClosingItemAtTopLevelEndsTheWalkAndLeavesTheIteratorAfterIt) {
-  for (const DisplayItem& closing :
-       {DisplayItem{DisplayItem::PopStackingContext{}}, DisplayItem{DisplayItem::PopReferenceFrame{}}}) {
+  for (const DisplayItem& closing : {DisplayItem{DisplayItem::PopStackingContext{}},
+                                     DisplayItem{DisplayItem::PopReferenceFrame{}}}) {
     SCOPED_TRACE(closing.kind_name());
     builder.reset();
     tree = vx_test::SpatialTreeBuilder::with_roots();
@@ -251,7 +251,11 @@ TEST_F(SceneBuilderTest, ItemsSnapToDevicePixels) {
       {"scale 2", 2.0f, 0.0f, {{10.3f, 1}, {5.1f, 2}}, {{10.5f, 1}, {5.0f, 2}}},
       {"scale 2, offset 0.3", 2.0f, 0.3f, {{10.2f, 0}, {5.1f, 1}}, {{(21 - 0.3f) / 2, 0}, {5, 1}}},
       {"scale 1", 1.0f, 0.0f, {{0.4f, 0.6f}, {10.2f, 10.2f}}, {{0, 1}, {11, 10}}},
-      {"no snapping transform", 2.0f, std::nullopt, {{10.3f, 1}, {5.1f, 2}}, {{10.3f, 1}, {5.1f, 2}}},
+      {"no snapping transform",
+       2.0f,
+       std::nullopt,
+       {{10.3f, 1}, {5.1f, 2}},
+       {{10.3f, 1}, {5.1f, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +270,8 @@ TEST_F(SceneBuilderTest, ItemsSnapToDevicePixels) {
 
     // A clip and a rectangle with the same rectangle snap alike.
     test::DisplayListWriter w(kPipe);
-    const api::SpaceAndClip space{api::SpatialId::new_(node.value, kPipe), api::ClipId::root(kPipe)};
+    const api::SpaceAndClip space{api::SpatialId::new_(node.value, kPipe),
+                                  api::ClipId::root(kPipe)};
     const api::ClipId clip = w.next_clip_id();
     w.push_clip({clip, space, c.rect, std::nullopt});
     api::CommonItemProperties item = props(c.rect);
@@ -282,7 +287,8 @@ TEST_F(SceneBuilderTest, ItemsSnapToDevicePixels) {
   }
 }
 
-TEST_F(SceneBuilderTest, OffsetsAddReferenceFrameOffsetAndScrollOffsetsUpToTheNearestReferenceFrame) {
+TEST_F(SceneBuilderTest,
+       OffsetsAddReferenceFrameOffsetAndScrollOffsetsUpToTheNearestReferenceFrame) {
   const SpatialNodeIndex outer = tree.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}},
                                                    {100, 500}, 1, LayoutVector{0, 10});
   const SpatialNodeIndex frame = tree.reference_frame(outer, geom::LayoutTransform::identity());
@@ -384,8 +390,8 @@ TEST_F(SceneBuilderTest, ClipWithMaskAndRegionsAppendsChainedNodesAndAClipChainC
   const api::SpaceAndClip space{api::SpatialId::new_(scrolled.value, kPipe),
                                 api::ClipId::root(kPipe)};
   const api::ClipImageMask mask{api::ImageKey{{1}, 9}, {{1, 1}, {8, 8}}, true};
-  const api::ComplexClipRegion r1{{{0, 0}, {20, 20}}, api::BorderRadius::uniform(4),
-                                  api::ClipMode::Clip};
+  const api::ComplexClipRegion r1{
+      {{0, 0}, {20, 20}}, api::BorderRadius::uniform(4), api::ClipMode::Clip};
   // Every corner has a zero height: a rectangle, recorded as a complex clip all the same.
   api::BorderRadius flat;
   flat.top_left = {3, 0};
@@ -481,7 +487,8 @@ TEST_F(SceneBuilderTest, PictureInstanceClipsNothingAndInternsItsKeyWithSizeZero
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->pic_index, PictureIndex{4});
   EXPECT_EQ(pic->segment_set_index, SegmentSetIndex::INVALID());
-  EXPECT_EQ(interners.picture.map().at(PictureKey{{flags, {0, 0}}, Picture{key}}), pic->data_handle);
+  EXPECT_EQ(interners.picture.map().at(PictureKey{{flags, {0, 0}}, Picture{key}}),
+            pic->data_handle);
   EXPECT_EQ(instance.prim_origin, (geom::LayoutPoint{0, 0}));
   expect_rect(instance.local_clip_rect, {{-1e9f, -1e9f}, {2e9f, 2e9f}});
   EXPECT_EQ(instance.clip_chain_id, ClipChainId{2});

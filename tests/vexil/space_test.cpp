@@ -12,7 +12,8 @@ using geom::LayoutRect;
 class SpaceSnapperTest : public ::testing::Test {
  protected:
   vx_test::SpatialTreeBuilder tree = vx_test::SpatialTreeBuilder::with_roots();
-  SpatialNodeIndex ref = tree.reference_frame(kRootScrollNodeIndex, geom::LayoutTransform::identity());
+  SpatialNodeIndex ref =
+      tree.reference_frame(kRootScrollNodeIndex, geom::LayoutTransform::identity());
   SpatialNodeIndex target = tree.reference_frame(ref, geom::LayoutTransform::identity());
 
   void set_snapping(SpatialNodeIndex node, std::optional<ScaleOffset> so) {
@@ -25,7 +26,7 @@ TEST_F(SpaceSnapperTest, TransformIsTargetOverReferenceScaledByTheDevicePixelSca
   set_snapping(target, ScaleOffset{{4, 4}, {30, 20}});
   const SpaceSnapper snapper = SpaceSnapper::new_with_target(ref, target, 1.5f, tree.tree);
   ASSERT_TRUE(snapper.snapping_transform);
-  EXPECT_FLOAT_EQ(snapper.snapping_transform->scale.x, 3);  // 4 / 2 × 1.5
+  EXPECT_FLOAT_EQ(snapper.snapping_transform->scale.x, 3);    // 4 / 2 × 1.5
   EXPECT_FLOAT_EQ(snapper.snapping_transform->offset.x, 10);  // (30 − 10) / 2, not scaled
   EXPECT_FLOAT_EQ(snapper.snapping_transform->offset.y, 5);
 }

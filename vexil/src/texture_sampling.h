@@ -1,7 +1,9 @@
-// How a texture is sampled: its `TextureFilter` and the `Swizzle` of its channels. Shared by the
-// texture cache's records and the device, which must not pull in each other's headers for them.
+// How a texture is sampled and stored: its `TextureFilter`, the `Swizzle` of its channels, the
+// internal and external format pair, and the process-wide count of GPU texture bytes. Shared by
+// the texture cache and the device, which must not pull in each other's headers for them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -38,5 +40,24 @@ inline void debug_fmt(DebugOut& out, Swizzle swizzle) {
   }
   out.write(fmt::format("Swizzle({})", static_cast<unsigned>(swizzle)));
 }
+
+// An internal and an external format of one kind: image formats or GL enums.
+template <typename T>
+struct TextureFormatPair {
+  T internal{};
+  T external{};
+
+  bool operator==(const TextureFormatPair&) const = default;
+  void debug_fmt(DebugOut& out) const {
+    DebugStruct(out, "TextureFormatPair")
+        .field("internal", internal)
+        .field("external", external)
+        .finish();
+  }
+};
+
+// Bytes of GPU memory the device holds in textures and shared depth buffers. Written by the
+// device on the render thread, read by the texture cache to measure memory pressure.
+inline std::atomic<uint64_t> GPU_BYTES_ALLOCATED{0};
 
 }  // namespace vexil

@@ -71,21 +71,6 @@ struct FBOId {
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "FBOId").field(value).finish(); }
 };
 
-// An internal and an external format of one kind: image formats or GL enums.
-template <typename T>
-struct TextureFormatPair {
-  T internal{};
-  T external{};
-
-  bool operator==(const TextureFormatPair&) const = default;
-  void debug_fmt(DebugOut& out) const {
-    DebugStruct(out, "TextureFormatPair")
-        .field("internal", internal)
-        .field("external", external)
-        .finish();
-  }
-};
-
 // When immutable texture storage (glTexStorage*) is used.
 enum class TexStorageUsage : uint8_t {
   Never = 0,
@@ -130,10 +115,6 @@ class ProfilerHooks {
 
 // Process-wide profiler hooks; nothing in the library installs any, the device only reads them.
 inline std::atomic<ProfilerHooks*> PROFILER_HOOKS{nullptr};
-
-// Bytes of GPU memory the device holds in textures and shared depth buffers. Written by the
-// device on the render thread, read by the texture cache to measure memory pressure.
-inline std::atomic<uint64_t> GPU_BYTES_ALLOCATED{0};
 
 // A depth renderbuffer shared by every render target of one size.
 struct SharedDepthTarget {
