@@ -8,6 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev libabsl-dev
   libssl-dev libpng-dev libfreetype-dev
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
+  fonts-dejavu-core fonts-inter-variable fonts-noto-color-emoji
 )
 
 missing=()
