@@ -114,9 +114,8 @@ TEST(WorkerPool, ParallelMapKeepsTheItemsOrder) {
   auto pool = make_pool(4);
   std::vector<int> items(1000);
   std::iota(items.begin(), items.end(), 0);
-  std::vector<int> squares = pool->parallel_map(std::span<const int>(items), [](int v) {
-    return v * v;
-  });
+  std::vector<int> squares =
+      pool->parallel_map(std::span<const int>(items), [](int v) { return v * v; });
   ASSERT_EQ(squares.size(), items.size());
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(squares[i], i * i);
   EXPECT_TRUE(pool->parallel_map(std::span<const int>(), [](int v) { return v; }).empty());

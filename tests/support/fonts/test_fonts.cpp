@@ -12,7 +12,8 @@ namespace vx_test {
 vexil::SharedBytes read_font_file(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
   if (!in) vexil::fatalf("test font {} cannot be read; run tools/bootstrap.sh", path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   return vexil::SharedBytes::copy_of(bytes);
 }
 

@@ -194,7 +194,7 @@ TEST_F(GlyphRasterizerTest, KnownGlyphsAreKeptAliveAndOnlyNewOrEvictedOnesRaster
   key_cache.glyphs[abc[0]] = FakeGlyphCache::State::Evicted;
   rasterizer->request_glyphs(cache, font, abc);
   rasterizer->resolve_glyphs(cache);
-  EXPECT_EQ(key_cache.kept_alive, 1);  // B
+  EXPECT_EQ(key_cache.kept_alive, 1);   // B
   ASSERT_EQ(cache.uploads.size(), 4u);  // A again, and C
   EXPECT_EQ(cache.uploads[2].key, abc[0]);
   EXPECT_EQ(cache.uploads[3].key, abc[2]);
@@ -245,8 +245,7 @@ TEST_F(GlyphRasterizerTest, UploadsCarryTheGlyphPlacementAndEmptyGlyphsBecomeBla
             api::ImageDescriptor::new_(dims.width, dims.height, api::ImageFormat::BGRA8, 0));
   EXPECT_EQ(up.upload.filter, TextureFilter::Linear);
   EXPECT_EQ(up.upload.bytes.size(), static_cast<size_t>(dims.width * dims.height * 4));
-  EXPECT_EQ(up.upload.user_data,
-            (std::array<float, 3>{float(dims.left), -float(dims.top), 1.0f}));
+  EXPECT_EQ(up.upload.user_data, (std::array<float, 3>{float(dims.left), -float(dims.top), 1.0f}));
   auto& glyphs = cache.key_cache_for_font(font).glyphs;
   EXPECT_EQ(glyphs[a], FakeGlyphCache::State::Cached);
   EXPECT_EQ(glyphs[space], FakeGlyphCache::State::Blank);
@@ -315,16 +314,16 @@ TEST_F(GlyphRasterizerTest, AHundredGlyphsOnThePoolMatchTheSharedContextsGlyphs)
     ASSERT_TRUE(std::holds_alternative<GlyphBitmap>(r));
     const GlyphBitmap& b = std::get<GlyphBitmap>(r);
     ASSERT_EQ(b.bytes.size(), up.upload.bytes.size());
-    EXPECT_TRUE(std::equal(b.bytes.span().begin(), b.bytes.span().end(),
-                           up.upload.bytes.span().begin()));
+    EXPECT_TRUE(
+        std::equal(b.bytes.span().begin(), b.bytes.span().end(), up.upload.bytes.span().begin()));
   }
 }
 
 TEST_F(GlyphRasterizerTest, GlyphFlashingTintsEachGlyphByTheThreadsNextRandomByte) {
   const FontInstance font = make_font(dejavu, 16);
   const GlyphKey a = keys_of("A")[0];
-  GlyphRasterResult plain = rasterizer->font_contexts()->lock_context(std::nullopt)->rasterize_glyph(
-      font, a);
+  GlyphRasterResult plain =
+      rasterizer->font_contexts()->lock_context(std::nullopt)->rasterize_glyph(font, a);
   ASSERT_TRUE(std::holds_alternative<GlyphBitmap>(plain));
   // A fresh thread's state starts at 0, so its first glyph gets the tint 0 × 22695477 + 1 = 1.
   GLYPH_FLASHING = true;
@@ -337,8 +336,7 @@ TEST_F(GlyphRasterizerTest, GlyphFlashingTintsEachGlyphByTheThreadsNextRandomByt
   const ByteBuf& before = std::get<GlyphBitmap>(plain).bytes;
   const SharedBytes& after = cache.uploads[0].upload.bytes;
   ASSERT_EQ(before.size(), after.size());
-  for (size_t i = 0; i < before.size(); ++i)
-    ASSERT_EQ(after[i], (before[i] * 255) / 256 + 1) << i;
+  for (size_t i = 0; i < before.size(); ++i) ASSERT_EQ(after[i], (before[i] * 255) / 256 + 1) << i;
 }
 
 TEST_F(GlyphRasterizerTest, ABroadcastFromAPoolThreadRunsAtOnce) {
@@ -378,7 +376,8 @@ GlyphBitmap ramp(int32_t w, int32_t h, float scale, GlyphFormat format = GlyphFo
   b.bytes = ByteBuf(static_cast<size_t>(w * h * 4));
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x)
-      for (int ch = 0; ch < 4; ++ch) b.bytes[(y * w + x) * 4 + ch] = static_cast<uint8_t>(x + 10 * y);
+      for (int ch = 0; ch < 4; ++ch)
+        b.bytes[(y * w + x) * 4 + ch] = static_cast<uint8_t>(x + 10 * y);
   return b;
 }
 

@@ -15,9 +15,9 @@
 namespace vexil {
 
 struct GlyphBitmap {
-  ByteBuf bytes;  // BGRA, rows top to bottom, exactly width × height × 4 bytes
-  float top = 0;               // from the baseline up to the top row
-  float left = 0;              // offset of the left column
+  ByteBuf bytes;   // BGRA, rows top to bottom, exactly width × height × 4 bytes
+  float top = 0;   // from the baseline up to the top row
+  float left = 0;  // offset of the left column
   int32_t width = 0;
   int32_t height = 0;
   float scale = 1;  // by which the bitmap is scaled when drawn; 1 except for colour bitmaps

@@ -20,8 +20,8 @@ uint32_t quarter_step(float v) {
 
 GlyphKey GlyphKey::new_(uint32_t index, float x, float y, SubpixelDirection direction) {
   if (index > kIndexMask) {
-    VX_WARN("vexil::glyph_rasterizer", "Glyph index {} is too large for a glyph key; it draws nothing",
-            index);
+    VX_WARN("vexil::glyph_rasterizer",
+            "Glyph index {} is too large for a glyph key; it draws nothing", index);
     index = kUnkeyableIndex;
   }
   const bool keep_x =

@@ -102,8 +102,7 @@ void FontContexts::async_for_each(std::function<void(FontContext&)> f) {
 // ---- Bitmap treatment ----
 
 void flash_glyph(GlyphBitmap& bitmap, uint8_t r) {
-  for (uint8_t& b : bitmap.bytes.span())
-    b = static_cast<uint8_t>((b * (256 - r)) / 256 + r);
+  for (uint8_t& b : bitmap.bytes.span()) b = static_cast<uint8_t>((b * (256 - r)) / 256 + r);
 }
 
 void downscale_bitmap_glyph(GlyphBitmap& bitmap, const FontTransform& transform) {
@@ -214,10 +213,10 @@ void GlyphRasterizer::request_glyphs(GlyphCacheAccess& glyph_cache, const FontIn
   if (new_glyphs.size() >= kMinGlyphsForPool) {
     workers_->spawn([workers = workers_, contexts = font_contexts_, tx = glyph_tx_, font,
                      keys = std::move(new_glyphs)] {
-      GlyphJobBatch batch{font, workers->parallel_map(std::span<const GlyphKey>(keys),
-                                                      [&](GlyphKey key) {
-                                                        return rasterize_one(*contexts, font, key);
-                                                      })};
+      GlyphJobBatch batch{font,
+                          workers->parallel_map(std::span<const GlyphKey>(keys), [&](GlyphKey key) {
+                            return rasterize_one(*contexts, font, key);
+                          })};
       // A rasterizer that went away no longer waits for it.
       (void)tx->send(std::move(batch));
     });
@@ -225,7 +224,8 @@ void GlyphRasterizer::request_glyphs(GlyphCacheAccess& glyph_cache, const FontIn
   }
   GlyphJobBatch batch{font, {}};
   batch.jobs.reserve(new_glyphs.size());
-  for (const GlyphKey key : new_glyphs) batch.jobs.push_back(rasterize_one(*font_contexts_, font, key));
+  for (const GlyphKey key : new_glyphs)
+    batch.jobs.push_back(rasterize_one(*font_contexts_, font, key));
   (void)glyph_tx_->send(std::move(batch));
 }
 

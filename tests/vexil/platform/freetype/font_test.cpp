@@ -74,20 +74,38 @@ TEST(GlyphMetrics, BoundsGetAOnePixelMarginAndGrowByTheExtraWidth) {
     GlyphMetrics metrics;
   } cases[] = {
       {"plain", {0.2, -3.6, 7.5, 10.1}, 8, {}, 0, 0, 0, {-1, 5, 8, 10, 13, 8}},
-      {"offsets widen the far edges", {0.2, -3.6, 7.5, 10.1}, 8, {}, 0.5, 0.75, 0,
+      {"offsets widen the far edges",
+       {0.2, -3.6, 7.5, 10.1},
+       8,
+       {},
+       0.5,
+       0.75,
+       0,
        {-1, 5, 9, 11, 14, 8}},
       {"extra width", {0.2, -3.6, 7.5, 10.1}, 8, {}, 0, 0, 2, {-1, 5, 8, 12, 13, 10}},
-      {"an empty box keeps its width, the advance grows", {0, 0, 0, 0}, 5, {}, 0, 0, 2,
+      {"an empty box keeps its width, the advance grows",
+       {0, 0, 0, 0},
+       5,
+       {},
+       0,
+       0,
+       2,
        {-1, 1, 1, 2, 2, 7}},
-      {"transformed bounds, untransformed advance", {0, 0, 4, 2}, 3, quarter_turn, 0, 0, 0,
+      {"transformed bounds, untransformed advance",
+       {0, 0, 4, 2},
+       3,
+       quarter_turn,
+       0,
+       0,
+       0,
        {-3, 1, 5, 4, 6, 3}},
       {"no box", {nan, 0, 1, 1}, 3, {}, 0, 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(compute_glyph_metrics(c.bounds, c.advance, c.transform, c.x_offset, c.y_offset,
-                                    c.extra),
-              c.metrics);
+    EXPECT_EQ(
+        compute_glyph_metrics(c.bounds, c.advance, c.transform, c.x_offset, c.y_offset, c.extra),
+        c.metrics);
   }
 }
 
@@ -124,9 +142,15 @@ TEST(GlyphMetrics, GlyphTransformsFlipTransposeSlantAndTurnYUp) {
       {"identity", {}, 0, {}, std::nullopt},
       {"flip x", {}, api::kFontInstanceFlipX, {}, Affine2D{-1, 0, 0, 1, 0, 0}},
       {"flip y", {}, api::kFontInstanceFlipY, {}, Affine2D{1, 0, 0, -1, 0, 0}},
-      {"flip both", {}, api::kFontInstanceFlipX | api::kFontInstanceFlipY, {},
+      {"flip both",
+       {},
+       api::kFontInstanceFlipX | api::kFontInstanceFlipY,
+       {},
        Affine2D{-1, 0, 0, -1, 0, 0}},
-      {"transpose", {2, 0.5f, 0.25f, 3}, api::kFontInstanceTranspose, {},
+      {"transpose",
+       {2, 0.5f, 0.25f, 3},
+       api::kFontInstanceTranspose,
+       {},
        Affine2D{0.5, -3, -2, 0.25, 0, 0}},
       {"italics lean right", {}, 0, italics, Affine2D{1, 0, k, 1, 0, 0}},
       {"skews change sign", {1, 0.25f, -0.5f, 1}, 0, {}, Affine2D{1, 0.5, -0.25, 1, 0, 0}},
@@ -172,7 +196,10 @@ TEST(FontContext, PrepareFontNormalisesTheColourPerRenderMode) {
     ColorU out;
     uint32_t flags_out;
   } cases[] = {
-      {FontRenderMode::Subpixel, kSubpixelPosition, {200, 200, 200, 255}, {223, 223, 223, 255},
+      {FontRenderMode::Subpixel,
+       kSubpixelPosition,
+       {200, 200, 200, 255},
+       {223, 223, 223, 255},
        kSubpixelPosition},
       {FontRenderMode::Subpixel, 0, {100, 100, 100, 128}, {96, 96, 96, 255}, 0},
       // Light needs every channel at 85 or more as well as a sum of 510.
@@ -180,8 +207,11 @@ TEST(FontContext, PrepareFontNormalisesTheColourPerRenderMode) {
       {FontRenderMode::Alpha, kSmoothing, {255, 0, 0, 255}, {0, 0x3F, 0, 255}, kSmoothing},
       {FontRenderMode::Alpha, kSmoothing, {255, 255, 255, 255}, {255, 255, 255, 255}, kSmoothing},
       {FontRenderMode::Alpha, 0, {10, 20, 30, 40}, {255, 255, 255, 255}, 0},
-      {FontRenderMode::Mono, kSubpixelPosition | kSmoothing, {10, 20, 30, 40},
-       {255, 255, 255, 255}, kSmoothing},
+      {FontRenderMode::Mono,
+       kSubpixelPosition | kSmoothing,
+       {10, 20, 30, 40},
+       {255, 255, 255, 255},
+       kSmoothing},
   };
   for (const Case& c : cases) {
     FontInstance font{nullptr, {}, c.mode, c.flags, c.in, 960};
@@ -201,17 +231,41 @@ TEST(FontContext, DrawingParametersFollowTheModeAndTheLightnessOfTheText) {
     bool is_color_font;
     GlyphDrawParams params;
   } cases[] = {
-      {"colour font", FontRenderMode::Subpixel, 0, {0, 0, 0, 255}, true,
+      {"colour font",
+       FontRenderMode::Subpixel,
+       0,
+       {0, 0, 0, 255},
+       true,
        {true, false, {0, 0, 0, 0}, 0, false}},
-      {"mono", FontRenderMode::Mono, 0, {255, 255, 255, 255}, false,
+      {"mono",
+       FontRenderMode::Mono,
+       0,
+       {255, 255, 255, 255},
+       false,
        {false, false, white, 0, true}},
-      {"subpixel, dark", FontRenderMode::Subpixel, 0, {0, 0, 0, 255}, false,
+      {"subpixel, dark",
+       FontRenderMode::Subpixel,
+       0,
+       {0, 0, 0, 255},
+       false,
        {true, true, white, 0, true}},
-      {"subpixel, light", FontRenderMode::Subpixel, 0, {223, 223, 223, 255}, false,
+      {"subpixel, light",
+       FontRenderMode::Subpixel,
+       0,
+       {223, 223, 223, 255},
+       false,
        {true, true, black, 255, false}},
-      {"alpha, smoothing, light", FontRenderMode::Alpha, kSmoothing, {255, 255, 255, 255}, false,
+      {"alpha, smoothing, light",
+       FontRenderMode::Alpha,
+       kSmoothing,
+       {255, 255, 255, 255},
+       false,
        {true, true, black, 255, false}},
-      {"alpha, no smoothing", FontRenderMode::Alpha, 0, {255, 255, 255, 255}, false,
+      {"alpha, no smoothing",
+       FontRenderMode::Alpha,
+       0,
+       {255, 255, 255, 255},
+       false,
        {true, false, white, 0, true}},
   };
   for (const Case& c : cases) {
@@ -265,14 +319,26 @@ TEST_F(DejaVu, GlyphsHaveTheSizeTheirMetricsSayAndTheModesPixelRules) {
   const ModeCase cases[] = {
       {"mono", FontRenderMode::Mono, 0, {0, 0, 0, 255}, GlyphFormat::Alpha},
       {"alpha", FontRenderMode::Alpha, kSubpixelPosition, {0, 0, 0, 255}, GlyphFormat::Alpha},
-      {"alpha, smoothing, dark", FontRenderMode::Alpha, kSmoothing, {0, 0, 0, 255},
+      {"alpha, smoothing, dark",
+       FontRenderMode::Alpha,
+       kSmoothing,
+       {0, 0, 0, 255},
        GlyphFormat::Alpha},
-      {"alpha, smoothing, light", FontRenderMode::Alpha, kSmoothing, {255, 255, 255, 255},
+      {"alpha, smoothing, light",
+       FontRenderMode::Alpha,
+       kSmoothing,
+       {255, 255, 255, 255},
        GlyphFormat::Alpha},
-      {"subpixel, dark", FontRenderMode::Subpixel, kSubpixelPosition | kSmoothing,
-       {0, 0, 0, 255}, GlyphFormat::Subpixel},
-      {"subpixel, light", FontRenderMode::Subpixel, kSubpixelPosition | kSmoothing,
-       {255, 255, 255, 255}, GlyphFormat::Subpixel},
+      {"subpixel, dark",
+       FontRenderMode::Subpixel,
+       kSubpixelPosition | kSmoothing,
+       {0, 0, 0, 255},
+       GlyphFormat::Subpixel},
+      {"subpixel, light",
+       FontRenderMode::Subpixel,
+       kSubpixelPosition | kSmoothing,
+       {255, 255, 255, 255},
+       GlyphFormat::Subpixel},
   };
   const uint32_t a = glyph('A');
   for (const ModeCase& c : cases) {
@@ -377,8 +443,8 @@ TEST_F(DejaVu, FlipYPutsTheFootOfAnLOnTop) {
 TEST_F(DejaVu, SyntheticBoldWidensTheGlyphAndItsAdvanceByItsStrikes) {
   const GlyphKey l = key_of(glyph('l'));
   const FontInstance plain = make_font({key, 96, FontRenderMode::Alpha});
-  const FontInstance bold = make_font({key, 96, FontRenderMode::Alpha,
-                                       api::kFontInstanceSyntheticBold});
+  const FontInstance bold =
+      make_font({key, 96, FontRenderMode::Alpha, api::kFontInstanceSyntheticBold});
   const auto p = context->get_glyph_dimensions(plain, l).value();
   const auto b = context->get_glyph_dimensions(bold, l).value();
   EXPECT_EQ(b.width, p.width + 2);  // two strikes at 96 px
@@ -400,7 +466,8 @@ TEST_F(DejaVu, GlyphsWithoutInkOrOutsideTheFontHaveNoBitmap) {
   for (uint32_t g : {glyph(' '), 60000u, GlyphKey::kUnkeyableIndex}) {
     SCOPED_TRACE(g);
     EXPECT_EQ(context->get_glyph_dimensions(font, key_of(g)), std::nullopt);
-    EXPECT_TRUE(std::holds_alternative<GlyphRasterError>(context->rasterize_glyph(font, key_of(g))));
+    EXPECT_TRUE(
+        std::holds_alternative<GlyphRasterError>(context->rasterize_glyph(font, key_of(g))));
   }
   // A size of zero draws nothing.
   const FontInstance empty = make_font({key, 0, FontRenderMode::Alpha});
@@ -422,6 +489,21 @@ TEST_F(DejaVu, ScratchBuffersGrowToPowersOfTwoAndNeverShrink) {
   rasterize(make_font({key, 16, FontRenderMode::Alpha}), glyph('A'));
   EXPECT_EQ(context->bitmap_context_size(0), (std::pair<uint32_t, uint32_t>{128, 128}));
   EXPECT_EQ(context->bitmap_context_size(1), (std::pair<uint32_t, uint32_t>{32, 32}));
+}
+
+TEST(FontContext, CreationReportsTheSubpixelFilterOnlyAtDebugLevel) {
+  {
+    log::CaptureSink sink(log::Level::Info);
+    new_context();
+    EXPECT_TRUE(sink.messages("vexil::platform::freetype::font").empty());
+  }
+  log::CaptureSink sink(log::Level::Debug);
+  new_context();
+  const auto messages = sink.messages("vexil::platform::freetype::font");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0] == "Test for subpixel AA support: true" ||
+              messages[0] == "Test for subpixel AA support: false")
+      << messages[0];
 }
 
 TEST(FontContext, FontsThatCannotBeLoadedAreLeftOutWithAWarning) {
@@ -476,8 +558,8 @@ TEST(FontContext, ReaddingAKeyReplacesItsFontAndDeletingRemovesIt) {
   context->delete_font(font_key(5));  // never added: nothing happens
   EXPECT_FALSE(context->has_font(key));
   EXPECT_EQ(context->get_glyph_index(key, 'A'), std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<GlyphRasterError>(
-      context->rasterize_glyph(font, key_of(inter_a))));
+  EXPECT_TRUE(
+      std::holds_alternative<GlyphRasterError>(context->rasterize_glyph(font, key_of(inter_a))));
 }
 
 TEST(FontContext, VariationsAreClampedAndTheDefaultIsThePlainFont) {
@@ -491,7 +573,7 @@ TEST(FontContext, VariationsAreClampedAndTheDefaultIsThePlainFont) {
     return context->get_glyph_dimensions(font, w).value().advance;
   };
   const float plain = advance({});
-  EXPECT_EQ(advance({{kWght, 400}}), plain);  // the axis default
+  EXPECT_EQ(advance({{kWght, 400}}), plain);       // the axis default
   EXPECT_EQ(advance({{0x61626364, 900}}), plain);  // no such axis
   EXPECT_EQ(advance({{kWght, std::numeric_limits<float>::quiet_NaN()}}), plain);
   const float black = advance({{kWght, 900}});

@@ -70,14 +70,11 @@ const uint8_t* bitmap_row(const FT_Bitmap& bitmap, unsigned row) {
 std::array<uint8_t, 4> bitmap_pixel_bgra(const FT_Bitmap& bitmap, unsigned x, unsigned y) {
   const uint8_t* row = bitmap_row(bitmap, y);
   switch (bitmap.pixel_mode) {
-    case FT_PIXEL_MODE_BGRA:
-      return {row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
-    case FT_PIXEL_MODE_GRAY:
-      return {0, 0, 0, row[x]};
+    case FT_PIXEL_MODE_BGRA: return {row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
+    case FT_PIXEL_MODE_GRAY: return {0, 0, 0, row[x]};
     case FT_PIXEL_MODE_MONO:
       return {0, 0, 0, static_cast<uint8_t>(((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0)};
-    default:
-      return {0, 0, 0, 0};
+    default: return {0, 0, 0, 0};
   }
 }
 
@@ -120,8 +117,8 @@ GlyphBounds Affine2D::apply(const GlyphBounds& r) const {
 std::optional<Affine2D> Affine2D::invert() const {
   const double det = a * d - b * c;
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
-  return Affine2D{d / det,  -b / det, -c / det, a / det, (c * ty - d * tx) / det,
-                  (b * tx - a * ty) / det};
+  return Affine2D{
+      d / det, -b / det, -c / det, a / det, (c * ty - d * tx) / det, (b * tx - a * ty) / det};
 }
 
 GlyphMetrics compute_glyph_metrics(GlyphBounds bounds, double advance,
@@ -136,9 +133,8 @@ GlyphMetrics compute_glyph_metrics(GlyphBounds bounds, double advance,
   const double right = std::ceil(bounds.x + bounds.width + x_offset);
   const double top = std::ceil(bounds.y + bounds.height + y_offset);
   return GlyphMetrics{
-      saturate_i32(left - 1),         saturate_i32(1 - bottom),
-      saturate_i32(top + 1),          saturate_i32(right - left + 2),
-      saturate_i32(top - bottom + 2), static_cast<float>(advance),
+      saturate_i32(left - 1),         saturate_i32(1 - bottom),       saturate_i32(top + 1),
+      saturate_i32(right - left + 2), saturate_i32(top - bottom + 2), static_cast<float>(advance),
   };
 }
 
@@ -193,8 +189,7 @@ GlyphDrawParams glyph_draw_params(const FontInstance& font, bool is_color_font) 
   constexpr std::array<uint8_t, 4> kOpaqueBlack{0, 0, 0, 255};
   if (is_color_font) return {true, false, {0, 0, 0, 0}, 0, false};
   switch (font.render_mode) {
-    case api::FontRenderMode::Mono:
-      return {false, false, kOpaqueWhite, 0, true};
+    case api::FontRenderMode::Mono: return {false, false, kOpaqueWhite, 0, true};
     case api::FontRenderMode::Alpha:
       if ((font.flags & api::kFontInstanceFontSmoothing) == 0)
         return {true, false, kOpaqueWhite, 0, true};
@@ -347,11 +342,11 @@ const FontContext::SizedFace* FontContext::sized_face(
         int best = -1;
         auto ppem_of = [&](int i) { return face->available_sizes[i].y_ppem / 64.0; };
         for (int i = 0; i < face->num_fixed_sizes; ++i) {
-          if (ppem_of(i) >= sized.ppem && (best < 0 || ppem_of(best) < sized.ppem ||
-                                           ppem_of(i) < ppem_of(best)))
+          if (ppem_of(i) >= sized.ppem &&
+              (best < 0 || ppem_of(best) < sized.ppem || ppem_of(i) < ppem_of(best)))
             best = i;
-          else if (ppem_of(i) < sized.ppem && (best < 0 || (ppem_of(best) < sized.ppem &&
-                                                              ppem_of(i) > ppem_of(best))))
+          else if (ppem_of(i) < sized.ppem &&
+                   (best < 0 || (ppem_of(best) < sized.ppem && ppem_of(i) > ppem_of(best))))
             best = i;
         }
         if (FT_Select_Size(face.get(), best) == 0) {
@@ -398,14 +393,13 @@ std::optional<std::pair<GlyphBounds, double>> FontContext::glyph_bounds(const Si
   const double advance = slot->advance.x / 64.0 * f;
   const FT_Bitmap& bm = slot->bitmap;
   if (bm.width == 0 || bm.rows == 0) return std::pair{GlyphBounds::none(), advance};
-  return std::pair{GlyphBounds{slot->bitmap_left * f,
-                               (slot->bitmap_top - static_cast<double>(bm.rows)) * f,
-                               bm.width * f, bm.rows * f},
-                   advance};
+  return std::pair{
+      GlyphBounds{slot->bitmap_left * f, (slot->bitmap_top - static_cast<double>(bm.rows)) * f,
+                  bm.width * f, bm.rows * f},
+      advance};
 }
 
-std::optional<uint32_t> FontContext::get_glyph_index(const api::FontKey& key,
-                                                     uint32_t character) {
+std::optional<uint32_t> FontContext::get_glyph_index(const api::FontKey& key, uint32_t character) {
   FT_Face face = get_sized_face(key, kGlyphIndexSize, {});
   if (face == nullptr) return std::nullopt;
   const FT_UInt glyph = FT_Get_Char_Index(face, character);
@@ -424,13 +418,13 @@ std::optional<GlyphDimensions> FontContext::get_glyph_dimensions(const FontInsta
       api::kFontInstanceTranspose | api::kFontInstanceFlipX | api::kFontInstanceFlipY;
   std::optional<Affine2D> transform;
   if ((font.flags & kReshaping) != 0 || font.base->synthetic_italics.is_enabled())
-    transform = glyph_transform(FontTransform::identity(), font.flags,
-                                font.base->synthetic_italics);
+    transform =
+        glyph_transform(FontTransform::identity(), font.flags, font.base->synthetic_italics);
   const uint32_t strikes = synthetic_bold_strikes(font, 1.0);
   const auto bounds = glyph_bounds(*sized, key.index(), is_color);
   if (!bounds) return std::nullopt;
-  const GlyphMetrics m = compute_glyph_metrics(bounds->first, bounds->second, transform,
-                                               x_offset, y_offset, static_cast<double>(strikes));
+  const GlyphMetrics m = compute_glyph_metrics(bounds->first, bounds->second, transform, x_offset,
+                                               y_offset, static_cast<double>(strikes));
   if (m.rasterized_width == 0 || m.rasterized_height == 0) return std::nullopt;
   return GlyphDimensions{m.rasterized_left, m.rasterized_ascent, m.rasterized_width,
                          m.rasterized_height, m.advance};
@@ -491,10 +485,9 @@ GlyphRasterResult FontContext::rasterize_glyph(const FontInstance& font, GlyphKe
   if (!font.base) return GlyphRasterError{"no font instance"};
   const FontTransformScale scale = compute_scale(font.transform);
   const double scaled_size =
-      std::clamp(std::round(static_cast<double>(scale.y) * font.size), -1073741823.0,
-                 1073741823.0);
-  const SizedFace* sized = sized_face(font.base->font_key, saturate_i32(scaled_size),
-                                      font.base->variations);
+      std::clamp(std::round(static_cast<double>(scale.y) * font.size), -1073741823.0, 1073741823.0);
+  const SizedFace* sized =
+      sized_face(font.base->font_key, saturate_i32(scaled_size), font.base->variations);
   if (sized == nullptr || !sized->face) return GlyphRasterError{"font not loaded at this size"};
   const bool is_color = is_color_font(font.base->font_key);
 
@@ -527,7 +520,9 @@ GlyphRasterResult FontContext::rasterize_glyph(const FontInstance& font, GlyphKe
   const auto w = static_cast<size_t>(width);
   const auto h = static_cast<size_t>(height);
   const size_t base_row = ctx.height - h;  // the glyph lies in the bottom rows
-  auto pixel = [&](size_t x, size_t y) { return &ctx.pixels[((base_row + y) * ctx.width + x) * 4]; };
+  auto pixel = [&](size_t x, size_t y) {
+    return &ctx.pixels[((base_row + y) * ctx.width + x) * 4];
+  };
 
   // The origin in the buffer's y-up space (0 at its bottom-left), then in text space.
   const double origin_x = x_offset - m.rasterized_left;
@@ -569,8 +564,8 @@ GlyphRasterResult FontContext::rasterize_glyph(const FontInstance& font, GlyphKe
               const double col = std::floor(gx / f - bitmap_left);
               const double row = std::floor(bitmap_top - gy / f);
               if (col < 0 || row < 0 || col >= bm.width || row >= bm.rows) continue;
-              const auto src = bitmap_pixel_bgra(bm, static_cast<unsigned>(col),
-                                                 static_cast<unsigned>(row));
+              const auto src =
+                  bitmap_pixel_bgra(bm, static_cast<unsigned>(col), static_cast<unsigned>(row));
               for (int ch = 0; ch < 4; ++ch) sum[ch] += src[ch];
             }
           }
@@ -649,8 +644,7 @@ GlyphRasterResult FontContext::rasterize_glyph(const FontInstance& font, GlyphKe
   bitmap.width = width;
   bitmap.height = height;
   bitmap.bytes = ByteBuf(w * h * 4);
-  for (size_t y = 0; y < h; ++y)
-    std::copy_n(pixel(0, y), w * 4, &bitmap.bytes[y * w * 4]);
+  for (size_t y = 0; y < h; ++y) std::copy_n(pixel(0, y), w * 4, &bitmap.bytes[y * w * 4]);
 
   if (is_color) {
     bitmap.scale = 1.0f / scale.y;

@@ -195,8 +195,8 @@ class FontContext {
                               std::span<const api::FontVariation> variations);
   void apply_variations(FT_FaceRec_* face, std::span<const api::FontVariation> variations) const;
   // The bounds and advance of `glyph` at the face's size.
-  std::optional<std::pair<GlyphBounds, double>> glyph_bounds(const SizedFace& face,
-                                                              uint32_t glyph, bool is_color);
+  std::optional<std::pair<GlyphBounds, double>> glyph_bounds(const SizedFace& face, uint32_t glyph,
+                                                             bool is_color);
   BitmapContext& context_for(int index, int32_t width, int32_t height);
 
   std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library_;
