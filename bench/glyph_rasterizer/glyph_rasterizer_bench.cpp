@@ -17,7 +17,8 @@ api::FontTemplate dejavu() {
   // fonts-dejavu-core, installed by the bootstrap.
   static const SharedBytes bytes = [] {
     std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     return SharedBytes::copy_of(data);
   }();
   return api::FontTemplate{api::FontTemplate::Raw{bytes, 0}};

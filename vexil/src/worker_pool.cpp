@@ -34,8 +34,7 @@ Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::build(WorkerPoolOpt
 
   auto state = std::make_shared<State>();
   state->options = std::move(options);
-  // Built through the private constructor; the pool is only handed out shared.
-  std::shared_ptr<WorkerPool> pool(new WorkerPool(state));
+  auto pool = std::make_shared<WorkerPool>(Token{}, state);
   pool->threads_.reserve(count);
   for (size_t index = 0; index < count; ++index) {
     // Each worker keeps the state alive, so a worker left to finish alone still has its queue.

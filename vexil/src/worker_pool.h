@@ -36,7 +36,14 @@ struct WorkerPoolOptions {
 };
 
 class WorkerPool {
+  struct State;
+  // Lets only `build` call the constructor, through std::make_shared.
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
+  WorkerPool(Token, std::shared_ptr<State> state) : state_(std::move(state)) {}
   // Fails when the options ask for no thread or a thread cannot be started.
   static Result<std::shared_ptr<WorkerPool>, std::string> build(WorkerPoolOptions options);
 
@@ -62,7 +69,6 @@ class WorkerPool {
       -> std::vector<std::invoke_result_t<F&, const T&>>;
 
  private:
-  struct State;
   // The shared part of one map: which items are claimed and how many are done.
   struct MapState {
     std::function<void(size_t)> run_item;
@@ -73,7 +79,6 @@ class WorkerPool {
     size_t done = 0;  // guarded by mutex
   };
 
-  explicit WorkerPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // Runs the map's items on the calling thread and on up to every worker; returns when all are
   // done.
   void run_map(const std::shared_ptr<MapState>& map);

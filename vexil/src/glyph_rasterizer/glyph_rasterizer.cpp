@@ -144,7 +144,7 @@ void downscale_bitmap_glyph(GlyphBitmap& bitmap, const FontTransform& transform)
 
 // ---- The rasterizer ----
 
-GlyphRasterizer::GlyphRasterizer(std::shared_ptr<WorkerPool> workers,
+GlyphRasterizer::GlyphRasterizer(Token, std::shared_ptr<WorkerPool> workers,
                                  std::shared_ptr<FontContexts> contexts,
                                  api::ChannelPair<GlyphJobBatch> channel)
     : workers_(std::move(workers)),
@@ -156,7 +156,7 @@ Result<std::unique_ptr<GlyphRasterizer>, std::string> GlyphRasterizer::new_(
     std::shared_ptr<WorkerPool> workers) {
   using R = Result<std::unique_ptr<GlyphRasterizer>, std::string>;
   auto channel = api::channel<GlyphJobBatch>();
-  std::shared_ptr<FontContexts> contexts(new FontContexts(workers));
+  auto contexts = std::make_shared<FontContexts>(FontContexts::Token{}, workers);
   auto shared = FontContext::new_();
   if (shared.is_err()) return R::err(shared.error());
   contexts->shared_context_.context = std::move(shared).value();
@@ -167,8 +167,8 @@ Result<std::unique_ptr<GlyphRasterizer>, std::string> GlyphRasterizer::new_(
     slot->context = std::move(context).value();
     contexts->worker_contexts_.push_back(std::move(slot));
   }
-  return R::ok(std::unique_ptr<GlyphRasterizer>(
-      new GlyphRasterizer(std::move(workers), std::move(contexts), std::move(channel))));
+  return R::ok(std::make_unique<GlyphRasterizer>(Token{}, std::move(workers), std::move(contexts),
+                                                 std::move(channel)));
 }
 
 void GlyphRasterizer::add_font(const api::FontKey& key, const api::FontTemplate& font) {

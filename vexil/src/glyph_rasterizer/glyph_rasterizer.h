@@ -86,7 +86,14 @@ class GlyphCacheAccess {
 // The font contexts, each behind its own mutex: one per pool thread, used by that thread, and a
 // shared one for every other thread. Shared by the rasterizer and its jobs.
 class FontContexts : public std::enable_shared_from_this<FontContexts> {
+  // Lets only the rasterizer make the contexts, through std::make_shared.
+  struct Token {
+    explicit Token() = default;
+  };
+  friend class GlyphRasterizer;
+
  public:
+  FontContexts(Token, std::shared_ptr<WorkerPool> workers) : workers_(std::move(workers)) {}
   // A context held under its mutex.
   class Locked {
    public:
@@ -114,13 +121,11 @@ class FontContexts : public std::enable_shared_from_this<FontContexts> {
   void async_for_each(std::function<void(FontContext&)> f);
 
  private:
-  friend class GlyphRasterizer;
   struct Slot {
     std::mutex mutex;
     std::unique_ptr<FontContext> context;
   };
 
-  explicit FontContexts(std::shared_ptr<WorkerPool> workers) : workers_(std::move(workers)) {}
   // Locks every context in the fixed order, tells `locked` and applies `f` to each in turn.
   static void for_each_locked(FontContexts& contexts, const std::function<void(FontContext&)>& f,
                               const std::function<void()>& locked);
@@ -131,7 +136,14 @@ class FontContexts : public std::enable_shared_from_this<FontContexts> {
 };
 
 class GlyphRasterizer {
+  // Lets only `new_` call the constructor, through std::make_unique.
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
+  GlyphRasterizer(Token, std::shared_ptr<WorkerPool> workers,
+                  std::shared_ptr<FontContexts> contexts, api::ChannelPair<GlyphJobBatch> channel);
   // Creates the shared font context and one per pool thread; the first failure is returned.
   static Result<std::unique_ptr<GlyphRasterizer>, std::string> new_(
       std::shared_ptr<WorkerPool> workers);
@@ -157,9 +169,6 @@ class GlyphRasterizer {
   const std::shared_ptr<WorkerPool>& workers() const { return workers_; }
 
  private:
-  GlyphRasterizer(std::shared_ptr<WorkerPool> workers, std::shared_ptr<FontContexts> contexts,
-                  api::ChannelPair<GlyphJobBatch> channel);
-
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<FontContexts> font_contexts_;
   size_t pending_glyph_requests_ = 0;  // touched only by the owning thread

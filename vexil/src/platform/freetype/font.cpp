@@ -213,7 +213,7 @@ Result<std::unique_ptr<FontContext>, std::string> FontContext::new_() {
   FT_Library library = nullptr;
   if (const FT_Error error = FT_Init_FreeType(&library); error != 0)
     return R::err(fmt::format("FreeType could not be initialised (error {})", error));
-  std::unique_ptr<FontContext> context(new FontContext());
+  auto context = std::make_unique<FontContext>(Token{});
   context->library_.reset(library);
   // Subpixel glyphs are filtered across their three channels; without the filter FreeType
   // still renders them, unfiltered.

@@ -114,7 +114,13 @@ bool is_light_color(api::ColorU color);
 // ---- The font context ----
 
 class FontContext {
+  // Lets only `new_` call the constructor, through std::make_unique.
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
+  explicit FontContext(Token) {}
   // Fails only when FreeType cannot be initialised.
   static Result<std::unique_ptr<FontContext>, std::string> new_();
   ~FontContext();
@@ -189,7 +195,6 @@ class FontContext {
     std::vector<uint8_t> pixels;  // width × height × 4, rows top to bottom
   };
 
-  FontContext() = default;
   FacePtr open_face(const SharedBytes& bytes, uint32_t index, int* error) const;
   const SizedFace* sized_face(const api::FontKey& key, api::Px60 size,
                               std::span<const api::FontVariation> variations);
