@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "vexil/src/glyph_rasterizer/font_instance.h"
+#include "vexil/src/glyph_rasterizer/glyph_format.h"
 #include "vexil/src/glyph_rasterizer/glyph_key.h"
 
 namespace vexil {

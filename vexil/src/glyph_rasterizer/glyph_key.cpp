@@ -33,16 +33,4 @@ GlyphKey GlyphKey::new_(uint32_t index, float x, float y, SubpixelDirection dire
   return GlyphKey{index | (qx << 28) | (qy << 30)};
 }
 
-void debug_fmt(DebugOut& out, GlyphFormat format) {
-  switch (format) {
-    case GlyphFormat::Alpha: out.write("Alpha"); return;
-    case GlyphFormat::TransformedAlpha: out.write("TransformedAlpha"); return;
-    case GlyphFormat::Subpixel: out.write("Subpixel"); return;
-    case GlyphFormat::TransformedSubpixel: out.write("TransformedSubpixel"); return;
-    case GlyphFormat::Bitmap: out.write("Bitmap"); return;
-    case GlyphFormat::ColorBitmap: out.write("ColorBitmap"); return;
-  }
-  out.write(fmt::format("GlyphFormat({})", static_cast<int>(format)));
-}
-
 }  // namespace vexil

@@ -1,6 +1,6 @@
-// Glyph keys (a glyph index with its quarter-pixel subpixel position), the subpixel directions
-// that decide which axes keep their fraction, and the pixel formats of rasterised glyphs. Text
-// runs make the keys, the glyph cache keys by them and batching picks its text shader by format.
+// Glyph keys: a glyph index with its quarter-pixel subpixel position, and the subpixel directions
+// that decide which axes keep their fraction. Text runs make the keys and the glyph cache keys by
+// them.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +42,5 @@ struct GlyphKey {
   VX_HASH_FIELDS(value)
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "GlyphKey").field(value).finish(); }
 };
-
-// The pixel format of a rasterised glyph.
-enum class GlyphFormat : uint8_t {
-  Alpha = 0,
-  TransformedAlpha = 1,
-  Subpixel = 2,
-  TransformedSubpixel = 3,
-  Bitmap = 4,
-  ColorBitmap = 5,
-};
-void debug_fmt(DebugOut& out, GlyphFormat format);
 
 }  // namespace vexil

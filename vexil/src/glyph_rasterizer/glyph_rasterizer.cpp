@@ -156,7 +156,7 @@ Result<std::unique_ptr<GlyphRasterizer>, std::string> GlyphRasterizer::new_(
     std::shared_ptr<WorkerPool> workers) {
   using R = Result<std::unique_ptr<GlyphRasterizer>, std::string>;
   auto channel = api::channel<GlyphJobBatch>();
-  auto contexts = std::make_shared<FontContexts>(FontContexts::Token{}, workers);
+  auto contexts = std::make_shared<FontContexts>(FontContexts::Token{}, *workers);
   auto shared = FontContext::new_();
   if (shared.is_err()) return R::err(shared.error());
   contexts->shared_context_.context = std::move(shared).value();
@@ -211,7 +211,7 @@ void GlyphRasterizer::request_glyphs(GlyphCacheAccess& glyph_cache, const FontIn
 
   ++pending_glyph_requests_;
   if (new_glyphs.size() >= kMinGlyphsForPool) {
-    workers_->spawn([workers = workers_, contexts = font_contexts_, tx = glyph_tx_, font,
+    workers_->spawn([workers = workers_.get(), contexts = font_contexts_, tx = glyph_tx_, font,
                      keys = std::move(new_glyphs)] {
       GlyphJobBatch batch{font,
                           workers->parallel_map(std::span<const GlyphKey>(keys), [&](GlyphKey key) {

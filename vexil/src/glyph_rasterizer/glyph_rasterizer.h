@@ -33,8 +33,8 @@
 
 namespace vexil {
 
-// Process-wide switch, set by the render backend from the debug flags: every glyph rasterised
-// while it is on is tinted towards a pseudo-random grey, so that freshly rasterised glyphs show.
+// Process-wide switch, set by the render backend from the debug flag `GLYPH_FLASHING`: every glyph
+// rasterised while it is on is tinted towards a pseudo-random grey, so that fresh glyphs show.
 inline std::atomic<bool> GLYPH_FLASHING{false};
 
 struct GlyphJob {
@@ -84,7 +84,8 @@ class GlyphCacheAccess {
 };
 
 // The font contexts, each behind its own mutex: one per pool thread, used by that thread, and a
-// shared one for every other thread. Shared by the rasterizer and its jobs.
+// shared one for every other thread. Shared by the rasterizer and its jobs; used while the
+// rasterizer's pool exists.
 class FontContexts : public std::enable_shared_from_this<FontContexts> {
   // Lets only the rasterizer make the contexts, through std::make_shared.
   struct Token {
@@ -93,7 +94,7 @@ class FontContexts : public std::enable_shared_from_this<FontContexts> {
   friend class GlyphRasterizer;
 
  public:
-  FontContexts(Token, std::shared_ptr<WorkerPool> workers) : workers_(std::move(workers)) {}
+  FontContexts(Token, WorkerPool& workers) : workers_(&workers) {}
   // A context held under its mutex.
   class Locked {
    public:
@@ -113,7 +114,7 @@ class FontContexts : public std::enable_shared_from_this<FontContexts> {
   // The context of the calling thread: its own on a pool thread, else the shared one.
   Locked lock_current_context();
   size_t num_worker_contexts() const { return worker_contexts_.size(); }
-  const std::shared_ptr<WorkerPool>& workers() const { return workers_; }
+  WorkerPool& workers() const { return *workers_; }
 
   // Applies `f` to every context, the shared one first and then the workers' in index order, in
   // a job on the pool. Returns once that job holds every context's lock, so that any glyph job
@@ -132,7 +133,9 @@ class FontContexts : public std::enable_shared_from_this<FontContexts> {
 
   std::vector<std::unique_ptr<Slot>> worker_contexts_;
   Slot shared_context_;
-  std::shared_ptr<WorkerPool> workers_;
+  // Not owned: the rasterizer owns the pool, and jobs only run while it exists. Jobs keep the
+  // contexts alive, never the pool, so a pool is never dropped by one of its own workers.
+  WorkerPool* workers_;
 };
 
 class GlyphRasterizer {
