@@ -44,8 +44,9 @@ flat varying vec4 vColor01;
 flat varying vec4 vColor10;
 flat varying vec4 vColor11;
 // x: the segment; y: style of side 0 | style of side 1 << 16; z: edge axis of side 0 | edge axis
-// of side 1 << 16 (0 for x, 1 for y); w: the clip mode.
-flat varying ivec4 vConfig;
+// of side 1 << 16 (0 for x, 1 for y); w: the clip mode. High precision: a medium-precision int
+// of GL ES may keep only 16 bits.
+flat varying highp ivec4 vConfig;
 // The edge reference (xy) and the reference plus the widths (zw).
 flat varying vec4 vEdgeReference;
 // A third (xy) and half (zw) of the widths.
@@ -141,7 +142,8 @@ void main() {
       break;
   }
 
-  vConfig = ivec4(segment, style0 | (style1 << 16), edge_axis.x | (edge_axis.y << 16), clip_mode);
+  vConfig = ivec4(segment, style0 | (style1 << 16), edge_axis.x | (edge_axis.y << 16),
+                  clip_mode);
   vPartialWidths = vec4(aWidths / 3.0, aWidths / 2.0);
   vPos = segment_size * aPosition.xy;
 
@@ -230,11 +232,12 @@ vec4 evaluate_color_for_style_in_edge(vec2 pos_vec, int style, vec4 color0, vec4
     }
     case BORDER_STYLE_GROOVE:
     case BORDER_STYLE_RIDGE: {
-      // The first colour on the half nearer the reference, as in the corners, whose outer half
-      // has the first colour where the reference is the outer side (top and left) and whose
-      // inner half has it where the reference is the inner side.
+      // The second colour on the half nearer the reference, the first on the other: as in the
+      // corners, where the outer half of the top-left ring has the second colour and that of the
+      // bottom-right ring the first (the reference is the outer side of top and left edges, the
+      // inner side of right and bottom ones).
       float ref = vEdgeReference[edge_axis] + vPartialWidths[edge_axis + 2];
-      return mix(color1, color0, distance_aa(aa_range, pos - ref));
+      return mix(color0, color1, distance_aa(aa_range, pos - ref));
     }
     default:
       break;

@@ -86,8 +86,8 @@ class CacheTasksOnDriver : public test::GlFlavourTest {
   }
 
   // A line tile drawn at (3, 2) of the target, its first channel per pixel.
-  std::vector<float> line_tile(LineStyle style, Orientation orientation,
-                               std::array<float, 2> size, float thickness = 0) {
+  std::vector<float> line_tile(LineStyle style, Orientation orientation, std::array<float, 2> size,
+                               float thickness = 0) {
     if (line_ == nullptr) line_ = &program("cs_line_decoration");
     const LineInstance instance{{3, 2, size[0], size[1]}, size, thickness, style, orientation};
     const std::vector<Texel> pixels =
@@ -170,7 +170,8 @@ TEST_P(CacheTasksOnDriver, WavyLinesRunBetweenTheirPlateausAndThinOnesHaveHardEd
   // Drawn vertically, the same tile with its axes swapped.
   const std::vector<float> vertical = line_tile(kWavy, kVertical, {12, 28}, 4);
   for (size_t y = 0; y < 12; ++y)
-    for (size_t x = 0; x < 28; ++x) ASSERT_EQ(vertical[x * 12 + y], thick[y * 28 + x]) << x << ", " << y;
+    for (size_t x = 0; x < 28; ++x)
+      ASSERT_EQ(vertical[x * 12 + y], thick[y * 28 + x]) << x << ", " << y;
 
   // Thickness 2 or less: every pixel is in or out, and the plateaus are still drawn.
   for (float thickness : {2.0f, 0.5f}) {
@@ -199,13 +200,14 @@ Texel piecewise(const std::array<float, 4>& stops, const std::array<Texel, 4>& c
 }
 
 TEST_P(CacheTasksOnDriver, GradientTilesRunThroughTheirStopsAlongTheirAxis) {
-  const std::array<Texel, 4> colors = {{{1, 0, 0, 1}, {0, 0.5f, 0, 0.5f}, {0, 0, 1, 1}, {1, 1, 1, 1}}};
+  const std::array<Texel, 4> colors = {
+      {{1, 0, 0, 1}, {0, 0.5f, 0, 0.5f}, {0, 0, 1, 1}, {1, 1, 1, 1}}};
   const std::array<float, 4> stops = {0, 0.25f, 0.5f, 1};
   Program& gradient = program("cs_gradient");
   for (const float axis : {0.0f, 1.0f}) {
     // 40 pixels along the axis, from position -0.25 to 1.25.
-    const std::array<float, 4> rect = axis == 0 ? std::array<float, 4>{2, 3, 40, 4}
-                                                : std::array<float, 4>{3, 2, 4, 40};
+    const std::array<float, 4> rect =
+        axis == 0 ? std::array<float, 4>{2, 3, 40, 4} : std::array<float, 4>{3, 2, 4, 40};
     const GradientInstance instance{rect, stops, colors, axis, {-0.25f, 1.25f}};
     const std::vector<Texel> pixels =
         draw(gradient, VertexArrayKind::Gradient, instance,
@@ -222,8 +224,7 @@ TEST_P(CacheTasksOnDriver, GradientTilesRunThroughTheirStopsAlongTheirAxis) {
   // Two equal stops make an interval that contributes nothing: past it the gradient runs from
   // colour 1 to colour 3, and colour 2 never shows.
   const GradientInstance hard{{0, 0, 40, 1}, {0, 0.5f, 0.5f, 1}, colors, 0, {0, 1}};
-  const std::vector<Texel> pixels =
-      draw(gradient, VertexArrayKind::Gradient, hard, {0, 0, 40, 1});
+  const std::vector<Texel> pixels = draw(gradient, VertexArrayKind::Gradient, hard, {0, 0, 40, 1});
   const std::array<Texel, 4> skipped = {colors[0], colors[1], colors[1], colors[3]};
   for (size_t i = 0; i < 40; ++i) {
     const Texel expected = piecewise({0, 0.5f, 0.5f, 1}, skipped, (i + 0.5) / 40);

@@ -99,7 +99,8 @@ double area_share(const std::function<bool(double, double)>& inside, double x, d
   const int n = static_cast<int>(16 * extent);
   int hits = 0;
   for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) hits += inside(x + (i + 0.5) * extent / n, y + (j + 0.5) * extent / n);
+    for (int i = 0; i < n; ++i)
+      hits += inside(x + (i + 0.5) * extent / n, y + (j + 0.5) * extent / n);
   return static_cast<double>(hits) / (n * n);
 }
 
@@ -221,11 +222,11 @@ TEST_P(ClipMasksOnDriver, RoundedRectMasksMatchTheirAreaForClipInAndClipOut) {
 
   Program& slow = program("cs_clip_rectangle");
   for (const float mode : {0.0f, 1.0f}) {
-    ClipInstance instance{.clip_data = {static_cast<uint16_t>(mode == 0 ? 3 : 20), 1},
-                          .local_pos = {static_cast<float>(rect.x0), static_cast<float>(rect.y0)},
-                          .device_area = sub_rect,
-                          .origins = {task_origin[0], task_origin[1], screen_origin[0],
-                                      screen_origin[1]}};
+    ClipInstance instance{
+        .clip_data = {static_cast<uint16_t>(mode == 0 ? 3 : 20), 1},
+        .local_pos = {static_cast<float>(rect.x0), static_cast<float>(rect.y0)},
+        .device_area = sub_rect,
+        .origins = {task_origin[0], task_origin[1], screen_origin[0], screen_origin[1]}};
     const std::vector<float> mask = draw(slow, {instance});
     const double dx = screen_origin[0] - task_origin[0], dy = screen_origin[1] - task_origin[1];
     auto inside = [&](double x, double y) { return rect.contains(x, y); };
@@ -234,12 +235,11 @@ TEST_P(ClipMasksOnDriver, RoundedRectMasksMatchTheirAreaForClipInAndClipOut) {
     for (int32_t y = 0; y < kSize; ++y) {
       for (int32_t x = 0; x < kSize; ++x) {
         const float value = mask[static_cast<size_t>(y * kSize + x)];
-        const std::string at = "mode " + std::to_string(mode) + " at " + std::to_string(x) +
-                               ", " + std::to_string(y);
-        const bool in_task = x >= task_origin[0] + sub_rect[0] &&
-                             x < task_origin[0] + sub_rect[0] + sub_rect[2] &&
-                             y >= task_origin[1] + sub_rect[1] &&
-                             y < task_origin[1] + sub_rect[1] + sub_rect[3];
+        const std::string at =
+            "mode " + std::to_string(mode) + " at " + std::to_string(x) + ", " + std::to_string(y);
+        const bool in_task =
+            x >= task_origin[0] + sub_rect[0] && x < task_origin[0] + sub_rect[0] + sub_rect[2] &&
+            y >= task_origin[1] + sub_rect[1] && y < task_origin[1] + sub_rect[1] + sub_rect[3];
         if (!in_task) {
           ASSERT_NEAR(value, kUntouched, 0.5 * kByte) << at << ": outside the sub rect";
           continue;
@@ -350,7 +350,8 @@ TEST_P(ClipMasksOnDriver, BoxShadowMasksStretchNinePatchFashionAndAreTheModeOuts
   std::vector<uint8_t> layer1(texels.begin() + kTexW * kTexH, texels.end());
   for (int32_t j = 0; j < 8; ++j)
     for (int32_t i = 0; i < 8; ++i)
-      layer1[static_cast<size_t>((j + 2) * kTexW + i + 4)] = static_cast<uint8_t>(10 + 25 * i + 3 * j);
+      layer1[static_cast<size_t>((j + 2) * kTexW + i + 4)] =
+          static_cast<uint8_t>(10 + 25 * i + 3 * j);
   std::copy(layer1.begin(), layer1.end(), texels.begin() + kTexW * kTexH);
   set_mask_texture(kTexW, kTexH, 2, texels);
 
@@ -384,9 +385,8 @@ TEST_P(ClipMasksOnDriver, BoxShadowMasksStretchNinePatchFashionAndAreTheModeOuts
                  c.dest_size[1]}});
     put_blocks(cache, 5, 2, {{4, 2, 12, 10}, {1, 0, 0, 0}});
     bench_->set_data_texture(test::kGpuCacheUnit, cache);
-    const ClipInstance instance{.clip_data = {0, 0},
-                                .resource = {5, 2},
-                                .device_area = {0, 0, kSize, kSize}};
+    const ClipInstance instance{
+        .clip_data = {0, 0}, .resource = {5, 2}, .device_area = {0, 0, kSize, kSize}};
     const std::vector<float> mask = draw(program("cs_clip_box_shadow"), {instance});
     for (int32_t y = 0; y < kSize; ++y) {
       for (int32_t x = 0; x < kSize; ++x) {
@@ -414,7 +414,8 @@ TEST_P(ClipMasksOnDriver, ImageMasksDrawTheirTileOnlyAndFadeAtTheMaskRect) {
   std::vector<uint8_t> texels(kTexW * kTexW, 255);
   for (int32_t j = 0; j < 4; ++j)
     for (int32_t i = 0; i < 4; ++i)
-      texels[static_cast<size_t>((j + 1) * kTexW + i + 2)] = static_cast<uint8_t>(20 + 50 * i + 9 * j);
+      texels[static_cast<size_t>((j + 1) * kTexW + i + 2)] =
+          static_cast<uint8_t>(20 + 50 * i + 9 * j);
   set_mask_texture(kTexW, kTexW, 1, texels);
 
   // The mask rect is (8, 8) + (32, 40); the tile (32, 16) + (16, 16) reaches 8 units past its
@@ -452,7 +453,8 @@ TEST_P(ClipMasksOnDriver, EveryClipWritesZeroBehindTheEye) {
   // on lie behind the eye. Each clip below would write 1 on the left half.
   std::vector<Texel> palette;
   put_transform(palette, 0, kIdentity, kIdentity);
-  put_transform(palette, 1, kIdentity, {{{1, 0, 0, -1.0f / 32}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+  put_transform(palette, 1, kIdentity,
+                {{{1, 0, 0, -1.0f / 32}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
   bench_->set_data_texture(test::kTransformPaletteUnit, palette);
   std::vector<uint8_t> texels(4 * 4, 255);
   set_mask_texture(4, 4, 1, texels);
