@@ -1,6 +1,7 @@
 // The cache-task programs on the real driver: line-decoration tiles (solid, dashed, dotted and
-// wavy, horizontal and vertical) as coverage masks, and gradient tiles of four stops along
-// either axis.
+// wavy, horizontal and vertical) as coverage masks, gradient tiles of four stops along either
+// axis, separable Gaussian blurs of previous-pass targets against a discrete Gaussian, and scaled
+// copies of texel rects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,38 @@ struct GradientInstance {
 };
 static_assert(sizeof(GradientInstance) == 108);
 
+// BlurInstance as its layout reads it.
+struct BlurInstance {
+  uint16_t task = 0;
+  uint16_t source_task = 0;
+  int32_t direction = 0;
+};
+static_assert(sizeof(BlurInstance) == 8);
+
+// ScalingInstance as its layout reads it.
+struct ScaleInstance {
+  std::array<float, 4> target_rect{};
+  std::array<int32_t, 4> source_rect{};
+  int32_t source_layer = 0;
+};
+static_assert(sizeof(ScaleInstance) == 36);
+
+// Linear filtering of channel `c` of an image of `channels` bytes per texel at `uv` in texels.
+double bilinear(const std::vector<uint8_t>& texels, int32_t width, int32_t channels, int32_t c,
+                double u, double v) {
+  const int32_t height = static_cast<int32_t>(texels.size()) / (width * channels);
+  const double x = u - 0.5, y = v - 0.5;
+  const int32_t ix = static_cast<int32_t>(std::floor(x)), iy = static_cast<int32_t>(std::floor(y));
+  const double fx = x - ix, fy = y - iy;
+  auto at = [&](int32_t tx, int32_t ty) {
+    tx = std::clamp(tx, 0, width - 1);
+    ty = std::clamp(ty, 0, height - 1);
+    return texels[static_cast<size_t>((ty * width + tx) * channels + c)] / 255.0;
+  };
+  return (at(ix, iy) * (1 - fx) + at(ix + 1, iy) * fx) * (1 - fy) +
+         (at(ix, iy + 1) * (1 - fx) + at(ix + 1, iy + 1) * fx) * fy;
+}
+
 class CacheTasksOnDriver : public test::GlFlavourTest {
  protected:
   void SetUp() override {
@@ -69,8 +102,8 @@ class CacheTasksOnDriver : public test::GlFlavourTest {
     GlFlavourTest::TearDown();
   }
 
-  Program& program(std::string_view name) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text({})));
+  Program& program(std::string_view name, std::vector<std::string_view> features = {}) {
+    programs_.push_back(device_->create_program(name, build::shader_feature_text(features)));
     return programs_.back();
   }
 
@@ -229,6 +262,112 @@ TEST_P(CacheTasksOnDriver, GradientTilesRunThroughTheirStopsAlongTheirAxis) {
   for (size_t i = 0; i < 40; ++i) {
     const Texel expected = piecewise({0, 0.5f, 0.5f, 1}, skipped, (i + 0.5) / 40);
     for (size_t c = 0; c < 4; ++c) ASSERT_NEAR(pixels[i][c], expected[c], 1e-4) << "at " << i;
+  }
+}
+
+TEST_P(CacheTasksOnDriver, BlursMatchADiscreteGaussianAndNeverReadPastTheirRegion) {
+  // Two-layer sources whose task sits in layer 1: 20 texels along the blur of which the first 16
+  // are valid, the rest (and everything around the task) full texels that must not bleed in.
+  constexpr int32_t kTexW = 32, kTexH = 24, kTaskX = 4, kTaskY = 2, kLength = 20, kRegion = 16,
+                    kAcross = 3;
+  struct Case {
+    std::string what;
+    bool color;
+    float sigma;
+    int32_t direction;  // 0 horizontal, 1 vertical
+  };
+  const Case cases[] = {{"alpha, sigma 2, horizontal", false, 2, 0},
+                        {"alpha, sigma 1, vertical", false, 1, 1},
+                        {"alpha, sigma 0 copies", false, 0, 0},
+                        {"colour, sigma 2, vertical", true, 2, 1},
+                        {"colour, sigma 1.3, horizontal", true, 1.3f, 0}};
+  for (const Case& c : cases) {
+    const int32_t channels = c.color ? 4 : 1;
+    std::vector<uint8_t> layer(kTexW * kTexH * channels, 255);
+    // Position `along` the blur and `across` it to a texel of the task.
+    auto texel = [&](int32_t along, int32_t across) {
+      const int32_t x = kTaskX + (c.direction == 0 ? along : across);
+      const int32_t y = kTaskY + (c.direction == 0 ? across : along);
+      return static_cast<size_t>((y * kTexW + x) * channels);
+    };
+    for (int32_t a = 0; a < kRegion; ++a)
+      for (int32_t b = 0; b < kAcross; ++b)
+        for (int32_t ch = 0; ch < channels; ++ch)
+          layer[texel(a, b) + ch] = static_cast<uint8_t>((a * 53 + b * 31 + ch * 70) % 200 + 20);
+    std::vector<uint8_t> bytes(layer.size(), 0);
+    bytes.insert(bytes.end(), layer.begin(), layer.end());
+    bench_->set_texture(
+        c.color ? test::kPrevPassColorUnit : test::kPrevPassAlphaUnit,
+        bench_->make_texture(api::TextureTarget::Array,
+                             c.color ? api::ImageFormat::RGBA8 : api::ImageFormat::R8, kTexW, kTexH,
+                             bytes, 2, TextureFilter::Linear));
+
+    const std::array<float, 2> size = c.direction == 0 ? std::array<float, 2>{kLength, kAcross}
+                                                       : std::array<float, 2>{kAcross, kLength};
+    const std::array<float, 2> region = c.direction == 0 ? std::array<float, 2>{kRegion, kAcross}
+                                                         : std::array<float, 2>{kAcross, kRegion};
+    const std::vector<test::RenderTaskRecord> tasks = {
+        {{5, 7, size[0], size[1]}, 0, {c.sigma, region[0], region[1]}},
+        {{kTaskX, kTaskY, size[0], size[1]}, 1, {}}};
+    bench_->set_render_tasks(tasks);
+    const BlurInstance instance{0, 1, c.direction};
+    const std::vector<Texel> pixels =
+        draw(program("cs_blur", {c.color ? "COLOR_TARGET" : "ALPHA_TARGET"}), VertexArrayKind::Blur,
+             instance, {5, 7, static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])});
+
+    const int32_t support = static_cast<int32_t>(std::ceil(1.5 * c.sigma)) * 2;
+    for (int32_t a = 0; a < kRegion; ++a) {
+      for (int32_t b = 0; b < kAcross; ++b) {
+        const size_t pixel = c.direction == 0 ? static_cast<size_t>(b * kLength + a)
+                                              : static_cast<size_t>(a * kAcross + b);
+        for (int32_t ch = 0; ch < 4; ++ch) {
+          // The alpha variant writes its one value to every channel.
+          const int32_t source_channel = c.color ? ch : 0;
+          double sum = 0, total = 0;
+          for (int32_t k = -support; k <= support; ++k) {
+            const double w = c.sigma == 0 ? 1 : std::exp(-0.5 * k * k / (c.sigma * c.sigma));
+            sum += w * layer[texel(std::clamp(a + k, 0, kRegion - 1), b) + source_channel] / 255.0;
+            total += w;
+          }
+          ASSERT_NEAR(pixels[pixel][ch], sum / total, 0.01)
+              << c.what << " at " << a << " across " << b << ", channel " << ch;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(CacheTasksOnDriver, ScalingResamplesATexelRectWithoutReadingPastIt) {
+  // The source rect (2, 1) + (4, 4) of layer 1 of an 8 x 8 texture array, framed by full texels,
+  // drawn over (10, 12) + (16, 8): four pixels per texel across, two down.
+  std::vector<uint8_t> layer(8 * 8 * 4, 255);
+  for (int32_t y = 1; y < 5; ++y)
+    for (int32_t x = 2; x < 6; ++x)
+      for (int32_t ch = 0; ch < 4; ++ch)
+        layer[static_cast<size_t>((y * 8 + x) * 4 + ch)] =
+            static_cast<uint8_t>(30 * x + 17 * y + 40 * ch);
+  std::vector<uint8_t> bytes(layer.size(), 0);
+  bytes.insert(bytes.end(), layer.begin(), layer.end());
+  bench_->set_texture(0, bench_->make_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8,
+                                              8, bytes, 2, TextureFilter::Linear));
+
+  const ScaleInstance instance{{10, 12, 16, 8}, {2, 1, 4, 4}, 1};
+  const std::vector<Texel> pixels =
+      draw(program("cs_scale"), VertexArrayKind::Scale, instance, {8, 10, 20, 12});
+  for (int32_t y = 0; y < 12; ++y) {
+    for (int32_t x = 0; x < 20; ++x) {
+      const int32_t tx = x + 8, ty = y + 10;
+      const Texel& p = pixels[static_cast<size_t>(y * 20 + x)];
+      const std::string at = std::to_string(tx) + ", " + std::to_string(ty);
+      if (tx < 10 || tx >= 26 || ty < 12 || ty >= 20) {
+        ASSERT_EQ(p, (Texel{-1, -1, -1, -1})) << "outside the target rect at " << at;
+        continue;
+      }
+      const double u = std::clamp(2 + (tx - 10 + 0.5) / 4, 2.5, 5.5);
+      const double v = std::clamp(1 + (ty - 12 + 0.5) / 2, 1.5, 4.5);
+      for (int32_t ch = 0; ch < 4; ++ch)
+        ASSERT_NEAR(p[ch], bilinear(layer, 8, 4, ch, u, v), 1.5 / 255) << at << ", channel " << ch;
+    }
   }
 }
 

@@ -797,12 +797,22 @@ const std::map<std::string_view, VertexArrayKind>& source_layouts() {
 // The built-in sources whose bodies are written; the others are placeholders that do not link
 // yet. A source joins this list with its body.
 const std::set<std::string_view>& written_bodies() {
-  static const std::set<std::string_view> bodies = {
-      "brush_image",        "brush_linear_gradient", "brush_radial_gradient",
-      "brush_solid",        "brush_yuv_image",       "pls_init",
-      "pls_resolve",        "cs_clip_rectangle",     "cs_clip_box_shadow",
-      "cs_clip_image",      "cs_line_decoration",    "cs_gradient",
-      "cs_border_segment",  "cs_border_solid"};
+  static const std::set<std::string_view> bodies = {"brush_image",
+                                                    "brush_linear_gradient",
+                                                    "brush_radial_gradient",
+                                                    "brush_solid",
+                                                    "brush_yuv_image",
+                                                    "pls_init",
+                                                    "pls_resolve",
+                                                    "cs_blur",
+                                                    "cs_scale",
+                                                    "cs_clip_rectangle",
+                                                    "cs_clip_box_shadow",
+                                                    "cs_clip_image",
+                                                    "cs_line_decoration",
+                                                    "cs_gradient",
+                                                    "cs_border_segment",
+                                                    "cs_border_solid"};
   return bodies;
 }
 
