@@ -1,5 +1,6 @@
-// The index of a render task in its frame's render-task graph. Kept free of heavy includes so that
-// batch keys, targets and the renderer can name a task without including the graph.
+// The index of a render task in its frame's render-task graph, and the handle of an entry of the
+// render-task cache. Kept free of heavy includes so that batch keys, targets, frame-side records
+// and the renderer can name a task or a cached drawing without including the graph or the cache.
 #pragma once
 
 #include <compare>
@@ -7,9 +8,11 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
+#include "vexil/src/freelist.h"
 
 namespace vexil {
 
+// Position in `RenderTaskGraph::tasks`. The shaders address a task by this index as u16.
 struct RenderTaskId {
   uint32_t index = 0;
 
@@ -18,5 +21,14 @@ struct RenderTaskId {
   VX_HASH_FIELDS(index)
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "RenderTaskId").field(index).finish(); }
 };
+
+namespace render_task_cache {
+// Marker type of render-task cache entry handles.
+struct CacheEntryMarker {};
+}  // namespace render_task_cache
+
+// An entry of the render-task cache: its slot and the epoch the slot had when the entry was made.
+// It goes stale once the entry is pruned.
+using RenderTaskCacheEntryHandle = WeakHandle<render_task_cache::CacheEntryMarker>;
 
 }  // namespace vexil

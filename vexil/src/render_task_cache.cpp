@@ -1,0 +1,159 @@
+#include "vexil/src/render_task_cache.h"
+
+#include <algorithm>
+
+#include "base/fatal.h"
+#include "vexil/src/render_task_graph.h"
+
+namespace vexil {
+
+namespace {
+
+RenderTaskLocation dynamic(geom::DeviceIntSize size) {
+  return {RenderTaskLocation::Dynamic{size, std::nullopt}};
+}
+
+std::optional<RenderTaskId> add_single(RenderTaskGraph& graph, geom::DeviceIntSize size,
+                                       RenderTaskKind kind, TargetClearMode clear_mode) {
+  if (!render_task_size_ok(size)) return std::nullopt;
+  return graph.add(RenderTask{dynamic(size), {}, std::move(kind), std::nullopt, clear_mode});
+}
+
+}  // namespace
+
+std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
+    const RenderTaskCacheKey& key, RenderTaskTextureCache& texture_cache, GpuCache& gpu_cache,
+    RenderTaskGraph& graph, std::optional<std::array<float, 3>> user_data, bool is_opaque,
+    RenderTaskBuilder build) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    OwnedEntryHandle owned =
+        cache_entries_.insert(RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}});
+    it = map_.emplace(key, std::move(owned)).first;
+  }
+  const RenderTaskCacheEntryHandle handle = it->second.weak();
+  const RenderTaskCacheEntry& found = cache_entries_.get(it->second);
+
+  if (!texture_cache.is_allocated(found.handle)) {
+    std::optional<RenderTaskId> root = build(graph);
+    if (!root) return std::nullopt;
+    graph.cacheable_render_tasks.push_back(*root);
+    // Looked up again: the builder may have requested other entries.
+    RenderTaskCacheEntry& entry = *cache_entries_.get(handle);
+    entry.user_data = user_data;
+    entry.is_opaque = is_opaque;
+    alloc_render_task(graph[*root], entry, gpu_cache, texture_cache);
+  } else {
+    texture_cache.request(found.handle, gpu_cache);
+  }
+  return handle;
+}
+
+void RenderTaskCache::alloc_render_task(RenderTask& task, RenderTaskCacheEntry& entry,
+                                        GpuCache& gpu_cache,
+                                        RenderTaskTextureCache& texture_cache) {
+  const auto* location = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value);
+  if (!location) fatal("BUG: dynamic task was expected");
+
+  const api::ImageFormat format = task.target_kind() == RenderTargetKind::Alpha
+                                      ? texture_cache.alpha_task_format()
+                                      : texture_cache.color_task_format();
+  const api::ImageDescriptor descriptor{location->size, std::nullopt, 0,
+                                        entry.is_opaque ? api::kImageDescriptorIsOpaque : 0u,
+                                        format};
+  texture_cache.update_render_task(entry.handle, descriptor,
+                                   entry.user_data.value_or(std::array<float, 3>{0, 0, 0}),
+                                   gpu_cache, task.uv_rect_kind());
+  if (!texture_cache.is_allocated(entry.handle)) {
+    fatal("BUG: was dropped from cache or not updated!");
+  }
+  const RenderTaskTextureCache::Placement placement = texture_cache.placement(entry.handle);
+  task.location = {
+      RenderTaskLocation::TextureCache{placement.texture, placement.layer, placement.rect}};
+}
+
+void RenderTaskCache::begin_frame(const RenderTaskTextureCache& texture_cache) {
+  // Freed slots are reused last-freed first, so they are freed in slot order for a reuse order
+  // that does not depend on the map's.
+  std::vector<RenderTaskCacheKey> stale;
+  for (const auto& [key, owned] : map_) {
+    const RenderTaskCacheEntry& entry = cache_entries_.get(owned);
+    if (!texture_cache.is_allocated(entry.handle)) stale.push_back(key);
+  }
+  std::vector<OwnedEntryHandle> freed;
+  freed.reserve(stale.size());
+  for (const RenderTaskCacheKey& key : stale) {
+    auto node = map_.extract(key);
+    freed.push_back(std::move(node.mapped()));
+  }
+  std::sort(freed.begin(), freed.end(), [](const OwnedEntryHandle& a, const OwnedEntryHandle& b) {
+    return a.index() < b.index();
+  });
+  for (OwnedEntryHandle& owned : freed) cache_entries_.free(std::move(owned));
+}
+
+const RenderTaskCacheEntry& RenderTaskCache::get_cache_entry(
+    const RenderTaskCacheEntryHandle& handle) const {
+  const RenderTaskCacheEntry* entry = cache_entries_.get(handle);
+  if (!entry) fatal("bug: invalid render task cache handle");
+  return *entry;
+}
+
+// ---- the producers' drawings ----
+
+std::optional<RenderTaskId> add_gradient_task(RenderTaskGraph& graph, geom::DeviceIntSize size,
+                                              const GradientCacheKey& key) {
+  return add_single(graph, size,
+                    RenderTaskKind{RenderTaskKind::Gradient{key.stops, key.start_stop_point,
+                                                            key.end_stop_point, key.orientation}},
+                    TargetClearMode::DontCare);
+}
+
+std::optional<RenderTaskId> add_line_decoration_task(RenderTaskGraph& graph,
+                                                     geom::DeviceIntSize size,
+                                                     const LineDecorationCacheKey& key) {
+  const geom::LayoutSize local_size{static_cast<float>(key.size.width) / 60.0f,
+                                    static_cast<float>(key.size.height) / 60.0f};
+  return add_single(graph, size,
+                    RenderTaskKind{RenderTaskKind::LineDecoration{
+                        static_cast<float>(key.wavy_line_thickness) / 60.0f, local_size, key.style,
+                        key.orientation}},
+                    TargetClearMode::Transparent);
+}
+
+std::optional<RenderTaskId> add_box_shadow_tasks(RenderTaskGraph& graph, geom::DeviceIntSize size,
+                                                 const BoxShadowCacheKey& key,
+                                                 geom::LayoutPoint local_pos,
+                                                 float device_pixel_scale,
+                                                 GpuCacheAddress clip_data_address,
+                                                 bool gpu_supports_fast_clears) {
+  std::optional<RenderTaskId> region = add_single(
+      graph, size,
+      RenderTaskKind{RenderTaskKind::ClipRegion{local_pos, device_pixel_scale, clip_data_address}},
+      gpu_supports_fast_clears ? TargetClearMode::One : TargetClearMode::DontCare);
+  if (!region) return std::nullopt;
+  const auto blur_radius = static_cast<float>(key.blur_radius_dp);
+  return RenderTask::new_blur({blur_radius, blur_radius}, *region, graph, RenderTargetKind::Alpha,
+                              TargetClearMode::Zero, nullptr, size);
+}
+
+std::optional<RenderTaskId> add_image_tasks(RenderTaskGraph& graph, geom::DeviceIntSize size,
+                                            const ImageCacheKey& key, RenderTargetKind target_kind,
+                                            geom::DeviceIntSideOffsets padding) {
+  std::optional<RenderTaskId> scaling =
+      RenderTask::new_scaling_with_padding(key, graph, target_kind, size, padding);
+  if (!scaling) return std::nullopt;
+  std::optional<RenderTask> blit = RenderTask::new_blit(size, *scaling);
+  if (!blit) return std::nullopt;
+  return graph.add(std::move(*blit));
+}
+
+std::optional<RenderTaskId> add_border_segment_task(RenderTaskGraph& graph,
+                                                    geom::DeviceIntSize size,
+                                                    std::vector<BorderInstance> instances) {
+  return add_single(graph, size,
+                    RenderTaskKind{RenderTaskKind::BorderSegment{std::move(instances)}},
+                    TargetClearMode::Transparent);
+}
+
+}  // namespace vexil

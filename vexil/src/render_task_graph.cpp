@@ -1,0 +1,235 @@
+#include "vexil/src/render_task_graph.h"
+
+#include <algorithm>
+
+#include "base/fatal.h"
+
+namespace vexil {
+
+namespace {
+
+constexpr size_t kCapacitySlack = 8;
+
+geom::DeviceIntSize max_size(geom::DeviceIntSize a, geom::DeviceIntSize b) {
+  return {std::max(a.width, b.width), std::max(a.height, b.height)};
+}
+
+PassTargetList& target_list(RenderPass::OffScreen& pass, RenderTargetKind kind) {
+  return kind == RenderTargetKind::Alpha ? pass.alpha : pass.color;
+}
+
+RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
+  return RenderPass{
+      RenderPass::OffScreen{PassTargetList{RenderTargetKind::Alpha, screen_size, fast_clears, {}},
+                            PassTargetList{RenderTargetKind::Color, screen_size, fast_clears, {}}},
+      {},
+      screen_size};
+}
+
+}  // namespace
+
+RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts)
+    : frame_id(frame_id) {
+  tasks.reserve(counts.tasks + kCapacitySlack);
+  task_data.reserve(counts.task_data + kCapacitySlack);
+  cacheable_render_tasks.reserve(counts.cacheable_render_tasks + kCapacitySlack);
+}
+
+RenderTaskId RenderTaskGraph::add(RenderTask task) {
+  const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
+  tasks.push_back(std::move(task));
+  return id;
+}
+
+void RenderTaskGraph::add_dependency(RenderTaskId parent, RenderTaskId child) {
+  (void)(*this)[child];
+  (*this)[parent].children.push_back(child);
+}
+
+SavedTargetIndex RenderTaskGraph::save_target() {
+  const SavedTargetIndex index = next_saved;
+  next_saved.value += 1;
+  return index;
+}
+
+RenderTask& RenderTaskGraph::operator[](RenderTaskId id) {
+  if (id.index >= tasks.size()) {
+    fatalf("render task {} is outside the graph of {} tasks", id.index, tasks.size());
+  }
+  return tasks[id.index];
+}
+
+const RenderTask& RenderTaskGraph::operator[](RenderTaskId id) const {
+  return const_cast<RenderTaskGraph&>(*this)[id];
+}
+
+std::vector<RenderPass> RenderTaskGraph::generate_passes(std::optional<RenderTaskId> main_task,
+                                                         geom::DeviceIntSize screen_size,
+                                                         bool gpu_supports_fast_clears) {
+  std::vector<RenderPass> passes;
+  if (!cacheable_render_tasks.empty()) {
+    build_passes(cacheable_render_tasks, screen_size, gpu_supports_fast_clears, false, passes);
+  }
+  if (main_task) {
+    const RenderTaskId roots[] = {*main_task};
+    build_passes(roots, screen_size, gpu_supports_fast_clears, true, passes);
+  }
+  fix_cross_pass_reads(passes);
+  return passes;
+}
+
+void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
+                                   geom::DeviceIntSize screen_size, bool gpu_supports_fast_clears,
+                                   bool for_main_framebuffer,
+                                   std::vector<RenderPass>& passes) const {
+  // A task's depth is the length of the longest path to it from a root.
+  std::vector<int32_t> depths(tasks.size(), -1);
+  int32_t max_depth = 0;
+  std::vector<std::pair<RenderTaskId, int32_t>> stack;
+  for (RenderTaskId root : roots) {
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      const auto [id, depth] = stack.back();
+      stack.pop_back();
+      // A path longer than the task count can only come from a cycle.
+      if (static_cast<size_t>(depth) > tasks.size()) fatal("bug: cycle in the render task graph");
+      max_depth = std::max(max_depth, depth);
+      const RenderTask& task = (*this)[id];
+      if (depths[id.index] >= depth) continue;
+      depths[id.index] = depth;
+      // Children are assigned in child order: the first child is visited first.
+      for (auto child = task.children.rbegin(); child != task.children.rend(); ++child) {
+        stack.emplace_back(*child, depth + 1);
+      }
+    }
+  }
+
+  const size_t offset = passes.size();
+  for (int32_t depth = max_depth; depth >= 1; --depth) {
+    passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
+  }
+  if (for_main_framebuffer) {
+    passes.push_back(RenderPass{
+        RenderPass::MainFramebuffer{screen_size, gpu_supports_fast_clears}, {}, screen_size});
+  } else {
+    passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
+  }
+
+  for (size_t index = 0; index < tasks.size(); ++index) {
+    const int32_t depth = depths[index];
+    if (depth < 0) continue;
+    RenderPass& pass = passes[offset + static_cast<size_t>(max_depth - depth)];
+    const RenderTask& task = tasks[index];
+    auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
+    if (off_screen && std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
+      PassTargetList& list = target_list(*off_screen, task.target_kind());
+      list.max_dynamic_size = max_size(list.max_dynamic_size, task.location.size());
+    }
+    pass.tasks.push_back(RenderTaskId{static_cast<uint32_t>(index)});
+  }
+}
+
+void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
+  // The last pass that holds each task, -1 for none.
+  std::vector<int64_t> task_passes(tasks.size(), -1);
+  for (size_t p = 0; p < passes.size(); ++p) {
+    for (RenderTaskId id : passes[p].tasks) task_passes[id.index] = static_cast<int64_t>(p);
+  }
+  std::vector<std::optional<RenderTaskId>> blits(tasks.size());
+
+  const size_t task_count = tasks.size();
+  for (size_t index = 0; index < task_count; ++index) {
+    const int64_t p = task_passes[index];
+    if (p < 0) continue;
+    const bool is_picture =
+        std::holds_alternative<RenderTaskKind::Picture>(tasks[index].kind.value);
+    for (size_t nth = 0; nth < tasks[index].children.size(); ++nth) {
+      const RenderTaskId child = tasks[index].children[nth];
+      const int64_t d = task_passes[child.index];
+      if (d == p - 1) continue;
+      // Results kept in the texture cache or in a picture-cache tile outlive every pass.
+      const auto& child_location = tasks[child.index].location.value;
+      if (std::holds_alternative<RenderTaskLocation::TextureCache>(child_location) ||
+          std::holds_alternative<RenderTaskLocation::PictureCache>(child_location)) {
+        continue;
+      }
+      if (d % 2 != p % 2 || is_picture) {
+        // Other parity: the child's target is not reused before this pass if it is saved.
+        tasks[child.index].mark_for_saving();
+        continue;
+      }
+      // Same parity: the child's target is overwritten in between, so the result is copied
+      // forward into the pass after the child's, once for all readers.
+      if (const std::optional<RenderTaskId> blit = blits[child.index]) {
+        tasks[index].children[nth] = *blit;
+        if (d < p - 2) tasks[blit->index].mark_for_saving();
+        continue;
+      }
+      std::optional<RenderTask> blit_task =
+          RenderTask::new_blit(tasks[child.index].location.size(), child);
+      // The child passed the same size check when it was made.
+      if (!blit_task) fatal("bug: blit of a render task refused");
+      if (d < p - 2) blit_task->mark_for_saving();
+      const geom::DeviceIntSize blit_size = blit_task->location.size();
+      const RenderTaskId blit = add(std::move(*blit_task));
+      task_passes.push_back(d + 1);
+      blits.emplace_back();
+      RenderPass& blit_pass = passes[static_cast<size_t>(d + 1)];
+      blit_pass.tasks.push_back(blit);
+      // The blit's target list must have room for it.
+      if (auto* off_screen = std::get_if<RenderPass::OffScreen>(&blit_pass.kind)) {
+        off_screen->color.max_dynamic_size =
+            max_size(off_screen->color.max_dynamic_size, blit_size);
+      }
+      blits[child.index] = blit;
+      tasks[index].children[nth] = blit;
+    }
+  }
+}
+
+void RenderTaskGraph::write_task_data() {
+  task_data.clear();
+  for (const RenderTask& task : tasks) {
+    RenderTaskData data;
+    const auto [rect, layer] = task.location.target_rect();
+    geom::DeviceIntRect target = rect;
+    if (std::holds_alternative<RenderTaskLocation::Fixed>(task.location.value)) {
+      // Primitives of a framebuffer task are already in framebuffer coordinates.
+      target.origin = {0, 0};
+    }
+    data.task_rect = {
+        {static_cast<float>(target.origin.x), static_cast<float>(target.origin.y)},
+        {static_cast<float>(target.size.width), static_cast<float>(target.size.height)}};
+    data.texture_layer_index = static_cast<float>(layer);
+
+    using K = RenderTaskKind;
+    std::visit(
+        [&data](const auto& kind) {
+          using T = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<T, K::Picture>) {
+            data.user_data = {kind.device_pixel_scale, static_cast<float>(kind.content_origin.x),
+                              static_cast<float>(kind.content_origin.y)};
+          } else if constexpr (std::is_same_v<T, K::ClipMask>) {
+            data.user_data = {kind.device_pixel_scale,
+                              static_cast<float>(kind.actual_rect.origin.x),
+                              static_cast<float>(kind.actual_rect.origin.y)};
+          } else if constexpr (std::is_same_v<T, K::ClipRegion>) {
+            data.user_data = {kind.device_pixel_scale, 0, 0};
+          } else if constexpr (std::is_same_v<T, K::VerticalBlur> ||
+                               std::is_same_v<T, K::HorizontalBlur>) {
+            data.user_data = {kind.blur_std_deviation, static_cast<float>(kind.blur_region.width),
+                              static_cast<float>(kind.blur_region.height)};
+          } else if constexpr (std::is_same_v<T, K::SvgFilter>) {
+            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info.value)) {
+              data.user_data = {o->opacity, 0, 0};
+            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info.value)) {
+              data.user_data = {v->offset.x, v->offset.y, 0};
+            }
+          }
+        },
+        task.kind.value);
+    task_data.push_back(data);
+  }
+}
+
+}  // namespace vexil

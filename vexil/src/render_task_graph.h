@@ -1,0 +1,117 @@
+// The render-task graph of one frame: every render task, cut into passes by dependency depth so
+// that each task draws after the tasks it reads, with reads across more than one pass served by
+// saving a target or by a blit copy. After batching it writes the `RenderTaskData` record that
+// the shaders read for every task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "geom/units.h"
+#include "vexil/src/frame_id.h"
+#include "vexil/src/render_task.h"
+#include "vexil/src/render_task_id.h"
+
+namespace vexil {
+
+// The graph sizes of a document's last frame, so that the next graph starts large enough.
+struct TaskGraphCounts {
+  size_t tasks = 0;
+  size_t task_data = 0;
+  size_t cacheable_render_tasks = 0;
+
+  bool operator==(const TaskGraphCounts&) const = default;
+};
+
+// Texels per task in the render-task texture.
+inline constexpr uint32_t VECS_PER_RENDER_TASK = 2;
+
+// The record of one task in the render-task texture, two texels: the target rectangle, then the
+// texture layer and three floats whose meaning depends on the kind.
+struct RenderTaskData {
+  geom::DeviceRect task_rect{};
+  float texture_layer_index = 0;
+  std::array<float, 3> user_data{};
+
+  bool operator==(const RenderTaskData&) const = default;
+};
+static_assert(sizeof(RenderTaskData) == 8 * sizeof(float));
+
+// What pass generation settles for one render-target list of an off-screen pass: the target
+// kind, what new targets are made with, and the largest dynamic task of the kind.
+struct PassTargetList {
+  RenderTargetKind kind = RenderTargetKind::Color;
+  geom::DeviceIntSize screen_size;
+  bool gpu_supports_fast_clears = false;
+  geom::DeviceIntSize max_dynamic_size;
+
+  bool operator==(const PassTargetList&) const = default;
+};
+
+struct RenderPass {
+  // The last pass of the main chain draws into the framebuffer.
+  struct MainFramebuffer {
+    geom::DeviceIntSize screen_size;
+    bool gpu_supports_fast_clears = false;
+  };
+  struct OffScreen {
+    PassTargetList alpha;  // R8
+    PassTargetList color;  // RGBA8
+  };
+
+  // Tag 0 main framebuffer, tag 1 off-screen.
+  std::variant<MainFramebuffer, OffScreen> kind;
+  // In the order they were assigned.
+  std::vector<RenderTaskId> tasks;
+  geom::DeviceIntSize screen_size;
+
+  bool is_main_framebuffer() const { return kind.index() == 0; }
+};
+
+class RenderTaskGraph {
+ public:
+  // Lists sized for the last frame's counts plus 8.
+  RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts);
+
+  RenderTaskId add(RenderTask task);
+  // `parent` reads the result of `child`.
+  void add_dependency(RenderTaskId parent, RenderTaskId child);
+  // The next saved-target index.
+  SavedTargetIndex save_target();
+
+  // Fatal for an id outside the graph.
+  RenderTask& operator[](RenderTaskId id);
+  const RenderTask& operator[](RenderTaskId id) const;
+
+  // The passes in drawing order: those of the cached tasks first, then those of `main_task`,
+  // the last of which draws into the framebuffer. Marks tasks for saving and adds blits where a
+  // task reads a result from further back than the previous pass.
+  std::vector<RenderPass> generate_passes(std::optional<RenderTaskId> main_task,
+                                          geom::DeviceIntSize screen_size,
+                                          bool gpu_supports_fast_clears);
+  // One record per task, in task order.
+  void write_task_data();
+
+  TaskGraphCounts counts() const {
+    return {tasks.size(), task_data.size(), cacheable_render_tasks.size()};
+  }
+
+  std::vector<RenderTask> tasks;
+  std::vector<RenderTaskData> task_data;
+  // Roots whose results go to the texture cache; each heads its own chain of passes.
+  std::vector<RenderTaskId> cacheable_render_tasks;
+  SavedTargetIndex next_saved{0};
+  FrameId frame_id;
+
+ private:
+  // Appends the passes of the tasks reachable from `roots`, one per depth, deepest first.
+  void build_passes(std::span<const RenderTaskId> roots, geom::DeviceIntSize screen_size,
+                    bool gpu_supports_fast_clears, bool for_main_framebuffer,
+                    std::vector<RenderPass>& passes) const;
+  void fix_cross_pass_reads(std::vector<RenderPass>& passes);
+};
+
+}  // namespace vexil
