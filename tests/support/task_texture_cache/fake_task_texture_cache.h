@@ -33,7 +33,10 @@ class FakeTaskTextureCache : public vexil::RenderTaskTextureCache {
   // Drops every entry not requested or placed since the last call, as Eager eviction does at a
   // frame's end.
   void evict_unused();
-  const Entry* entry(const vexil::TextureCacheHandle& handle) const { return entries_.get(handle); }
+  const Entry* entry(const vexil::TextureCacheHandle& handle) const {
+    const Slot* slot = entries_.get(handle);
+    return slot ? &slot->entry : nullptr;
+  }
 
   int updates = 0;
   int requests = 0;
