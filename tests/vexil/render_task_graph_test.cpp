@@ -90,7 +90,7 @@ TEST(RenderTaskGraphPasses, TasksGoDeepestFirstAndTheLongerPathDecides) {
   EXPECT_EQ(deepest.alpha.max_dynamic_size, (DeviceIntSize{0, 0}));
   EXPECT_TRUE(deepest.color.gpu_supports_fast_clears);
   // Task 0 reads 3 from three passes back: 0 is a picture, so 3 is saved instead of copied.
-  EXPECT_EQ(b.graph[RenderTaskId{3}].saved_index, SavedTargetIndex::pending());
+  EXPECT_EQ(b.graph[RenderTaskId{3}].saved_index, kPendingSavedTargetIndex);
   EXPECT_EQ(b.graph.tasks.size(), 4u);
 }
 
@@ -145,14 +145,14 @@ TEST(RenderTaskGraphPasses, ReadsFromFurtherBackAreSavedOrCopiedByParity) {
     CrossPassGraph g({5});
     const RenderTask& blit = g.task(6);
     ASSERT_TRUE(std::holds_alternative<K::Blit>(blit.kind.value));
-    EXPECT_EQ(blit.saved_index, SavedTargetIndex::pending());
+    EXPECT_EQ(blit.saved_index, kPendingSavedTargetIndex);
     EXPECT_EQ(g.passes[1].tasks.back(), RenderTaskId{6});
   }
   {
     SCOPED_TRACE("other parity: the child is saved, nothing is copied");
     CrossPassGraph g({4});
     EXPECT_EQ(g.b.graph.tasks.size(), 6u);
-    EXPECT_EQ(g.task(4).saved_index, SavedTargetIndex::pending());
+    EXPECT_EQ(g.task(4).saved_index, kPendingSavedTargetIndex);
     EXPECT_EQ(g.task(1).children[1], RenderTaskId{4});
   }
   {
@@ -163,7 +163,7 @@ TEST(RenderTaskGraphPasses, ReadsFromFurtherBackAreSavedOrCopiedByParity) {
     b.chain(3);  // 2 → 3 → 4
     b.graph.generate_passes(RenderTaskId{0}, kScreen, false);
     EXPECT_EQ(b.graph.tasks.size(), 5u);
-    EXPECT_EQ(b.graph[RenderTaskId{3}].saved_index, SavedTargetIndex::pending());
+    EXPECT_EQ(b.graph[RenderTaskId{3}].saved_index, kPendingSavedTargetIndex);
   }
 }
 

@@ -541,7 +541,7 @@ TEST(RenderTaskDeathTest, BrokenInvariantsStopWithTheirTexts) {
 TEST(RenderTaskMarkForSaving, FramebufferAndDynamicTasksGetThePendingIndex) {
   RenderTask readback = *RenderTask::new_readback({{0, 0}, {4, 4}});
   readback.mark_for_saving();
-  EXPECT_EQ(readback.saved_index, SavedTargetIndex::pending());
+  EXPECT_EQ(readback.saved_index, kPendingSavedTargetIndex);
 }
 
 }  // namespace

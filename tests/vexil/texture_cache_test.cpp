@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "vexil/src/profiler.h"
+#include "vexil/src/render_task_cache.h"
+#include "vexil/src/render_task_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -738,6 +740,52 @@ TEST(TextureCacheTest, ProfileCountersCountRegionsAndPictureSlices) {
   EXPECT_EQ(c.pages_color8_nearest.count, 0u);
   EXPECT_EQ(c.pages_picture.count, 2u);
   EXPECT_EQ(c.pages_picture.size, 2u * 1024 * 512 * 4);
+}
+
+TEST(TextureCacheTest, CachedRenderTaskResultsAreEagerAndDrawnAgainOnceAFrameGoesByUnused) {
+  CacheHarness h;
+  TextureCacheForRenderTasks textures(h.cache);
+  RenderTaskCache tasks;
+  GradientCacheKey gradient;
+  gradient.end_stop_point = 1;
+  // Wider than a shared-array region: a standalone entry, which expires by age.
+  const RenderTaskCacheKey key{{600, 4}, {gradient}};
+  int builds = 0;
+  std::optional<RenderTaskCacheEntryHandle> handle;
+  // Frame `n`, asking for the gradient when `use` is set; returns the frame's graph.
+  auto frame = [&](uint64_t n, bool use) {
+    h.begin(n);
+    tasks.begin_frame(textures);
+    RenderTaskGraph graph(FrameId{n}, {});
+    if (use) {
+      handle = tasks.request_render_task(key, textures, h.gpu, graph, std::nullopt, true,
+                                         [&](RenderTaskGraph& g) {
+                                           builds += 1;
+                                           return add_gradient_task(g, key.size, gradient);
+                                         });
+      EXPECT_TRUE(handle);
+    }
+    h.end();
+    return graph;
+  };
+
+  RenderTaskGraph first = frame(1, true);
+  ASSERT_EQ(first.cacheable_render_tasks.size(), 1u);
+  const auto& location = std::get<RenderTaskLocation::TextureCache>(first.tasks[0].location.value);
+  const TextureCacheHandle entry = tasks.get_cache_entry(*handle).handle;
+  EXPECT_EQ(h.kind(entry), EntryKind::Standalone);
+  EXPECT_EQ(h.cache.entry(entry)->eviction_policy, EvictionPolicy::Eager);
+  EXPECT_EQ(h.cache.entry(entry)->texture_id, location.texture);
+  EXPECT_EQ(location.rect, (DeviceIntRect{{0, 0}, {600, 4}}));
+  frame(2, true);
+  frame(3, false);  // used in the frame before: kept
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(tasks.entry_count(), 1u);
+  frame(4, false);  // idle for a whole frame: evicted at its end
+  RenderTaskGraph rebuilt = frame(5, true);
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(rebuilt.cacheable_render_tasks.size(), 1u);
+  EXPECT_EQ(tasks.entry_count(), 1u);
 }
 
 }  // namespace

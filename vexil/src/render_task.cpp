@@ -473,7 +473,7 @@ std::optional<RenderTaskId> RenderTask::new_svg_filter(
 void RenderTask::mark_for_saving() {
   if (std::holds_alternative<RenderTaskLocation::Fixed>(location.value) ||
       std::holds_alternative<RenderTaskLocation::Dynamic>(location.value)) {
-    saved_index = SavedTargetIndex::pending();
+    saved_index = kPendingSavedTargetIndex;
     return;
   }
   fatal("Unable to mark a permanently cached task for saving!");

@@ -20,6 +20,7 @@
 #include "base/hash.h"
 #include "base/small_vec.h"
 #include "geom/units.h"
+#include "vexil/src/batch_key.h"
 #include "vexil/src/filterdata_key.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
@@ -48,16 +49,9 @@ inline constexpr int32_t MAX_RENDER_TASK_SIZE = 16000;
 // Whether a task of this size may be made; a larger one is logged at error level and refused.
 bool render_task_size_ok(geom::DeviceIntSize size);
 
-// A saved render target, one per off-screen pass target that outlives its pass.
-struct SavedTargetIndex {
-  size_t value = 0;
-
-  // Set by pass generation; the pass replaces it with the target's own index when it is built.
-  static constexpr SavedTargetIndex pending() { return SavedTargetIndex{SIZE_MAX}; }
-
-  constexpr bool operator==(const SavedTargetIndex&) const = default;
-  void debug_fmt(DebugOut& out) const { DebugTuple(out, "SavedTargetIndex").field(value).finish(); }
-};
+// The saved index of a task whose target must outlive its pass, set by pass generation; the pass
+// replaces it with its target's own index when it is built.
+inline constexpr SavedTargetIndex kPendingSavedTargetIndex{UINT64_MAX};
 
 // A layer of a pass's render-target list.
 struct RenderTargetIndex {

@@ -806,4 +806,20 @@ TextureUpdateList TextureCache::take_pending_updates() {
   return std::exchange(pending_updates_, {});
 }
 
+void TextureCacheForRenderTasks::update_render_task(TextureCacheHandle& handle,
+                                                    const api::ImageDescriptor& descriptor,
+                                                    std::array<float, 3> user_data,
+                                                    GpuCache& gpu_cache,
+                                                    const UvLayout& uv_rect_kind) {
+  cache_.update(handle, descriptor, TextureFilter::Linear, std::nullopt, user_data,
+                api::DirtyRect::all(), gpu_cache, std::nullopt, uv_rect_kind,
+                EvictionPolicy::Eager);
+}
+
+RenderTaskTextureCache::Placement TextureCacheForRenderTasks::placement(
+    const TextureCacheHandle& handle) const {
+  const CacheItem item = cache_.get(handle);
+  return Placement{item.texture_id, item.texture_layer, item.uv_rect};
+}
+
 }  // namespace vexil

@@ -26,6 +26,8 @@
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/internal_types.h"
+#include "vexil/src/render_task_cache.h"
+#include "vexil/src/texture_cache_handle.h"
 #include "vexil/src/texture_sampling.h"
 #include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/ids.h"
@@ -59,23 +61,10 @@ inline constexpr int64_t SHARED_EXPIRY_IDLE_MS = 10'000;
 inline constexpr uint64_t RECLAIM_MIN_BYTES = 5 * 1024 * 1024;
 inline constexpr int64_t RECLAIM_DELAY_MS = 5000;
 
-// Marker type of texture-cache entry handles.
-struct CacheEntryMarker {};
-
 }  // namespace texture_cache
 
 // The texture id that names no texture.
 inline constexpr CacheTextureId kInvalidCacheTextureId{UINT64_MAX};
-
-// A weak handle to a texture-cache entry, kept by its user from frame to frame. The default
-// handle names no entry.
-using TextureCacheHandle = WeakHandle<texture_cache::CacheEntryMarker>;
-
-enum class EvictionPolicy : uint8_t {
-  Auto = 0,    // evicted by age
-  Manual = 1,  // never evicted by age
-  Eager = 2,   // evicted when not used in the document's previous frame
-};
 
 // A flag shared with another cache (the glyph cache), raised when an entry that carries it is
 // evicted. Copies share the flag.
@@ -393,6 +382,33 @@ class TextureCache {
   GlobalFrameId eager_threshold_;
   std::optional<WallTime> reclaim_timer_start_;
   bool require_frame_build_ = false;
+};
+
+// The texture cache as the render-task cache reaches it: results of cached render tasks are
+// placed as Eager entries with linear filtering and no pixels of their own.
+class TextureCacheForRenderTasks final : public RenderTaskTextureCache {
+ public:
+  explicit TextureCacheForRenderTasks(TextureCache& cache) : cache_(cache) {}
+
+  bool is_allocated(const TextureCacheHandle& handle) const override {
+    return cache_.is_allocated(handle);
+  }
+  void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) override {
+    cache_.request(handle, gpu_cache);
+  }
+  void update_render_task(TextureCacheHandle& handle, const api::ImageDescriptor& descriptor,
+                          std::array<float, 3> user_data, GpuCache& gpu_cache,
+                          const UvLayout& uv_rect_kind) override;
+  Placement placement(const TextureCacheHandle& handle) const override;
+  api::ImageFormat alpha_task_format() const override {
+    return cache_.shared_alpha_expected_format();
+  }
+  api::ImageFormat color_task_format() const override {
+    return cache_.shared_color_expected_format();
+  }
+
+ private:
+  TextureCache& cache_;
 };
 
 }  // namespace vexil
