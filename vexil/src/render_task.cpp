@@ -58,6 +58,12 @@ geom::DeviceIntSize scaled_down(geom::DeviceIntSize size, float factor) {
   return {div(size.width), div(size.height)};
 }
 
+// GCC 12 at -O2 and above takes the inactive nested variants of a moved filter step (the
+// component-transfer functions) for uninitialised reads; every step is fully built.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<RenderTaskId> add_svg_step(RenderTaskGraph& graph, geom::DeviceIntSize content_size,
                                          const UvLayout& uv_rect_kind, SvgFilterStep step,
                                          std::initializer_list<RenderTaskId> inputs) {
@@ -65,6 +71,9 @@ std::optional<RenderTaskId> add_svg_step(RenderTaskGraph& graph, geom::DeviceInt
   return add_task(graph, make_task(dynamic(content_size), std::move(kind), inputs,
                                    TargetClearMode::Transparent));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // One channel of a component transfer.
 void push_component_transfer_data(const SFilterDataComponent& component, GpuDataRequest& request) {
