@@ -364,6 +364,167 @@ VEXIL_EXPORT void vexil_border_style_to_string(uint32_t style, HamperString* out
 VEXIL_EXPORT void vexil_external_image_type_new_texture_to_string(VexilExternalImageType* type,
                                                                   HamperString* out) VEXIL_NOEXCEPT;
 
+/*
+ * ENGINE HANDLES
+ *
+ * The engine's objects cross this interface in the same cells as the value types. Each family
+ * below says who makes its handles and who frees them.
+ *
+ *   VexilRenderer         the renderer; filled by vexil_init, freed by vexil_renderer_deinit
+ *   VexilRenderApiSender  the sender of API handles; filled by vexil_init
+ *   VexilRenderApi        an API handle with its identifier namespace
+ *   VexilDisplayListBuilder, VexilTransaction
+ *                         given to the transaction functions, which consume them: the emptied
+ *                         cell is still the host's to drop (it is emptied, not freed)
+ *   VexilRendererOptions  renderer options; consumed by vexil_init, freed by
+ *                         vexil_renderer_options_drop
+ *   VexilNotifier         a notifier of one of three kinds (below); vexil_init keeps a copy of
+ *                         its own, so the host frees its handle whenever it likes
+ *   VexilGl               the GL function table of the host's context, made and freed by the
+ *                         host's GL library; this library only copies the reference it holds
+ *   VexilEventLoop, VexilEventLoopProxy
+ *                         a host event loop woken through the main run loop, and its proxies
+ *   VexilExternalImages, VexilExternalHandler
+ *                         the registry of host GL textures and the renderer's handler over it
+ *   VexilPipelineInfo     the epochs rendered per pipeline
+ */
+typedef struct VexilRenderer VexilRenderer;
+typedef struct VexilRenderApiSender VexilRenderApiSender;
+typedef struct VexilRenderApi VexilRenderApi;
+typedef struct VexilDisplayListBuilder VexilDisplayListBuilder;
+typedef struct VexilTransaction VexilTransaction;
+typedef struct VexilRendererOptions VexilRendererOptions;
+typedef struct VexilNotifier VexilNotifier;
+typedef struct VexilGl VexilGl;
+typedef struct VexilEventLoop VexilEventLoop;
+typedef struct VexilEventLoopProxy VexilEventLoopProxy;
+typedef struct VexilExternalImages VexilExternalImages;
+typedef struct VexilExternalHandler VexilExternalHandler;
+typedef struct VexilPipelineInfo VexilPipelineInfo;
+
+/* --- Renderer options. vexil_renderer_options_default returns full options with the engine's
+ * defaults; the debug flags are the only setting a host changes. vexil_init consumes the value;
+ * the host still frees the (then empty) handle with vexil_renderer_options_drop. --- */
+
+/* Debug flags, by index: flag i is bit i of the renderer's 32-bit set. */
+enum {
+  VEXIL_DEBUG_FLAG_PROFILER_DBG = 0,
+  VEXIL_DEBUG_FLAG_RENDER_TARGET_DBG = 1,
+  VEXIL_DEBUG_FLAG_TEXTURE_CACHE_DBG = 2,
+  VEXIL_DEBUG_FLAG_GPU_TIME_QUERIES = 3,
+  VEXIL_DEBUG_FLAG_GPU_SAMPLE_QUERIES = 4,
+  VEXIL_DEBUG_FLAG_DISABLE_BATCHING = 5,
+  VEXIL_DEBUG_FLAG_EPOCHS = 6,
+  VEXIL_DEBUG_FLAG_COMPACT_PROFILER = 7,
+  VEXIL_DEBUG_FLAG_ECHO_DRIVER_MESSAGES = 8,
+  VEXIL_DEBUG_FLAG_NEW_FRAME_INDICATOR = 9,
+  VEXIL_DEBUG_FLAG_NEW_SCENE_INDICATOR = 10,
+  VEXIL_DEBUG_FLAG_SHOW_OVERDRAW = 11,
+  VEXIL_DEBUG_FLAG_GPU_CACHE_DBG = 12,
+  VEXIL_DEBUG_FLAG_SLOW_FRAME_INDICATOR = 13,
+  VEXIL_DEBUG_FLAG_TEXTURE_CACHE_DBG_CLEAR_EVICTED = 14,
+  VEXIL_DEBUG_FLAG_PICTURE_CACHING_DBG = 15,
+  VEXIL_DEBUG_FLAG_PRIMITIVE_DBG = 16,
+  VEXIL_DEBUG_FLAG_ZOOM_DBG = 17,
+  VEXIL_DEBUG_FLAG_SMALL_SCREEN = 18,
+  VEXIL_DEBUG_FLAG_DISABLE_OPAQUE_PASS = 19,
+  VEXIL_DEBUG_FLAG_DISABLE_ALPHA_PASS = 20,
+  VEXIL_DEBUG_FLAG_DISABLE_CLIP_MASKS = 21,
+  VEXIL_DEBUG_FLAG_DISABLE_TEXT_PRIMS = 22,
+  VEXIL_DEBUG_FLAG_DISABLE_GRADIENT_PRIMS = 23,
+  VEXIL_DEBUG_FLAG_OBSCURE_IMAGES = 24,
+  VEXIL_DEBUG_FLAG_GLYPH_FLASHING = 25,
+  VEXIL_DEBUG_FLAG_SMART_PROFILER = 26,
+  VEXIL_DEBUG_FLAG_DISABLE_PICTURE_CACHING = 27,
+  VEXIL_DEBUG_FLAG_INVALIDATION_DBG = 28,
+  VEXIL_DEBUG_FLAG_TILE_CACHE_LOGGING_DBG = 29
+};
+
+VEXIL_EXPORT VexilRendererOptions* vexil_renderer_options_default(void) VEXIL_NOEXCEPT;
+/* Lenient: a null handle does nothing. Sets the flag's bit; a flag outside 0 .. 29 is refused.
+ * No function clears a flag. */
+VEXIL_EXPORT void vexil_renderer_options_debug_flags_insert(VexilRendererOptions* options,
+                                                            int32_t flag) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_renderer_options_drop(VexilRendererOptions* options) VEXIL_NOEXCEPT;
+/* The flag's name without its prefix, such as "GPU_TIME_QUERIES" for 3. */
+VEXIL_EXPORT void vexil_debug_flags_to_string(int32_t flag, HamperString* out) VEXIL_NOEXCEPT;
+
+/* --- Notifiers: how the engine tells the host of a new frame. Each is made by its create
+ * function and given to vexil_init, which keeps a copy of its own: dropping the host's handle
+ * does not stop the notifications. The three drop functions are one function.
+ *
+ * The engine calls a notifier on its render-backend thread.
+ *   simple      a ready flag, set by each new frame, that the host polls and resets;
+ *   callback    the host's function, called with the frame's composite-needed flag on that
+ *               thread (the function must be safe to call there);
+ *   event loop  an empty message to the host's event loop, after which the main run loop's
+ *               descriptor becomes readable; once the event loop is gone, nothing happens. --- */
+
+typedef void (*VexilNotifierCallback)(bool composite_needed);
+
+VEXIL_EXPORT VexilNotifier* vexil_notifier_simple_create(void) VEXIL_NOEXCEPT; /* not ready */
+/* Lenient: a null handle gives true. A notifier of another kind is refused with a line on
+ * standard error and gives true as well. */
+VEXIL_EXPORT bool vexil_notifier_simple_is_ready(VexilNotifier* notifier) VEXIL_NOEXCEPT;
+/* Lenient: a null handle does nothing; a notifier of another kind is refused. */
+VEXIL_EXPORT void vexil_notifier_simple_set_ready(VexilNotifier* notifier,
+                                                  VEXIL_BOOL_ARG ready) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_notifier_simple_drop(VexilNotifier* notifier) VEXIL_NOEXCEPT;
+/* A NULL callback is refused: NULL. */
+VEXIL_EXPORT VexilNotifier* vexil_notifier_callback_create(VexilNotifierCallback callback)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_notifier_callback_drop(VexilNotifier* notifier) VEXIL_NOEXCEPT;
+/* Consumes the proxy (strict: a null or empty handle gives NULL); the host still frees the
+ * emptied proxy handle with vexil_event_loop_proxy_drop. */
+VEXIL_EXPORT VexilNotifier* vexil_notifier_event_loop_create(VexilEventLoopProxy* proxy)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_notifier_event_loop_drop(VexilNotifier* notifier) VEXIL_NOEXCEPT;
+
+/* --- Event loops. The process has one main run loop with a file descriptor that the host polls
+ * for reading: a wake-up makes it readable until vexil_run_loop_main_run_once runs the loop. A
+ * VexilEventLoop is the host's receiving end of wake-up messages; its proxies are the sending
+ * ends that event-loop notifiers are made from. Dropping the event loop makes every proxy and
+ * notifier made from it fall silent: no message, no signal, no wake-up. --- */
+
+/* Owned by the library; the host polls it and never closes it. */
+VEXIL_EXPORT int vexil_run_loop_main_fd(void) VEXIL_NOEXCEPT;
+/* Never blocks: consumes a pending wake-up and performs every signalled source of the main run
+ * loop (each notifier that sent a message since the last run signals its own). Returns the number
+ * of sources performed. */
+VEXIL_EXPORT uint64_t vexil_run_loop_main_run_once(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilEventLoop* vexil_event_loop_new(void) VEXIL_NOEXCEPT;
+/* Strict: a null or empty handle gives NULL. */
+VEXIL_EXPORT VexilEventLoopProxy* vexil_event_loop_create_proxy(VexilEventLoop* loop)
+    VEXIL_NOEXCEPT;
+/* Lenient: a null handle gives 0. Takes every wake-up message received so far without blocking
+ * and returns how many there were. */
+VEXIL_EXPORT uint64_t vexil_event_loop_drain(VexilEventLoop* loop) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_event_loop_drop(VexilEventLoop* loop) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_event_loop_proxy_drop(VexilEventLoopProxy* proxy) VEXIL_NOEXCEPT;
+
+/* --- External GL textures. One registry per process holds the host's textures by group key and
+ * external image id; the renderer's external-image handler answers each lock of an id with the
+ * registered texture and the rectangle (0, 0, width, height) in texels, or with no texture and
+ * (0, 0, 0, 0). Registering a texture under a group and id that already hold another replaces
+ * it: the old texture is deleted later, through its own GL table, on the renderer's thread once
+ * no frame draws with it (unless it was registered again meanwhile). No function removes an
+ * entry. --- */
+
+VEXIL_EXPORT VexilExternalImages* vexil_external_images_default(void) VEXIL_NOEXCEPT;
+/* Frees the handle; the registry and its textures stay. */
+VEXIL_EXPORT void vexil_external_images_drop(VexilExternalImages* images) VEXIL_NOEXCEPT;
+/* The registry handle is lenient (null: nothing is registered); the id, the group key (a
+ * host-made cell pointing at a uint32_t) and the GL handle are strict and copied. Arguments are
+ * checked in their order, and a width or height above INT32_MAX is refused with a line on
+ * standard error. The registry keeps one more reference to the GL table for each entry. */
+VEXIL_EXPORT void vexil_external_images_add_gl_texture(VexilExternalImages* images,
+                                                       VexilExternalImageId* id, uint32_t texture,
+                                                       uint32_t width, uint32_t height,
+                                                       uint32_t** group_key,
+                                                       VexilGl* gl) VEXIL_NOEXCEPT;
+/* Frees a handle returned when the handler was installed; the renderer keeps its handler. */
+VEXIL_EXPORT void vexil_external_image_handler_drop(VexilExternalHandler* handler) VEXIL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
