@@ -32,11 +32,11 @@ void vexil_external_images_add_gl_texture(VexilExternalImages* images, VexilExte
       }
       boxed(group_key).with_value([&](uint32_t group) {
         boxed(gl).with_value([&](vexil::gl::SharedGl table) {
-          registry.add_gl_texture(image_id,
-                                  ExternalTexture{std::move(table), texture,
-                                                  static_cast<int32_t>(width),
-                                                  static_cast<int32_t>(height)},
-                                  group);
+          registry.add_gl_texture(
+              image_id,
+              ExternalTexture{std::move(table), texture, static_cast<int32_t>(width),
+                              static_cast<int32_t>(height)},
+              group);
         });
       });
     });

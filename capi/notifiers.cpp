@@ -10,20 +10,17 @@ namespace {
 
 const char* kind_name(NotifierKind kind) {
   switch (kind) {
-    case NotifierKind::Simple:
-      return "simple";
-    case NotifierKind::Callback:
-      return "callback";
-    case NotifierKind::EventLoop:
-      return "event-loop";
+    case NotifierKind::Simple: return "a simple notifier";
+    case NotifierKind::Callback: return "a callback notifier";
+    case NotifierKind::EventLoop: return "an event-loop notifier";
   }
-  return "unknown";
+  return "an unknown notifier";
 }
 
 // The simple notifier in `boxed`, or null (with a line on standard error) for another kind.
 SimpleNotifier* as_simple(const char* function, BoxedNotifier& boxed) {
   if (boxed.kind == NotifierKind::Simple) return static_cast<SimpleNotifier*>(boxed.notifier.get());
-  std::fprintf(stderr, "%s: the handle holds a %s notifier, not a simple one\n", function,
+  std::fprintf(stderr, "%s: the handle holds %s, not a simple notifier\n", function,
                kind_name(boxed.kind));
   std::fflush(stderr);
   return nullptr;
@@ -90,7 +87,9 @@ int vexil_run_loop_main_fd(void) noexcept { return RunLoop::main().fd(); }
 
 uint64_t vexil_run_loop_main_run_once(void) noexcept { return RunLoop::main().run_once(); }
 
-VexilEventLoop* vexil_event_loop_new(void) noexcept { return new_handle<VexilEventLoop>(EventLoop()); }
+VexilEventLoop* vexil_event_loop_new(void) noexcept {
+  return new_handle<VexilEventLoop>(EventLoop());
+}
 
 VexilEventLoopProxy* vexil_event_loop_create_proxy(VexilEventLoop* loop) noexcept {
   return boxed(loop).with(

@@ -19,7 +19,8 @@ struct EventLoopProxy {
   RunLoopSource source;
 };
 
-// The order of the sources that proxies and notifiers add: the largest signed 64-bit value less one.
+// The order of the sources that proxies and notifiers add: the largest signed 64-bit value less
+// one.
 inline constexpr int64_t kWakeUpSourceOrder = 0x7ffffffffffffffe;
 
 // A source of the main run loop whose perform callback does nothing, already added to the loop.

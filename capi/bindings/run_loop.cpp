@@ -58,8 +58,9 @@ size_t RunLoop::run_once() {
       if (source && source->signalled.exchange(false)) due.push_back(std::move(source));
     }
   }
-  std::stable_sort(due.begin(), due.end(),
-                   [](const RunLoopSource& a, const RunLoopSource& b) { return a->order < b->order; });
+  std::stable_sort(due.begin(), due.end(), [](const RunLoopSource& a, const RunLoopSource& b) {
+    return a->order < b->order;
+  });
   // Performed outside the lock, so that a callback may add sources or wake the loop.
   for (const RunLoopSource& source : due) {
     if (source->perform) source->perform();
