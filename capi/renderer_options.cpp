@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "base/fatal.h"
+#include "vexil/src/worker_pool.h"
 
 #include "hamper/string.h"
 #include "vexil_api/src/debug_flags.h"
@@ -12,9 +17,22 @@ namespace vexil::capi {
 
 namespace {
 
+constexpr size_t kWorkerThreads = 22;
+
 void report_bad_flag(const char* function, int32_t flag) {
   std::fprintf(stderr, "%s: %d is not a debug flag\n", function, flag);
   std::fflush(stderr);
+}
+
+// The pool that options made here carry, so that a renderer started through the C interface
+// never builds one of its own: 22 threads without names or hooks.
+std::shared_ptr<WorkerPool> build_worker_pool() {
+  WorkerPoolOptions options;
+  options.num_threads = kWorkerThreads;
+  auto pool = WorkerPool::build(std::move(options));
+  if (!pool.is_ok())
+    fatalf("vexil_renderer_options_default: the worker pool failed: {}", pool.error());
+  return std::move(pool).value();
 }
 
 }  // namespace
@@ -27,8 +45,9 @@ namespace debug_flags = vexil::api::debug_flags;
 extern "C" {
 
 VexilRendererOptions* vexil_renderer_options_default(void) noexcept {
-  // The options carry no worker pool yet: renderer creation then builds its own.
-  return new_handle<VexilRendererOptions>(vexil::RendererOptions{});
+  vexil::RendererOptions options;
+  options.worker_pool = build_worker_pool();
+  return new_handle<VexilRendererOptions>(std::move(options));
 }
 
 void vexil_renderer_options_debug_flags_insert(VexilRendererOptions* options,

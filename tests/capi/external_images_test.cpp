@@ -23,7 +23,9 @@ VexilGl* gl_handle(const SharedGl& gl) {
   return reinterpret_cast<VexilGl*>(hamper::ValueBox<SharedGl>::into_raw(gl));
 }
 
-void drop_gl(VexilGl* handle) { hamper::ValueBoxPointer(reinterpret_cast<hamper::ValueBox<SharedGl>*>(handle)).drop(); }
+void drop_gl(VexilGl* handle) {
+  hamper::ValueBoxPointer(reinterpret_cast<hamper::ValueBox<SharedGl>*>(handle)).drop();
+}
 
 uint32_t** u32_handle(uint32_t value) {
   return reinterpret_cast<uint32_t**>(hamper::ValueBox<uint32_t>::into_raw(value));

@@ -8,7 +8,11 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <map>
+#include <string>
 
 #include "hamper/boxes.h"
 
@@ -40,6 +44,36 @@ TEST(RendererOptionsExportTest, InsertedFlagsSetTheirBitsAndOthersChangeNothing)
     EXPECT_EQ(options_in(options).debug_flags, c.expected) << c.flags.size() << " flags";
     vexil_renderer_options_drop(options);
   }
+}
+
+// Kernel names of the process's threads, by thread id.
+std::map<std::string, std::string> thread_names() {
+  std::map<std::string, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[task.path().filename().string()] = name;
+  }
+  return names;
+}
+
+// A renderer started from these options uses their pool instead of building named workers.
+TEST(RendererOptionsExportTest, OptionsCarryAPoolOf22UnnamedThreads) {
+  const auto before = thread_names();
+  const std::string process_name = before.begin()->second;
+  VexilRendererOptions* options = vexil_renderer_options_default();
+  ASSERT_NE(options_in(options).worker_pool, nullptr);
+  EXPECT_EQ(options_in(options).worker_pool->num_threads(), 22u);
+  size_t started = 0;
+  for (const auto& [tid, name] : thread_names()) {
+    if (before.count(tid) != 0) continue;
+    ++started;
+    EXPECT_EQ(name, process_name) << "thread " << tid << " has a name of its own";
+  }
+  EXPECT_EQ(started, 22u);
+  vexil_renderer_options_drop(options);
+  EXPECT_EQ(thread_names().size(), before.size()) << "dropping the options stops the pool";
 }
 
 TEST(RendererOptionsExportTest, DefaultsAreTheEngineDefaults) {

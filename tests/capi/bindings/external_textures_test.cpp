@@ -32,7 +32,8 @@ int64_t texture_of(const LockedImage& image) {
 
 std::vector<std::string> deletions(const test::RecordingFake& gl) {
   std::vector<std::string> out;
-  for (const auto& call : gl.recorder->calls_of(gl::GlOp::delete_textures)) out.push_back(call.args);
+  for (const auto& call : gl.recorder->calls_of(gl::GlOp::delete_textures))
+    out.push_back(call.args);
   return out;
 }
 

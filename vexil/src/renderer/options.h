@@ -17,6 +17,7 @@
 #include "vexil/src/frame_builder_config.h"
 #include "vexil/src/record.h"
 #include "vexil/src/shade.h"
+#include "vexil/src/worker_pool.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/font.h"
@@ -26,7 +27,6 @@
 namespace vexil {
 
 // Interfaces declared with the components that use them; the options only carry them.
-class ThreadPool;         // the shared work-stealing pool of the glyph workers
 class PropertySampler;    // the host's sampler of animated properties
 class SceneBuilderHooks;  // the host's hooks into scene building
 class NativeCompositor;   // the host's compositor of picture-cache tiles
@@ -98,7 +98,7 @@ struct RendererOptions {
 
   // --- threads and hooks ---
   // Used instead of a pool built with threads named "VXWorker#<n>".
-  std::shared_ptr<ThreadPool> worker_pool;
+  std::shared_ptr<WorkerPool> worker_pool;
   // Told of every engine thread's start and end.
   std::shared_ptr<ThreadListener> thread_listener;
   // The number in the engine thread names; 0 when absent.
