@@ -1,6 +1,9 @@
 #include "vexil/src/scene_building.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <tuple>
 #include <variant>
 
 #include "base/debug_form.h"
@@ -114,7 +117,6 @@ void SceneBuilder::build_items(api::BuiltDisplayListIter& traversal, api::Pipeli
 std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::DisplayItemRef& ref,
                                                                   api::PipelineId pipeline_id,
                                                                   bool apply_pipeline_clip) {
-  (void)pipeline_id;
   const api::DisplayItem& item = ref.item();
   using DI = api::DisplayItem;
   return std::visit(
@@ -138,32 +140,16 @@ std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::Dis
         } else if constexpr (std::is_same_v<T, DI::PopReferenceFrame> ||
                              std::is_same_v<T, DI::PopStackingContext>) {
           fatal("Should have returned in parent method.");
-        } else if constexpr (std::is_same_v<T, DI::PushReferenceFrame> ||
-                             std::is_same_v<T, DI::PushStackingContext>) {
-          // A level that cannot be built is consumed whole, so that its closing item does not
-          // end the enclosing level.
-          bool defined = true;
-          if constexpr (std::is_same_v<T, DI::PushReferenceFrame>) {
-            if (!id_to_index_mapper.get_spatial_node_index(v.parent_spatial_id)) {
-              warn_undefined(item.kind_name(), v.parent_spatial_id);
-              defined = false;
-            }
-          } else {
-            if (!id_to_index_mapper.get_spatial_node_index(v.spatial_id)) {
-              warn_undefined(item.kind_name(), v.spatial_id);
-              defined = false;
-            } else if (v.clip_id && !id_to_index_mapper.get_clip_chain(*v.clip_id)) {
-              warn_undefined(item.kind_name(), *v.clip_id);
-              defined = false;
-            }
-          }
-          if (defined) {
-            VX_WARN(kTarget, "{} items are not built yet; the item and its content are skipped",
-                    item.kind_name());
-          }
-          api::BuiltDisplayListIter sub = ref.sub_iter();
-          skip_nested_level(sub);
-          return sub;
+        } else if constexpr (std::is_same_v<T, DI::PushStackingContext>) {
+          return build_stacking_context(v, ref, pipeline_id, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::PushReferenceFrame>) {
+          return build_reference_frame(v, ref, pipeline_id, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::ScrollFrame>) {
+          build_scroll_frame(v, ref, pipeline_id);
+        } else if constexpr (std::is_same_v<T, DI::StickyFrame>) {
+          build_sticky_frame(v);
+        } else if constexpr (std::is_same_v<T, DI::NestedPipeline>) {
+          build_nested_pipeline(v, pipeline_id);
         } else {
           VX_WARN(kTarget, "{} items are not built yet; the item is skipped", item.kind_name());
         }
@@ -442,6 +428,509 @@ void SceneBuilder::build_hit_test_area(const api::DisplayItem::HitTestArea& item
       process_common_properties(item.common, std::nullopt, apply_pipeline_clip, "HitTestArea");
   if (!props) return;
   add_primitive_to_hit_testing_list(props->info, props->spatial_node_index, props->clip_chain_id);
+}
+
+}  // namespace vexil
+
+// ---- stacking contexts ----
+
+namespace vexil {
+
+namespace {
+
+constexpr api::PrimitiveFlags kDefaultPrimFlags{};
+
+// A clip-chain marker around the primitives of a flattened stacking context.
+PrimitiveInstance clip_chain_marker(PrimitiveKind kind, ClipChainId clip_chain_id) {
+  return PrimitiveInstance{std::move(kind), geom::LayoutPoint{0, 0}, kMaxLocalClipRect,
+                           PrimitiveVisibilityIndex::none(), clip_chain_id};
+}
+
+bool same_raster_space(const api::RasterSpace& a, const api::RasterSpace& b) {
+  const std::optional<float> sa = a.local_scale();
+  const std::optional<float> sb = b.local_scale();
+  if (sa.has_value() != sb.has_value()) return false;
+  // Compared as floats: a NaN scale never matches.
+  return !sa || *sa == *sb;
+}
+
+StackingContextEffects read_effects(const api::DisplayItem::PushStackingContext& item,
+                                    const api::DisplayItemRef& ref) {
+  StackingContextEffects effects;
+  bytewise::AuxArrayReader<api::FilterOp> ops(ref.filters());
+  effects.filters.reserve(ops.remaining());
+  while (std::optional<api::FilterOp> op = ops.next()) effects.filters.push_back(Filter::from(*op));
+  for (const api::FilterDataRanges& data : ref.filter_datas())
+    effects.filter_datas.push_back(data.decode());
+  effects.filter_primitives =
+      bytewise::AuxArrayReader<api::FilterPrimitive>(ref.filter_primitives()).collect();
+  if (item.mix_blend_mode != api::MixBlendMode::Normal) effects.mix_blend_mode = item.mix_blend_mode;
+  return effects;
+}
+
+}  // namespace
+
+bool FlattenedStackingContext::is_redundant(const FlattenedStackingContext& parent) const {
+  if (!context_3d.is_out()) return false;
+  if (!effects.filters.empty() || !effects.filter_primitives.empty()) return false;
+  // A blend with nothing under it draws as the normal mode.
+  if (effects.mix_blend_mode && !parent.prim_list.is_empty()) return false;
+  if (!prim_flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE)) return false;
+  if (!same_raster_space(requested_raster_space, parent.requested_raster_space)) return false;
+  if (prim_flags.contains(api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER)) return false;
+  return isolation_reasons.bits == 0;
+}
+
+std::optional<std::pair<PictureIndex, PrimitiveInstance>>
+FlattenedStackingContext::cut_item_sequence(PrimitiveStore& prim_store, InternerSet& interners,
+                                            std::optional<PictureCompositeMode> composite_mode,
+                                            PictureContext3D context_3d) {
+  if (prim_list.is_empty()) return std::nullopt;
+  const PictureCompositeKey key = PictureCompositeKey::from(composite_mode);
+  const PictureIndex pic_index = prim_store.add_picture(PicturePrimitive::new_image(
+      std::move(composite_mode), std::move(context_3d), std::nullopt, true, prim_flags,
+      requested_raster_space, std::exchange(prim_list, PrimitiveList{}), spatial_node_index,
+      nullptr, PictureSettings{true}));
+  return std::pair{pic_index,
+                   create_prim_instance(pic_index, key, prim_flags, clip_chain_id, interners)};
+}
+
+size_t FlattenedStackingContext::init_picture_caching(const ClipScrollTree&, const ClipStore&,
+                                                      const Interner<ClipIntern>&, bool) {
+  // One slice over the whole list, cached in the root space.
+  if (prim_list.is_empty()) return 0;
+  prim_list.clusters.front().flags |= PrimitiveCluster::SLICE_BREAK_BEFORE;
+  prim_list.clusters.front().slice_scroll_root = kRootSpatialNodeIndex;
+  prim_list.clusters.back().flags |= PrimitiveCluster::SLICE_BREAK_AFTER;
+  return 1;
+}
+
+void SceneBuilder::cut_root_into_picture_cache_slices(FlattenedStackingContext& root) {
+  if (root.prim_list.is_empty()) return;
+  // One slice: the whole list in one tile cache on the root node, with the background colour.
+  const SpatialNodeIndex scroll_root = kRootSpatialNodeIndex;
+  picture_cache_spatial_nodes.insert(scroll_root);
+  const PictureKey key{PrimKeyCommonData{kDefaultPrimFlags, geom::LayoutSize{0, 0}},
+                       Picture{PictureCompositeKey{}}};
+  const PictureDataHandle handle =
+      interners.picture.intern(key, [&] { return prim_local_data(key.common); });
+  auto tile_cache = std::make_unique<TileCacheInstance>();
+  tile_cache->slice = 0;
+  tile_cache->spatial_node_index = scroll_root;
+  tile_cache->background_color = config.background_color;
+  const PictureIndex pic_index = prim_store.add_picture(PicturePrimitive::new_image(
+      PictureCompositeMode{PictureCompositeMode::TileCache{}}, PictureContext3D::out(),
+      std::nullopt, true, kDefaultPrimFlags, api::RasterSpace::screen(),
+      std::exchange(root.prim_list, PrimitiveList{}), scroll_root, std::move(tile_cache),
+      PictureSettings{true}));
+  tile_cache_pictures.push_back(pic_index);
+  PrimitiveInstance instance{PrimitiveKind{PrimitiveKind::Picture{handle, pic_index}},
+                             geom::LayoutPoint{0, 0}, kMaxLocalClipRect,
+                             PrimitiveVisibilityIndex::none(), ClipChainId::NONE};
+  root.prim_list.push(std::move(instance), geom::LayoutSize{0, 0}, scroll_root, kDefaultPrimFlags);
+}
+
+std::pair<PictureIndex, PrimitiveInstance> SceneBuilder::wrap_prim_with_filters(
+    PrimitiveInstance instance, PictureIndex pic_index, std::vector<Filter>,
+    std::vector<api::FilterPrimitive>, std::vector<api::FilterData>, api::PrimitiveFlags,
+    api::RasterSpace, SpatialNodeIndex, bool) {
+  // Filter pictures are not made yet: the content draws unfiltered.
+  return {pic_index, std::move(instance)};
+}
+
+void SceneBuilder::close_shadows_left_open() {
+  // Shadows are not queued yet, so none can be left open.
+}
+
+void SceneBuilder::push_stacking_context(api::PipelineId pipeline_id,
+                                         StackingContextEffects effects,
+                                         api::TransformStyle transform_style,
+                                         api::PrimitiveFlags prim_flags,
+                                         SpatialNodeIndex spatial_node_index,
+                                         ClipChainId clip_chain_id,
+                                         api::RasterSpace requested_raster_space,
+                                         bool backdrop_root, float device_pixel_scale) {
+  std::optional<api::PipelineId> output_pipeline;
+  if ((stacking_context_stack.empty() ||
+       stacking_context_stack.back().pipeline_id != pipeline_id) &&
+      output_pipelines.contains(pipeline_id))
+    output_pipeline = pipeline_id;
+
+  // Content of a 3D parent that precedes this child is drawn as a flat member of the context.
+  bool parent_is_3d = false;
+  if (!stacking_context_stack.empty() && stacking_context_stack.back().is_3d()) {
+    parent_is_3d = true;
+    FlattenedStackingContext& parent = stacking_context_stack.back();
+    const PictureContext3D::In* parent_in = parent.context_3d.as_in();
+    if (!parent_in) fatal("Unexpected out of 3D context");
+    const SpatialNodeIndex ancestor = parent_in->ancestor_index;
+    std::optional<std::pair<PictureIndex, PrimitiveInstance>> cut = parent.cut_item_sequence(
+        prim_store, interners,
+        PictureCompositeMode{PictureCompositeMode::Blit{BlitReason{BlitReason::PRESERVE_3D}}},
+        PictureContext3D{PictureContext3D::In{std::nullopt, ancestor}});
+    if (cut) {
+      add_primitive_instance_to_3d_root(
+          {std::move(cut->second), parent.spatial_node_index, parent.prim_flags});
+    }
+  }
+
+  PictureContext3D context_3d = PictureContext3D::out();
+  if (effects.is_empty() && (parent_is_3d || transform_style == api::TransformStyle::Preserve3D)) {
+    SpatialNodeIndex ancestor = kRootSpatialNodeIndex;
+    for (auto it = stacking_context_stack.rbegin(); it != stacking_context_stack.rend(); ++it) {
+      if (!it->is_3d()) {
+        ancestor = it->spatial_node_index;
+        break;
+      }
+    }
+    std::optional<std::vector<PlacedPrimitiveInstance>> root_data;
+    if (!parent_is_3d) root_data.emplace();
+    context_3d = PictureContext3D{PictureContext3D::In{std::move(root_data), ancestor}};
+  }
+
+  // A clip other than a plain inside-rectangle must be drawn into a surface of its own.
+  BlitReason isolation_reasons;
+  for (ClipChainId id = clip_chain_id; id.value < clip_store.chain_links.size();) {
+    const ClipChainLink& link = clip_store.get_chain_link(id);
+    if (interners.clip[link.handle].clip_node_kind != ClipLocalData::kRectangle) {
+      isolation_reasons.bits |= BlitReason::CLIP;
+      break;
+    }
+    id = link.parent_clip_chain_id;
+  }
+
+  SpaceSnapper snapper = stacking_context_stack.empty()
+                             ? SpaceSnapper::new_(kRootSpatialNodeIndex, device_pixel_scale)
+                             : stacking_context_stack.back().snapper;
+
+  stacking_context_stack.push_back(FlattenedStackingContext{
+      PrimitiveList{},
+      std::move(effects),
+      std::move(context_3d),
+      requested_raster_space,
+      spatial_node_index,
+      clip_chain_id,
+      output_pipeline,
+      isolation_reasons,
+      pipeline_id,
+      snapper,
+      prim_flags,
+      transform_style,
+      backdrop_root,
+  });
+}
+
+void SceneBuilder::add_primitive_instance_to_3d_root(PlacedPrimitiveInstance instance) {
+  for (auto it = stacking_context_stack.rbegin(); it != stacking_context_stack.rend(); ++it) {
+    PictureContext3D::In* in = it->context_3d.as_in();
+    if (!in) fatal("Unable to find 3D root");
+    if (in->root_data) {
+      in->root_data->push_back(std::move(instance));
+      return;
+    }
+  }
+}
+
+void SceneBuilder::pop_stacking_context() {
+  if (stacking_context_stack.empty()) fatal("bug: popping a stacking context with none open");
+  close_shadows_left_open();
+  FlattenedStackingContext sc = std::move(stacking_context_stack.back());
+  stacking_context_stack.pop_back();
+  FlattenedStackingContext* parent =
+      stacking_context_stack.empty() ? nullptr : &stacking_context_stack.back();
+
+  if (parent && sc.is_redundant(*parent)) {
+    if (sc.prim_list.is_empty()) return;
+    if (sc.clip_chain_id != ClipChainId::NONE) {
+      sc.prim_list.push(
+          clip_chain_marker(PrimitiveKind{PrimitiveKind::PushClipChain{}}, sc.clip_chain_id),
+          geom::LayoutSize{0, 0}, sc.spatial_node_index, kDefaultPrimFlags,
+          PrimitiveListPosition::Begin);
+      sc.prim_list.push(
+          clip_chain_marker(PrimitiveKind{PrimitiveKind::PopClipChain{}}, sc.clip_chain_id),
+          geom::LayoutSize{0, 0}, sc.spatial_node_index, kDefaultPrimFlags);
+    }
+    // The root stacking context of a pipeline nested in the root pipeline is where that
+    // pipeline's content is sliced for caching.
+    if (parent->pipeline_id != sc.pipeline_id && nested_pipeline_depth == 1) {
+      picture_cache_slice_count = sc.init_picture_caching(spatial_tree, clip_store, interners.clip,
+                                                          quality_force_subpixel_aa);
+      picture_caching_initialized = true;
+    }
+    parent->prim_list.extend(std::move(sc.prim_list));
+    return;
+  }
+
+  if (!parent) {
+    if (!picture_caching_initialized) {
+      picture_cache_slice_count = sc.init_picture_caching(spatial_tree, clip_store, interners.clip,
+                                                          quality_force_subpixel_aa);
+      picture_caching_initialized = true;
+    }
+    if (config.global_enable_picture_caching) cut_root_into_picture_cache_slices(sc);
+  }
+
+  // The picture that holds the content itself.
+  std::optional<PictureCompositeMode> leaf_mode;
+  PictureContext3D leaf_context = PictureContext3D::out();
+  std::optional<api::PipelineId> leaf_output_pipeline;
+  if (const PictureContext3D::In* in = sc.context_3d.as_in()) {
+    leaf_mode = PictureCompositeMode{PictureCompositeMode::Blit{
+        BlitReason{sc.isolation_reasons.bits | BlitReason::PRESERVE_3D}}};
+    leaf_context = PictureContext3D{PictureContext3D::In{std::nullopt, in->ancestor_index}};
+  } else {
+    if (sc.isolation_reasons.bits != 0)
+      leaf_mode = PictureCompositeMode{PictureCompositeMode::Blit{sc.isolation_reasons}};
+    leaf_output_pipeline = sc.output_pipeline;
+  }
+  const PictureCompositeKey leaf_key = PictureCompositeKey::from(leaf_mode);
+  PictureIndex current_pic = prim_store.add_picture(PicturePrimitive::new_image(
+      std::move(leaf_mode), std::move(leaf_context), leaf_output_pipeline, true, sc.prim_flags,
+      sc.requested_raster_space, std::move(sc.prim_list), sc.spatial_node_index, nullptr,
+      PictureSettings{true}));
+  PrimitiveInstance current_instance =
+      create_prim_instance(current_pic, leaf_key, sc.prim_flags, ClipChainId::NONE, interners);
+
+  // The root of a preserve-3D context lists every member, to be split and ordered by plane.
+  if (PictureContext3D::In* in = sc.context_3d.as_in(); in && in->root_data) {
+    in->root_data->push_back({std::move(current_instance), sc.spatial_node_index, sc.prim_flags});
+    PrimitiveList members;
+    for (PlacedPrimitiveInstance& placed : *in->root_data)
+      members.push(std::move(placed.instance), geom::LayoutSize{0, 0}, placed.spatial_node_index,
+                   placed.flags);
+    current_pic = prim_store.add_picture(PicturePrimitive::new_image(
+        std::nullopt,
+        PictureContext3D{
+            PictureContext3D::In{std::vector<PlacedPrimitiveInstance>{}, in->ancestor_index}},
+        sc.output_pipeline, true, sc.prim_flags, sc.requested_raster_space, std::move(members),
+        sc.spatial_node_index, nullptr, PictureSettings{true}));
+    current_instance = create_prim_instance(current_pic, PictureCompositeKey::from(std::nullopt),
+                                            sc.prim_flags, ClipChainId::NONE, interners);
+  }
+
+  std::tie(current_pic, current_instance) = wrap_prim_with_filters(
+      std::move(current_instance), current_pic, std::move(sc.effects.filters),
+      std::move(sc.effects.filter_primitives), std::move(sc.effects.filter_datas), sc.prim_flags,
+      sc.requested_raster_space, sc.spatial_node_index, true);
+
+  // A blend needs content under it; first in its parent (or on the root) it is dropped.
+  bool blended = false;
+  if (sc.effects.mix_blend_mode && parent && !parent->prim_list.is_empty()) {
+    const PictureCompositeMode mode{PictureCompositeMode::MixBlend{*sc.effects.mix_blend_mode}};
+    PrimitiveList list;
+    list.push(std::move(current_instance), geom::LayoutSize{0, 0}, sc.spatial_node_index,
+              sc.prim_flags);
+    current_pic = prim_store.add_picture(PicturePrimitive::new_image(
+        mode, PictureContext3D::out(), std::nullopt, true, sc.prim_flags,
+        sc.requested_raster_space, std::move(list), sc.spatial_node_index, nullptr,
+        PictureSettings{true}));
+    current_instance = create_prim_instance(current_pic, PictureCompositeKey::from(mode),
+                                            sc.prim_flags, ClipChainId::NONE, interners);
+    blended = true;
+  }
+
+  // The stacking context's clip applies once, to the outermost picture.
+  current_instance.clip_chain_id = sc.clip_chain_id;
+
+  if (!parent) {
+    root_pic_index = current_pic;
+  } else if (parent->is_3d()) {
+    add_primitive_instance_to_3d_root(
+        {std::move(current_instance), sc.spatial_node_index, sc.prim_flags});
+  } else {
+    if (blended) parent->isolation_reasons.bits |= BlitReason::ISOLATE;
+    parent->prim_list.push(std::move(current_instance), geom::LayoutSize{0, 0},
+                           sc.spatial_node_index, sc.prim_flags);
+  }
+}
+
+api::BuiltDisplayListIter SceneBuilder::build_stacking_context(
+    const api::DisplayItem::PushStackingContext& item, const api::DisplayItemRef& ref,
+    api::PipelineId pipeline_id, bool apply_pipeline_clip) {
+  api::BuiltDisplayListIter sub = ref.sub_iter();
+  const std::optional<SpatialNodeIndex> spatial_node_index =
+      id_to_index_mapper.get_spatial_node_index(item.spatial_id);
+  if (!spatial_node_index) {
+    warn_undefined("PushStackingContext", item.spatial_id);
+    skip_nested_level(sub);
+    return sub;
+  }
+  // A clip id that names no clip leaves the stacking context unclipped.
+  ClipChainId clip_chain_id = ClipChainId::NONE;
+  if (item.clip_id && item.clip_id->is_valid()) {
+    const NodeIdToIndexMapper::ClipChainEntry* entry =
+        id_to_index_mapper.get_clip_chain(*item.clip_id);
+    if (!entry) {
+      warn_undefined("PushStackingContext", *item.clip_id);
+      skip_nested_level(sub);
+      return sub;
+    }
+    clip_chain_id = entry->id;
+  }
+  if (sub.current_stacking_context_empty()) {
+    sub.skip_current_stacking_context();
+    return sub;
+  }
+
+  push_stacking_context(pipeline_id, read_effects(item, ref), item.transform_style, item.prim_flags,
+                        *spatial_node_index, clip_chain_id, item.raster_space, item.backdrop_root,
+                        current_stacking_context().snapper.device_pixel_scale);
+  reference_frame_mapper.push_offset(geom::LayoutVector{item.origin.x, item.origin.y});
+  build_items(sub, pipeline_id, clip_chain_id == ClipChainId::NONE && apply_pipeline_clip);
+  reference_frame_mapper.pop_offset();
+  pop_stacking_context();
+  return sub;
+}
+
+// ---- spatial items and nested pipelines ----
+
+api::BuiltDisplayListIter SceneBuilder::build_reference_frame(
+    const api::DisplayItem::PushReferenceFrame& item, const api::DisplayItemRef& ref,
+    api::PipelineId pipeline_id, bool apply_pipeline_clip) {
+  api::BuiltDisplayListIter sub = ref.sub_iter();
+  const std::optional<SpatialNodeIndex> parent =
+      id_to_index_mapper.get_spatial_node_index(item.parent_spatial_id);
+  if (!parent) {
+    warn_undefined("PushReferenceFrame", item.parent_spatial_id);
+    skip_nested_level(sub);
+    return sub;
+  }
+  // Not snapped here: the spatial tree snaps offsets every frame.
+  const geom::LayoutVector origin =
+      geom::LayoutVector{item.origin.x, item.origin.y} + current_offset(*parent);
+  const SpatialNodeIndex index = spatial_tree.add_spatial_node(SpatialNode::new_reference_frame(
+      *parent, item.transform_style, item.transform, item.kind, origin, pipeline_id));
+  id_to_index_mapper.map_spatial_node(item.id, index);
+
+  reference_frame_mapper.push_scope();
+  build_items(sub, pipeline_id, apply_pipeline_clip);
+  reference_frame_mapper.pop_scope();
+  return sub;
+}
+
+void SceneBuilder::build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
+                                      const api::DisplayItemRef& ref,
+                                      api::PipelineId pipeline_id) {
+  const std::optional<SpatialNodeIndex> parent =
+      id_to_index_mapper.get_spatial_node_index(item.parent_space_and_clip.spatial_id);
+  if (!parent) {
+    warn_undefined("ScrollFrame", item.parent_space_and_clip.spatial_id);
+    return;
+  }
+  const geom::LayoutVector offset = current_offset(*parent);
+  ClipRegion region{item.clip_rect.translate(offset), item.image_mask, {}};
+  if (region.image_mask) region.image_mask->rect = region.image_mask->rect.translate(offset);
+  bytewise::AuxArrayReader<api::ComplexClipRegion> regions(ref.complex_clip());
+  region.complex_clips.reserve(regions.remaining());
+  while (std::optional<api::ComplexClipRegion> complex = regions.next()) {
+    complex->rect = complex->rect.translate(offset);
+    region.complex_clips.push_back(*complex);
+  }
+  if (!add_clip_node(item.clip_id, item.parent_space_and_clip, std::move(region), "ScrollFrame"))
+    return;
+
+  // The frame rectangle is not snapped; its clip is.
+  const SpatialNodeIndex index = spatial_tree.add_spatial_node(SpatialNode::new_scroll_frame(
+      pipeline_id, *parent, item.external_id, item.clip_rect.translate(offset),
+      item.content_rect.size, item.scroll_sensitivity, ScrollFrameKind::Explicit,
+      item.external_scroll_offset));
+  id_to_index_mapper.map_spatial_node(item.scroll_frame_id, index);
+}
+
+void SceneBuilder::build_sticky_frame(const api::DisplayItem::StickyFrame& item) {
+  const std::optional<SpatialNodeIndex> parent =
+      id_to_index_mapper.get_spatial_node_index(item.parent_spatial_id);
+  if (!parent) {
+    warn_undefined("StickyFrame", item.parent_spatial_id);
+    return;
+  }
+  const geom::LayoutVector offset = current_offset(*parent);
+  StickyFrameData data{
+      geom::LayoutRect{item.bounds.origin + offset, item.bounds.size},
+      item.margins,
+      item.vertical_offset_bounds,
+      item.horizontal_offset_bounds,
+      item.previously_applied_offset,
+      geom::LayoutVector{0, 0},
+  };
+  const SpatialNodeIndex index = spatial_tree.add_spatial_node(
+      SpatialNode::new_sticky_frame(*parent, std::move(data), item.id.pipeline_id()));
+  id_to_index_mapper.map_spatial_node(item.id, index);
+}
+
+void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
+                                         api::PipelineId pipeline_id) {
+  const std::optional<SpatialNodeIndex> parent =
+      id_to_index_mapper.get_spatial_node_index(item.space_and_clip.spatial_id);
+  if (!parent) {
+    warn_undefined("NestedPipeline", item.space_and_clip.spatial_id);
+    return;
+  }
+  // A pipeline that is not in the scene adds nothing, whatever the item's ignore flag says.
+  auto found = scene.pipelines.find(item.pipeline_id);
+  if (found == scene.pipelines.end()) return;
+  const ScenePipelineEntry& nested = found->second;
+  if (item.pipeline_id == pipeline_id ||
+      std::find(pipeline_path.begin(), pipeline_path.end(), item.pipeline_id) !=
+          pipeline_path.end()) {
+    VX_WARN(kTarget, "NestedPipeline names {}, which contains this item; the item is skipped",
+            debug_string(item.pipeline_id));
+    return;
+  }
+  ClipChainId parent_chain = ClipChainId::NONE;
+  if (item.space_and_clip.clip_id.is_valid()) {
+    const NodeIdToIndexMapper::ClipChainEntry* entry =
+        id_to_index_mapper.get_clip_chain(item.space_and_clip.clip_id);
+    if (!entry) {
+      warn_undefined("NestedPipeline", item.space_and_clip.clip_id);
+      return;
+    }
+    parent_chain = entry->id;
+  }
+  const geom::LayoutVector offset = current_offset(*parent);
+  FlattenedStackingContext& sc = current_stacking_context();
+  sc.snapper.set_target_spatial_node(*parent, spatial_tree);
+
+  const ClipItemKey clip_key{
+      ClipItemKeyKind::rectangle(sc.snapper.snap_rect(item.clip_rect.translate(offset)),
+                                 api::ClipMode::Clip),
+      *parent};
+  const ClipDataHandle clip_handle =
+      interners.clip.intern(clip_key, [&] { return clip_local_data(*parent, true); });
+  const ClipChainId root_clip = clip_store.add_clip_chain_link(clip_handle, *parent, parent_chain);
+  id_to_index_mapper.add_clip_chain(api::ClipId::root(item.pipeline_id), root_clip, 1);
+  nested_pipeline_clip_chains.push_back(root_clip);
+
+  const geom::LayoutRect bounds = sc.snapper.snap_rect(item.bounds.translate(offset));
+  const geom::LayoutSize content_size =
+      sc.snapper.snap_rect(geom::LayoutRect{{0, 0}, nested.content_size}).size;
+
+  const SpatialNodeIndex reference_frame =
+      spatial_tree.add_spatial_node(SpatialNode::new_reference_frame(
+          *parent, api::TransformStyle::Flat,
+          api::PropertyBinding<geom::LayoutTransform>::plain(geom::LayoutTransform::identity()),
+          api::ReferenceFrameKind{api::ReferenceFrameKind::Transform{}},
+          geom::LayoutVector{bounds.origin.x, bounds.origin.y}, item.pipeline_id));
+  id_to_index_mapper.map_spatial_node(api::SpatialId::root_reference_frame(item.pipeline_id),
+                                      reference_frame);
+  const SpatialNodeIndex scroll_frame = spatial_tree.add_spatial_node(SpatialNode::new_scroll_frame(
+      item.pipeline_id, reference_frame, api::ExternalScrollId{0, item.pipeline_id},
+      geom::LayoutRect{{0, 0}, bounds.size}, content_size, api::ScrollSensitivity::ScriptAndInputEvents,
+      ScrollFrameKind::PipelineRoot, geom::LayoutVector{0, 0}));
+  id_to_index_mapper.map_spatial_node(api::SpatialId::root_scroll_node(item.pipeline_id),
+                                      scroll_frame);
+
+  reference_frame_mapper.push_scope();
+  ++nested_pipeline_depth;
+  pipeline_path.push_back(pipeline_id);
+  api::BuiltDisplayListIter iter = nested.display_list.iter();
+  build_items(iter, item.pipeline_id, true);
+  pipeline_path.pop_back();
+  --nested_pipeline_depth;
+  reference_frame_mapper.pop_scope();
+  if (nested_pipeline_clip_chains.empty())
+    fatal("bug: popping a nested-pipeline clip chain with none pushed");
+  nested_pipeline_clip_chains.pop_back();
 }
 
 }  // namespace vexil

@@ -138,6 +138,26 @@ struct FlattenedStackingContext {
   api::PrimitiveFlags prim_flags;
   api::TransformStyle transform_style = api::TransformStyle::Flat;
   bool backdrop_root = false;
+
+  // A member of a preserve-3D context: preserves 3D and has no effect of its own.
+  bool is_3d() const {
+    return transform_style == api::TransformStyle::Preserve3D && effects.is_empty();
+  }
+
+  // Whether the entry changes nothing about how its content draws into `parent`, so that its
+  // primitives can join the parent's list directly.
+  bool is_redundant(const FlattenedStackingContext& parent) const;
+
+  // Moves the primitives collected so far into a new picture; nothing when there are none. The
+  // picture's instance is clipped by the entry's clip chain.
+  std::optional<std::pair<PictureIndex, PrimitiveInstance>> cut_item_sequence(
+      PrimitiveStore& prim_store, InternerSet& interners,
+      std::optional<PictureCompositeMode> composite_mode, PictureContext3D context_3d);
+
+  // Marks where the picture-cache slices of the list start and end; returns the slice count
+  // (0 for an empty list).
+  size_t init_picture_caching(const ClipScrollTree& spatial_tree, const ClipStore& clip_store,
+                              const Interner<ClipIntern>& clip_interner, bool quality_settings);
 };
 
 // A clip item's shapes, already moved by the item's offset.
@@ -175,6 +195,11 @@ struct SceneBuilder {
   size_t nested_pipeline_depth = 0;
   size_t picture_cache_slice_count = 0;
   HashSet<SpatialNodeIndex> picture_cache_spatial_nodes;
+  // The tile-cache pictures that cutting the root list made, one per slice, in slice order.
+  std::vector<PictureIndex> tile_cache_pictures;
+  // The pipelines whose lists are being walked, outermost first: a nested pipeline that is
+  // already among them would nest itself without end.
+  std::vector<api::PipelineId> pipeline_path;
   ScrollOffsetCache scroll_offset_cache;
   bool picture_caching_initialized = false;
   bool quality_force_subpixel_aa = false;
@@ -255,6 +280,31 @@ struct SceneBuilder {
   // Fatal when no stacking context is open.
   FlattenedStackingContext& current_stacking_context();
 
+  // ---- stacking contexts ----
+
+  // Opens a stacking context; `device_pixel_scale` is used only for the first one.
+  void push_stacking_context(api::PipelineId pipeline_id, StackingContextEffects effects,
+                             api::TransformStyle transform_style, api::PrimitiveFlags prim_flags,
+                             SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
+                             api::RasterSpace requested_raster_space, bool backdrop_root,
+                             float device_pixel_scale);
+  // Closes the current stacking context: flattens it into its parent or makes its pictures and
+  // adds the outermost one to the parent (the root's becomes `root_pic_index`).
+  void pop_stacking_context();
+  // Hands an instance to the root of the preserve-3D context that the current entry is in.
+  void add_primitive_instance_to_3d_root(PlacedPrimitiveInstance instance);
+
+  // Wraps the picture in one picture per filter, or one for the filter graph; returns the
+  // outermost picture and its instance (the inputs when there is nothing to apply).
+  std::pair<PictureIndex, PrimitiveInstance> wrap_prim_with_filters(
+      PrimitiveInstance instance, PictureIndex pic_index, std::vector<Filter> filters,
+      std::vector<api::FilterPrimitive> filter_primitives, std::vector<api::FilterData> filter_datas,
+      api::PrimitiveFlags flags, api::RasterSpace requested_raster_space,
+      SpatialNodeIndex spatial_node_index, bool inflate_if_required);
+
+  // Replaces the root entry's list by one tile-cache picture instance per slice.
+  void cut_root_into_picture_cache_slices(FlattenedStackingContext& root);
+
   // ---- per-kind interning ----
 
   static bool is_primitive_visible(const SolidPrimitive& prim);
@@ -268,6 +318,22 @@ struct SceneBuilder {
   void build_clip(const api::DisplayItem::Clip& item, const api::DisplayItemRef& ref);
   void build_clip_chain_item(const api::DisplayItem::ClipChain& item,
                              const api::DisplayItemRef& ref);
+
+  api::BuiltDisplayListIter build_stacking_context(const api::DisplayItem::PushStackingContext& item,
+                                                   const api::DisplayItemRef& ref,
+                                                   api::PipelineId pipeline_id,
+                                                   bool apply_pipeline_clip);
+  api::BuiltDisplayListIter build_reference_frame(const api::DisplayItem::PushReferenceFrame& item,
+                                                  const api::DisplayItemRef& ref,
+                                                  api::PipelineId pipeline_id,
+                                                  bool apply_pipeline_clip);
+  void build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
+                          const api::DisplayItemRef& ref, api::PipelineId pipeline_id);
+  void build_sticky_frame(const api::DisplayItem::StickyFrame& item);
+  void build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
+                             api::PipelineId pipeline_id);
+  // Closes the shadows that a display list left open inside a stacking context being popped.
+  void close_shadows_left_open();
 };
 
 }  // namespace vexil
