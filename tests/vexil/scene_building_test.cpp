@@ -494,5 +494,425 @@ TEST_F(SceneBuilderTest, PictureInstanceClipsNothingAndInternsItsKeyWithSizeZero
   EXPECT_EQ(instance.clip_chain_id, ClipChainId{2});
 }
 
+// ---- stacking contexts ----
+
+DisplayItem::PushStackingContext sc_item(geom::LayoutPoint origin = {0, 0}) {
+  DisplayItem::PushStackingContext sc;
+  sc.origin = origin;
+  sc.spatial_id = api::SpatialId::root_scroll_node(kPipe);
+  sc.raster_space = api::RasterSpace::screen();
+  return sc;
+}
+
+std::vector<PrimitiveInstance> instances(const PrimitiveList& list) {
+  std::vector<PrimitiveInstance> out;
+  for (const PrimitiveCluster& c : list.clusters)
+    out.insert(out.end(), c.prim_instances.begin(), c.prim_instances.end());
+  return out;
+}
+
+std::vector<PrimitiveKind::Tag> tags(const std::vector<PrimitiveInstance>& list) {
+  std::vector<PrimitiveKind::Tag> out;
+  for (const PrimitiveInstance& i : list) out.push_back(i.kind.tag());
+  return out;
+}
+
+PictureIndex pic_of(const PrimitiveInstance& instance) {
+  const auto* pic = instance.kind.get<PrimitiveKind::Picture>();
+  EXPECT_TRUE(pic);
+  return pic ? pic->pic_index : PictureIndex{UINT32_MAX};
+}
+
+// The picture's blit reasons; none when it asks for no blit.
+std::optional<uint32_t> blit_reasons(const PicturePrimitive& pic) {
+  if (!pic.composite_mode_request) return std::nullopt;
+  const auto* b = std::get_if<PictureCompositeMode::Blit>(&pic.composite_mode_request->value);
+  if (!b) return std::nullopt;
+  return b->reason.bits;
+}
+
+class StackingContextTest : public SceneBuilderTest {
+ protected:
+  const PicturePrimitive& picture(PictureIndex index) const {
+    return builder->prim_store.picture(index);
+  }
+  // Pops the root stacking context and returns the root picture.
+  const PicturePrimitive& pop_root() {
+    builder->pop_stacking_context();
+    EXPECT_TRUE(builder->stacking_context_stack.empty());
+    return picture(builder->root_pic_index);
+  }
+  // A clip of the root space holding a rectangle and, optionally, one rounded region.
+  api::ClipId define_clip(test::DisplayListWriter& w, bool rounded) {
+    const api::ClipId id = w.next_clip_id();
+    std::vector<api::ComplexClipRegion> regions;
+    if (rounded)
+      regions.push_back({{{0, 0}, {50, 50}}, api::BorderRadius::uniform(5), api::ClipMode::Clip});
+    w.push_clip({id,
+                 {api::SpatialId::root_scroll_node(kPipe), api::ClipId::root(kPipe)},
+                 {{0, 0}, {50, 50}},
+                 std::nullopt},
+                regions);
+    return id;
+  }
+};
+
+TEST_F(StackingContextTest, EmptyStackingContextAddsNothingAndLeavesTheOffsetAlone) {
+  test::DisplayListWriter w(kPipe);
+  w.push_stacking_context(sc_item({30, 30}))
+      .pop_stacking_context()
+      .push(rect_item(props({{1, 2}, {10, 10}})));
+  build(std::move(w).finish());
+  EXPECT_EQ(builder->stacking_context_stack.size(), 1u);
+  EXPECT_TRUE(builder->prim_store.pictures.empty());
+  ASSERT_EQ(prims().size(), 1u);
+  EXPECT_EQ(prims()[0].prim_origin, (geom::LayoutPoint{1, 2}));
+}
+
+TEST_F(StackingContextTest, RedundantStackingContextIsFlattenedWithItsClipChainBracketed) {
+  for (const bool clipped : {false, true}) {
+    SCOPED_TRACE(clipped ? "plain rectangle clip" : "no clip");
+    builder.reset();
+    tree = vx_test::SpatialTreeBuilder::with_roots();
+    test::DisplayListWriter w(kPipe);
+    DisplayItem::PushStackingContext sc = sc_item({5, 5});
+    if (clipped) sc.clip_id = define_clip(w, false);
+    w.push(rect_item(props({{0, 0}, {4, 4}})))
+        .push_stacking_context(sc)
+        .push(rect_item(props({{1, 1}, {10, 10}})))
+        .push(rect_item(props({{2, 2}, {10, 10}})))
+        .pop_stacking_context();
+    build(std::move(w).finish());
+
+    EXPECT_TRUE(builder->prim_store.pictures.empty());
+    const std::vector<PrimitiveInstance> p = prims();
+    using Tag = PrimitiveKind::Tag;
+    if (!clipped) {
+      EXPECT_EQ(tags(p), (std::vector{Tag::Rectangle, Tag::Rectangle, Tag::Rectangle}));
+    } else {
+      ASSERT_EQ(tags(p), (std::vector{Tag::Rectangle, Tag::PushClipChain, Tag::Rectangle,
+                                      Tag::Rectangle, Tag::PopClipChain}));
+      EXPECT_EQ(p[1].clip_chain_id, ClipChainId{0});
+      EXPECT_EQ(p[4].clip_chain_id, ClipChainId{0});
+      expect_rect(p[1].local_clip_rect, kMaxLocalClipRect);
+    }
+    // Items inside move by the stacking context's origin.
+    EXPECT_EQ(p[clipped ? 2 : 1].prim_origin, (geom::LayoutPoint{6, 6}));
+  }
+}
+
+TEST_F(StackingContextTest, StackingContextThatChangesDrawingGetsAPictureClippedByItsChain) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    api::RasterSpace raster_space;
+    bool rounded_clip;
+    std::optional<uint32_t> blit_reasons;  // none: no composite mode
+  };
+  const Case cases[] = {
+      {"backface hidden", 0, api::RasterSpace::screen(), false, std::nullopt},
+      {"own slice", 3, api::RasterSpace::screen(), false, std::nullopt},
+      {"local raster space", 1, api::RasterSpace::local(2), false, std::nullopt},
+      {"rounded clip", 1, api::RasterSpace::screen(), true, BlitReason::CLIP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder.reset();
+    tree = vx_test::SpatialTreeBuilder::with_roots();
+    test::DisplayListWriter w(kPipe);
+    DisplayItem::PushStackingContext sc = sc_item();
+    sc.prim_flags.bits = c.flags;
+    sc.raster_space = c.raster_space;
+    sc.clip_id = define_clip(w, c.rounded_clip);
+    w.push_stacking_context(sc).push(rect_item(props({{0, 0}, {10, 10}}))).pop_stacking_context();
+    build(std::move(w).finish());
+
+    const std::vector<PrimitiveInstance> p = prims();
+    ASSERT_EQ(p.size(), 1u);
+    const PicturePrimitive& pic = picture(pic_of(p[0]));
+    EXPECT_EQ(blit_reasons(pic), c.blit_reasons);
+    EXPECT_EQ(pic.composite_mode_request.has_value(), c.blit_reasons.has_value());
+    EXPECT_EQ(pic.raster_space_request, c.raster_space);
+    EXPECT_EQ(instances(pic.prim_list).size(), 1u);
+    EXPECT_EQ(p[0].clip_chain_id, builder->id_to_index_mapper.get_clip_chain(*sc.clip_id)->id);
+  }
+}
+
+TEST_F(StackingContextTest, MixBlendNeedsContentUnderItAndIsolatesTheParent) {
+  DisplayItem::PushStackingContext blend = sc_item();
+  blend.mix_blend_mode = api::MixBlendMode::Multiply;
+  test::DisplayListWriter w(kPipe);
+  // First in the root: flattened, the blend dropped.
+  w.push_stacking_context(blend)
+      .push(rect_item(props({{0, 0}, {10, 10}})))
+      .pop_stacking_context()
+      // After other content: a MixBlend picture over the stacking context's own picture.
+      .push_stacking_context(blend)
+      .push(rect_item(props({{0, 0}, {10, 10}})))
+      .pop_stacking_context();
+  build(std::move(w).finish());
+
+  const std::vector<PrimitiveInstance> p = prims();
+  ASSERT_EQ(tags(p), (std::vector{PrimitiveKind::Tag::Rectangle, PrimitiveKind::Tag::Picture}));
+  const PicturePrimitive& mix = picture(pic_of(p[1]));
+  EXPECT_EQ(mix.composite_mode_request,
+            (PictureCompositeMode{PictureCompositeMode::MixBlend{api::MixBlendMode::Multiply}}));
+  const std::vector<PrimitiveInstance> inner = instances(mix.prim_list);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(picture(pic_of(inner[0])).composite_mode_request, std::nullopt);
+
+  const PicturePrimitive& root = pop_root();
+  EXPECT_EQ(blit_reasons(root), BlitReason::ISOLATE);
+  EXPECT_EQ(builder->picture_cache_slice_count, 1u);
+}
+
+TEST_F(StackingContextTest, NestedPreserve3DContextsMakeOneRootListingEveryMemberInOrder) {
+  DisplayItem::PushStackingContext p3d = sc_item();
+  p3d.transform_style = api::TransformStyle::Preserve3D;
+  test::DisplayListWriter w(kPipe);
+  w.push_stacking_context(p3d)
+      .push(rect_item(props({{1, 0}, {10, 10}})))
+      .push_stacking_context(p3d)
+      .push(rect_item(props({{2, 0}, {10, 10}})))
+      .push_stacking_context(p3d)
+      .push(rect_item(props({{3, 0}, {10, 10}})))
+      .pop_stacking_context()
+      .push(rect_item(props({{4, 0}, {10, 10}})))
+      .pop_stacking_context()
+      .push(rect_item(props({{5, 0}, {10, 10}})))
+      .pop_stacking_context();
+  build(std::move(w).finish());
+
+  const std::vector<PrimitiveInstance> p = prims();
+  ASSERT_EQ(p.size(), 1u);
+  const PicturePrimitive& root3d = picture(pic_of(p[0]));
+  EXPECT_EQ(root3d.composite_mode_request, std::nullopt);
+  ASSERT_TRUE(root3d.three_d_context.as_in());
+  EXPECT_EQ(root3d.three_d_context.as_in()->ancestor_index, kRootSpatialNodeIndex);
+
+  // Each member is a flat picture of the content between two nestings, in document order.
+  const std::vector<PrimitiveInstance> members = instances(root3d.prim_list);
+  ASSERT_EQ(members.size(), 5u);
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PicturePrimitive& member = picture(pic_of(members[i]));
+    EXPECT_EQ(blit_reasons(member), BlitReason::PRESERVE_3D);
+    ASSERT_TRUE(member.three_d_context.as_in());
+    EXPECT_FALSE(member.three_d_context.as_in()->root_data);
+    const std::vector<PrimitiveInstance> content = instances(member.prim_list);
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_FLOAT_EQ(content[0].prim_origin.x, static_cast<float>(i + 1));
+  }
+}
+
+TEST_F(StackingContextTest, Preserve3DWithAFilterStartsNoContext) {
+  DisplayItem::PushStackingContext sc = sc_item();
+  sc.transform_style = api::TransformStyle::Preserve3D;
+  test::DisplayListWriter w(kPipe);
+  w.push_filter_ops({api::FilterOp{api::FilterOp::Grayscale{0.5f}}})
+      .push_stacking_context(sc)
+      .push(rect_item(props({{0, 0}, {10, 10}})))
+      .pop_stacking_context();
+  build(std::move(w).finish());
+  const std::vector<PrimitiveInstance> p = prims();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_TRUE(picture(pic_of(p[0])).three_d_context.is_out());
+}
+
+TEST_F(StackingContextTest, RootPopWithPictureCachingHoldsOneTileCachePerSlice) {
+  make_builder();
+  builder->config.global_enable_picture_caching = true;
+  builder->config.background_color = api::ColorF{0, 0, 1, 1};
+  test::DisplayListWriter w(kPipe);
+  w.push(rect_item(props({{0, 0}, {10, 10}})));
+  build(std::move(w).finish());
+
+  const PicturePrimitive& root = pop_root();
+  EXPECT_EQ(root.composite_mode_request, std::nullopt);
+  const std::vector<PrimitiveInstance> slices = instances(root.prim_list);
+  ASSERT_EQ(slices.size(), 1u);
+  const PicturePrimitive& tile = picture(pic_of(slices[0]));
+  EXPECT_EQ(tile.composite_mode_request, (PictureCompositeMode{PictureCompositeMode::TileCache{}}));
+  ASSERT_TRUE(tile.tile_cache);
+  EXPECT_EQ(tile.tile_cache->background_color, (api::ColorF{0, 0, 1, 1}));
+  EXPECT_EQ(instances(tile.prim_list).size(), 1u);
+  EXPECT_EQ(builder->tile_cache_pictures, std::vector{pic_of(slices[0])});
+  EXPECT_TRUE(builder->picture_cache_spatial_nodes.contains(kRootSpatialNodeIndex));
+}
+
+using StackingContextDeathTest = StackingContextTest;
+
+TEST_F(StackingContextDeathTest, HandingAnInstanceToA3DRootOutsideAnyContextIsFatal) {
+  make_builder();
+  PlacedPrimitiveInstance placed{
+      create_prim_instance(PictureIndex{0}, {}, {}, ClipChainId::NONE, interners),
+      kRootSpatialNodeIndex,
+      {}};
+  EXPECT_DEATH(builder->add_primitive_instance_to_3d_root(placed),
+               vx_test::exact("Unable to find 3D root"));
+}
+
+// ---- spatial items and nested pipelines ----
+
+TEST_F(SceneBuilderTest, ReferenceFrameOriginAddsTheStackingContextOffsetAndStartsAFreshScope) {
+  test::DisplayListWriter w(kPipe);
+  const api::SpatialId frame = w.next_spatial_id();
+  DisplayItem::PushReferenceFrame rf;
+  rf.origin = {10, 20};
+  rf.parent_spatial_id = api::SpatialId::root_scroll_node(kPipe);
+  rf.id = frame;
+  api::CommonItemProperties inside = props({{1, 1}, {5, 5}});
+  inside.spatial_id = frame;
+  w.push_stacking_context(sc_item({5, 5}))
+      .push({rf})
+      .push(rect_item(inside))
+      .pop_reference_frame()
+      .pop_stacking_context();
+  build(std::move(w).finish());
+
+  const SpatialNodeIndex index = *builder->id_to_index_mapper.get_spatial_node_index(frame);
+  const SpatialNode& node = builder->spatial_tree.node(index);
+  ASSERT_TRUE(node.as_reference_frame());
+  EXPECT_EQ(node.as_reference_frame()->origin_in_parent_reference_frame, (LayoutVector{15, 25}));
+  EXPECT_EQ(node.parent, kRootScrollNodeIndex);
+  ASSERT_EQ(prims().size(), 1u);
+  EXPECT_EQ(prims()[0].prim_origin, (geom::LayoutPoint{1, 1}));
+}
+
+TEST_F(SceneBuilderTest, ScrollFrameGetsItsClipSnappedAndItsFrameRectAsGiven) {
+  test::DisplayListWriter w(kPipe);
+  DisplayItem::ScrollFrame sf;
+  sf.clip_id = w.next_clip_id();
+  sf.scroll_frame_id = w.next_spatial_id();
+  sf.content_rect = {{30, 40}, {1000, 3000}};
+  sf.clip_rect = {{0.3f, 0}, {1000, 800}};
+  sf.parent_space_and_clip = {api::SpatialId::root_scroll_node(kPipe), api::ClipId::root(kPipe)};
+  sf.external_id = api::ExternalScrollId{7, kPipe};
+  w.push_stacking_context(sc_item({0, 10})).push_scroll_frame(sf).pop_stacking_context();
+  build(std::move(w).finish());
+
+  const SpatialNode& node = builder->spatial_tree.node(
+      *builder->id_to_index_mapper.get_spatial_node_index(sf.scroll_frame_id));
+  const ScrollFrameData* scroll = node.as_scroll_frame();
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->frame_kind, ScrollFrameKind::Explicit);
+  EXPECT_EQ(scroll->scrollable_size, (LayoutSize{0, 2200}));
+  expect_rect(scroll->viewport_rect, {{0.3f, 10}, {1000, 800}});
+  EXPECT_EQ(scroll->external_id, sf.external_id);
+  const auto* clip = builder->id_to_index_mapper.get_clip_chain(sf.clip_id);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->count, 1u);
+  EXPECT_TRUE(interners.clip.map().contains(
+      {ClipItemKeyKind::rectangle({{0, 10}, {1000, 800}}, api::ClipMode::Clip),
+       kRootScrollNodeIndex}));
+}
+
+TEST_F(SceneBuilderTest, StickyFrameMovesItsBoundsAndTakesThePipelineOfItsOwnId) {
+  const api::PipelineId other{3, 4};
+  DisplayItem::StickyFrame sticky;
+  sticky.id = api::SpatialId::new_(2, other);
+  sticky.parent_spatial_id = api::SpatialId::root_scroll_node(kPipe);
+  sticky.bounds = {{1, 2}, {30, 40}};
+  sticky.margins.top = 5;
+  test::DisplayListWriter w(kPipe);
+  w.push_stacking_context(sc_item({10, 10})).push({sticky}).pop_stacking_context();
+  build(std::move(w).finish());
+
+  const SpatialNode& node =
+      builder->spatial_tree.node(*builder->id_to_index_mapper.get_spatial_node_index(sticky.id));
+  ASSERT_TRUE(node.as_sticky_frame());
+  expect_rect(node.as_sticky_frame()->frame_rect, {{11, 12}, {30, 40}});
+  EXPECT_EQ(node.as_sticky_frame()->margins.top, 5.0f);
+  EXPECT_EQ(node.pipeline_id, other);
+  EXPECT_EQ(node.parent, kRootScrollNodeIndex);
+}
+
+class NestedPipelineTest : public SceneBuilderTest {
+ protected:
+  static constexpr api::PipelineId kChild{9, 1};
+
+  void set_list(api::PipelineId pipeline, api::BuiltDisplayList list,
+                LayoutSize content = {300, 500}) {
+    scene.set_display_list(pipeline, api::Epoch{1}, std::move(list), std::nullopt, {300, 200},
+                           content);
+  }
+  static DisplayItem nested_item(api::PipelineId pipeline, api::PipelineId in,
+                                 LayoutRect bounds = {{100.3f, 0}, {300, 200}}) {
+    return {
+        DisplayItem::NestedPipeline{bounds,
+                                    bounds,
+                                    {api::SpatialId::root_scroll_node(in), api::ClipId::root(in)},
+                                    pipeline,
+                                    false}};
+  }
+};
+
+TEST_F(NestedPipelineTest, NestedPipelineGetsASnappedFrameItsOwnRootsAndRootClip) {
+  test::DisplayListWriter child(kChild);
+  // A clip chain without a parent hangs off the nested pipeline's root clip.
+  child.push_clip_chain({{1, kChild}, std::nullopt}, {})
+      .push(rect_item(test::common_props({{0, 0}, {10, 10}}, kChild)));
+  set_list(kChild, std::move(child).finish());
+  make_builder();
+  test::DisplayListWriter w(kPipe);
+  w.push(nested_item(kChild, kPipe));
+  build(std::move(w).finish());
+
+  const auto& mapper = builder->id_to_index_mapper;
+  const auto* root_clip = mapper.get_clip_chain(api::ClipId::root(kChild));
+  ASSERT_TRUE(root_clip);
+  EXPECT_EQ(root_clip->count, 1u);
+  EXPECT_EQ(mapper.get_clip_chain(api::ClipId::clip_chain(1, kChild))->id, root_clip->id);
+  EXPECT_EQ(builder->nested_pipeline_clip_chains, std::vector{ClipChainId::NONE});
+  EXPECT_EQ(builder->nested_pipeline_depth, 0u);
+
+  const SpatialNode& frame = builder->spatial_tree.node(
+      *mapper.get_spatial_node_index(api::SpatialId::root_reference_frame(kChild)));
+  ASSERT_TRUE(frame.as_reference_frame());
+  EXPECT_EQ(frame.as_reference_frame()->origin_in_parent_reference_frame, (LayoutVector{100, 0}));
+  EXPECT_EQ(frame.pipeline_id, kChild);
+  const SpatialNode& scroll = builder->spatial_tree.node(
+      *mapper.get_spatial_node_index(api::SpatialId::root_scroll_node(kChild)));
+  ASSERT_TRUE(scroll.as_scroll_frame());
+  EXPECT_EQ(scroll.as_scroll_frame()->frame_kind, ScrollFrameKind::PipelineRoot);
+  expect_rect(scroll.as_scroll_frame()->viewport_rect, {{0, 0}, {300, 200}});
+  EXPECT_EQ(scroll.as_scroll_frame()->scrollable_size, (LayoutSize{0, 300}));
+
+  // The child's rectangle is clipped by the child's root clip.
+  ASSERT_EQ(prims().size(), 1u);
+  EXPECT_EQ(prims()[0].clip_chain_id, root_clip->id);
+}
+
+TEST_F(NestedPipelineTest, MissingOrSelfNestingPipelineAddsNothing) {
+  constexpr api::PipelineId kMissing{5, 5};
+  // The child nests the root pipeline, which nests the child again.
+  test::DisplayListWriter child(kChild);
+  child.push(rect_item(test::common_props({{0, 0}, {10, 10}}, kChild)))
+      .push(nested_item(kPipe, kChild));
+  set_list(kChild, std::move(child).finish());
+  auto root_list = [] {
+    test::DisplayListWriter w(kPipe);
+    w.push(nested_item(kMissing, kPipe))
+        .push(nested_item(kPipe, kPipe))
+        .push(nested_item(kChild, kPipe));
+    return std::move(w).finish();
+  };
+  set_list(kPipe, root_list());
+  make_builder();
+  builder->pipeline_path.push_back(kPipe);
+  log::CaptureSink sink(log::Level::Warn);
+  build(root_list());
+
+  // Only the child entered the scene: two roots plus the child's two frames, one root clip.
+  EXPECT_EQ(builder->spatial_tree.spatial_nodes.size(), 4u);
+  EXPECT_EQ(links().size(), 1u);
+  EXPECT_EQ(builder->id_to_index_mapper.get_clip_chain(api::ClipId::root(kMissing)), nullptr);
+  EXPECT_EQ(prims().size(), 1u);
+  EXPECT_EQ(sink.messages(kTarget).size(), 2u);
+  EXPECT_TRUE(sink.contains(kTarget,
+                            "NestedPipeline names PipelineId(0, 0), which contains this item; the "
+                            "item is skipped"));
+}
+
 }  // namespace
 }  // namespace vexil

@@ -464,7 +464,8 @@ StackingContextEffects read_effects(const api::DisplayItem::PushStackingContext&
     effects.filter_datas.push_back(data.decode());
   effects.filter_primitives =
       bytewise::AuxArrayReader<api::FilterPrimitive>(ref.filter_primitives()).collect();
-  if (item.mix_blend_mode != api::MixBlendMode::Normal) effects.mix_blend_mode = item.mix_blend_mode;
+  if (item.mix_blend_mode != api::MixBlendMode::Normal)
+    effects.mix_blend_mode = item.mix_blend_mode;
   return effects;
 }
 
@@ -542,14 +543,11 @@ void SceneBuilder::close_shadows_left_open() {
   // Shadows are not queued yet, so none can be left open.
 }
 
-void SceneBuilder::push_stacking_context(api::PipelineId pipeline_id,
-                                         StackingContextEffects effects,
-                                         api::TransformStyle transform_style,
-                                         api::PrimitiveFlags prim_flags,
-                                         SpatialNodeIndex spatial_node_index,
-                                         ClipChainId clip_chain_id,
-                                         api::RasterSpace requested_raster_space,
-                                         bool backdrop_root, float device_pixel_scale) {
+void SceneBuilder::push_stacking_context(
+    api::PipelineId pipeline_id, StackingContextEffects effects,
+    api::TransformStyle transform_style, api::PrimitiveFlags prim_flags,
+    SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
+    api::RasterSpace requested_raster_space, bool backdrop_root, float device_pixel_scale) {
   std::optional<api::PipelineId> output_pipeline;
   if ((stacking_context_stack.empty() ||
        stacking_context_stack.back().pipeline_id != pipeline_id) &&
@@ -721,9 +719,8 @@ void SceneBuilder::pop_stacking_context() {
     list.push(std::move(current_instance), geom::LayoutSize{0, 0}, sc.spatial_node_index,
               sc.prim_flags);
     current_pic = prim_store.add_picture(PicturePrimitive::new_image(
-        mode, PictureContext3D::out(), std::nullopt, true, sc.prim_flags,
-        sc.requested_raster_space, std::move(list), sc.spatial_node_index, nullptr,
-        PictureSettings{true}));
+        mode, PictureContext3D::out(), std::nullopt, true, sc.prim_flags, sc.requested_raster_space,
+        std::move(list), sc.spatial_node_index, nullptr, PictureSettings{true}));
     current_instance = create_prim_instance(current_pic, PictureCompositeKey::from(mode),
                                             sc.prim_flags, ClipChainId::NONE, interners);
     blended = true;
@@ -809,8 +806,7 @@ api::BuiltDisplayListIter SceneBuilder::build_reference_frame(
 }
 
 void SceneBuilder::build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
-                                      const api::DisplayItemRef& ref,
-                                      api::PipelineId pipeline_id) {
+                                      const api::DisplayItemRef& ref, api::PipelineId pipeline_id) {
   const std::optional<SpatialNodeIndex> parent =
       id_to_index_mapper.get_spatial_node_index(item.parent_space_and_clip.spatial_id);
   if (!parent) {
@@ -870,9 +866,8 @@ void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline&
   auto found = scene.pipelines.find(item.pipeline_id);
   if (found == scene.pipelines.end()) return;
   const ScenePipelineEntry& nested = found->second;
-  if (item.pipeline_id == pipeline_id ||
-      std::find(pipeline_path.begin(), pipeline_path.end(), item.pipeline_id) !=
-          pipeline_path.end()) {
+  if (item.pipeline_id == pipeline_id || std::find(pipeline_path.begin(), pipeline_path.end(),
+                                                   item.pipeline_id) != pipeline_path.end()) {
     VX_WARN(kTarget, "NestedPipeline names {}, which contains this item; the item is skipped",
             debug_string(item.pipeline_id));
     return;
@@ -915,8 +910,9 @@ void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline&
                                       reference_frame);
   const SpatialNodeIndex scroll_frame = spatial_tree.add_spatial_node(SpatialNode::new_scroll_frame(
       item.pipeline_id, reference_frame, api::ExternalScrollId{0, item.pipeline_id},
-      geom::LayoutRect{{0, 0}, bounds.size}, content_size, api::ScrollSensitivity::ScriptAndInputEvents,
-      ScrollFrameKind::PipelineRoot, geom::LayoutVector{0, 0}));
+      geom::LayoutRect{{0, 0}, bounds.size}, content_size,
+      api::ScrollSensitivity::ScriptAndInputEvents, ScrollFrameKind::PipelineRoot,
+      geom::LayoutVector{0, 0}));
   id_to_index_mapper.map_spatial_node(api::SpatialId::root_scroll_node(item.pipeline_id),
                                       scroll_frame);
 

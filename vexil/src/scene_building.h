@@ -298,9 +298,10 @@ struct SceneBuilder {
   // outermost picture and its instance (the inputs when there is nothing to apply).
   std::pair<PictureIndex, PrimitiveInstance> wrap_prim_with_filters(
       PrimitiveInstance instance, PictureIndex pic_index, std::vector<Filter> filters,
-      std::vector<api::FilterPrimitive> filter_primitives, std::vector<api::FilterData> filter_datas,
-      api::PrimitiveFlags flags, api::RasterSpace requested_raster_space,
-      SpatialNodeIndex spatial_node_index, bool inflate_if_required);
+      std::vector<api::FilterPrimitive> filter_primitives,
+      std::vector<api::FilterData> filter_datas, api::PrimitiveFlags flags,
+      api::RasterSpace requested_raster_space, SpatialNodeIndex spatial_node_index,
+      bool inflate_if_required);
 
   // Replaces the root entry's list by one tile-cache picture instance per slice.
   void cut_root_into_picture_cache_slices(FlattenedStackingContext& root);
@@ -319,16 +320,15 @@ struct SceneBuilder {
   void build_clip_chain_item(const api::DisplayItem::ClipChain& item,
                              const api::DisplayItemRef& ref);
 
-  api::BuiltDisplayListIter build_stacking_context(const api::DisplayItem::PushStackingContext& item,
-                                                   const api::DisplayItemRef& ref,
-                                                   api::PipelineId pipeline_id,
-                                                   bool apply_pipeline_clip);
+  api::BuiltDisplayListIter build_stacking_context(
+      const api::DisplayItem::PushStackingContext& item, const api::DisplayItemRef& ref,
+      api::PipelineId pipeline_id, bool apply_pipeline_clip);
   api::BuiltDisplayListIter build_reference_frame(const api::DisplayItem::PushReferenceFrame& item,
                                                   const api::DisplayItemRef& ref,
                                                   api::PipelineId pipeline_id,
                                                   bool apply_pipeline_clip);
-  void build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
-                          const api::DisplayItemRef& ref, api::PipelineId pipeline_id);
+  void build_scroll_frame(const api::DisplayItem::ScrollFrame& item, const api::DisplayItemRef& ref,
+                          api::PipelineId pipeline_id);
   void build_sticky_frame(const api::DisplayItem::StickyFrame& item);
   void build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
                              api::PipelineId pipeline_id);
