@@ -47,20 +47,19 @@ BuildResult build_scene(SceneDocument& doc, const SceneBuildParams& params,
 
   const float device_pixel_scale = params.view.device_pixel_ratio * params.view.page_zoom_factor;
 
-  SceneBuilder builder(scene, params.font_instances, params.output_pipelines, config,
-                       doc.interners, PrimitiveStore(doc.capacity_hints.prim_store),
+  SceneBuilder builder(scene, params.font_instances, params.output_pipelines, config, doc.interners,
+                       PrimitiveStore(doc.capacity_hints.prim_store),
                        HitTestingScene(doc.capacity_hints.hit_testing_scene),
                        params.view.allow_sacrificing_subpixel_aa);
 
   if (const auto* chase = std::get_if<ChasePrimitive::Id>(&config.chase_primitive.value)) {
-    const std::string line = "Chasing PrimitiveDebugId(" + std::to_string(chase->id.value) +
-                             ") by index\n";
+    const std::string line =
+        "Chasing PrimitiveDebugId(" + std::to_string(chase->id.value) + ") by index\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }
 
-  builder.id_to_index_mapper.add_clip_chain(api::ClipId::root(root_pipeline), ClipChainId::NONE,
-                                            0);
+  builder.id_to_index_mapper.add_clip_chain(api::ClipId::root(root_pipeline), ClipChainId::NONE, 0);
   const SpatialNodeIndex root_reference_frame =
       builder.spatial_tree.add_spatial_node(SpatialNode::new_reference_frame(
           std::nullopt, api::TransformStyle::Flat,
@@ -104,12 +103,11 @@ BuildResult build_scene(SceneDocument& doc, const SceneBuildParams& params,
   built.picture_cache_slice_count = builder.picture_cache_slice_count;
   built.picture_cache_spatial_nodes = std::move(builder.picture_cache_spatial_nodes);
   built.tile_cache_pictures = std::move(builder.tile_cache_pictures);
-  built.output_rect =
-      geom::DeviceIntRect{{0, 0}, params.view.device_rect.size};
+  built.output_rect = geom::DeviceIntRect{{0, 0}, params.view.device_rect.size};
   built.background_color = background_color;
   built.has_root_pipeline = scene.has_root_display_list();
-  built.hit_testing_scene = std::make_shared<const HitTestingScene>(
-      std::move(builder.hit_testing_scene));
+  built.hit_testing_scene =
+      std::make_shared<const HitTestingScene>(std::move(builder.hit_testing_scene));
 
   doc.capacity_hints = {built.prim_store.get_stats(), built.hit_testing_scene->get_stats()};
   return {std::move(built), doc.interners.end_frame_and_get_pending_updates()};

@@ -142,8 +142,8 @@ class SceneBuildObserver {
   // At the start of every transaction's processing.
   virtual void before_scene_build() {}
   virtual void before_scene_swap(uint64_t build_time_ns) { (void)build_time_ns; }
-  virtual void after_scene_swap(const std::vector<api::DocumentId>& document_ids,
-                                PipelineInfo info, uint64_t swap_time_ns) {
+  virtual void after_scene_swap(const std::vector<api::DocumentId>& document_ids, PipelineInfo info,
+                                uint64_t swap_time_ns) {
     (void)document_ids, (void)info, (void)swap_time_ns;
   }
   virtual void after_resource_update(const std::vector<api::DocumentId>& document_ids) {
