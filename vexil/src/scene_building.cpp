@@ -918,7 +918,7 @@ void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline&
 
   reference_frame_mapper.push_scope();
   ++nested_pipeline_depth;
-  pipeline_path.push_back(pipeline_id);
+  pipeline_path.push_back(item.pipeline_id);
   api::BuiltDisplayListIter iter = nested.display_list.iter();
   build_items(iter, item.pipeline_id, true);
   pipeline_path.pop_back();

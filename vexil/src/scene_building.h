@@ -197,8 +197,8 @@ struct SceneBuilder {
   HashSet<SpatialNodeIndex> picture_cache_spatial_nodes;
   // The tile-cache pictures that cutting the root list made, one per slice, in slice order.
   std::vector<PictureIndex> tile_cache_pictures;
-  // The pipelines whose lists are being walked, outermost first: a nested pipeline that is
-  // already among them would nest itself without end.
+  // The pipelines whose lists are being walked, outermost first (the root pipeline's is pushed
+  // by the build): a nested pipeline that is already among them would nest itself without end.
   std::vector<api::PipelineId> pipeline_path;
   ScrollOffsetCache scroll_offset_cache;
   bool picture_caching_initialized = false;
