@@ -816,6 +816,12 @@ const std::set<std::string_view>& written_bodies() {
   return bodies;
 }
 
+// Written bodies of the effect brushes, the SVG filter, text runs and the composites.
+const std::set<std::string_view>& written_effect_bodies() {
+  static const std::set<std::string_view> bodies = {"composite"};
+  return bodies;
+}
+
 constexpr gl::GLenum kActiveAttributes = 0x8B89;
 
 bool is_integer_attribute(VertexAttributeKind kind) {
@@ -1071,7 +1077,9 @@ TEST_P(ShaderSetOnDriver, WrittenBodiesLinkWithTheAttributesOfTheirLayouts) {
   device.begin_frame();
   Shaders set = make_set(device);
   device.end_frame();
-  const std::vector<std::string> linked = link_and_check(device, set, written_bodies());
+  std::set<std::string_view> written = written_bodies();
+  written.insert(written_effect_bodies().begin(), written_effect_bodies().end());
+  const std::vector<std::string> linked = link_and_check(device, set, written);
   device.begin_frame();
   set.deinit(device);
   device.end_frame();
