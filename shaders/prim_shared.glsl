@@ -236,3 +236,198 @@ vec4 sample_gradient(HIGHP_FS_ADDRESS int address, float offset, float repeat) {
 }
 
 #endif  // VX_FRAGMENT_SHADER
+
+//======================================================================================
+// Colour filters and blend modes, shared by the effect brushes and the SVG filter. A main
+// source asks for them by defining VX_WITH_BLEND_MODES or VX_WITH_COLOR_TRANSFER before its
+// includes; colours here are straight (un-premultiplied) unless a name says otherwise.
+//======================================================================================
+#ifdef VX_FRAGMENT_SHADER
+
+// The straight colour of a premultiplied one; alpha 0 leaves the colour as it is.
+vec4 unpremultiply(vec4 color) {
+  return color.a != 0.0 ? vec4(color.rgb / color.a, color.a) : color;
+}
+
+#ifdef VX_WITH_COLOR_TRANSFER
+
+vec3 srgb_to_linear(vec3 c) {
+  vec3 lo = c / 12.92;
+  vec3 hi = pow(c / 1.055 + vec3(0.055 / 1.055), vec3(2.4));
+  return mix(hi, lo, lessThanEqual(c, vec3(0.04045)));
+}
+
+vec3 linear_to_srgb(vec3 c) {
+  vec3 lo = c * 12.92;
+  vec3 hi = 1.055 * pow(c, vec3(1.0 / 2.4)) - vec3(0.055);
+  return mix(hi, lo, lessThanEqual(c, vec3(0.0031308)));
+}
+
+#define COMPONENT_TRANSFER_IDENTITY 0
+#define COMPONENT_TRANSFER_TABLE 1
+#define COMPONENT_TRANSFER_DISCRETE 2
+#define COMPONENT_TRANSFER_LINEAR 3
+#define COMPONENT_TRANSFER_GAMMA 4
+
+// Each channel of `color` (R, G, B, A in turn) through its transfer function `funcs`. The
+// functions' data follows each other from the GPU-cache texel `table`: 64 blocks (256 values)
+// for a table or discrete function, one block for linear (slope, intercept) or gamma
+// (amplitude, exponent, offset), none for identity. The data is read along one row, as a
+// GPU-cache record never straddles two.
+vec4 component_transfer(vec4 color, ivec4 funcs, HIGHP_FS_ADDRESS ivec2 table) {
+  HIGHP_FS_ADDRESS int offset = 0;
+  for (int i = 0; i < 4; ++i) {
+    float c = color[i];
+    switch (funcs[i]) {
+      case COMPONENT_TRANSFER_TABLE:
+      case COMPONENT_TRANSFER_DISCRETE: {
+        // Clamped, so that a value above 1 (rounding in 8-bit premultiplied data) reads the
+        // last entry rather than the next function's data.
+        int k = int(clamp(floor(c * 255.0), 0.0, 255.0));
+        vec4 texel = fetch_from_gpu_cache_1_direct(table + ivec2(offset + k / 4, 0));
+        c = clamp(texel[k % 4], 0.0, 1.0);
+        offset += 64;
+        break;
+      }
+      case COMPONENT_TRANSFER_LINEAR: {
+        vec4 texel = fetch_from_gpu_cache_1_direct(table + ivec2(offset, 0));
+        c = clamp(texel.x * c + texel.y, 0.0, 1.0);
+        offset += 1;
+        break;
+      }
+      case COMPONENT_TRANSFER_GAMMA: {
+        vec4 texel = fetch_from_gpu_cache_1_direct(table + ivec2(offset, 0));
+        c = clamp(texel.x * pow(c, texel.y) + texel.z, 0.0, 1.0);
+        offset += 1;
+        break;
+      }
+      default:
+        break;
+    }
+    color[i] = c;
+  }
+  return color;
+}
+
+#endif  // VX_WITH_COLOR_TRANSFER
+
+#ifdef VX_WITH_BLEND_MODES
+
+#define MixBlendMode_Multiply 1
+#define MixBlendMode_Screen 2
+#define MixBlendMode_Overlay 3
+#define MixBlendMode_Darken 4
+#define MixBlendMode_Lighten 5
+#define MixBlendMode_ColorDodge 6
+#define MixBlendMode_ColorBurn 7
+#define MixBlendMode_HardLight 8
+#define MixBlendMode_SoftLight 9
+#define MixBlendMode_Difference 10
+#define MixBlendMode_Exclusion 11
+#define MixBlendMode_Hue 12
+#define MixBlendMode_Saturation 13
+#define MixBlendMode_Color 14
+#define MixBlendMode_Luminosity 15
+
+vec3 blend_multiply(vec3 cb, vec3 cs) { return cb * cs; }
+
+vec3 blend_screen(vec3 cb, vec3 cs) { return cb + cs - cb * cs; }
+
+vec3 blend_hard_light(vec3 cb, vec3 cs) {
+  vec3 multiply = blend_multiply(cb, 2.0 * cs);
+  vec3 screen = blend_screen(cb, 2.0 * cs - 1.0);
+  return mix(screen, multiply, lessThan(cs, vec3(0.5)));
+}
+
+float blend_color_dodge(float cb, float cs) {
+  if (cb == 0.0) return 0.0;
+  if (cs == 1.0) return 1.0;
+  return min(1.0, cb / (1.0 - cs));
+}
+
+float blend_color_burn(float cb, float cs) {
+  if (cb == 1.0) return 1.0;
+  if (cs == 0.0) return 0.0;
+  return 1.0 - min(1.0, (1.0 - cb) / cs);
+}
+
+float blend_soft_light(float cb, float cs) {
+  if (cs <= 0.5) return cb - (1.0 - 2.0 * cs) * cb * (1.0 - cb);
+  float d = cb <= 0.25 ? ((16.0 * cb - 12.0) * cb + 4.0) * cb : sqrt(cb);
+  return cb + (2.0 * cs - 1.0) * (d - cb);
+}
+
+// The non-separable modes work on luminosity and saturation.
+float lum(vec3 c) { return dot(c, vec3(0.3, 0.59, 0.11)); }
+
+float sat(vec3 c) { return max(c.r, max(c.g, c.b)) - min(c.r, min(c.g, c.b)); }
+
+vec3 clip_color(vec3 c) {
+  float l = lum(c);
+  float n = min(c.r, min(c.g, c.b));
+  float x = max(c.r, max(c.g, c.b));
+  if (n < 0.0) c = l + (c - l) * l / (l - n);
+  if (x > 1.0) c = l + (c - l) * (1.0 - l) / (x - l);
+  return c;
+}
+
+vec3 set_lum(vec3 c, float l) { return clip_color(c + (l - lum(c))); }
+
+// (min, mid, max) of one ordering of a colour's channels, with saturation `s`.
+vec3 set_sat_sorted(float cmin, float cmid, float cmax, float s) {
+  if (cmax > cmin) return vec3(0.0, (cmid - cmin) * s / (cmax - cmin), s);
+  return vec3(0.0);
+}
+
+vec3 set_sat(vec3 c, float s) {
+  // Each swizzle lists the channels as (min, mid, max); ties go the way the comparisons fall.
+  if (c.r <= c.g) {
+    if (c.g <= c.b) {
+      c.rgb = set_sat_sorted(c.r, c.g, c.b, s);
+    } else if (c.r <= c.b) {
+      c.rbg = set_sat_sorted(c.r, c.b, c.g, s);
+    } else {
+      c.brg = set_sat_sorted(c.b, c.r, c.g, s);
+    }
+  } else if (c.r <= c.b) {
+    c.grb = set_sat_sorted(c.g, c.r, c.b, s);
+  } else if (c.g <= c.b) {
+    c.gbr = set_sat_sorted(c.g, c.b, c.r, s);
+  } else {
+    c.bgr = set_sat_sorted(c.b, c.g, c.r, s);
+  }
+  return c;
+}
+
+// The colour of mix-blend `mode` of the source `cs` on the backdrop `cb`; `fallback` for a
+// value outside 1..15.
+vec3 blend_mode_color(vec3 cb, vec3 cs, int mode, vec3 fallback) {
+  switch (mode) {
+    case MixBlendMode_Multiply: return blend_multiply(cb, cs);
+    case MixBlendMode_Screen: return blend_screen(cb, cs);
+    case MixBlendMode_Overlay: return blend_hard_light(cs, cb);
+    case MixBlendMode_Darken: return min(cs, cb);
+    case MixBlendMode_Lighten: return max(cs, cb);
+    case MixBlendMode_ColorDodge:
+      return vec3(blend_color_dodge(cb.r, cs.r), blend_color_dodge(cb.g, cs.g),
+                  blend_color_dodge(cb.b, cs.b));
+    case MixBlendMode_ColorBurn:
+      return vec3(blend_color_burn(cb.r, cs.r), blend_color_burn(cb.g, cs.g),
+                  blend_color_burn(cb.b, cs.b));
+    case MixBlendMode_HardLight: return blend_hard_light(cb, cs);
+    case MixBlendMode_SoftLight:
+      return vec3(blend_soft_light(cb.r, cs.r), blend_soft_light(cb.g, cs.g),
+                  blend_soft_light(cb.b, cs.b));
+    case MixBlendMode_Difference: return abs(cb - cs);
+    case MixBlendMode_Exclusion: return cb + cs - 2.0 * cb * cs;
+    case MixBlendMode_Hue: return set_lum(set_sat(cs, sat(cb)), lum(cb));
+    case MixBlendMode_Saturation: return set_lum(set_sat(cb, sat(cs)), lum(cb));
+    case MixBlendMode_Color: return set_lum(cs, lum(cb));
+    case MixBlendMode_Luminosity: return set_lum(cb, lum(cs));
+    default: return fallback;
+  }
+}
+
+#endif  // VX_WITH_BLEND_MODES
+
+#endif  // VX_FRAGMENT_SHADER

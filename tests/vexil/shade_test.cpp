@@ -818,7 +818,9 @@ const std::set<std::string_view>& written_bodies() {
 
 // Written bodies of the effect brushes, the SVG filter, text runs and the composites.
 const std::set<std::string_view>& written_effect_bodies() {
-  static const std::set<std::string_view> bodies = {"composite"};
+  static const std::set<std::string_view> bodies = {
+      "brush_blend",   "brush_mix_blend",    "brush_opacity", "composite",
+      "cs_svg_filter", "ps_split_composite", "ps_text_run"};
   return bodies;
 }
 
