@@ -18,7 +18,7 @@ using test::Texel;
 constexpr int32_t kSize = 64;
 constexpr int32_t kPicture = 8;
 
-// Backdrop texel i pairs with source texel backdrop_of(i) of the same set, so that every kind of
+// Source texel i pairs with backdrop texel backdrop_of(i) of the same set, so that every kind of
 // texel meets several others.
 size_t backdrop_of(size_t i) { return (i * 29 + 5) % 64; }
 
