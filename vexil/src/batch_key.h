@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "base/hash.h"
@@ -37,6 +38,17 @@ struct SavedTargetIndex {
   VX_HASH_FIELDS(value)
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "SavedTargetIndex").field(value).finish(); }
 };
+
+// The texture target an image or YUV brush samples.
+enum class ImageSamplerTarget : uint8_t {
+  Texture2D = 0,
+  TextureRect = 1,
+  TextureExternal = 2,  // GL ES only
+  Texture2DArray = 3,
+};
+inline constexpr std::array<ImageSamplerTarget, 4> kImageSamplerTargets = {
+    ImageSamplerTarget::Texture2D, ImageSamplerTarget::TextureRect,
+    ImageSamplerTarget::TextureExternal, ImageSamplerTarget::Texture2DArray};
 
 // Where one bound texture comes from.
 struct TextureSource {
@@ -90,6 +102,10 @@ struct TextureSource {
   bool is() const {
     return std::holds_alternative<T>(value);
   }
+  // The sampler an image brush needs for this source: a 2D array for everything but a host
+  // texture, whose own target decides. Fatal "Unexpected non-texture handle type" for an
+  // external buffer, which is never bound as it is.
+  ImageSamplerTarget image_buffer_kind() const;
 
   bool operator==(const TextureSource&) const = default;
   void hash(Hasher& h) const { batch_key_detail::hash_variant(h, value); }
@@ -109,20 +125,14 @@ struct BatchTextures {
   // One texture, repeated in the second slot.
   static BatchTextures color(TextureSource source) { return {{source, source, TextureSource{}}}; }
 
+  // Slot by slot, an invalid source on either side fits; otherwise the sources must be equal.
+  bool is_compatible_with(const BatchTextures& other) const;
+  // Each slot takes this side's source unless it is invalid; none when the two do not fit.
+  std::optional<BatchTextures> combine_textures(const BatchTextures& other) const;
+
   bool operator==(const BatchTextures&) const = default;
   VX_HASH_FIELDS(colors[0], colors[1], colors[2])
 };
-
-// The texture target an image or YUV brush samples.
-enum class ImageSamplerTarget : uint8_t {
-  Texture2D = 0,
-  TextureRect = 1,
-  TextureExternal = 2,  // GL ES only
-  Texture2DArray = 3,
-};
-inline constexpr std::array<ImageSamplerTarget, 4> kImageSamplerTargets = {
-    ImageSamplerTarget::Texture2D, ImageSamplerTarget::TextureRect,
-    ImageSamplerTarget::TextureExternal, ImageSamplerTarget::Texture2DArray};
 
 // The brush program of a brush batch.
 struct BrushBatchKind {
@@ -266,6 +276,11 @@ struct BatchKey {
   BatchTextures textures;
   BatchKind kind;
   BlendMode blend_mode;
+
+  // Whether an instance filed under `other` may join a batch made with this key: equal kinds
+  // (with their payloads), equal blend modes (a NaN colour component never matches) and
+  // compatible textures. The batch keeps the key it was made with.
+  bool is_compatible_with(const BatchKey& other) const;
 
   bool operator==(const BatchKey&) const = default;
   VX_HASH_FIELDS(textures, kind, blend_mode)

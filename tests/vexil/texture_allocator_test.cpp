@@ -1,0 +1,144 @@
+#include "vexil/src/texture_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/death/exact_text.h"
+
+#include <ostream>
+#include <vector>
+
+namespace vexil {
+namespace {
+
+using geom::DeviceIntRect;
+using geom::DeviceIntSize;
+
+}  // namespace
+
+void PrintTo(const FreeRectSlice& f, std::ostream* os) {
+  *os << "layer " << f.layer << " (" << f.rect.origin.x << ", " << f.rect.origin.y << ", "
+      << f.rect.width() << ", " << f.rect.height() << ")";
+}
+
+namespace {
+
+DeviceIntRect rect(int32_t x, int32_t y, int32_t w, int32_t h) { return {{x, y}, {w, h}}; }
+
+std::vector<FreeRectSlice> all_free(const ArrayAllocationTracker& tracker) {
+  std::vector<FreeRectSlice> out;
+  for (const auto& bin : tracker.bins()) out.insert(out.end(), bin.begin(), bin.end());
+  return out;
+}
+
+TEST(FreeRectBinTest, BinsBySmallerSide) {
+  struct Case {
+    DeviceIntSize size;
+    uint32_t bin;
+  };
+  const Case cases[] = {
+      {{1, 1}, 0},   {{15, 100}, 0}, {{16, 16}, 1}, {{31, 500}, 1},
+      {{32, 32}, 2}, {{2048, 32}, 2}, {{100, 16}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(free_rect_bin(c.size), c.bin) << c.size.width << "x" << c.size.height;
+  }
+}
+
+TEST(FreeRectBinTest, SizeWithoutAreaIsFatal) {
+  EXPECT_DEATH(free_rect_bin({0, 10}), vx_test::exact("Unable to find a bin!"));
+  EXPECT_DEATH(free_rect_bin({10, -1}), vx_test::exact("Unable to find a bin!"));
+}
+
+TEST(SplitGuillotineTest, LeavesTheLargerPieceWhole) {
+  struct Case {
+    DeviceIntRect free;
+    DeviceIntSize request;
+    // Right piece first, then bottom; each only when it has area.
+    std::vector<DeviceIntRect> pieces;
+  };
+  const Case cases[] = {
+      // dh × w equals dw × h: the bottom piece takes the full width.
+      {rect(0, 0, 2048, 2048), {100, 100}, {rect(100, 0, 1948, 100), rect(0, 100, 2048, 1948)}},
+      // dh × w = 15000 ≥ dw × h = 5000: bottom spans the width.
+      {rect(0, 0, 200, 200), {100, 50}, {rect(100, 0, 100, 50), rect(0, 50, 200, 150)}},
+      // dh × w = 5000 < dw × h = 15000: right spans the height.
+      {rect(0, 0, 200, 200), {50, 100}, {rect(50, 0, 150, 200), rect(0, 100, 50, 100)}},
+      // Offsets carry through.
+      {rect(10, 20, 200, 200), {50, 100}, {rect(60, 20, 150, 200), rect(10, 120, 50, 100)}},
+      // Exact width: only the bottom; exact height: only the right; exact fit: nothing.
+      {rect(0, 0, 64, 64), {64, 10}, {rect(0, 10, 64, 54)}},
+      {rect(0, 0, 64, 64), {10, 64}, {rect(10, 0, 54, 64)}},
+      {rect(0, 0, 64, 64), {64, 64}, {}},
+  };
+  for (const Case& c : cases) {
+    ArrayAllocationTracker tracker;
+    tracker.split_guillotine({3, c.free}, c.request);
+    std::vector<FreeRectSlice> expected;
+    for (const DeviceIntRect& r : c.pieces) expected.push_back({3, r});
+    EXPECT_EQ(all_free(tracker), expected) << c.request.width << "x" << c.request.height;
+  }
+}
+
+TEST(SplitGuillotineTest, PiecesGoToTheBinOfTheirSize) {
+  ArrayAllocationTracker tracker;
+  // dh × w = 160 < dw × h = 640: right piece 20 × 40 (bin 1), bottom piece 20 × 8 (bin 0).
+  tracker.split_guillotine({0, rect(0, 0, 40, 40)}, {20, 32});
+  EXPECT_TRUE(tracker.bins()[2].empty());
+  EXPECT_EQ(tracker.bins()[1], (std::vector<FreeRectSlice>{{0, rect(20, 0, 20, 40)}}));
+  EXPECT_EQ(tracker.bins()[0], (std::vector<FreeRectSlice>{{0, rect(0, 32, 20, 8)}}));
+}
+
+TEST(ArrayAllocationTrackerTest, EmptySizeTakesNoSpace) {
+  ArrayAllocationTracker tracker;
+  EXPECT_EQ(tracker.allocate({0, 0}), (ArrayAllocation{0, {0, 0}}));
+  EXPECT_EQ(tracker.allocate({0, 50}), (ArrayAllocation{0, {0, 0}}));
+  EXPECT_TRUE(all_free(tracker).empty());
+
+  tracker.split_guillotine({0, rect(0, 0, 64, 64)}, {32, 32});
+  const std::vector<FreeRectSlice> before = all_free(tracker);
+  EXPECT_EQ(tracker.allocate({10, 0}), (ArrayAllocation{0, {0, 0}}));
+  EXPECT_EQ(all_free(tracker), before);
+}
+
+TEST(ArrayAllocationTrackerTest, NothingLargeEnoughGivesNone) {
+  ArrayAllocationTracker tracker;
+  EXPECT_EQ(tracker.allocate({1, 1}), std::nullopt);
+  tracker.split_guillotine({0, rect(0, 0, 100, 100)}, {50, 50});
+  EXPECT_EQ(tracker.allocate({60, 60}), std::nullopt);
+}
+
+TEST(ArrayAllocationTrackerTest, FirstFitSplitsAndKeepsTheLayer) {
+  ArrayAllocationTracker tracker;
+  // Bin 2 holds (100, 0, 1948, 100) then (0, 100, 2048, 1948), on layer 5.
+  tracker.split_guillotine({5, rect(0, 0, 2048, 2048)}, {100, 100});
+  // Fits the first: taken from it, the second stays.
+  EXPECT_EQ(tracker.allocate({200, 100}), (ArrayAllocation{5, {100, 0}}));
+  // Only the second holds 200 high.
+  EXPECT_EQ(tracker.allocate({200, 200}), (ArrayAllocation{5, {0, 100}}));
+  for (const FreeRectSlice& f : all_free(tracker)) EXPECT_EQ(f.layer, 5u);
+}
+
+TEST(ArrayAllocationTrackerTest, TakenRectIsReplacedByTheBinsLastEntry) {
+  ArrayAllocationTracker tracker;
+  tracker.split_guillotine({0, rect(0, 0, 200, 200)}, {100, 50});  // (100,0,100,50), (0,50,200,150)
+  tracker.split_guillotine({1, rect(0, 0, 64, 64)}, {64, 32});     // (0,32,64,32)
+  ASSERT_EQ(tracker.bins()[2].size(), 3u);
+  // The first entry fits exactly, so nothing is split off it.
+  EXPECT_EQ(tracker.allocate({100, 50}), (ArrayAllocation{0, {100, 0}}));
+  EXPECT_EQ(tracker.bins()[2],
+            (std::vector<FreeRectSlice>{{1, rect(0, 32, 64, 32)}, {0, rect(0, 50, 200, 150)}}));
+}
+
+TEST(ArrayAllocationTrackerTest, SearchesOnlyTheRequestsBinAndAbove) {
+  ArrayAllocationTracker tracker;
+  // A bin-0 piece of 8 × 40 beside the bin-2 piece (0, 40, 48, 160).
+  tracker.split_guillotine({0, rect(0, 0, 48, 200)}, {40, 40});
+  ASSERT_EQ(tracker.bins()[0], (std::vector<FreeRectSlice>{{0, rect(40, 0, 8, 40)}}));
+  // A 20 × 20 request (bin 1) does not look at bin 0 even though nothing else is earlier.
+  EXPECT_EQ(tracker.allocate({20, 20}), (ArrayAllocation{0, {0, 40}}));
+  // A small request takes the bin-0 piece first.
+  EXPECT_EQ(tracker.allocate({4, 4}), (ArrayAllocation{0, {40, 0}}));
+}
+
+}  // namespace
+}  // namespace vexil

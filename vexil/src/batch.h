@@ -1,0 +1,124 @@
+// Batch lists: the draw calls of one render task in the making. Every instance is offered with
+// its `BatchKey`; the alpha list keeps painter's order and so only joins an earlier batch when
+// no batch in between overlaps the item, while the opaque list, drawn front to back with depth
+// testing, joins freely. At the end an `AlphaBatchBuilder` becomes (or merges into) an
+// `AlphaBatchContainer`, the record the renderer draws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "geom/units.h"
+#include "vexil/src/batch_key.h"
+#include "vexil/src/gpu_types.h"
+#include "vexil/src/render_task_id.h"
+
+namespace vexil {
+
+// One draw call in the making.
+struct DrawBatch {
+  BatchKey key;
+  std::vector<PrimitiveInstanceData> instances;
+  // ORed from every instance added.
+  BatchFeatures features;
+};
+
+// The transparent batches of one render task, in painter's order.
+struct AlphaBatchList {
+  std::vector<DrawBatch> batches;
+  // Per batch, the picture-space rects of the items added to it.
+  std::vector<std::vector<geom::PictureRect>> item_rects;
+  std::optional<size_t> current_batch_index;
+  uint64_t lookback_count = 0;
+  // The z id of the last addition.
+  int32_t current_z_id = INT32_MAX;
+  // Set when advanced blending is not coherent: every advanced-blend item then starts a batch.
+  bool isolate_advanced_blends = false;
+
+  AlphaBatchList(uint64_t lookback_count, bool isolate_advanced_blends)
+      : lookback_count(lookback_count), isolate_advanced_blends(isolate_advanced_blends) {}
+
+  // The instance list of the batch the item joins: the current batch when the z id and key
+  // match, else a compatible batch among the last `lookback_count` that nothing newer overlapping
+  // the item stands in front of, else a new batch. The batch's features take `features`.
+  std::vector<PrimitiveInstanceData>& set_params_and_get_batch(const BatchKey& key,
+                                                               BatchFeatures features,
+                                                               const geom::PictureRect& bounding_rect,
+                                                               int32_t z_id);
+};
+
+// The opaque batches of one render task; order inside them is restored at build.
+struct OpaqueBatchList {
+  std::vector<DrawBatch> batches;
+  std::optional<size_t> current_batch_index;
+  uint64_t lookback_count = 0;
+  // Items larger than this many square pixels only try the newest batch.
+  float pixel_area_threshold = 0;
+
+  OpaqueBatchList(float pixel_area_threshold, uint64_t lookback_count)
+      : lookback_count(lookback_count), pixel_area_threshold(pixel_area_threshold) {}
+
+  // The instance list of the batch the item joins: the current batch when compatible, else a
+  // compatible one among the last `lookback_count` (only the last for a large item), else a new
+  // batch. No overlap test and no z ids: depth testing orders opaque items.
+  std::vector<PrimitiveInstanceData>& set_params_and_get_batch(
+      const BatchKey& key, BatchFeatures features, const geom::PictureRect& bounding_rect);
+};
+
+struct AlphaBatchBuilder;
+
+// What the renderer draws for one task or for a group of merged tasks.
+struct AlphaBatchContainer {
+  // Instances already front to back.
+  std::vector<DrawBatch> opaque_batches;
+  // Back to front.
+  std::vector<DrawBatch> alpha_batches;
+  // When present, drawing is restricted to it.
+  std::optional<geom::DeviceIntRect> task_scissor_rect;
+  // The area the container covers.
+  geom::DeviceIntRect task_rect;
+
+  bool is_empty() const { return opaque_batches.empty() && alpha_batches.empty(); }
+
+  // Adds the builder's batches: opaque batches into the first compatible batch, alpha batches
+  // into the first compatible batch at or after the one the previous alpha batch went to, so
+  // painter's order holds. The task rect grows to cover `task_rect`.
+  void merge(AlphaBatchBuilder&& builder, const geom::DeviceIntRect& task_rect);
+};
+
+// The two batch lists of one render task.
+struct AlphaBatchBuilder {
+  AlphaBatchList alpha_batch_list;
+  OpaqueBatchList opaque_batch_list;
+  RenderTaskId render_task_id;
+  // The task's index in the graph, as the shaders address it.
+  RenderTaskAddress render_task_address;
+  // The dirty rects of a picture-cache tile this builder draws; 0xffff for a picture task.
+  uint16_t visibility_mask = 0xffff;
+
+  // Opaque items above a quarter of the screen area only try the newest opaque batch.
+  AlphaBatchBuilder(geom::DeviceIntSize screen_size, bool break_advanced_blend_batches,
+                    uint64_t lookback_count, RenderTaskId render_task_id,
+                    RenderTaskAddress render_task_address, uint16_t visibility_mask);
+
+  // Files the instance: keys with `BlendMode::None` in the opaque list, all others in the alpha
+  // list.
+  void push_single_instance(const BatchKey& key, BatchFeatures features,
+                            const geom::PictureRect& bounding_rect, int32_t z_id,
+                            PrimitiveInstanceData instance);
+
+  // Reverses every opaque batch (nearest first), then appends a container of its own to
+  // `containers` when there is a scissor rect, or merges into `merged` when there is none.
+  void build(std::vector<AlphaBatchContainer>& containers, AlphaBatchContainer& merged,
+             const geom::DeviceIntRect& task_rect,
+             std::optional<geom::DeviceIntRect> task_scissor_rect) &&;
+};
+
+// The batching state of one walk over a picture's primitives: one builder for a picture task,
+// one per tile task for a picture-cache picture.
+struct BatchBuilder {
+  std::vector<AlphaBatchBuilder> batchers;
+};
+
+}  // namespace vexil
