@@ -46,7 +46,8 @@ TEST(AlphaBatchListTest, SameZAndKeyShareABatchWithoutRecordingTheRectAgain) {
 
   add(list, kSolid, prect(50, 50, 10, 10), 2, 2);
   ASSERT_EQ(list.batches.size(), 1u);
-  EXPECT_EQ(list.item_rects[0], (std::vector<PictureRect>{prect(0, 0, 10, 10), prect(50, 50, 10, 10)}));
+  EXPECT_EQ(list.item_rects[0],
+            (std::vector<PictureRect>{prect(0, 0, 10, 10), prect(50, 50, 10, 10)}));
   EXPECT_EQ(list.current_z_id, 2);
 }
 
@@ -98,8 +99,8 @@ TEST(AlphaBatchListTest, BackgroundColorTextNeverJoinsABatchItOverlaps) {
 }
 
 TEST(AlphaBatchListTest, IsolatedAdvancedBlendsStartNewBatches) {
-  const BatchKey multiply = key({BrushBatchKind::Blend{}},
-                                BlendMode{BlendMode::Advanced{api::MixBlendMode::Multiply}});
+  const BatchKey multiply =
+      key({BrushBatchKind::Blend{}}, BlendMode{BlendMode::Advanced{api::MixBlendMode::Multiply}});
   for (bool isolate : {false, true}) {
     AlphaBatchList list(10, isolate);
     add(list, multiply, prect(0, 0, 10, 10), 1, 0);
@@ -177,7 +178,9 @@ TEST(AlphaBatchBuilderTest, MergingKeepsPaintersOrderAcrossBuilders) {
   const BatchKey opaque_b = key({BrushBatchKind::Opacity{}}, BlendMode{BlendMode::None{}});
   const BatchKey opaque_c = key({BrushBatchKind::Blend{}}, BlendMode{BlendMode::None{}});
   // A look-back of 0 gives every item with a new z id a batch of its own.
-  auto builder = [] { return AlphaBatchBuilder({100, 100}, false, 0, RenderTaskId{0}, {}, 0xffff); };
+  auto builder = [] {
+    return AlphaBatchBuilder({100, 100}, false, 0, RenderTaskId{0}, {}, 0xffff);
+  };
 
   AlphaBatchBuilder first = builder();
   first.push_single_instance(opaque_a, {}, prect(0, 0, 5, 5), 1, inst(0));

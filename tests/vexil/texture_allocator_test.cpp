@@ -36,7 +36,7 @@ TEST(FreeRectBinTest, BinsBySmallerSide) {
     uint32_t bin;
   };
   const Case cases[] = {
-      {{1, 1}, 0},   {{15, 100}, 0}, {{16, 16}, 1}, {{31, 500}, 1},
+      {{1, 1}, 0},   {{15, 100}, 0},  {{16, 16}, 1},  {{31, 500}, 1},
       {{32, 32}, 2}, {{2048, 32}, 2}, {{100, 16}, 1},
   };
   for (const Case& c : cases) {

@@ -126,8 +126,8 @@ void AlphaBatchBuilder::build(std::vector<AlphaBatchContainer>& containers,
   }
   if (task_scissor_rect) {
     containers.push_back(AlphaBatchContainer{std::move(opaque_batch_list.batches),
-                                             std::move(alpha_batch_list.batches),
-                                             task_scissor_rect, task_rect});
+                                             std::move(alpha_batch_list.batches), task_scissor_rect,
+                                             task_rect});
     return;
   }
   merged.merge(std::move(*this), task_rect);
@@ -137,9 +137,8 @@ void AlphaBatchContainer::merge(AlphaBatchBuilder&& builder, const geom::DeviceI
   task_rect = task_rect.union_rect(rect);
 
   for (DrawBatch& batch : builder.opaque_batch_list.batches) {
-    auto it = std::find_if(opaque_batches.begin(), opaque_batches.end(), [&](const DrawBatch& b) {
-      return b.key.is_compatible_with(batch.key);
-    });
+    auto it = std::find_if(opaque_batches.begin(), opaque_batches.end(),
+                           [&](const DrawBatch& b) { return b.key.is_compatible_with(batch.key); });
     if (it == opaque_batches.end()) {
       opaque_batches.push_back(std::move(batch));
       continue;

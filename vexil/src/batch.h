@@ -9,12 +9,26 @@
 #include <optional>
 #include <vector>
 
+#include "base/hash.h"
 #include "geom/units.h"
 #include "vexil/src/batch_key.h"
+#include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/render_task_id.h"
 
 namespace vexil {
+
+// An image as batching binds it: the texture, the handle of its UV blocks, and where it lies in
+// the texture. The invalid item (a texture of `TextureSource::Invalid`) stands for an image that
+// could not be had this frame.
+struct ResolvedCacheItem {
+  TextureSource texture_id;
+  GpuCacheHandle uv_rect_handle;
+  geom::DeviceIntRect uv_rect;  // texels
+  int32_t texture_layer = 0;
+
+  bool is_valid() const { return !texture_id.is_invalid(); }
+};
 
 // One draw call in the making.
 struct DrawBatch {
@@ -42,10 +56,9 @@ struct AlphaBatchList {
   // The instance list of the batch the item joins: the current batch when the z id and key
   // match, else a compatible batch among the last `lookback_count` that nothing newer overlapping
   // the item stands in front of, else a new batch. The batch's features take `features`.
-  std::vector<PrimitiveInstanceData>& set_params_and_get_batch(const BatchKey& key,
-                                                               BatchFeatures features,
-                                                               const geom::PictureRect& bounding_rect,
-                                                               int32_t z_id);
+  std::vector<PrimitiveInstanceData>& set_params_and_get_batch(
+      const BatchKey& key, BatchFeatures features, const geom::PictureRect& bounding_rect,
+      int32_t z_id);
 };
 
 // The opaque batches of one render task; order inside them is restored at build.
@@ -113,6 +126,28 @@ struct AlphaBatchBuilder {
   void build(std::vector<AlphaBatchContainer>& containers, AlphaBatchContainer& merged,
              const geom::DeviceIntRect& task_rect,
              std::optional<geom::DeviceIntRect> task_scissor_rect) &&;
+};
+
+// One set of clip-mask lists, each drawn with its own shader or blend state.
+struct ClipBatchList {
+  // Rectangles and rounded rectangles for the general rectangle shader.
+  std::vector<ClipMaskInstance> slow_rectangles;
+  // Rounded rectangles that may take the fast path.
+  std::vector<ClipMaskInstance> fast_rectangles;
+  // Image masks and box-shadow masks, by the texture they sample.
+  HashMap<TextureSource, std::vector<ClipMaskInstance>> images;
+  HashMap<TextureSource, std::vector<ClipMaskInstance>> box_shadows;
+};
+
+// The clip-mask instances of one alpha target. Without fast clears, the first clip of each mask
+// also initialises it and is drawn apart from the others.
+struct ClipBatcher {
+  ClipBatchList first_clips;
+  ClipBatchList later_clips;
+  bool gpu_supports_fast_clears = false;
+
+  explicit ClipBatcher(bool gpu_supports_fast_clears)
+      : gpu_supports_fast_clears(gpu_supports_fast_clears) {}
 };
 
 // The batching state of one walk over a picture's primitives: one builder for a picture task,
