@@ -77,17 +77,27 @@ SvgFilterParams svg_filter_params(const SvgFilterStep& step) {
           [](const S::Blend& s) {
             return SvgFilterParams{SvgFilterKind::BLEND, 2, static_cast<uint16_t>(s.mode)};
           },
-          [](const S::Flood&) { return SvgFilterParams{SvgFilterKind::FLOOD, 0, 0}; },
+          [](const S::Flood&) {
+            return SvgFilterParams{SvgFilterKind::FLOOD, 0, 0};
+          },
           [](const S::LinearToSrgb&) {
             return SvgFilterParams{SvgFilterKind::LINEAR_TO_SRGB, 1, 0};
           },
           [](const S::SrgbToLinear&) {
             return SvgFilterParams{SvgFilterKind::SRGB_TO_LINEAR, 1, 0};
           },
-          [](const S::Opacity&) { return SvgFilterParams{SvgFilterKind::OPACITY, 1, 0}; },
-          [](const S::ColorMatrix&) { return SvgFilterParams{SvgFilterKind::COLOR_MATRIX, 1, 0}; },
-          [](const S::DropShadow&) { return SvgFilterParams{SvgFilterKind::DROP_SHADOW, 2, 0}; },
-          [](const S::Offset&) { return SvgFilterParams{SvgFilterKind::OFFSET, 1, 0}; },
+          [](const S::Opacity&) {
+            return SvgFilterParams{SvgFilterKind::OPACITY, 1, 0};
+          },
+          [](const S::ColorMatrix&) {
+            return SvgFilterParams{SvgFilterKind::COLOR_MATRIX, 1, 0};
+          },
+          [](const S::DropShadow&) {
+            return SvgFilterParams{SvgFilterKind::DROP_SHADOW, 2, 0};
+          },
+          [](const S::Offset&) {
+            return SvgFilterParams{SvgFilterKind::OFFSET, 1, 0};
+          },
           [](const S::ComponentTransfer& s) {
             // The four function types, one nibble each, red highest.
             const uint32_t types = s.data.r_func.tag() << 12 | s.data.g_func.tag() << 8 |
@@ -96,9 +106,12 @@ SvgFilterParams svg_filter_params(const SvgFilterStep& step) {
                                    static_cast<uint16_t>(types)};
           },
           [](const S::Composite& s) {
-            return SvgFilterParams{SvgFilterKind::COMPOSITE, 2, static_cast<uint16_t>(s.op.as_int())};
+            return SvgFilterParams{SvgFilterKind::COMPOSITE, 2,
+                                   static_cast<uint16_t>(s.op.as_int())};
           },
-          [](const S::Identity&) { return SvgFilterParams{SvgFilterKind::IDENTITY, 1, 0}; },
+          [](const S::Identity&) {
+            return SvgFilterParams{SvgFilterKind::IDENTITY, 1, 0};
+          },
       },
       step.value);
 }
@@ -115,9 +128,9 @@ void add_svg_filter(std::vector<SvgFilterGroup>& groups, RenderTaskId task_id,
   if (input_1) textures.colors[0] = svg_input_texture(graph[*input_1]);
   if (input_2) textures.colors[1] = svg_input_texture(graph[*input_2]);
 
-  const GpuCacheAddress extra_data_address = filter.extra_gpu_cache_handle
-                                                 ? gpu_cache.get_address(*filter.extra_gpu_cache_handle)
-                                                 : GpuCacheAddress::invalid();
+  const GpuCacheAddress extra_data_address =
+      filter.extra_gpu_cache_handle ? gpu_cache.get_address(*filter.extra_gpu_cache_handle)
+                                    : GpuCacheAddress::invalid();
   const SvgFilterParams params = svg_filter_params(filter.info);
   const SvgFilterInstance instance{
       address_of(task_id),
@@ -215,24 +228,24 @@ void add_scaling_instances(const RenderTaskKind::Scaling& scaling, ScalingInstan
   } else {
     if (source_task == nullptr) fatal("bug: a scaling task needs a source task");
     using L = RenderTaskLocation;
-    std::tie(source_rect, source_layer) = std::visit(
-        Overloaded{
-            [](const L::Dynamic& l) -> std::pair<geom::DeviceIntRect, int32_t> {
-              if (!l.placement) fatal("Expected position to be set for the task!");
-              return {{l.placement->origin, l.size},
-                      static_cast<int32_t>(l.placement->target_index.value)};
-            },
-            [](const L::TextureCache& l) -> std::pair<geom::DeviceIntRect, int32_t> {
-              return {l.rect, l.layer};
-            },
-            [](const L::Fixed& l) -> std::pair<geom::DeviceIntRect, int32_t> {
-              return {l.rect, 0};
-            },
-            [](const L::PictureCache&) -> std::pair<geom::DeviceIntRect, int32_t> {
-              fatal("bug: picture cache tasks should never be a source!");
-            },
-        },
-        source_task->location.value);
+    std::tie(source_rect, source_layer) =
+        std::visit(Overloaded{
+                       [](const L::Dynamic& l) -> std::pair<geom::DeviceIntRect, int32_t> {
+                         if (!l.placement) fatal("Expected position to be set for the task!");
+                         return {{l.placement->origin, l.size},
+                                 static_cast<int32_t>(l.placement->target_index.value)};
+                       },
+                       [](const L::TextureCache& l) -> std::pair<geom::DeviceIntRect, int32_t> {
+                         return {l.rect, l.layer};
+                       },
+                       [](const L::Fixed& l) -> std::pair<geom::DeviceIntRect, int32_t> {
+                         return {l.rect, 0};
+                       },
+                       [](const L::PictureCache&) -> std::pair<geom::DeviceIntRect, int32_t> {
+                         fatal("bug: picture cache tasks should never be a source!");
+                       },
+                   },
+                   source_task->location.value);
     texture = scaling.target_kind == RenderTargetKind::Alpha
                   ? TextureSource{TextureSource::PrevPassAlpha{}}
                   : TextureSource{TextureSource::PrevPassColor{}};
@@ -248,7 +261,8 @@ void ColorRenderTarget::add_task(RenderTaskId task_id, RenderTargetContext& ctx,
       Overloaded{
           [&](const K::Picture& pic) {
             alpha_tasks.push_back(task_id);
-            if (std::optional<api::PipelineId> pipeline = ctx.services.output_pipeline(pic.pic_index)) {
+            if (std::optional<api::PipelineId> pipeline =
+                    ctx.services.output_pipeline(pic.pic_index)) {
               outputs.emplace_back(task_id, *pipeline);
             }
           },
@@ -256,8 +270,7 @@ void ColorRenderTarget::add_task(RenderTaskId task_id, RenderTargetContext& ctx,
             vertical_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_VERTICAL));
           },
           [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(
-                blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
+            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
           },
           [&](const K::Readback& readback) { readbacks.push_back(readback.rect); },
           [&](const K::Scaling& scaling) {
@@ -354,8 +367,7 @@ void AlphaRenderTarget::add_task(RenderTaskId task_id, RenderTargetContext& ctx,
             vertical_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_VERTICAL));
           },
           [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(
-                blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
+            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
           },
           [&](const K::Scaling& scaling) {
             const RenderTask* source = task.children.empty() ? nullptr : &graph[task.children[0]];
@@ -373,8 +385,7 @@ void TextureCacheRenderTarget::add_task(RenderTaskId task_id, RenderTaskGraph& g
   std::visit(
       Overloaded{
           [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(
-                blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
+            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
           },
           [&](const K::Blit& blit) {
             const auto* source = std::get_if<RenderTaskId>(&blit.source);
