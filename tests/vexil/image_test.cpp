@@ -107,7 +107,8 @@ TEST(ImageTest, TilesSkipWhatTheVisibleRectLeavesOut) {
   // 1024 × 1024 image drawn at half size: 256-layout-pixel tiles.
   const LayoutRect prim{{0, 0}, {512, 512}};
   const DeviceIntRect image{{0, 0}, {1024, 1024}};
-  const std::vector<ImageTile> got = all(tiles(prim, LayoutRect{{300, 10}, {100, 100}}, image, 512));
+  const std::vector<ImageTile> got =
+      all(tiles(prim, LayoutRect{{300, 10}, {100, 100}}, image, 512));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].offset, (api::TileOffset{1, 0}));
   EXPECT_EQ(got[0].rect, (LayoutRect{{256, 0}, {256, 256}}));
@@ -120,16 +121,17 @@ TEST(ImageTest, TileSizesAlongOneAxis) {
     int32_t start, end, size, index, want;
   };
   const Case cases[] = {
-      {0, 100, 256, 0, 100},    {0, 1000, 256, 0, 256},   {0, 1000, 256, 2, 256},
-      {0, 1000, 256, 3, 232},   {-100, 900, 256, -1, 100}, {-100, 900, 256, 3, 132},
-      {300, 400, 256, 1, 100},  {0, 512, 512, 0, 512},
+      {0, 100, 256, 0, 100},   {0, 1000, 256, 0, 256},    {0, 1000, 256, 2, 256},
+      {0, 1000, 256, 3, 232},  {-100, 900, 256, -1, 100}, {-100, 900, 256, 3, 132},
+      {300, 400, 256, 1, 100}, {0, 512, 512, 0, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << ".." << c.end << " tile " << c.index);
     EXPECT_EQ(compute_tile_size_1d(c.start, c.end, c.size, c.index), c.want);
   }
   EXPECT_DEATH(compute_tile_size_1d(0, 100, 0, 0), vx_test::exact("attempt to divide by zero"));
-  EXPECT_DEATH(compute_tile_size_1d(0, 0, 256, 0), vx_test::exact("assertion failed: actual_size > 0"));
+  EXPECT_DEATH(compute_tile_size_1d(0, 0, 256, 0),
+               vx_test::exact("assertion failed: actual_size > 0"));
 }
 
 TEST(ImageTest, TilesOfARangeGoRowByRow) {

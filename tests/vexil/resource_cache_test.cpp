@@ -59,8 +59,8 @@ ResourceUpdate add_image(ImageKey k, ImageDescriptor d, api::ImageBytes bytes,
 
 ResourceUpdate update_image(ImageKey k, ImageDescriptor d, api::ImageBytes bytes,
                             DirtyRect dirty = DirtyRect::all()) {
-  return ResourceUpdate{
-      ResourceUpdate::UpdateImage{k, d, api::ImageContent::new_raw_shared(std::move(bytes)), dirty}};
+  return ResourceUpdate{ResourceUpdate::UpdateImage{
+      k, d, api::ImageContent::new_raw_shared(std::move(bytes)), dirty}};
 }
 
 // A blob handler whose rasterizer fills each request's rectangle with the byte `fill`, or fails
@@ -85,8 +85,8 @@ class FakeRasterizer final : public api::BlobRasterizer {
       api::RasterizedBlob blob{p.request, std::nullopt};
       if (!log_->fail) {
         blob.image = api::RasterizedBlobImage{
-            p.descriptor.rect, pixels(p.descriptor.rect.width(), p.descriptor.rect.height(),
-                                      log_->fill)};
+            p.descriptor.rect,
+            pixels(p.descriptor.rect.width(), p.descriptor.rect.height(), log_->fill)};
       }
       out.push_back(std::move(blob));
     }
@@ -147,8 +147,7 @@ class ResourceCacheTest : public testing::Test {
 
   void begin() {
     frame += 1;
-    FrameStamp stamp{FrameId{frame}, kT0 + std::chrono::seconds(frame), kDoc,
-                     GlobalFrameId{frame}};
+    FrameStamp stamp{FrameId{frame}, kT0 + std::chrono::seconds(frame), kDoc, GlobalFrameId{frame}};
     gpu.prepare_for_frames();
     gpu.begin_frame(stamp);
     cache->begin_frame(stamp);
@@ -332,7 +331,8 @@ TEST_F(ResourceCacheTest, ImagesTooBigForHardwareFailOnEveryRequestAndAreNeverUp
               std::vector<std::string>{
                   "Dropping image, image:(w:100,h:100, tile:8192) is too big for hardware!"});
     ASSERT_NE(cache->get_image_result(key(1)), nullptr);
-    EXPECT_TRUE(std::holds_alternative<ImageResult::Failed>(cache->get_image_result(key(1))->value));
+    EXPECT_TRUE(
+        std::holds_alternative<ImageResult::Failed>(cache->get_image_result(key(1))->value));
   }
   // Once the template fits, the key is drawn again.
   apply({add_image(key(1), desc(100, 100), pixels(100, 100), 64)});
@@ -417,7 +417,8 @@ TEST_F(ResourceCacheTest, APartialUpdateOfATiledImageReuploadsOnlyTheTilesItTouc
   apply({add_image(key(1), desc(1024, 1024), pixels(1024, 1024), 512)});
   std::vector<ImageRequest> tiles;
   for (int32_t y = 0; y < 2; ++y) {
-    for (int32_t x = 0; x < 2; ++x) tiles.push_back({key(1), ImageRendering::Auto, TileOffset{x, y}});
+    for (int32_t x = 0; x < 2; ++x)
+      tiles.push_back({key(1), ImageRendering::Auto, TileOffset{x, y}});
   }
   EXPECT_EQ(frame_with(tiles).size(), 4u);
 
@@ -460,13 +461,16 @@ TEST_F(ResourceCacheTest, DeletingAnImageLeavesItsTexturesToTheNextExpiry) {
 TEST_F(ResourceCacheTest, FontAdditionsAreAppliedBeforeSceneBuildingAndLeaveTheList) {
   std::vector<ResourceUpdate> updates;
   updates.push_back(add_image(key(1), desc(4, 4), pixels(4, 4)));
-  updates.push_back(ResourceUpdate{ResourceUpdate::AddFontInstance{
-      api::FontInstanceKey{api::IdNamespace{1}, 3}, api::FontKey{api::IdNamespace{1}, 2}, 600,
-      std::nullopt, std::nullopt, {}}});
+  updates.push_back(
+      ResourceUpdate{ResourceUpdate::AddFontInstance{api::FontInstanceKey{api::IdNamespace{1}, 3},
+                                                     api::FontKey{api::IdNamespace{1}, 2},
+                                                     600,
+                                                     std::nullopt,
+                                                     std::nullopt,
+                                                     {}}});
   updates.push_back(ResourceUpdate{ResourceUpdate::DeleteImage{key(7)}});
-  updates.push_back(ResourceUpdate{
-      ResourceUpdate::AddFont{api::FontKey{api::IdNamespace{1}, 2},
-                              api::FontSource{api::FontSource::Raw{{1, 2, 3}, 0}}}});
+  updates.push_back(ResourceUpdate{ResourceUpdate::AddFont{
+      api::FontKey{api::IdNamespace{1}, 2}, api::FontSource{api::FontSource::Raw{{1, 2, 3}, 0}}}});
 
   cache->pre_scene_building_update(updates, counters);
   ASSERT_EQ(updates.size(), 2u);
@@ -501,9 +505,9 @@ class BlobCacheTest : public ResourceCacheTest {
   void SetUp() override { make_cache(true); }
 
   void add_blob(uint32_t id, DeviceIntRect visible, std::optional<uint16_t> tiling) {
-    apply({ResourceUpdate{ResourceUpdate::AddBlobImage{
-        blob_key(id), desc(visible.width(), visible.height()), api::BlobImageData(), visible,
-        tiling}}});
+    apply({ResourceUpdate{ResourceUpdate::AddBlobImage{blob_key(id),
+                                                       desc(visible.width(), visible.height()),
+                                                       api::BlobImageData(), visible, tiling}}});
   }
   // The transaction's blob rasterisation, run and stored as the scene builder would.
   std::vector<api::BlobImageParams> rasterize(std::vector<api::BlobImageKey> keys) {
@@ -548,7 +552,8 @@ TEST_F(BlobCacheTest, AnUntiledBlobWithMoreThanTwoPiecesIsRasterisedWhole) {
   EXPECT_EQ(frame_with({req(key(1))}).size(), 1u);  // one piece, one upload
 
   auto update = [&](DeviceIntRect dirty) {
-    apply({ResourceUpdate{ResourceUpdate::UpdateBlobImage{blob_key(1), desc(100, 100),
+    apply({ResourceUpdate{ResourceUpdate::UpdateBlobImage{blob_key(1),
+                                                          desc(100, 100),
                                                           api::BlobImageData(),
                                                           {{0, 0}, {100, 100}},
                                                           DirtyRect::partial(dirty)}}});
@@ -587,11 +592,11 @@ TEST_F(BlobCacheTest, ShrinkingATiledBlobDropsTheTilesOutsideIt) {
   EXPECT_EQ(tile_count(1), 4u);
   std::vector<ImageRequest> tiles;
   for (int32_t y = 0; y < 2; ++y) {
-    for (int32_t x = 0; x < 2; ++x) tiles.push_back({key(1), ImageRendering::Auto, TileOffset{x, y}});
+    for (int32_t x = 0; x < 2; ++x)
+      tiles.push_back({key(1), ImageRendering::Auto, TileOffset{x, y}});
   }
   EXPECT_EQ(frame_with(tiles).size(), 4u);
-  const TextureCacheHandle dropped =
-      cache->get_cached_image(tiles[3]).texture_cache_handle;
+  const TextureCacheHandle dropped = cache->get_cached_image(tiles[3]).texture_cache_handle;
 
   apply({ResourceUpdate{
       ResourceUpdate::SetBlobImageVisibleArea{blob_key(1), {{0, 0}, {1024, 400}}}}});
@@ -652,9 +657,10 @@ TEST_F(BlobCacheTest, AFailedRasterisationWarnsAndKeepsThePreviousPixels) {
 
 TEST_F(BlobCacheTest, UpdatesForBlobsThatWereNeverAddedAreSkipped) {
   log::CaptureSink sink(log::Level::Warn);
-  apply({ResourceUpdate{ResourceUpdate::UpdateBlobImage{
-             blob_key(4), desc(10, 10), api::BlobImageData(), {{0, 0}, {10, 10}}, DirtyRect::all()}},
-         ResourceUpdate{ResourceUpdate::SetBlobImageVisibleArea{blob_key(4), {{0, 0}, {5, 5}}}}});
+  apply(
+      {ResourceUpdate{ResourceUpdate::UpdateBlobImage{
+           blob_key(4), desc(10, 10), api::BlobImageData(), {{0, 0}, {10, 10}}, DirtyRect::all()}},
+       ResourceUpdate{ResourceUpdate::SetBlobImageVisibleArea{blob_key(4), {{0, 0}, {5, 5}}}}});
   EXPECT_EQ(blob_log->updates, 0);
   EXPECT_EQ(sink.messages(kTarget).size(), 2u);
   const api::BlobImageKey keys[] = {blob_key(4)};

@@ -60,8 +60,8 @@ TileIteratorExtent tiles_1d(float layout_tile_size, float visible_start, float v
   const TileSpan image_tiles = tile_range_1d(a, b, t);
 
   const float tile_origin = prim_start - static_cast<float>(a) * per_device_px;
-  const int32_t visible_first =
-      saturating_float_to_int<int32_t>(std::floor((visible_start - tile_origin) / layout_tile_size));
+  const int32_t visible_first = saturating_float_to_int<int32_t>(
+      std::floor((visible_start - tile_origin) / layout_tile_size));
   const int32_t visible_last =
       saturating_float_to_int<int32_t>(std::ceil((visible_end - tile_origin) / layout_tile_size));
 
@@ -141,7 +141,9 @@ RepetitionIterator repetitions(const geom::LayoutRect& prim_rect,
 
 TileIterator::TileIterator(TileIteratorExtent x, TileIteratorExtent y,
                            geom::LayoutSize regular_tile_size)
-    : current_{x.visible_start, y.visible_start}, x_(x), y_(y),
+    : current_{x.visible_start, y.visible_start},
+      x_(x),
+      y_(y),
       regular_tile_size_(regular_tile_size) {}
 
 std::optional<ImageTile> TileIterator::next() {
@@ -153,10 +155,9 @@ std::optional<ImageTile> TileIterator::next() {
   if (current_.y >= y_.visible_end) return std::nullopt;
 
   const api::TileOffset offset = current_;
-  geom::LayoutRect rect{
-      {x_.tile_origin + static_cast<float>(offset.x) * regular_tile_size_.width,
-       y_.tile_origin + static_cast<float>(offset.y) * regular_tile_size_.height},
-      regular_tile_size_};
+  geom::LayoutRect rect{{x_.tile_origin + static_cast<float>(offset.x) * regular_tile_size_.width,
+                         y_.tile_origin + static_cast<float>(offset.y) * regular_tile_size_.height},
+                        regular_tile_size_};
   uint8_t flags = 0;
   if (offset.x == x_.image_start) {
     rect.origin.x = x_.prim_start;
@@ -194,9 +195,9 @@ TileIterator tiles(const geom::LayoutRect& prim_rect, const geom::LayoutRect& vi
   const geom::LayoutSize layout_tile_size{
       t / static_cast<float>(device_image_rect.width()) * prim_rect.width(),
       t / static_cast<float>(device_image_rect.height()) * prim_rect.height()};
-  const TileIteratorExtent x = tiles_1d(layout_tile_size.width, visible->min_x(), visible->max_x(),
-                                        prim_rect.min_x(), device_image_rect.min_x(),
-                                        device_image_rect.max_x(), device_tile_size);
+  const TileIteratorExtent x =
+      tiles_1d(layout_tile_size.width, visible->min_x(), visible->max_x(), prim_rect.min_x(),
+               device_image_rect.min_x(), device_image_rect.max_x(), device_tile_size);
   const TileIteratorExtent y =
       tiles_1d(layout_tile_size.height, visible->min_y(), visible->max_y(), prim_rect.min_y(),
                device_image_rect.min_y(), device_image_rect.max_y(), device_tile_size);

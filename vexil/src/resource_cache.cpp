@@ -51,8 +51,10 @@ bool tile_in_range(const image::TileRange& range, api::TileOffset tile) {
 geom::DeviceIntRect tile_rect(const geom::DeviceIntRect& image_rect, uint16_t tile_size,
                               api::TileOffset tile) {
   const image::TileRange range = tiles_covering(image_rect, tile_size);
-  const int32_t x = tile.x == range.min_x() ? image_rect.min_x() : clamp_i32(int64_t{tile.x} * tile_size);
-  const int32_t y = tile.y == range.min_y() ? image_rect.min_y() : clamp_i32(int64_t{tile.y} * tile_size);
+  const int32_t x =
+      tile.x == range.min_x() ? image_rect.min_x() : clamp_i32(int64_t{tile.x} * tile_size);
+  const int32_t y =
+      tile.y == range.min_y() ? image_rect.min_y() : clamp_i32(int64_t{tile.y} * tile_size);
   const int32_t w =
       image::compute_tile_size_1d(image_rect.min_x(), image_rect.max_x(), tile_size, tile.x);
   const int32_t h =
@@ -143,7 +145,8 @@ api::ImageBytes compose_blob_pieces(std::span<const api::RasterizedBlobImage> pi
     for (int32_t y = visible->min_y(); y < visible->max_y(); ++y) {
       const size_t src = static_cast<size_t>(y - rect.min_y()) * piece_stride +
                          static_cast<size_t>(visible->min_x() - rect.min_x()) * bpp;
-      const size_t dst = static_cast<size_t>(y) * stride + static_cast<size_t>(visible->min_x()) * bpp;
+      const size_t dst =
+          static_cast<size_t>(y) * stride + static_cast<size_t>(visible->min_x()) * bpp;
       std::memcpy(buffer.data() + dst, piece.data.data() + src, row_bytes);
     }
   }
@@ -259,7 +262,8 @@ void ResourceCache::pre_scene_building_update(std::vector<api::ResourceUpdate>& 
       }
       std::optional<uint16_t> tile_size = add->tiling;
       if (tile_size == 0) tile_size.reset();
-      if (!tile_size) tile_size = default_tiling(add->descriptor, CachedImageData{CachedImageData::Blob{}});
+      if (!tile_size)
+        tile_size = default_tiling(add->descriptor, CachedImageData{CachedImageData::Blob{}});
       blob_handler_->add(add->key, add->data, add->visible_rect, tile_size);
       blob_image_templates_.insert_or_assign(
           add->key, BlobImageTemplate{add->descriptor, api::DirtyRect::all(), add->visible_rect,
@@ -305,8 +309,8 @@ void ResourceCache::pre_scene_building_update(std::vector<api::ResourceUpdate>& 
           instance->options.value_or(api::FontInstanceOptions::default_());
       auto base = std::make_shared<const FontInstanceBase>(FontInstanceBase{
           instance->key, instance->font_key, instance->glyph_size, options.bg_color,
-          options.render_mode, options.flags, options.synthetic_italics,
-          instance->platform_options, instance->variations});
+          options.render_mode, options.flags, options.synthetic_italics, instance->platform_options,
+          instance->variations});
       resources_.font_instances.write(
           [&](FontInstanceMap& map) { map.insert_or_assign(instance->key, std::move(base)); });
     } else {
@@ -330,9 +334,9 @@ void ResourceCache::post_scene_building_update(std::vector<api::ResourceUpdate> 
             } else {
               data.value = CachedImageData::External{*u.data.external()};
             }
-            const bool added = add_image_template(u.key, u.descriptor, std::move(data),
-                                                  geom::DeviceIntRect{{0, 0}, u.descriptor.size},
-                                                  u.tiling);
+            const bool added =
+                add_image_template(u.key, u.descriptor, std::move(data),
+                                   geom::DeviceIntRect{{0, 0}, u.descriptor.size}, u.tiling);
             if (added && bytes) {
               counters.image_templates.set(counters.image_templates.count + 1,
                                            counters.image_templates.size + bytes->size());
@@ -386,8 +390,7 @@ void ResourceCache::post_scene_building_update(std::vector<api::ResourceUpdate> 
 }
 
 bool ResourceCache::add_image_template(const api::ImageKey& key,
-                                       const api::ImageDescriptor& descriptor,
-                                       CachedImageData data,
+                                       const api::ImageDescriptor& descriptor, CachedImageData data,
                                        const geom::DeviceIntRect& visible_rect,
                                        std::optional<uint16_t> tiling) {
   if (std::optional<std::string> reason = invalid_image_reason(descriptor, data)) {
@@ -408,8 +411,7 @@ bool ResourceCache::add_image_template(const api::ImageKey& key,
 
 void ResourceCache::update_image_template(const api::ImageKey& key,
                                           const api::ImageDescriptor& descriptor,
-                                          CachedImageData data,
-                                          const api::DirtyRect& dirty_rect) {
+                                          CachedImageData data, const api::DirtyRect& dirty_rect) {
   ImageTemplate* image = resources_.image_templates.get_mut(key);
   if (!image) {
     VX_WARN(kLogTarget, "Skipping the update of image {}: it was never added", dbg(key));
@@ -424,7 +426,8 @@ void ResourceCache::update_image_template(const api::ImageKey& key,
   std::optional<api::DirtyRect> dirty =
       blob ? std::optional(dirty_rect) : clip_dirty_rect(dirty_rect, descriptor.size);
   if (!dirty) {
-    VX_WARN(kLogTarget, "Skipping the update of image {}: its dirty rect {} lies outside the {}x{} image",
+    VX_WARN(kLogTarget,
+            "Skipping the update of image {}: its dirty rect {} lies outside the {}x{} image",
             dbg(key), dbg(dirty_rect), descriptor.size.width, descriptor.size.height);
     return;
   }
@@ -455,9 +458,10 @@ void ResourceCache::mark_cached_dirty(const api::ImageKey& key, const api::Dirty
     for (auto& [cache_key, entry] : per_request->entries) {
       api::DirtyRect mapped = dirty_rect;
       if (cache_key.tile) {
-        mapped = image.tiling ? dirty_rect.relative_to_tile(
-                                    tile_rect(image_rect, *image.tiling, *cache_key.tile))
-                              : api::DirtyRect::all();
+        mapped =
+            image.tiling
+                ? dirty_rect.relative_to_tile(tile_rect(image_rect, *image.tiling, *cache_key.tile))
+                : api::DirtyRect::all();
       }
       entry.dirty_rect = entry.dirty_rect.union_(mapped);
     }
@@ -494,14 +498,14 @@ void ResourceCache::request_image(const ImageRequest& request, GpuCache& gpu_cac
   if (!image->uses_texture_cache()) return;
   if (image->visible_rect.is_empty()) return;  // a blob whose visible area is empty
 
-  const int32_t side = image->tiling ? int32_t{*image->tiling}
-                                     : std::max(image->descriptor.size.width,
-                                                image->descriptor.size.height);
+  const int32_t side = image->tiling
+                           ? int32_t{*image->tiling}
+                           : std::max(image->descriptor.size.width, image->descriptor.size.height);
   if (side > max_texture_size()) {
     VX_WARN(kLogTarget, "Dropping image, image:(w:{},h:{}, tile:{}) is too big for hardware!",
-            image->descriptor.size.width, image->descriptor.size.height,
-            image->tiling.value_or(0));
-    if (ImageResult* old = cached_images_.try_get_mut(request.key)) old->drop_from_cache(texture_cache_);
+            image->descriptor.size.width, image->descriptor.size.height, image->tiling.value_or(0));
+    if (ImageResult* old = cached_images_.try_get_mut(request.key))
+      old->drop_from_cache(texture_cache_);
     cached_images_.insert(request.key, ImageResult{ImageResult::Failed{}});
     return;
   }
@@ -577,8 +581,7 @@ void ResourceCache::begin_frame(const FrameStamp& stamp) {
   texture_cache_.begin_frame(stamp);
   render_task_cache_.begin_frame(TextureCacheForRenderTasks(texture_cache_));
   current_frame_id_ = stamp.frame_id;
-  std::rotate(deleted_blob_keys_.begin(), deleted_blob_keys_.begin() + 1,
-              deleted_blob_keys_.end());
+  std::rotate(deleted_blob_keys_.begin(), deleted_blob_keys_.begin() + 1, deleted_blob_keys_.end());
   deleted_blob_keys_.back().clear();
 }
 
@@ -689,8 +692,8 @@ void ResourceCache::upload_image(const ImageRequest& request, GpuCache& gpu_cach
   }
   // Each piece holds only its own rectangle: they are drawn into one buffer of the whole image,
   // then uploaded piece by piece.
-  const CachedImageData composed{CachedImageData::Raw{
-      compose_blob_pieces(whole->pieces, descriptor.size, descriptor.format)}};
+  const CachedImageData composed{
+      CachedImageData::Raw{compose_blob_pieces(whole->pieces, descriptor.size, descriptor.format)}};
   for (const api::RasterizedBlobImage& piece : whole->pieces) {
     texture_cache_.update(entry->texture_cache_handle, descriptor, filter, composed, {0, 0, 0},
                           api::DirtyRect::partial(piece.rasterized_rect), gpu_cache, std::nullopt,
@@ -743,7 +746,8 @@ void ResourceCache::update_blob_image(const api::BlobImageKey& key,
   if (dirty_rect) blob.dirty_rect = blob.dirty_rect.union_(*dirty_rect);
   if (!blob.tile_size) {
     const int32_t max = max_texture_size();
-    if (visible_rect.width() > max || visible_rect.height() > max) blob.tile_size = kDefaultTileSize;
+    if (visible_rect.width() > max || visible_rect.height() > max)
+      blob.tile_size = kDefaultTileSize;
   }
   blob.visible_rect = visible_rect;
 }
@@ -757,7 +761,8 @@ void ResourceCache::discard_tiles_outside_visible_area(const api::BlobImageKey& 
   auto pixels = rasterized_blob_images_.find(key);
   if (pixels != rasterized_blob_images_.end()) {
     if (auto* tiled = std::get_if<RasterizedBlobImages::Tiled>(&pixels->second.value)) {
-      absl::erase_if(tiled->tiles, [&](const auto& item) { return !tile_in_range(kept, item.first); });
+      absl::erase_if(tiled->tiles,
+                     [&](const auto& item) { return !tile_in_range(kept, item.first); });
     }
   }
   if (ImageResult* result = cached_images_.try_get_mut(key.as_image())) {
@@ -853,11 +858,10 @@ void ResourceCache::add_rasterized_blob_images(std::vector<api::RasterizedBlob> 
     }
     const api::BlobImageKey key = blob.request.key;
     const geom::DeviceIntRect& rect = blob.image->rasterized_rect;
-    counters.rasterized_blob_pixels.set(
-        counters.rasterized_blob_pixels.count + 1,
-        counters.rasterized_blob_pixels.size +
-            static_cast<uint64_t>(std::max(0, rect.width())) *
-                static_cast<uint64_t>(std::max(0, rect.height())));
+    counters.rasterized_blob_pixels.set(counters.rasterized_blob_pixels.count + 1,
+                                        counters.rasterized_blob_pixels.size +
+                                            static_cast<uint64_t>(std::max(0, rect.width())) *
+                                                static_cast<uint64_t>(std::max(0, rect.height())));
 
     RasterizedBlobImages& pixels = rasterized_blob_images_[key];
     if (blob.request.tile) {
@@ -892,8 +896,7 @@ const BlobImageTemplate* ResourceCache::get_blob_template(const api::BlobImageKe
   return it != blob_image_templates_.end() ? &it->second : nullptr;
 }
 
-const RasterizedBlobImages* ResourceCache::get_rasterized_blob(
-    const api::BlobImageKey& key) const {
+const RasterizedBlobImages* ResourceCache::get_rasterized_blob(const api::BlobImageKey& key) const {
   auto it = rasterized_blob_images_.find(key);
   return it != rasterized_blob_images_.end() ? &it->second : nullptr;
 }

@@ -264,10 +264,8 @@ class ResourceCache {
                                           const geom::DeviceIntRect& area);
   // Applies a blob update (with new commands) or a visible-area change (without) to the blob
   // template, before scene building.
-  void update_blob_image(const api::BlobImageKey& key,
-                         const api::ImageDescriptor* descriptor,
-                         const api::DirtyRect* dirty_rect,
-                         const geom::DeviceIntRect& visible_rect);
+  void update_blob_image(const api::BlobImageKey& key, const api::ImageDescriptor* descriptor,
+                         const api::DirtyRect* dirty_rect, const geom::DeviceIntRect& visible_rect);
   const BlobImageTemplate* get_blob_template(const api::BlobImageKey& key) const;
   const RasterizedBlobImages* get_rasterized_blob(const api::BlobImageKey& key) const;
   uint64_t blob_rasterizer_epoch() const { return blob_rasterizer_epoch_; }
