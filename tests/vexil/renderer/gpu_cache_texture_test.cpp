@@ -1,0 +1,339 @@
+// The GPU-cache texture on the driver in both context kinds and over both buses: the same lists
+// give the same texels whichever bus carries them, growth keeps the rows, a clear starts over,
+// a cache taller than the device is reported once and clamped, the pixel-buffer bus uploads only
+// dirty rows; deferred resolves lock host images and write their uv rects. The debug chunks and
+// the fatal paths run over a scripted table.
+#include "vexil/src/renderer/gpu_cache_texture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/death/exact_text.h"
+#include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/recording_gl.h"
+#include "tests/support/gl/spoofing_gl.h"
+#include "tests/vexil/renderer/support/texture_readback.h"
+
+namespace vexil {
+namespace {
+
+using Copy = GpuCacheUpdate::Copy;
+
+GpuBlockData block(float seed) { return GpuBlockData::from(std::array<float, 4>{seed, seed + 0.25f, -seed, 1e-7f}); }
+
+GpuCacheUpdateList update_list(uint64_t frame, uint32_t height, std::vector<GpuBlockData> blocks,
+                               std::vector<Copy> copies, bool clear = false) {
+  GpuCacheUpdateList list;
+  list.frame_id = FrameId{frame};
+  list.clear = clear;
+  list.height = height;
+  list.blocks = std::move(blocks);
+  for (const Copy& c : copies) list.updates.push_back({c});
+  return list;
+}
+
+// Hands out the scripted result for each lock, in order, and logs the calls.
+class ScriptedImageHandler : public api::ExternalImageHandler {
+ public:
+  std::vector<api::LockedImage> results;
+  std::vector<std::string> calls;
+
+  api::LockedImage lock(api::ExternalImageId id, uint8_t channel,
+                        api::ImageRendering rendering) override {
+    calls.push_back(fmt::format("lock {} {} {}", id.value, channel, static_cast<int>(rendering)));
+    api::LockedImage out = std::move(results.at(next_++));
+    return out;
+  }
+  void unlock(api::ExternalImageId id, uint8_t channel) override {
+    calls.push_back(fmt::format("unlock {} {}", id.value, channel));
+  }
+
+ private:
+  size_t next_ = 0;
+};
+
+DeferredResolve external_resolve(GpuCacheAddress address, uint64_t id, uint8_t channel,
+                                 api::ExternalImageType type = api::ExternalImageType::texture_handle(
+                                     api::TextureTarget::Default)) {
+  DeferredResolve r;
+  r.address = address;
+  r.external_image = api::ExternalImageData{api::ExternalImageId{id}, channel, type};
+  r.rendering = api::ImageRendering::Pixelated;
+  return r;
+}
+
+class GpuCacheOnDriver : public test::GlFlavourTest {
+ protected:
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    spoofing_ = std::make_shared<test::SpoofingGlTable>(shared_gl());
+  }
+  void TearDown() override {
+    if (device_) {
+      if (cache_) cache_->gpu_cache_texture.deinit(*device_);
+      resolver_->deinit(*device_);
+      device_->end_frame();
+    }
+    GlFlavourTest::TearDown();
+  }
+
+  void start(bool scatter, std::optional<int32_t> max_texture_size = std::nullopt) {
+    if (max_texture_size) spoofing_->spoof_integer(gl::MAX_TEXTURE_SIZE, *max_texture_size);
+    DeviceOptions options;
+    options.panic_on_gl_error = true;
+    device_.emplace(Device::create(spoofing_, std::move(options)));
+    device_->begin_frame();
+    resolver_.emplace(TextureResolver::new_(*device_));
+    Result<GpuCacheTexture, RendererError> texture = GpuCacheTexture::new_(*device_, scatter);
+    ASSERT_TRUE(texture.is_ok());
+    cache_.emplace();
+    cache_->gpu_cache_texture = std::move(texture).value();
+  }
+  GpuCachePrepareContext context() {
+    return GpuCachePrepareContext{*resolver_, &handler_, errors_, counters_, GpuDebugMethod::None};
+  }
+  void prepare(std::span<const DeferredResolve> resolves = {}) {
+    prepare_gpu_cache(*device_, *cache_, resolves, context());
+  }
+  // The cache texture's texel at column u, row v.
+  std::array<double, 4> texel(const std::vector<std::array<double, 4>>& texels, int u, int v) {
+    return texels.at(static_cast<size_t>(v) * 1024 + static_cast<size_t>(u));
+  }
+  static std::array<double, 4> as_texel(const GpuBlockData& b) {
+    return {b.data[0], b.data[1], b.data[2], b.data[3]};
+  }
+
+  std::shared_ptr<test::SpoofingGlTable> spoofing_;
+  std::optional<Device> device_;
+  std::optional<TextureResolver> resolver_;
+  std::optional<GpuCacheUploads> cache_;
+  ScriptedImageHandler handler_;
+  std::vector<RendererError> errors_;
+  GpuCacheProfileCounters counters_;
+};
+
+TEST_P(GpuCacheOnDriver, BothBusesGiveTheSameTexelsAndGrowthKeepsTheRows) {
+  // The second list's last block is placed by no copy: it must not land anywhere, in particular
+  // not on the last texel, which holds a block of its own.
+  const std::vector<GpuBlockData> first = {block(1), block(2), block(3), block(4), block(5)};
+  const std::vector<GpuBlockData> second = {block(6), block(7), block(8), block(9)};
+  const std::map<std::pair<int, int>, GpuBlockData> expected = {
+      {{0, 0}, first[0]},   {{1, 0}, first[1]},   {{1023, 19}, first[2]}, {{500, 7}, first[3]},
+      {{501, 7}, first[4]}, {{10, 44}, second[0]}, {{11, 44}, second[1]}, {{1023, 44}, second[2]},
+  };
+  for (bool scatter : {false, true}) {
+    start(scatter);
+    cache_->queue_update_list(update_list(
+        1, 20, first, {{0, 2, {0, 0}}, {2, 1, {1023, 19}}, {3, 2, {500, 7}}}));
+    prepare();
+    EXPECT_EQ(cache_->gpu_cache_texture.height(), 20);
+    cache_->queue_update_list(
+        update_list(2, 45, second, {{0, 2, {10, 44}}, {2, 1, {1023, 44}}}));
+    prepare();
+    EXPECT_EQ(cache_->gpu_cache_frame_id, FrameId{2});
+    ASSERT_EQ(cache_->gpu_cache_texture.height(), 45);
+
+    const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+    for (const auto& [at, value] : expected) {
+      EXPECT_EQ(texel(texels, at.first, at.second), as_texel(value))
+          << (scatter ? "scatter" : "pixel buffer") << " at " << at.first << ", " << at.second;
+    }
+    EXPECT_EQ(test::bound_on_unit(gl(), 5, gl::TEXTURE_BINDING_2D),
+              cache_->gpu_cache_texture.texture->id);
+    EXPECT_TRUE(cache_->pending_gpu_cache_updates.empty());
+    TearDown();
+    device_.reset();
+    cache_.reset();
+    SetUp();
+  }
+}
+
+TEST_P(GpuCacheOnDriver, ThePixelBufferBusUploadsOnlyDirtyRows) {
+  start(false);
+  GpuCacheTexture& texture = cache_->gpu_cache_texture;
+  texture.prepare_for_updates(*device_, 1, 41);
+  texture.update(*device_, update_list(1, 41, {block(1)}, {{0, 1, {3, 40}}}));
+  const auto& rows = std::get<GpuCacheBus::PixelBuffer>(texture.bus.value).rows;
+  ASSERT_EQ(rows.size(), 41u);
+  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(rows[row].is_dirty, row == 40) << row;
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_EQ(texture.flush(*device_), 0u);
+
+  texture.invalidate();
+  EXPECT_EQ(texture.flush(*device_), 41u);
+}
+
+TEST_P(GpuCacheOnDriver, AClearListStartsAFreshTexture) {
+  for (bool scatter : {false, true}) {
+    start(scatter);
+    cache_->queue_update_list(update_list(1, 45, {block(1)}, {{0, 1, {0, 44}}}));
+    prepare();
+    ASSERT_EQ(cache_->gpu_cache_texture.height(), 45);
+
+    // The texture never shrinks, so a shorter texture is a fresh one.
+    cache_->queue_update_list(update_list(2, 20, {block(2)}, {{0, 1, {5, 1}}}, true));
+    EXPECT_TRUE(cache_->pending_gpu_cache_clear);
+    prepare();
+    EXPECT_FALSE(cache_->pending_gpu_cache_clear);
+    EXPECT_EQ(cache_->gpu_cache_texture.uses_scatter(), scatter);
+    ASSERT_EQ(cache_->gpu_cache_texture.height(), 20);
+    const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+    EXPECT_EQ(texel(texels, 5, 1), as_texel(block(2)));
+    TearDown();
+    device_.reset();
+    cache_.reset();
+    SetUp();
+  }
+}
+
+TEST_P(GpuCacheOnDriver, ACacheTallerThanTheDeviceIsReportedOnceAndClamped) {
+  for (bool scatter : {false, true}) {
+    start(scatter, 1024);
+    cache_->queue_update_list(
+        update_list(1, 1500, {block(1), block(2)}, {{0, 1, {7, 10}}, {1, 1, {7, 1200}}}));
+    prepare();
+    ASSERT_EQ(errors_, std::vector<RendererError>{RendererError::max_texture_size()});
+    ASSERT_EQ(cache_->gpu_cache_texture.height(), 1024);
+    const gl::GLuint id = cache_->gpu_cache_texture.texture->id;
+
+    cache_->queue_update_list(update_list(2, 1500, {block(3)}, {{0, 1, {8, 10}}}));
+    prepare();
+    EXPECT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(cache_->gpu_cache_texture.texture->id, id);
+    const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+    EXPECT_EQ(texel(texels, 7, 10), as_texel(block(1)));
+    EXPECT_EQ(texel(texels, 8, 10), as_texel(block(3)));
+    TearDown();
+    device_.reset();
+    cache_.reset();
+    errors_.clear();
+    SetUp();
+  }
+}
+
+TEST_P(GpuCacheOnDriver, DeferredResolvesLockTheirImagesAndWriteTheirUvRects) {
+  start(false);
+  cache_->queue_update_list(update_list(1, 20, {block(1)}, {{0, 1, {0, 0}}}));
+  prepare();
+  EXPECT_FALSE(update_deferred_resolves(*device_, {}, 20, context()));
+
+  handler_.results.push_back({api::TexelRect::new_(1, 2, 3, 4), {api::LockedImageSource::GlTexture{11}}});
+  handler_.results.push_back({api::TexelRect::new_(5, 6, 7, 8), {api::LockedImageSource::GlTexture{12}}});
+  handler_.results.push_back({api::TexelRect::new_(9, 9, 9, 9), {api::LockedImageSource::Missing{}}});
+  const DeferredResolve resolves[] = {
+      external_resolve({100, 3}, 7, 0), external_resolve({200, 3}, 7, 0),
+      external_resolve({300, 3}, 7, 1, api::ExternalImageType::texture_handle(api::TextureTarget::Rect))};
+  prepare(resolves);
+
+  EXPECT_EQ(handler_.calls, (std::vector<std::string>{"lock 7 0 2", "lock 7 0 2", "lock 7 1 2"}));
+  ASSERT_EQ(resolver_->external_images.size(), 2u);
+  EXPECT_EQ(resolver_->external_images.at({api::ExternalImageId{7}, 0}),
+            (ExternalTexture{12, gl::TEXTURE_2D, Swizzle::Rgba}));
+  // A missing image is bound as texture 0; its uv rect is written as the host gave it.
+  EXPECT_EQ(resolver_->external_images.at({api::ExternalImageId{7}, 1}).id, 0u);
+
+  const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+  const std::pair<int, std::array<double, 4>> uv[] = {
+      {100, {1, 2, 3, 4}}, {200, {5, 6, 7, 8}}, {300, {9, 9, 9, 9}}};
+  for (const auto& [u, rect] : uv) {
+    EXPECT_EQ(texel(texels, u, 3), rect) << u;
+    EXPECT_EQ(texel(texels, u + 1, 3), (std::array<double, 4>{0, 0, 0, 0})) << u;
+  }
+  EXPECT_EQ(texel(texels, 0, 0), as_texel(block(1)));
+}
+
+TEST(GpuCacheDebugChunks, AllocationsAndReleasesKeepPerRowLists) {
+  GpuCacheUploads cache;
+  GpuCacheUpdateList list;
+  using Cmd = GpuCacheDebugCommand;
+  list.debug_commands = {{Cmd::Alloc{{0, 2}, 4}}, {Cmd::Alloc{{8, 2}, 2}}, {Cmd::Alloc{{0, 0}, 1}},
+                         {Cmd::Free{{0, 2}}}};
+  cache.queue_update_list(std::move(list));
+  ASSERT_EQ(cache.gpu_cache_debug_chunks.size(), 3u);
+  EXPECT_EQ(cache.gpu_cache_debug_chunks[0], (std::vector<GpuCacheDebugChunk>{{{0, 0}, 1}}));
+  EXPECT_TRUE(cache.gpu_cache_debug_chunks[1].empty());
+  EXPECT_EQ(cache.gpu_cache_debug_chunks[2], (std::vector<GpuCacheDebugChunk>{{{8, 2}, 2}}));
+  ASSERT_EQ(cache.pending_gpu_cache_updates.size(), 1u);
+  EXPECT_TRUE(cache.pending_gpu_cache_updates[0].debug_commands.empty());
+
+  GpuCacheUpdateList clear;
+  clear.clear = true;
+  cache.queue_update_list(std::move(clear));
+  EXPECT_TRUE(cache.pending_gpu_cache_clear);
+  EXPECT_TRUE(cache.gpu_cache_debug_chunks.empty());
+
+  GpuCacheUpdateList release;
+  release.debug_commands = {{Cmd::Free{{3, 0}}}};
+  EXPECT_DEATH(cache.queue_update_list(std::move(release)),
+               vx_test::exact("Releasing a GPU-cache chunk the renderer does not hold: "
+                              "GpuCacheAddress { u: 3, v: 0 }"));
+}
+
+TEST(GpuCacheDeathTest, BadDeferredResolvesAndCopiesAreFatal) {
+  test::RecordingFake f = test::make_recording_fake();
+  Device device = Device::create(f.recorder, {});
+  device.begin_frame();
+  TextureResolver resolver = TextureResolver::new_(device);
+  std::vector<RendererError> errors;
+  GpuCacheProfileCounters counters;
+  ScriptedImageHandler handler;
+  for (int i = 0; i < 8; ++i) {
+    handler.results.push_back({api::TexelRect::new_(0, 0, 1, 1), {api::LockedImageSource::GlTexture{5}}});
+  }
+  handler.results[3].source = {api::LockedImageSource::RawBytes{}};
+  const GpuCachePrepareContext with_handler{resolver, &handler, errors, counters};
+  const GpuCachePrepareContext without_handler{resolver, nullptr, errors, counters};
+
+  DeferredResolve not_external;
+  const DeferredResolve buffer =
+      external_resolve({0, 0}, 1, 0, api::ExternalImageType::buffer());
+  const DeferredResolve texture = external_resolve({0, 0}, 1, 0);
+  struct Case {
+    std::function<void()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { update_deferred_resolves(device, {&texture, 1}, 2, without_handler); },
+       "Found external image, but no handler set!"},
+      {[&] { update_deferred_resolves(device, {&not_external, 1}, 2, with_handler); },
+       "BUG: Deferred resolves must be external images!"},
+      {[&] { update_deferred_resolves(device, {&buffer, 1}, 2, with_handler); },
+       "not a suitable image type in update_deferred_resolves()"},
+      {[&] {
+         const DeferredResolve four[] = {texture, texture, texture, texture};
+         update_deferred_resolves(device, four, 2, with_handler);
+       },
+       "Raw external data is not expected for deferred resolves!"},
+      {[&] {
+         GpuCacheTexture t = GpuCacheTexture::new_(device, false).value();
+         t.prepare_for_updates(device, 2, 2);
+         t.update(device, update_list(1, 2, {block(1)}, {{0, 2, {0, 0}}}));
+       },
+       "range end index 2 out of range for slice of length 1"},
+      {[&] {
+         GpuCacheTexture t = GpuCacheTexture::new_(device, false).value();
+         t.prepare_for_updates(device, 2, 2);
+         t.update(device, update_list(1, 2, {block(1), block(2)}, {{0, 2, {1023, 0}}}));
+       },
+       "range end index 1025 out of range for slice of length 1024"},
+      {[&] {
+         GpuCacheTexture t = GpuCacheTexture::new_(device, false).value();
+         t.prepare_for_updates(device, 0, 1);
+       },
+       "Height is too small for ANGLE"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.run(), vx_test::exact(c.message)) << c.message;
+  resolver.deinit(device);
+}
+
+}  // namespace
+
+VX_INSTANTIATE_GL_FLAVOURS(GpuCacheOnDriver);
+
+}  // namespace vexil
