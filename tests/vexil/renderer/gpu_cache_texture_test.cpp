@@ -25,7 +25,9 @@ namespace {
 
 using Copy = GpuCacheUpdate::Copy;
 
-GpuBlockData block(float seed) { return GpuBlockData::from(std::array<float, 4>{seed, seed + 0.25f, -seed, 1e-7f}); }
+GpuBlockData block(float seed) {
+  return GpuBlockData::from(std::array<float, 4>{seed, seed + 0.25f, -seed, 1e-7f});
+}
 
 GpuCacheUpdateList update_list(uint64_t frame, uint32_t height, std::vector<GpuBlockData> blocks,
                                std::vector<Copy> copies, bool clear = false) {
@@ -58,9 +60,10 @@ class ScriptedImageHandler : public api::ExternalImageHandler {
   size_t next_ = 0;
 };
 
-DeferredResolve external_resolve(GpuCacheAddress address, uint64_t id, uint8_t channel,
-                                 api::ExternalImageType type = api::ExternalImageType::texture_handle(
-                                     api::TextureTarget::Default)) {
+DeferredResolve external_resolve(
+    GpuCacheAddress address, uint64_t id, uint8_t channel,
+    api::ExternalImageType type =
+        api::ExternalImageType::texture_handle(api::TextureTarget::Default)) {
   DeferredResolve r;
   r.address = address;
   r.external_image = api::ExternalImageData{api::ExternalImageId{id}, channel, type};
@@ -124,17 +127,16 @@ TEST_P(GpuCacheOnDriver, BothBusesGiveTheSameTexelsAndGrowthKeepsTheRows) {
   const std::vector<GpuBlockData> first = {block(1), block(2), block(3), block(4), block(5)};
   const std::vector<GpuBlockData> second = {block(6), block(7), block(8), block(9)};
   const std::map<std::pair<int, int>, GpuBlockData> expected = {
-      {{0, 0}, first[0]},   {{1, 0}, first[1]},   {{1023, 19}, first[2]}, {{500, 7}, first[3]},
-      {{501, 7}, first[4]}, {{10, 44}, second[0]}, {{11, 44}, second[1]}, {{1023, 44}, second[2]},
+      {{0, 0}, first[0]},   {{1, 0}, first[1]},    {{1023, 19}, first[2]}, {{500, 7}, first[3]},
+      {{501, 7}, first[4]}, {{10, 44}, second[0]}, {{11, 44}, second[1]},  {{1023, 44}, second[2]},
   };
   for (bool scatter : {false, true}) {
     start(scatter);
-    cache_->queue_update_list(update_list(
-        1, 20, first, {{0, 2, {0, 0}}, {2, 1, {1023, 19}}, {3, 2, {500, 7}}}));
+    cache_->queue_update_list(
+        update_list(1, 20, first, {{0, 2, {0, 0}}, {2, 1, {1023, 19}}, {3, 2, {500, 7}}}));
     prepare();
     EXPECT_EQ(cache_->gpu_cache_texture.height(), 20);
-    cache_->queue_update_list(
-        update_list(2, 45, second, {{0, 2, {10, 44}}, {2, 1, {1023, 44}}}));
+    cache_->queue_update_list(update_list(2, 45, second, {{0, 2, {10, 44}}, {2, 1, {1023, 44}}}));
     prepare();
     EXPECT_EQ(cache_->gpu_cache_frame_id, FrameId{2});
     ASSERT_EQ(cache_->gpu_cache_texture.height(), 45);
@@ -223,12 +225,16 @@ TEST_P(GpuCacheOnDriver, DeferredResolvesLockTheirImagesAndWriteTheirUvRects) {
   prepare();
   EXPECT_FALSE(update_deferred_resolves(*device_, {}, 20, context()));
 
-  handler_.results.push_back({api::TexelRect::new_(1, 2, 3, 4), {api::LockedImageSource::GlTexture{11}}});
-  handler_.results.push_back({api::TexelRect::new_(5, 6, 7, 8), {api::LockedImageSource::GlTexture{12}}});
-  handler_.results.push_back({api::TexelRect::new_(9, 9, 9, 9), {api::LockedImageSource::Missing{}}});
+  handler_.results.push_back(
+      {api::TexelRect::new_(1, 2, 3, 4), {api::LockedImageSource::GlTexture{11}}});
+  handler_.results.push_back(
+      {api::TexelRect::new_(5, 6, 7, 8), {api::LockedImageSource::GlTexture{12}}});
+  handler_.results.push_back(
+      {api::TexelRect::new_(9, 9, 9, 9), {api::LockedImageSource::Missing{}}});
   const DeferredResolve resolves[] = {
       external_resolve({100, 3}, 7, 0), external_resolve({200, 3}, 7, 0),
-      external_resolve({300, 3}, 7, 1, api::ExternalImageType::texture_handle(api::TextureTarget::Rect))};
+      external_resolve({300, 3}, 7, 1,
+                       api::ExternalImageType::texture_handle(api::TextureTarget::Rect))};
   prepare(resolves);
 
   EXPECT_EQ(handler_.calls, (std::vector<std::string>{"lock 7 0 2", "lock 7 0 2", "lock 7 1 2"}));
@@ -252,7 +258,9 @@ TEST(GpuCacheDebugChunks, AllocationsAndReleasesKeepPerRowLists) {
   GpuCacheUploads cache;
   GpuCacheUpdateList list;
   using Cmd = GpuCacheDebugCommand;
-  list.debug_commands = {{Cmd::Alloc{{0, 2}, 4}}, {Cmd::Alloc{{8, 2}, 2}}, {Cmd::Alloc{{0, 0}, 1}},
+  list.debug_commands = {{Cmd::Alloc{{0, 2}, 4}},
+                         {Cmd::Alloc{{8, 2}, 2}},
+                         {Cmd::Alloc{{0, 0}, 1}},
                          {Cmd::Free{{0, 2}}}};
   cache.queue_update_list(std::move(list));
   ASSERT_EQ(cache.gpu_cache_debug_chunks.size(), 3u);
@@ -284,26 +292,32 @@ TEST(GpuCacheDeathTest, BadDeferredResolvesAndCopiesAreFatal) {
   GpuCacheProfileCounters counters;
   ScriptedImageHandler handler;
   for (int i = 0; i < 8; ++i) {
-    handler.results.push_back({api::TexelRect::new_(0, 0, 1, 1), {api::LockedImageSource::GlTexture{5}}});
+    handler.results.push_back(
+        {api::TexelRect::new_(0, 0, 1, 1), {api::LockedImageSource::GlTexture{5}}});
   }
   handler.results[3].source = {api::LockedImageSource::RawBytes{}};
   const GpuCachePrepareContext with_handler{resolver, &handler, errors, counters};
   const GpuCachePrepareContext without_handler{resolver, nullptr, errors, counters};
 
   DeferredResolve not_external;
-  const DeferredResolve buffer =
-      external_resolve({0, 0}, 1, 0, api::ExternalImageType::buffer());
+  const DeferredResolve buffer = external_resolve({0, 0}, 1, 0, api::ExternalImageType::buffer());
   const DeferredResolve texture = external_resolve({0, 0}, 1, 0);
   struct Case {
     std::function<void()> run;
     std::string message;
   };
   const Case cases[] = {
-      {[&] { update_deferred_resolves(device, {&texture, 1}, 2, without_handler); },
+      {[&] {
+         update_deferred_resolves(device, {&texture, 1}, 2, without_handler);
+       },
        "Found external image, but no handler set!"},
-      {[&] { update_deferred_resolves(device, {&not_external, 1}, 2, with_handler); },
+      {[&] {
+         update_deferred_resolves(device, {&not_external, 1}, 2, with_handler);
+       },
        "BUG: Deferred resolves must be external images!"},
-      {[&] { update_deferred_resolves(device, {&buffer, 1}, 2, with_handler); },
+      {[&] {
+         update_deferred_resolves(device, {&buffer, 1}, 2, with_handler);
+       },
        "not a suitable image type in update_deferred_resolves()"},
       {[&] {
          const DeferredResolve four[] = {texture, texture, texture, texture};

@@ -176,7 +176,9 @@ TEST(TextureResolverDeathTest, BrokenInvariantsAreFatal) {
        },
        "BUG: External image should be resolved by now"},
       {"resolving an external image",
-       [&](TextureResolver& r, Device&) { r.resolve(TextureSource{TextureSource::External{image}}); },
+       [&](TextureResolver& r, Device&) {
+         r.resolve(TextureSource{TextureSource::External{image}});
+       },
        "BUG: External textures cannot be resolved, they can only be bound."},
       {"resolving a saved target beyond the saved ones",
        [](TextureResolver& r, Device&) { r.resolve(saved(0)); },

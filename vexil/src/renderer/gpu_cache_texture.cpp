@@ -72,7 +72,8 @@ CacheRow CacheRow::new_() {
 Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, bool use_scatter) {
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
-    return R::ok(GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}});
+    return R::ok(
+        GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -280,9 +281,8 @@ std::optional<GpuCacheUpdateList> update_deferred_resolves(
     context.texture_resolver.external_images[{image.id, image.channel_index}] = texture;
 
     list.updates.push_back({GpuCacheUpdate::Copy{list.blocks.size(), 2, resolve.address}});
-    list.blocks.push_back(
-        GpuBlockData::from(std::array<float, 4>{locked.uv.uv0.x, locked.uv.uv0.y, locked.uv.uv1.x,
-                                                locked.uv.uv1.y}));
+    list.blocks.push_back(GpuBlockData::from(
+        std::array<float, 4>{locked.uv.uv0.x, locked.uv.uv0.y, locked.uv.uv1.x, locked.uv.uv1.y}));
     list.blocks.push_back(GpuBlockData::empty());
   }
   return list;
@@ -310,7 +310,8 @@ void prepare_gpu_cache(Device& device, GpuCacheUploads& cache,
   size_t rows_updated = 0;
   size_t updated_blocks = 0;
   {
-    GpuMarker marker = GpuMarker::new_(device.shared_gl(), "gpu cache update", context.debug_method);
+    GpuMarker marker =
+        GpuMarker::new_(device.shared_gl(), "gpu cache update", context.debug_method);
 
     // Room on the scatter bus: every copied block is drawn once.
     size_t copied_blocks = 0;
@@ -318,7 +319,8 @@ void prepare_gpu_cache(Device& device, GpuCacheUploads& cache,
     for (const GpuCacheUpdateList& list : cache.pending_gpu_cache_updates) {
       updated_blocks += list.blocks.size();
       for (const GpuCacheUpdate& update : list.updates) {
-        copied_blocks += static_cast<size_t>(std::get<GpuCacheUpdate::Copy>(update.value).block_count);
+        copied_blocks +=
+            static_cast<size_t>(std::get<GpuCacheUpdate::Copy>(update.value).block_count);
       }
       max_requested_height = std::max<int64_t>(max_requested_height, list.height);
     }

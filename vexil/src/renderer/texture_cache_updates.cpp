@@ -79,7 +79,8 @@ void upload_to_texture(Device& device, gl::Texture& texture,
   if (upload_size == 0) return;
 
   const size_t bytes_per_pixel = static_cast<size_t>(api::bytes_per_pixel(texture.format));
-  TextureUploader uploader = device.upload_texture(texture, context.texture_upload_pbo, upload_size);
+  TextureUploader uploader =
+      device.upload_texture(texture, context.texture_upload_pbo, upload_size);
   for (const TextureCacheUpdate& update : updates) {
     size_t staged = 0;
     auto stage = [&](std::span<const uint8_t> data) {
@@ -97,9 +98,9 @@ void upload_to_texture(Device& device, gl::Texture& texture,
         stage(from_offset(raw->bytes, update.offset));
       } else if (std::holds_alternative<api::LockedImageSource::Missing>(locked.source.value)) {
         // The host has no such image: its rectangle turns opaque white.
-        const size_t row = update.stride ? static_cast<size_t>(*update.stride)
-                                         : static_cast<size_t>(update.rect.size.width) *
-                                               bytes_per_pixel;
+        const size_t row = update.stride
+                               ? static_cast<size_t>(*update.stride)
+                               : static_cast<size_t>(update.rect.size.width) * bytes_per_pixel;
         stage(std::vector<uint8_t>(row * static_cast<size_t>(update.rect.size.height), 0xff));
       } else {
         fatalf("Unexpected external texture {} for the texture cache update of {}",

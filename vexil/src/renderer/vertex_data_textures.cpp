@@ -44,9 +44,9 @@ void FrameDataTexture::update(Device& device, std::span<const uint8_t> items, si
     if (rows > current || rows + kHeightSlack < current) {
       if (texture) device.delete_texture(std::move(*texture));
       texture.reset();
-      Result<gl::Texture, TextureError> created =
-          device.create_texture(api::TextureTarget::Default, format, kWidth,
-                                std::max(rows, kMinHeight), TextureFilter::Nearest, std::nullopt, 1);
+      Result<gl::Texture, TextureError> created = device.create_texture(
+          api::TextureTarget::Default, format, kWidth, std::max(rows, kMinHeight),
+          TextureFilter::Nearest, std::nullopt, 1);
       if (created.is_err()) fatal(created.error().message);
       texture.emplace(std::move(created).value());
     }
