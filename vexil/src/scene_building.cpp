@@ -128,6 +128,28 @@ std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::Dis
           build_clear_rect(v, apply_pipeline_clip);
         } else if constexpr (std::is_same_v<T, DI::HitTestArea>) {
           build_hit_test_area(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::Text>) {
+          build_text(v, ref, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::LineDecoration>) {
+          build_line_decoration(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::Border>) {
+          build_border(v, ref, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::BoxShadow>) {
+          build_box_shadow(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::PushShadow>) {
+          build_push_shadow(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::PopAllShadows>) {
+          pop_all_shadows();
+        } else if constexpr (std::is_same_v<T, DI::Gradient>) {
+          build_gradient(v, ref, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::RadialGradient>) {
+          build_radial_gradient(v, ref, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::Image>) {
+          build_image(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::RepeatingImage>) {
+          build_repeating_image(v, apply_pipeline_clip);
+        } else if constexpr (std::is_same_v<T, DI::YuvImage>) {
+          build_yuv_image(v, apply_pipeline_clip);
         } else if constexpr (std::is_same_v<T, DI::Clip>) {
           build_clip(v, ref);
         } else if constexpr (std::is_same_v<T, DI::ClipChain>) {
@@ -537,10 +559,6 @@ std::pair<PictureIndex, PrimitiveInstance> SceneBuilder::wrap_prim_with_filters(
     api::RasterSpace, SpatialNodeIndex, bool) {
   // Filter pictures are not made yet: the content draws unfiltered.
   return {pic_index, std::move(instance)};
-}
-
-void SceneBuilder::close_shadows_left_open() {
-  // Shadows are not queued yet, so none can be left open.
 }
 
 void SceneBuilder::push_stacking_context(

@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/fatal.h"
@@ -28,9 +31,11 @@
 #include "vexil/src/internal_types.h"
 #include "vexil/src/picture.h"
 #include "vexil/src/picture_index.h"
+#include "vexil/src/prim_store/gradient_key.h"
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/prim_store/prim_store.h"
 #include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil/src/prim_store/text_run_key.h"
 #include "vexil/src/scene.h"
 #include "vexil/src/space.h"
 #include "vexil/src/spatial_node_index.h"
@@ -109,6 +114,30 @@ struct CommonProperties {
   ClipChainId clip_chain_id = ClipChainId::NONE;
 };
 
+// An open shadow waiting in the shadow queue for the primitives that follow it.
+struct QueuedShadow {
+  api::Shadow shadow;
+  SpatialNodeIndex spatial_node_index;
+  ClipChainId clip_chain_id = ClipChainId::NONE;
+  bool should_inflate = false;
+};
+
+// A shadowable primitive drawn while shadows are open, resolved when it was queued. Its clip
+// items are not kept.
+template <typename PrimData>
+struct QueuedPrimitive {
+  PrimitiveItemInfo info;
+  SpatialNodeIndex spatial_node_index;
+  ClipChainId clip_chain_id = ClipChainId::NONE;
+  PrimData prim;
+};
+
+// Tags 0 shadow, 1 image, 2 line decoration, 3 normal border, 4 solid, 5 text run.
+using ShadowQueueEntry =
+    std::variant<QueuedShadow, QueuedPrimitive<Image>, QueuedPrimitive<LineDecoration>,
+                 QueuedPrimitive<NormalBorderPrim>, QueuedPrimitive<SolidPrimitive>,
+                 QueuedPrimitive<TextRun>>;
+
 // The compositing operations a stacking context asks for.
 struct StackingContextEffects {
   std::vector<Filter> filters;
@@ -180,6 +209,8 @@ struct SceneBuilder {
   const HashSet<api::PipelineId>& output_pipelines;
   NodeIdToIndexMapper id_to_index_mapper;
   std::vector<FlattenedStackingContext> stacking_context_stack;
+  // Shadows and the shadowable primitives after them, until the shadows are popped.
+  std::deque<ShadowQueueEntry> pending_shadow_items;
   // The parent of clip chains declared without one: NONE for the root pipeline, a nested
   // pipeline's root clip inside it.
   std::vector<ClipChainId> nested_pipeline_clip_chains{ClipChainId::NONE};
@@ -252,11 +283,17 @@ struct SceneBuilder {
   bool add_clip_node(const api::ClipId& new_id, const api::SpaceAndClip& parent, ClipRegion region,
                      const char* item_kind);
 
-  // Shadowable kinds: dropped when not visible (not even hit-testable).
+  // Shadowable kinds: queued while a shadow is open (without their clip items), otherwise dropped
+  // when not visible (not even hit-testable).
   template <typename PrimData>
   void add_primitive(SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
                      const PrimitiveItemInfo& info, std::vector<ClipItemKey> clip_items,
                      PrimData prim) {
+    if (!pending_shadow_items.empty()) {
+      pending_shadow_items.push_back(
+          QueuedPrimitive<PrimData>{info, spatial_node_index, clip_chain_id, std::move(prim)});
+      return;
+    }
     if (!is_primitive_visible(prim)) return;
     add_nonshadowable_primitive(spatial_node_index, clip_chain_id, info, std::move(clip_items),
                                 std::move(prim));
@@ -306,16 +343,87 @@ struct SceneBuilder {
   // Replaces the root entry's list by one tile-cache picture instance per slice.
   void cut_root_into_picture_cache_slices(FlattenedStackingContext& root);
 
+  // ---- images and gradients ----
+
+  // The key of a linear gradient without its common part; none when no stop is visible. The
+  // points are ordered so that the start is left of (or above) the end.
+  std::optional<LinearGradientKey> create_linear_gradient_prim(
+      const PrimitiveItemInfo& info, api::LayoutPoint start_point, api::LayoutPoint end_point,
+      std::span<const api::GradientStop> stops, api::ExtendMode extend_mode,
+      api::LayoutSize stretch_size, api::LayoutSize tile_spacing,
+      std::optional<NinePatchDescriptor> nine_patch) const;
+  // The key of a radial gradient without its common part.
+  static RadialGradientKey create_radial_gradient_prim(
+      const PrimitiveItemInfo& info, const api::RadialGradient& gradient,
+      std::span<const api::GradientStop> stops, api::LayoutSize stretch_size,
+      api::LayoutSize tile_spacing, std::optional<NinePatchDescriptor> nine_patch);
+  // An image repeated at `stretch_size` with `tile_spacing` between repetitions; a repetition
+  // that cannot show a second tile is reduced to one.
+  void add_image(SpatialNodeIndex spatial_node_index, ClipChainId clip_chain_id,
+                 PrimitiveItemInfo info, api::LayoutSize stretch_size, api::LayoutSize tile_spacing,
+                 api::ImageKey image_key, api::ImageRendering image_rendering,
+                 api::AlphaType alpha_type, api::ColorF color);
+
+  // ---- shadows ----
+
+  // Draws every open shadow as a blurred picture of the primitives queued after it, then the
+  // primitives themselves; empties the queue.
+  void pop_all_shadows();
+
   // ---- per-kind interning ----
 
   static bool is_primitive_visible(const SolidPrimitive& prim);
+  static bool is_primitive_visible(const TextRun& prim) { return prim.font.color.a > 0; }
+  static bool is_primitive_visible(const LineDecoration& prim) { return prim.color.a > 0; }
+  static bool is_primitive_visible(const NormalBorderPrim&) { return true; }
+  static bool is_primitive_visible(const Image&) { return true; }
+
+  // Interns the key made of `common` and the kind's data, and makes the instance's kind with its
+  // per-instance payload (a new entry of the store's list for text runs, images and linear
+  // gradients). A gradient key's common part is replaced by `common`.
   PrimitiveKind intern_primitive(const PrimKeyCommonData& common, SolidPrimitive prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, TextRun prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, LineDecoration prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, NormalBorderPrim prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, ImageBorder prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, Image prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, YuvImage prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, LinearGradientKey prim,
+                                 SpatialNodeIndex spatial_node_index);
+  PrimitiveKind intern_primitive(const PrimKeyCommonData& common, RadialGradientKey prim,
                                  SpatialNodeIndex spatial_node_index);
 
  private:
   void build_rectangle(const api::DisplayItem::Rectangle& item, bool apply_pipeline_clip);
   void build_clear_rect(const api::DisplayItem::ClearRect& item, bool apply_pipeline_clip);
   void build_hit_test_area(const api::DisplayItem::HitTestArea& item, bool apply_pipeline_clip);
+  void build_text(const api::DisplayItem::Text& item, const api::DisplayItemRef& ref,
+                  bool apply_pipeline_clip);
+  void build_line_decoration(const api::DisplayItem::LineDecoration& item,
+                             bool apply_pipeline_clip);
+  void build_border(const api::DisplayItem::Border& item, const api::DisplayItemRef& ref,
+                    bool apply_pipeline_clip);
+  void build_box_shadow(const api::DisplayItem::BoxShadow& item, bool apply_pipeline_clip);
+  void build_push_shadow(const api::DisplayItem::PushShadow& item, bool apply_pipeline_clip);
+  void build_gradient(const api::DisplayItem::Gradient& item, const api::DisplayItemRef& ref,
+                      bool apply_pipeline_clip);
+  void build_radial_gradient(const api::DisplayItem::RadialGradient& item,
+                             const api::DisplayItemRef& ref, bool apply_pipeline_clip);
+  void build_image(const api::DisplayItem::Image& item, bool apply_pipeline_clip);
+  void build_repeating_image(const api::DisplayItem::RepeatingImage& item,
+                             bool apply_pipeline_clip);
+  void build_yuv_image(const api::DisplayItem::YuvImage& item, bool apply_pipeline_clip);
+  // One shadow of the queue over the primitives queued after it (`rest`).
+  void draw_shadow(const QueuedShadow& shadow, const std::deque<ShadowQueueEntry>& rest);
+  template <typename PrimData>
+  void draw_queued_primitive(QueuedPrimitive<PrimData> queued);
   void build_clip(const api::DisplayItem::Clip& item, const api::DisplayItemRef& ref);
   void build_clip_chain_item(const api::DisplayItem::ClipChain& item,
                              const api::DisplayItemRef& ref);

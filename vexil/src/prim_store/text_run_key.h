@@ -18,6 +18,13 @@ namespace vexil {
 // the run, its key and any shadow copies.
 using SharedGlyphs = std::shared_ptr<const std::vector<api::GlyphInstance>>;
 
+// A text run's own data: the key without its common part.
+struct TextRun {
+  FontInstance font;
+  SharedGlyphs glyphs;
+  bool shadow = false;
+};
+
 struct TextRunKey {
   PrimKeyCommonData common;
   FontInstance font;
