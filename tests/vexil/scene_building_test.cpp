@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/display_list/display_list_writer.h"
+#include "tests/support/scene_builder/scene_builder_fixture.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 
 #include <gtest/gtest.h>
@@ -18,70 +19,16 @@ using api::DisplayItem;
 using geom::LayoutRect;
 using geom::LayoutSize;
 using geom::LayoutVector;
+using vx_test::expect_rect;
+using vx_test::kPipe;
+using vx_test::props;
+using vx_test::SceneBuilderTest;
 
 constexpr const char* kTarget = "vexil::scene_building";
-// The pipeline of the lists below; the default item properties name its root reference frame.
-constexpr api::PipelineId kPipe{};
 constexpr api::HitTestTag kTag{7, 3};
 
 DisplayItem rect_item(const api::CommonItemProperties& common, float alpha = 1.0f) {
   return {DisplayItem::Rectangle{common, api::ColorF{1, 0, 0, alpha}}};
-}
-
-api::CommonItemProperties props(const LayoutRect& rect, std::optional<api::HitTestTag> tag = {}) {
-  api::CommonItemProperties c = test::common_props(rect, kPipe);
-  c.hit_test_tag = tag;
-  return c;
-}
-
-// A builder set up as a scene build sets it up for the root pipeline: the two root frames, the
-// root clip as no clip chain, and the root stacking context open.
-class SceneBuilderTest : public ::testing::Test {
- protected:
-  Scene scene;
-  HashSet<api::PipelineId> output_pipelines;
-  InternerSet interners;
-  vx_test::SpatialTreeBuilder tree = vx_test::SpatialTreeBuilder::with_roots();
-  std::optional<SceneBuilder> builder;
-
-  // Call after adding nodes to `tree`.
-  SceneBuilder& make_builder(float device_pixel_scale = 1.0f) {
-    builder.emplace(scene, SharedFontInstanceMap{}, output_pipelines, FrameBuilderConfig{},
-                    interners, PrimitiveStore{}, HitTestingScene{}, false);
-    builder->spatial_tree = std::move(tree.tree);
-    for (uint32_t i = 0; i < builder->spatial_tree.spatial_nodes.size(); ++i)
-      builder->id_to_index_mapper.map_spatial_node(api::SpatialId::new_(i, kPipe),
-                                                   SpatialNodeIndex{i});
-    builder->id_to_index_mapper.add_clip_chain(api::ClipId::root(kPipe), ClipChainId::NONE, 0);
-    FlattenedStackingContext root;
-    root.pipeline_id = kPipe;
-    root.snapper = SpaceSnapper::new_(kRootSpatialNodeIndex, device_pixel_scale);
-    builder->stacking_context_stack.push_back(std::move(root));
-    return *builder;
-  }
-
-  void build(api::BuiltDisplayList list, bool apply_pipeline_clip = true) {
-    if (!builder) make_builder();
-    api::BuiltDisplayListIter iter = list.iter();
-    builder->build_items(iter, kPipe, apply_pipeline_clip);
-  }
-
-  // The instances of the root stacking context, in order.
-  std::vector<PrimitiveInstance> prims() const {
-    std::vector<PrimitiveInstance> out;
-    for (const PrimitiveCluster& c : builder->stacking_context_stack.back().prim_list.clusters)
-      out.insert(out.end(), c.prim_instances.begin(), c.prim_instances.end());
-    return out;
-  }
-  const HitTestingScene& hits() const { return builder->hit_testing_scene; }
-  const std::vector<ClipChainLink>& links() const { return builder->clip_store.chain_links; }
-};
-
-void expect_rect(const LayoutRect& actual, const LayoutRect& expected) {
-  EXPECT_FLOAT_EQ(actual.origin.x, expected.origin.x);
-  EXPECT_FLOAT_EQ(actual.origin.y, expected.origin.y);
-  EXPECT_FLOAT_EQ(actual.size.width, expected.size.width);
-  EXPECT_FLOAT_EQ(actual.size.height, expected.size.height);
 }
 
 // ---- the walk ----

@@ -62,37 +62,37 @@ void SceneBuilder::build_text(const api::DisplayItem::Text& item, const api::Dis
   const PrimitiveItemInfo& info = props->info;
 
   // The map stays read-locked only while the run is made from the declared instance.
-  std::optional<TextRun> run = font_instances.read([&](const FontInstanceMap& map)
-                                                       -> std::optional<TextRun> {
-    auto found = map.find(item.font_key);
-    if (found == map.end()) {
-      VX_WARN(kTarget, "Unknown font instance key");
-      VX_DEBUG(kTarget, "key={}", debug_string(item.font_key));
-      return std::nullopt;
-    }
-    const std::shared_ptr<const FontInstanceBase>& base = found->second;
-    if (!base || base->size <= 0) return std::nullopt;
+  std::optional<TextRun> run =
+      font_instances.read([&](const FontInstanceMap& map) -> std::optional<TextRun> {
+        auto found = map.find(item.font_key);
+        if (found == map.end()) {
+          VX_WARN(kTarget, "Unknown font instance key");
+          VX_DEBUG(kTarget, "key={}", debug_string(item.font_key));
+          return std::nullopt;
+        }
+        const std::shared_ptr<const FontInstanceBase>& base = found->second;
+        if (!base || base->size <= 0) return std::nullopt;
 
-    api::FontRenderMode render_mode =
-        api::limit_by(config.default_font_render_mode, base->render_mode);
-    uint32_t flags = base->flags;
-    if (item.glyph_options) {
-      render_mode = api::limit_by(render_mode, item.glyph_options->render_mode);
-      flags |= item.glyph_options->flags;
-    }
-    FontInstance font{base,  FontTransform::identity(),     render_mode,
-                      flags, api::ColorU::from(item.color), base->size};
+        api::FontRenderMode render_mode =
+            api::limit_by(config.default_font_render_mode, base->render_mode);
+        uint32_t flags = base->flags;
+        if (item.glyph_options) {
+          render_mode = api::limit_by(render_mode, item.glyph_options->render_mode);
+          flags |= item.glyph_options->flags;
+        }
+        FontInstance font{base,  FontTransform::identity(),     render_mode,
+                          flags, api::ColorU::from(item.color), base->size};
 
-    // Glyph positions relative to the primitive's origin in reference-frame space.
-    bytewise::AuxArrayReader<api::GlyphInstance> reader(ref.glyphs());
-    auto glyphs = std::make_shared<std::vector<api::GlyphInstance>>();
-    glyphs->reserve(reader.remaining());
-    while (std::optional<api::GlyphInstance> glyph = reader.next()) {
-      const api::LayoutPoint p = glyph->point + offset;
-      glyphs->push_back({glyph->index, {p.x - info.rect.origin.x, p.y - info.rect.origin.y}});
-    }
-    return TextRun{std::move(font), std::move(glyphs), false};
-  });
+        // Glyph positions relative to the primitive's origin in reference-frame space.
+        bytewise::AuxArrayReader<api::GlyphInstance> reader(ref.glyphs());
+        auto glyphs = std::make_shared<std::vector<api::GlyphInstance>>();
+        glyphs->reserve(reader.remaining());
+        while (std::optional<api::GlyphInstance> glyph = reader.next()) {
+          const api::LayoutPoint p = glyph->point + offset;
+          glyphs->push_back({glyph->index, {p.x - info.rect.origin.x, p.y - info.rect.origin.y}});
+        }
+        return TextRun{std::move(font), std::move(glyphs), false};
+      });
   if (!run) return;
   add_primitive(props->spatial_node_index, props->clip_chain_id, info, {}, std::move(*run));
 }
@@ -103,8 +103,8 @@ PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common, Te
   TextRunKey key{common, std::move(prim.font), std::move(prim.glyphs), prim.shadow};
   const TextRunDataHandle handle =
       interners.text_run.intern(key, [&] { return prim_local_data(key.common); });
-  prim_store.text_runs.push_back(TextRunPrimitive{
-      key.font, StorageRange{}, offset, offset, api::RasterSpace::screen(), key.shadow});
+  prim_store.text_runs.push_back(TextRunPrimitive{key.font, StorageRange{}, offset, offset,
+                                                  api::RasterSpace::screen(), key.shadow});
   return PrimitiveKind{PrimitiveKind::TextRun{
       handle, TextRunIndex{static_cast<uint32_t>(prim_store.text_runs.size() - 1)}}};
 }
@@ -144,9 +144,8 @@ void SceneBuilder::build_line_decoration(const api::DisplayItem::LineDecoration&
   std::optional<LineDecorationCacheKey> cache_key;
   if (pattern) {
     const auto [parallel, perpendicular] = *pattern;
-    const api::LayoutSize size =
-        horizontal ? api::LayoutSize{parallel, perpendicular} : api::LayoutSize{perpendicular,
-                                                                                parallel};
+    const api::LayoutSize size = horizontal ? api::LayoutSize{parallel, perpendicular}
+                                            : api::LayoutSize{perpendicular, parallel};
     if (item.style == api::LineStyle::Dotted) {
       // Only whole dots are drawn.
       api::LayoutSize clip_size = info.rect.size;
@@ -199,15 +198,16 @@ void SceneBuilder::build_border(const api::DisplayItem::Border& item,
       for (api::LayoutSize* corner : {&r.top_left, &r.top_right, &r.bottom_left, &r.bottom_right})
         *corner = {corner->width * ratio, corner->height * ratio};
     }
-    add_primitive(props->spatial_node_index, props->clip_chain_id, info, {},
-                  NormalBorderPrim{NormalBorderAu::from(border), api::AuHelpers::to_au(item.widths)});
+    add_primitive(
+        props->spatial_node_index, props->clip_chain_id, info, {},
+        NormalBorderPrim{NormalBorderAu::from(border), api::AuHelpers::to_au(item.widths)});
     return;
   }
 
   const api::NinePatchBorder& nine = std::get<api::NinePatchBorder>(item.details);
-  NinePatchDescriptor descriptor{nine.width,  nine.height,           nine.slice,
-                                 nine.fill,   nine.repeat_horizontal, nine.repeat_vertical,
-                                 nine.outset, item.widths};
+  NinePatchDescriptor descriptor{
+      nine.width,           nine.height, nine.slice, nine.fill, nine.repeat_horizontal,
+      nine.repeat_vertical, nine.outset, item.widths};
   // A gradient source repeats at the source's size, its width and height crossed.
   const api::LayoutSize stretch{static_cast<float>(nine.height), static_cast<float>(nine.width)};
   std::visit(
@@ -235,8 +235,8 @@ void SceneBuilder::build_border(const api::DisplayItem::Border& item,
       nine.source);
 }
 
-PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common,
-                                             NormalBorderPrim prim, SpatialNodeIndex) {
+PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common, NormalBorderPrim prim,
+                                             SpatialNodeIndex) {
   const NormalBorderKey key{common, std::move(prim)};
   const NormalBorderDataHandle handle =
       interners.normal_border.intern(key, [&] { return prim_local_data(key.common); });
@@ -272,8 +272,8 @@ void SceneBuilder::build_box_shadow(const api::DisplayItem::BoxShadow& item,
     return api::LayoutSize{one(r.width), one(r.height)};
   };
   const api::BorderRadius& br = item.border_radius;
-  const api::BorderRadius shadow_radius{grow(br.top_left), grow(br.top_right),
-                                        grow(br.bottom_left), grow(br.bottom_right)};
+  const api::BorderRadius shadow_radius{grow(br.top_left), grow(br.top_right), grow(br.bottom_left),
+                                        grow(br.bottom_right)};
   const api::LayoutRect shadow_rect =
       snap_rect(info.rect.translate(item.offset).inflate(spread, spread), node);
   const bool well_formed = shadow_rect.size.width > 0 && shadow_rect.size.height > 0;
@@ -286,11 +286,10 @@ void SceneBuilder::build_box_shadow(const api::DisplayItem::BoxShadow& item,
   };
   auto box_shadow_clip = [&] {
     const api::LayoutPoint o = shadow_rect.origin;
-    return ClipItemKey{
-        ClipItemKeyKind::box_shadow({std::fabs(o.x - std::trunc(o.x)), std::fabs(o.y - std::trunc(o.y))},
-                                    shadow_rect.size, shadow_radius, dest_rect, blur,
-                                    item.clip_mode),
-        node};
+    return ClipItemKey{ClipItemKeyKind::box_shadow(
+                           {std::fabs(o.x - std::trunc(o.x)), std::fabs(o.y - std::trunc(o.y))},
+                           shadow_rect.size, shadow_radius, dest_rect, blur, item.clip_mode),
+                       node};
   };
   // The shadow's own rectangle: drawn with the default flags and not hit-testable.
   auto shadow_info = [&](const api::LayoutRect& rect) {
@@ -345,13 +344,20 @@ std::optional<LinearGradientKey> SceneBuilder::create_linear_gradient_prim(
   if (!(max_alpha > 0.0f)) return std::nullopt;
 
   bool reverse_stops = false;
-  if (start_point.x > end_point.x || (start_point.x == end_point.x && start_point.y > end_point.y)) {
+  if (start_point.x > end_point.x ||
+      (start_point.x == end_point.x && start_point.y > end_point.y)) {
     std::swap(start_point, end_point);
     reverse_stops = true;
   }
-  return LinearGradientKey{PrimKeyCommonData{},  extend_mode,  start_point,
-                           end_point,            stretch_size, tile_spacing,
-                           gradient_stop_keys(stops), reverse_stops, std::move(nine_patch)};
+  return LinearGradientKey{PrimKeyCommonData{},
+                           extend_mode,
+                           start_point,
+                           end_point,
+                           stretch_size,
+                           tile_spacing,
+                           gradient_stop_keys(stops),
+                           reverse_stops,
+                           std::move(nine_patch)};
 }
 
 RadialGradientKey SceneBuilder::create_radial_gradient_prim(
@@ -387,17 +393,16 @@ void SceneBuilder::build_gradient(const api::DisplayItem::Gradient& item,
 }
 
 void SceneBuilder::build_radial_gradient(const api::DisplayItem::RadialGradient& item,
-                                         const api::DisplayItemRef& ref,
-                                         bool apply_pipeline_clip) {
+                                         const api::DisplayItemRef& ref, bool apply_pipeline_clip) {
   std::optional<CommonProperties> props =
       process_common_properties(item.common, item.bounds, apply_pipeline_clip, "RadialGradient");
   if (!props) return;
   const api::LayoutSize stretch =
       repeat_size(props->info.rect, props->unsnapped_rect, item.tile_size);
-  add_nonshadowable_primitive(props->spatial_node_index, props->clip_chain_id, props->info, {},
-                              create_radial_gradient_prim(props->info, item.gradient,
-                                                          read_stops(ref), stretch,
-                                                          item.tile_spacing, std::nullopt));
+  add_nonshadowable_primitive(
+      props->spatial_node_index, props->clip_chain_id, props->info, {},
+      create_radial_gradient_prim(props->info, item.gradient, read_stops(ref), stretch,
+                                  item.tile_spacing, std::nullopt));
 }
 
 PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common,
@@ -407,8 +412,7 @@ PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common,
       interners.linear_grad.intern(prim, [&] { return prim_local_data(prim.common); });
   prim_store.linear_gradients.push_back(LinearGradientInstance{});
   return PrimitiveKind{PrimitiveKind::LinearGradient{
-      handle,
-      LinearGradientIndex{static_cast<uint32_t>(prim_store.linear_gradients.size() - 1)}}};
+      handle, LinearGradientIndex{static_cast<uint32_t>(prim_store.linear_gradients.size() - 1)}}};
 }
 
 PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common,

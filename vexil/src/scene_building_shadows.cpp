@@ -44,7 +44,8 @@ std::optional<TextRun> shadow_copy(const TextRun& prim, api::ColorU color, float
   TextRun copy = prim;  // shares the glyph list
   copy.font.color = color;
   // Subpixel glyphs cannot be blurred as one coverage mask.
-  if (blur > 0) copy.font.render_mode = api::limit_by(copy.font.render_mode, api::FontRenderMode::Alpha);
+  if (blur > 0)
+    copy.font.render_mode = api::limit_by(copy.font.render_mode, api::FontRenderMode::Alpha);
   copy.shadow = true;
   return copy;
 }
@@ -57,8 +58,10 @@ void SceneBuilder::build_push_shadow(const api::DisplayItem::PushShadow& item,
   const std::optional<SpatialNodeIndex> spatial_node_index =
       id_to_index_mapper.get_spatial_node_index(space.spatial_id);
   if (!spatial_node_index) {
-    VX_WARN(kTarget, "PushShadow names {}, which the display list has not defined; the item is "
-            "skipped", debug_string(space.spatial_id));
+    VX_WARN(kTarget,
+            "PushShadow names {}, which the display list has not defined; the item is "
+            "skipped",
+            debug_string(space.spatial_id));
     return;
   }
   ClipChainId clip_chain_id = ClipChainId::INVALID;
@@ -68,8 +71,10 @@ void SceneBuilder::build_push_shadow(const api::DisplayItem::PushShadow& item,
     const NodeIdToIndexMapper::ClipChainEntry* entry =
         id_to_index_mapper.get_clip_chain(space.clip_id);
     if (!entry) {
-      VX_WARN(kTarget, "PushShadow names {}, which the display list has not defined; the item is "
-              "skipped", debug_string(space.clip_id));
+      VX_WARN(kTarget,
+              "PushShadow names {}, which the display list has not defined; the item is "
+              "skipped",
+              debug_string(space.clip_id));
       return;
     }
     clip_chain_id = entry->id;
@@ -99,7 +104,8 @@ void SceneBuilder::pop_all_shadows() {
   pending_shadow_items = std::move(items);
 }
 
-void SceneBuilder::draw_shadow(const QueuedShadow& queued, const std::deque<ShadowQueueEntry>& rest) {
+void SceneBuilder::draw_shadow(const QueuedShadow& queued,
+                               const std::deque<ShadowQueueEntry>& rest) {
   const api::Shadow& shadow = queued.shadow;
   const bool passthrough = shadow.blur_radius == 0.0f;
   const api::RasterSpace raster_space = passthrough
@@ -136,16 +142,16 @@ void SceneBuilder::draw_shadow(const QueuedShadow& queued, const std::deque<Shad
   const float half = shadow.blur_radius * 0.5f;
   float std_deviation = half <= kMaxShadowStdDeviation ? half : kMaxShadowStdDeviation;
   if (std_deviation < 0.0f) std_deviation = 0.0f;
-  const PictureCompositeMode mode{PictureCompositeMode::Filter{Filter{Filter::Blur{std_deviation}}}};
+  const PictureCompositeMode mode{
+      PictureCompositeMode::Filter{Filter{Filter::Blur{std_deviation}}}};
   const PictureIndex pic_index = prim_store.add_picture(PicturePrimitive::new_image(
       mode, PictureContext3D::out(), std::nullopt, passthrough, kDefaultPrimFlags, raster_space,
       std::move(prim_list), queued.spatial_node_index, nullptr,
       PictureSettings{queued.should_inflate}));
-  PrimitiveInstance instance =
-      create_prim_instance(pic_index, PictureCompositeKey::from(mode), kDefaultPrimFlags,
-                           queued.clip_chain_id == ClipChainId::INVALID ? ClipChainId::NONE
-                                                                        : queued.clip_chain_id,
-                           interners);
+  PrimitiveInstance instance = create_prim_instance(
+      pic_index, PictureCompositeKey::from(mode), kDefaultPrimFlags,
+      queued.clip_chain_id == ClipChainId::INVALID ? ClipChainId::NONE : queued.clip_chain_id,
+      interners);
   current_stacking_context().prim_list.push(std::move(instance), geom::LayoutSize{0, 0},
                                             queued.spatial_node_index, kDefaultPrimFlags);
 }
