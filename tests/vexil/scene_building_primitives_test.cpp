@@ -188,11 +188,26 @@ TEST_F(PrimitiveItemsTest, LineDecorationCacheKeySizesAndTheDottedClip) {
   const Case cases[] = {
       {"dotted 100 x 3", S::Dotted, O::Horizontal, {100, 3}, 0, LayoutSize{6, 3}, {96, 3}},
       {"dotted vertical 3 x 100", S::Dotted, O::Vertical, {3, 100}, 0, LayoutSize{3, 6}, {3, 96}},
-      {"dashed thickness 30", S::Dashed, O::Horizontal, {300, 30}, 0, LayoutSize{128, 4},
+      {"dashed thickness 30",
+       S::Dashed,
+       O::Horizontal,
+       {300, 30},
+       0,
+       LayoutSize{128, 4},
        {300, 30}},
-      {"dashed vertical thickness 30", S::Dashed, O::Vertical, {30, 300}, 0, LayoutSize{4, 128},
+      {"dashed vertical thickness 30",
+       S::Dashed,
+       O::Vertical,
+       {30, 300},
+       0,
+       LayoutSize{4, 128},
        {30, 300}},
-      {"dashed thickness 0.1", S::Dashed, O::Horizontal, {100, 0.1f}, 0, LayoutSize{2, 4},
+      {"dashed thickness 0.1",
+       S::Dashed,
+       O::Horizontal,
+       {100, 0.1f},
+       0,
+       LayoutSize{2, 4},
        {100, 0.1f}},
       {"wavy h 10, t 0.5", S::Wavy, O::Horizontal, {100, 10}, 0.5f, LayoutSize{20, 10}, {100, 10}},
       {"solid", S::Solid, O::Horizontal, {100, 3}, 2, std::nullopt, {100, 3}},
@@ -202,8 +217,8 @@ TEST_F(PrimitiveItemsTest, LineDecorationCacheKeySizesAndTheDottedClip) {
     SCOPED_TRACE(c.name);
     test::DisplayListWriter w(kPipe);
     const LayoutRect area{{0, 0}, c.area};
-    w.push({DisplayItem::LineDecoration{props(area, kTag), area, c.orientation, c.wavy_thickness,
-                                        {0, 0, 0, 1}, c.style}});
+    w.push({DisplayItem::LineDecoration{
+        props(area, kTag), area, c.orientation, c.wavy_thickness, {0, 0, 0, 1}, c.style}});
     rebuild(w);
     const std::vector<PrimitiveInstance> p = prims();
     ASSERT_EQ(p.size(), 1u);
@@ -227,11 +242,15 @@ TEST_F(PrimitiveItemsTest, DottedClipThatMissesTheItemClipIsEmptyAndSolidLinesSh
   const LayoutRect area{{0, 0}, {100, 3}};
   api::CommonItemProperties away = props(area);
   away.clip_rect = {{97, 0}, {10, 3}};  // right of the 96 px of whole dots
-  w.push({DisplayItem::LineDecoration{away, area, api::LineOrientation::Horizontal, 0,
-                                      {0, 0, 0, 1}, api::LineStyle::Dotted}});
+  w.push({DisplayItem::LineDecoration{
+      away, area, api::LineOrientation::Horizontal, 0, {0, 0, 0, 1}, api::LineStyle::Dotted}});
   for (float wavy : {1.0f, 7.0f})
-    w.push({DisplayItem::LineDecoration{props(area), area, api::LineOrientation::Horizontal, wavy,
-                                        {0, 0, 0, 1}, api::LineStyle::Solid}});
+    w.push({DisplayItem::LineDecoration{props(area),
+                                        area,
+                                        api::LineOrientation::Horizontal,
+                                        wavy,
+                                        {0, 0, 0, 1},
+                                        api::LineStyle::Solid}});
   rebuild(w);
   const std::vector<PrimitiveInstance> p = prims();
   ASSERT_EQ(p.size(), 3u);
@@ -301,10 +320,10 @@ TEST_F(PrimitiveItemsTest, NinePatchBorderSources) {
   const auto* image = p[0].kind.get<PrimitiveKind::ImageBorder>();
   ASSERT_TRUE(image);
   const ImageBorderKey& image_key = key_of(interners.image_border, image->data_handle);
-  EXPECT_EQ(image_key.kind.request, (ImageRequest{api::ImageKey{{1}, 3}, api::ImageRendering::Auto,
-                                                  std::nullopt}));
-  const NinePatchDescriptor expected{40,    10,   {1, 2, 3, 4}, true, api::RepeatMode::Round,
-                                     api::RepeatMode::Stretch, {}, widths};
+  EXPECT_EQ(image_key.kind.request,
+            (ImageRequest{api::ImageKey{{1}, 3}, api::ImageRendering::Auto, std::nullopt}));
+  const NinePatchDescriptor expected{
+      40, 10, {1, 2, 3, 4}, true, api::RepeatMode::Round, api::RepeatMode::Stretch, {}, widths};
   EXPECT_EQ(image_key.kind.nine_patch, expected);
 
   const auto* radial = p[1].kind.get<PrimitiveKind::RadialGradient>();
@@ -391,8 +410,16 @@ TEST_F(PrimitiveItemsTest, BoxShadowRectanglesAndTheirClips) {
        {K::rectangle({{0.25f, 0.5f}, {20, 20}}, ClipMode::ClipOut),
         K::box_shadow({0.25f, 0.5f}, {20, 20}, no_radius, {{-3.75f, -3.5f}, {28, 28}}, 1.2f,
                       outset)}},
-      {"inset, blur 5, spread -10: the blurred edge stays outside the box", big, {0, 0}, 1, 5,
-       -10, 0, inset, std::nullopt, {}},
+      {"inset, blur 5, spread -10: the blurred edge stays outside the box",
+       big,
+       {0, 0},
+       1,
+       5,
+       -10,
+       0,
+       inset,
+       std::nullopt,
+       {}},
       {"inset, blur 5, spread 10",
        big,
        {0, 0},
@@ -404,8 +431,16 @@ TEST_F(PrimitiveItemsTest, BoxShadowRectanglesAndTheirClips) {
        big,
        {K::rectangle(big, ClipMode::Clip),
         K::box_shadow({0, 0}, {80, 80}, no_radius, {{-5, -5}, {110, 110}}, 5, inset)}},
-      {"inset with a degenerate shadow rect keeps the box clip", box, {0, 0}, 1, 5, 15, 0, inset,
-       box, {K::rectangle(box, ClipMode::Clip)}},
+      {"inset with a degenerate shadow rect keeps the box clip",
+       box,
+       {0, 0},
+       1,
+       5,
+       15,
+       0,
+       inset,
+       box,
+       {K::rectangle(box, ClipMode::Clip)}},
       {"outset radius 10, spread 5",
        big,
        {1, 0},
@@ -433,8 +468,14 @@ TEST_F(PrimitiveItemsTest, BoxShadowRectanglesAndTheirClips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::DisplayListWriter w(kPipe);
-    w.push({DisplayItem::BoxShadow{props(c.box, kTag), c.box, c.offset, {0, 0, 0, c.alpha}, c.blur,
-                                   c.spread, api::BorderRadius::uniform(c.radius), c.mode}});
+    w.push({DisplayItem::BoxShadow{props(c.box, kTag),
+                                   c.box,
+                                   c.offset,
+                                   {0, 0, 0, c.alpha},
+                                   c.blur,
+                                   c.spread,
+                                   api::BorderRadius::uniform(c.radius),
+                                   c.mode}});
     rebuild(w);
     const std::vector<PrimitiveInstance> p = prims();
     if (!c.prim_rect) {
@@ -477,8 +518,8 @@ TEST_F(PrimitiveItemsTest, LinearGradientIsDroppedWhenNoStopIsVisible) {
     std::vector<api::GradientStop> stops;
     for (float a : c.alphas) stops.push_back({0.5f, {1, 1, 1, a}});
     test::DisplayListWriter w(kPipe);
-    w.push_stops(stops).push({DisplayItem::Gradient{props(bounds, kTag), bounds, {100, 100}, {},
-                                                    {{0, 0}, {100, 0}, api::ExtendMode::Clamp}}});
+    w.push_stops(stops).push({DisplayItem::Gradient{
+        props(bounds, kTag), bounds, {100, 100}, {}, {{0, 0}, {100, 0}, api::ExtendMode::Clamp}}});
     rebuild(w);
     const std::vector<PrimitiveInstance> p = prims();
     EXPECT_EQ(p.size(), c.added ? 1u : 0u);
@@ -561,9 +602,14 @@ TEST_F(PrimitiveItemsTest, RepeatingImageSpacingIsDroppedWhenNoSecondTileFits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stretch.width << " " << c.spacing.width);
     test::DisplayListWriter w(kPipe);
-    w.push({DisplayItem::RepeatingImage{props(bounds, kTag), bounds, c.stretch, c.spacing,
-                                        api::ImageKey{{1}, 2}, api::ImageRendering::Pixelated,
-                                        api::AlphaType::Alpha, {1, 1, 1, 0.5f}}});
+    w.push({DisplayItem::RepeatingImage{props(bounds, kTag),
+                                        bounds,
+                                        c.stretch,
+                                        c.spacing,
+                                        api::ImageKey{{1}, 2},
+                                        api::ImageRendering::Pixelated,
+                                        api::AlphaType::Alpha,
+                                        {1, 1, 1, 0.5f}}});
     rebuild(w);
     const std::vector<PrimitiveInstance> p = prims();
     ASSERT_EQ(p.size(), 1u);
@@ -585,11 +631,19 @@ TEST_F(PrimitiveItemsTest, RepeatingImageSpacingIsDroppedWhenNoSecondTileFits) {
 TEST_F(PrimitiveItemsTest, StretchEqualToTheUnsnappedBoundsTakesTheSnappedSize) {
   const LayoutRect bounds{{0, 0}, {10.3f, 20}};
   test::DisplayListWriter w(kPipe);
-  w.push({DisplayItem::RepeatingImage{props(bounds), bounds, {10.3f, 5}, {}, api::ImageKey{{1}, 2},
+  w.push({DisplayItem::RepeatingImage{props(bounds),
+                                      bounds,
+                                      {10.3f, 5},
+                                      {},
+                                      api::ImageKey{{1}, 2},
                                       api::ImageRendering::Auto,
-                                      api::AlphaType::PremultipliedAlpha, {1, 1, 1, 1}}})
-      .push({DisplayItem::Image{props(bounds), bounds, api::ImageKey{{1}, 2},
-                                api::ImageRendering::Auto, api::AlphaType::PremultipliedAlpha,
+                                      api::AlphaType::PremultipliedAlpha,
+                                      {1, 1, 1, 1}}})
+      .push({DisplayItem::Image{props(bounds),
+                                bounds,
+                                api::ImageKey{{1}, 2},
+                                api::ImageRendering::Auto,
+                                api::AlphaType::PremultipliedAlpha,
                                 {1, 1, 1, 1}}});
   builder.reset();
   make_builder(2.0f);
@@ -633,9 +687,9 @@ TEST_F(PrimitiveItemsTest, YuvImagePlaneKeysPerLayout) {
     ASSERT_TRUE(yuv);
     EXPECT_EQ(yuv->segment_set_index, SegmentSetIndex::INVALID());
     const YuvImageKey& key = key_of(interners.yuv_image, yuv->data_handle);
-    EXPECT_EQ(key.kind, (YuvImage{cs.planes, api::ColorDepth::Color10, cs.format,
-                                  api::YuvColorSpace::Rec709, api::ColorRange::Full,
-                                  api::ImageRendering::CrispEdges}));
+    EXPECT_EQ(key.kind,
+              (YuvImage{cs.planes, api::ColorDepth::Color10, cs.format, api::YuvColorSpace::Rec709,
+                        api::ColorRange::Full, api::ImageRendering::CrispEdges}));
   }
 }
 

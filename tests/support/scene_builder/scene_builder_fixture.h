@@ -19,15 +19,14 @@ namespace vx_test {
 inline constexpr vexil::api::PipelineId kPipe{};
 
 // Properties of a drawable item over `rect` in the root scroll frame and the root clip.
-inline vexil::api::CommonItemProperties props(
-    const geom::LayoutRect& rect, std::optional<vexil::api::HitTestTag> tag = {}) {
+inline vexil::api::CommonItemProperties props(const geom::LayoutRect& rect,
+                                              std::optional<vexil::api::HitTestTag> tag = {}) {
   vexil::api::CommonItemProperties c = vexil::test::common_props(rect, kPipe);
   c.hit_test_tag = tag;
   return c;
 }
 
-inline void expect_rect(const geom::LayoutRect& actual,
-                        const geom::LayoutRect& expected) {
+inline void expect_rect(const geom::LayoutRect& actual, const geom::LayoutRect& expected) {
   EXPECT_FLOAT_EQ(actual.origin.x, expected.origin.x);
   EXPECT_FLOAT_EQ(actual.origin.y, expected.origin.y);
   EXPECT_FLOAT_EQ(actual.size.width, expected.size.width);
