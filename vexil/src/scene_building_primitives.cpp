@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "vexil::scene_building";
 
-// The item's flags for primitives that a box shadow makes on its own rectangle.
+// The flags of the rectangle a box shadow draws outside its item (back face visible).
 constexpr api::PrimitiveFlags kDefaultPrimFlags{};
 
 // min(x, hi) and max(x, lo) where a NaN x gives the bound.
