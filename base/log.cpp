@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace vexil::log {
@@ -35,15 +37,19 @@ CaptureSink*& active_capture() {
   return sink;
 }
 
+// Engine threads (the worker pool, the backend) live until the process ends and may log after
+// static destructors have run, so the logger is built once in static storage and never destroyed.
 spdlog::logger& backend() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
+  using Holder = std::shared_ptr<spdlog::logger>;
+  alignas(Holder) static unsigned char storage[sizeof(Holder)];
+  static Holder* logger = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     auto l = std::make_shared<spdlog::logger>("vexil", sink);
     l->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$] %v", spdlog::pattern_time_type::utc);
     l->set_level(spdlog::level::trace);
-    return l;
+    return ::new (static_cast<void*>(storage)) Holder(std::move(l));
   }();
-  return *logger;
+  return **logger;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
