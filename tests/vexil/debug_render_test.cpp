@@ -136,7 +136,9 @@ std::vector<DebugFontVertex> glyph_quad(char c, float pen_x, float y, ColorU col
   const float x1 = x0 + static_cast<float>(g.x1 - g.x0);
   const float y1 = y0 + static_cast<float>(g.y1 - g.y0);
   const float s0 = g.x0 / 128.0f, t0 = g.y0 / 128.0f, s1 = g.x1 / 128.0f, t1 = g.y1 / 128.0f;
-  return {{x0, y0, color, s0, t0}, {x1, y0, color, s1, t0}, {x0, y1, color, s0, t1},
+  return {{x0, y0, color, s0, t0},
+          {x1, y0, color, s1, t0},
+          {x0, y1, color, s0, t1},
           {x1, y1, color, s1, t1}};
 }
 
@@ -163,7 +165,13 @@ TEST_P(DebugRendererOnDriver, CharactersOutsidePrintableAsciiAreSkippedWithoutMo
   renderer_->add_text(5.0f, 30.0f, "AA", kWhite);
   const std::vector<DebugFontVertex> plain = renderer_->font_vertices();
   renderer_->render(*device_, std::nullopt, 1.0f, false);
-  for (const char* text : {"A\tA", "A\nA", "A\xc3\xa9" "A", "\x1f" "A" "\x80" "A"}) {
+  for (const char* text : {"A\tA", "A\nA",
+                           "A\xc3\xa9"
+                           "A",
+                           "\x1f"
+                           "A"
+                           "\x80"
+                           "A"}) {
     renderer_->add_text(5.0f, 30.0f, text, kWhite);
     EXPECT_EQ(renderer_->font_vertices(), plain) << text;
     renderer_->render(*device_, std::nullopt, 1.0f, false);
@@ -196,9 +204,10 @@ TEST_P(DebugRendererOnDriver, AGlyphOutsideTheBoundsIsDroppedAndTheNextStartsInI
 TEST_P(DebugRendererOnDriver, QuadsAndOutlinesQueueTheirCorners) {
   const ColorU top{1, 2, 3, 4}, bottom{5, 6, 7, 8}, line{9, 9, 9, 9};
   renderer_->add_quad(1.5f, 2.0f, 10.0f, 20.0f, top, bottom);
-  EXPECT_EQ(renderer_->quad_vertices(),
-            (std::vector<DebugColorVertex>{
-                {1.5f, 2.0f, top}, {10.0f, 2.0f, top}, {1.5f, 20.0f, bottom}, {10.0f, 20.0f, bottom}}));
+  EXPECT_EQ(
+      renderer_->quad_vertices(),
+      (std::vector<DebugColorVertex>{
+          {1.5f, 2.0f, top}, {10.0f, 2.0f, top}, {1.5f, 20.0f, bottom}, {10.0f, 20.0f, bottom}}));
   EXPECT_EQ(renderer_->quad_indices(), (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
 
   // The far corner of an outline is computed before conversion, also past the i32 range.
@@ -207,8 +216,14 @@ TEST_P(DebugRendererOnDriver, QuadsAndOutlinesQueueTheirCorners) {
   const std::vector<DebugColorVertex>& v = renderer_->line_vertices();
   ASSERT_EQ(v.size(), 16u);
   EXPECT_EQ(std::vector<DebugColorVertex>(v.begin(), v.begin() + 8),
-            (std::vector<DebugColorVertex>{{2, 3, line}, {6, 3, line}, {6, 3, line}, {6, 8, line},
-                                           {6, 8, line}, {2, 8, line}, {2, 8, line}, {2, 3, line}}));
+            (std::vector<DebugColorVertex>{{2, 3, line},
+                                           {6, 3, line},
+                                           {6, 3, line},
+                                           {6, 8, line},
+                                           {6, 8, line},
+                                           {2, 8, line},
+                                           {2, 8, line},
+                                           {2, 3, line}}));
   EXPECT_EQ(v[9].x, 2.0f * static_cast<float>(INT32_MAX));
 }
 
@@ -238,7 +253,8 @@ TEST_P(DebugRendererOnDriver, AFrameIsThreeDrawCallsQuadsThenLinesThenText) {
   EXPECT_GT(white, 10) << "text is hidden under the quad";
   EXPECT_EQ(image.pixel(20, 25), (std::array<uint8_t, 4>{0, 0, 255, 255}));
   int green = 0;
-  for (int y = 38; y < 43; ++y) green += image.pixel(45, y) == std::array<uint8_t, 4>{0, 255, 0, 255};
+  for (int y = 38; y < 43; ++y)
+    green += image.pixel(45, y) == std::array<uint8_t, 4>{0, 255, 0, 255};
   EXPECT_EQ(green, 1) << "the outline's top edge";
 }
 
@@ -270,7 +286,8 @@ TEST_P(DebugRendererOnDriver, TextReadsBackAsTheFontsCoverage) {
     for (size_t q = 0; q + 3 < quads.size(); q += 4) {
       const auto x0 = static_cast<int>(quads[q].x), y0 = static_cast<int>(quads[q].y);
       const auto s0 = static_cast<int>(quads[q].u * 128), t0 = static_cast<int>(quads[q].v * 128);
-      const int w = static_cast<int>(quads[q + 3].x) - x0, h = static_cast<int>(quads[q + 3].y) - y0;
+      const int w = static_cast<int>(quads[q + 3].x) - x0,
+                h = static_cast<int>(quads[q + 3].y) - y0;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
           expected[static_cast<size_t>((y0 + y) * kWidth + x0 + x)] =

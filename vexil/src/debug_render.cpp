@@ -86,17 +86,16 @@ Result<DebugRenderer, ShaderError> DebugRenderer::new_(Device& device) {
 
   // A 128 x 128 R8 array of one layer is within every driver's limits; a refusal here is a
   // broken device.
-  Result<gl::Texture, TextureError> texture = device.create_texture(
-      api::TextureTarget::Array, api::ImageFormat::R8, kDebugFontAtlasSize, kDebugFontAtlasSize,
-      TextureFilter::Linear, std::nullopt, 1);
+  Result<gl::Texture, TextureError> texture =
+      device.create_texture(api::TextureTarget::Array, api::ImageFormat::R8, kDebugFontAtlasSize,
+                            kDebugFontAtlasSize, TextureFilter::Linear, std::nullopt, 1);
   VX_ASSERT(texture.is_ok());
   r.font_texture_ = std::move(texture).value();
   device.upload_texture_immediate(r.font_texture_, kDebugFontAtlas);
   return Result<DebugRenderer, ShaderError>::ok(std::move(r));
 }
 
-geom::DeviceRect DebugRenderer::add_text(float x, float y, std::string_view text,
-                                         api::ColorU color,
+geom::DeviceRect DebugRenderer::add_text(float x, float y, std::string_view text, api::ColorU color,
                                          std::optional<geom::DeviceRect> bounds) {
   constexpr float kMax = std::numeric_limits<float>::max();
   geom::DevicePoint min{kMax, kMax};
@@ -171,8 +170,7 @@ void DebugRenderer::render(Device& device, std::optional<geom::DeviceIntSize> vi
       device.set_uniforms(color_program_, projection);
       device.bind_vao(quad_vao_);
       device.update_vao_indices(quad_vao_, bytes_of(quad_indices_), BufferUsageHint::Stream);
-      device.update_vao_main_vertices(quad_vao_, bytes_of(quad_vertices_),
-                                      BufferUsageHint::Stream);
+      device.update_vao_main_vertices(quad_vao_, bytes_of(quad_vertices_), BufferUsageHint::Stream);
       gl.draw_elements(gl::TRIANGLES, static_cast<gl::GLsizei>(quad_indices_.size()),
                        gl::UNSIGNED_INT, 0);
     }
@@ -180,8 +178,7 @@ void DebugRenderer::render(Device& device, std::optional<geom::DeviceIntSize> vi
       device.bind_program(color_program_);
       device.set_uniforms(color_program_, projection);
       device.bind_vao(line_vao_);
-      device.update_vao_main_vertices(line_vao_, bytes_of(line_vertices_),
-                                      BufferUsageHint::Stream);
+      device.update_vao_main_vertices(line_vao_, bytes_of(line_vertices_), BufferUsageHint::Stream);
       gl.draw_arrays(gl::LINES, 0, static_cast<gl::GLsizei>(line_vertices_.size()));
     }
     if (!font_indices_.empty()) {
@@ -190,8 +187,7 @@ void DebugRenderer::render(Device& device, std::optional<geom::DeviceIntSize> vi
       device.bind_texture(0, font_texture_, Swizzle::Rgba);
       device.bind_vao(font_vao_);
       device.update_vao_indices(font_vao_, bytes_of(font_indices_), BufferUsageHint::Stream);
-      device.update_vao_main_vertices(font_vao_, bytes_of(font_vertices_),
-                                      BufferUsageHint::Stream);
+      device.update_vao_main_vertices(font_vao_, bytes_of(font_vertices_), BufferUsageHint::Stream);
       gl.draw_elements(gl::TRIANGLES, static_cast<gl::GLsizei>(font_indices_.size()),
                        gl::UNSIGNED_INT, 0);
     }

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   // From large to small, in quarters of a pixel: the first size that meets every constraint.
   std::optional<Font> font;
   for (FT_F26Dot6 size = 24 * 64; size >= 10 * 64 && !font; size -= 16) font = try_size(face, size);
-  if (!font) fail("no size of " + font_path.string() + " fits the atlas with a 12 pixel cap height");
+  if (!font)
+    fail("no size of " + font_path.string() + " fits the atlas with a 12 pixel cap height");
   FT_Done_Face(face);
   FT_Done_FreeType(library);
 

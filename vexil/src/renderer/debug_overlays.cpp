@@ -88,8 +88,7 @@ void draw_gpu_cache_debug(DebugRenderer& debug_renderer, int32_t framebuffer_hei
                           std::optional<int32_t> texture_rows,
                           std::span<const std::vector<GpuCacheDebugChunk>> rows) {
   // A framebuffer lower than the map's margins shows no rows.
-  const int32_t shown =
-      std::max(0, std::min(framebuffer_height - 60, texture_rows.value_or(0)));
+  const int32_t shown = std::max(0, std::min(framebuffer_height - 60, texture_rows.value_or(0)));
   debug_renderer.add_quad(30.0f, 30.0f, 1054.0f, 30.0f + static_cast<float>(shown),
                           api::ColorU{80, 80, 80, 80}, api::ColorU{80, 80, 80, 80});
   const size_t count = std::min(rows.size(), static_cast<size_t>(shown));
@@ -112,8 +111,8 @@ void draw_epoch_debug(DebugRenderer& debug_renderer, std::span<const RenderedEpo
   float widest = 0.0f;
   for (const RenderedEpoch& entry : epochs) {
     y += 20.9f;
-    const geom::DeviceRect rect = debug_renderer.add_text(30.0f, y, epoch_debug_text(entry),
-                                                          api::ColorU{255, 255, 0, 255});
+    const geom::DeviceRect rect =
+        debug_renderer.add_text(30.0f, y, epoch_debug_text(entry), api::ColorU{255, 255, 0, 255});
     widest = std::max(widest, rect.width());
   }
   debug_renderer.add_quad(20.0f, 20.0f, widest + 40.0f, y + 10.0f, api::ColorU{25, 25, 25, 200},

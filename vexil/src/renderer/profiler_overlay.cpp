@@ -223,8 +223,8 @@ void Profiler::draw_profile(std::span<const FrameProfileCounters> frame_profiles
 
   switch (style) {
     case OverlayStyle::Full:
-      draw_full_style(frame_profiles, backend, renderer, renderer_timers, samplers,
-                      screen_fraction, r);
+      draw_full_style(frame_profiles, backend, renderer, renderer_timers, samplers, screen_fraction,
+                      r);
       break;
     case OverlayStyle::Compact: draw_compact_style(backend, renderer, r); break;
     case OverlayStyle::Smart: draw_smart_style(backend, renderer, r); break;
@@ -234,10 +234,18 @@ void Profiler::draw_profile(std::span<const FrameProfileCounters> frame_profiles
 void Profiler::draw_compact_style(const BackendProfileCounters& backend,
                                   const RendererProfileCounters& renderer, DebugRenderer& r) {
   const ProfileCounterRef counters[] = {
-      &renderer.frame_time,    &renderer.color_targets,         &renderer.alpha_targets,
-      &renderer.draw_calls,    &renderer.vertices,              &renderer.rendered_picture_tiles,
-      &renderer.texture_data_uploaded, &backend.resources.content_slices, &ipc_time_,
-      &backend_time_,          &renderer_time_,                 &gpu_time_,
+      &renderer.frame_time,
+      &renderer.color_targets,
+      &renderer.alpha_targets,
+      &renderer.draw_calls,
+      &renderer.vertices,
+      &renderer.rendered_picture_tiles,
+      &renderer.texture_data_uploaded,
+      &backend.resources.content_slices,
+      &ipc_time_,
+      &backend_time_,
+      &renderer_time_,
+      &gpu_time_,
   };
   draw_counters(counters, std::nullopt, r, true);
 }
@@ -253,9 +261,9 @@ void Profiler::draw_smart_style(const BackendProfileCounters& backend,
   const ProfileCounterRef times[] = {&backend_time_, &renderer_time_, &gpu_time_};
   draw_counters(times, cooldowns.subspan(0, 3), r, true);
 
-  const ProfileCounterRef drawing[] = {&renderer.color_targets,          &renderer.alpha_targets,
-                                       &renderer.draw_calls,             &renderer.vertices,
-                                       &renderer.rendered_picture_tiles, &renderer.total_picture_tiles};
+  const ProfileCounterRef drawing[] = {
+      &renderer.color_targets, &renderer.alpha_targets,          &renderer.draw_calls,
+      &renderer.vertices,      &renderer.rendered_picture_tiles, &renderer.total_picture_tiles};
   draw_counters(drawing, cooldowns.subspan(3, 6), r, true);
 
   const GpuCacheProfileCounters& gpu_cache = backend.resources.gpu_cache;
@@ -296,9 +304,10 @@ void Profiler::draw_full_style(std::span<const FrameProfileCounters> frame_profi
   {
     const InternProfileCounters& i = backend.intern;
     const ProfileCounterRef counters[] = {
-        &i.clip,          &i.prim,       &i.normal_border, &i.image_border, &i.image,
-        &i.yuv_image,     &i.line_decoration, &i.linear_grad, &i.radial_grad, &i.picture,
-        &i.text_run,      &i.filter_data, &i.backdrop};
+        &i.clip,        &i.prim,      &i.normal_border,   &i.image_border,
+        &i.image,       &i.yuv_image, &i.line_decoration, &i.linear_grad,
+        &i.radial_grad, &i.picture,   &i.text_run,        &i.filter_data,
+        &i.backdrop};
     draw_counters(counters, std::nullopt, r, false);
   }
   {
@@ -330,8 +339,9 @@ void Profiler::draw_full_style(std::span<const FrameProfileCounters> frame_profi
     for (const GpuSampler& s : samplers) {
       const float fraction = static_cast<float>(s.count) * screen_fraction;
       total += fraction;
-      auto it = std::find_if(percentages.begin(), percentages.end(),
-                             [&](const PercentageProfileCounter& p) { return p.label == s.tag.label; });
+      auto it =
+          std::find_if(percentages.begin(), percentages.end(),
+                       [&](const PercentageProfileCounter& p) { return p.label == s.tag.label; });
       if (it == percentages.end()) {
         percentages.emplace_back(s.tag.label, fraction);
       } else {
@@ -386,17 +396,16 @@ void Profiler::draw_frame_bars(const FrameProfileCounters& counters, DebugRender
   const double visible = static_cast<double>(counters.visible_primitives.get());
   const geom::DeviceRect primitives_line =
       draw_bar_line(r, x_left_, y_left_, x_right_,
-                    fmt::format("primitives ({}):", counters.total_primitives.get()), kWhite,
-                    total, {{visible, kBlue}, {total, kBlack}});
+                    fmt::format("primitives ({}):", counters.total_primitives.get()), kWhite, total,
+                    {{visible, kBlue}, {total, kBlack}});
   y_left_ += kProfileLineHeight;
 
   const double used = static_cast<double>(counters.targets_used.get());
   const double created = static_cast<double>(counters.targets_created.get());
   const double changed = static_cast<double>(counters.targets_changed.get());
-  const geom::DeviceRect targets_line =
-      draw_bar_line(r, x_left_, y_left_, x_right_,
-                    fmt::format("GPU targets ({}):", counters.targets_used.get()), kYellow, used,
-                    {{created, kBlue}, {changed, kRed}, {used, kGreen}});
+  const geom::DeviceRect targets_line = draw_bar_line(
+      r, x_left_, y_left_, x_right_, fmt::format("GPU targets ({}):", counters.targets_used.get()),
+      kYellow, used, {{created, kBlue}, {changed, kRed}, {used, kGreen}});
   y_left_ += kProfileLineHeight;
 
   const geom::DeviceRect block = primitives_line.union_rect(targets_line).inflate(10.0f, 10.0f);
@@ -424,8 +433,7 @@ void Profiler::draw_gpu_timeline(DebugRenderer& r) const {
       if (per_ns > 0) {
         r.add_quad(x + static_cast<float>(static_cast<double>(t0) * per_ns), row_top,
                    x + static_cast<float>(static_cast<double>(t1) * per_ns), row_top + 16.0f,
-                   ColorU::from(timer.tag.color),
-                   ColorU::from(timer.tag.color.scale_alpha(0.5f)));
+                   ColorU::from(timer.tag.color), ColorU::from(timer.tag.color.scale_alpha(0.5f)));
       }
       if (std::none_of(legend.begin(), legend.end(),
                        [&](const auto& e) { return e.first == timer.tag.label; })) {
