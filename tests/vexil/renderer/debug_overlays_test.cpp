@@ -16,9 +16,9 @@ using api::ImageFormat;
 
 TEST(DebugBlitLayout, ThreeLayersOnA1000WideFramebufferShrinkToFit) {
   // Given largest first: the layout sorts by one layer's bytes, smallest first.
-  const std::vector<DebugBlitTexture> textures = {
-      {{256, 256}, 1, ImageFormat::RGBA8}, {{64, 32}, 1, ImageFormat::R8},
-      {{128, 128}, 1, ImageFormat::RGBA8}};
+  const std::vector<DebugBlitTexture> textures = {{{256, 256}, 1, ImageFormat::RGBA8},
+                                                  {{64, 32}, 1, ImageFormat::R8},
+                                                  {{128, 128}, 1, ImageFormat::RGBA8}};
   const std::vector<DebugBlitSlot> slots =
       debug_blit_layout(textures, geom::DeviceIntSize{1000, 800}, 0, false);
   ASSERT_EQ(slots.size(), 3u);
@@ -55,14 +55,15 @@ TEST(DebugBlitLayout, EveryLayerGetsASlotAndTheCacheRowSitsAboveTheTargets) {
 
 TEST(DebugBlitLayoutDeathTest, ATextureWithASizeButNoLayersIsFatal) {
   const std::vector<DebugBlitTexture> textures = {{{4, 4}, 0, ImageFormat::RGBA8}};
-  EXPECT_DEATH(debug_blit_layout(textures, geom::DeviceIntSize{100, 100}, 0, false),
-               vx_test::exact(
-                   "assertion failed: self.layer_count > 0 || self.size.width + self.size.height == 0"));
+  EXPECT_DEATH(
+      debug_blit_layout(textures, geom::DeviceIntSize{100, 100}, 0, false),
+      vx_test::exact(
+          "assertion failed: self.layer_count > 0 || self.size.width + self.size.height == 0"));
 }
 
 TEST(EpochDebugText, NamesThePipelineDocumentAndEpoch) {
-  EXPECT_EQ(epoch_debug_text({api::PipelineId{1, 2}, api::DocumentId{api::IdNamespace{3}, 4},
-                              api::Epoch{5}}),
+  EXPECT_EQ(epoch_debug_text(
+                {api::PipelineId{1, 2}, api::DocumentId{api::IdNamespace{3}, 4}, api::Epoch{5}}),
             "(PipelineId(1, 2), DocumentId { namespace_id: IdNamespace(3), id: 4 }): Epoch(5)");
 }
 

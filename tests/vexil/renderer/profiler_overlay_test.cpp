@@ -25,7 +25,8 @@ TEST(ProfileGraph, KeepsTheNewest600ScaledSamplesNewestFirst) {
 void make_all_expected(BackendProfileCounters& backend, RendererProfileCounters& renderer) {
   for (AverageIntProfileCounter* c :
        {&renderer.draw_calls, &renderer.vertices, &renderer.color_targets,
-        &backend.resources.gpu_cache.allocated_rows, &backend.resources.gpu_cache.allocated_blocks}) {
+        &backend.resources.gpu_cache.allocated_rows,
+        &backend.resources.gpu_cache.allocated_blocks}) {
     c->window.avg_value = c->window.max_value = c->window.expected_max->start;
   }
 }
@@ -121,8 +122,9 @@ TEST_P(ProfilerOverlay, CounterBlocksMoveTheirColumnBelowTheBackdrop) {
     text_bottom = std::max(text_bottom, v.y);
   }
   EXPECT_NEAR(text_left, before.x, 3.0f);
-  EXPECT_EQ((std::array<float, 4>{quad[0].x, quad[0].y, quad[3].x, quad[3].y}),
-            (std::array<float, 4>{text_left - 10, text_top - 10, text_right + 10, text_bottom + 10}));
+  EXPECT_EQ(
+      (std::array<float, 4>{quad[0].x, quad[0].y, quad[3].x, quad[3].y}),
+      (std::array<float, 4>{text_left - 10, text_top - 10, text_right + 10, text_bottom + 10}));
   EXPECT_FLOAT_EQ(profiler_.right_column().y, quad[3].y + 30.0f);
   // Both rows lie within 2 line heights of the column's start.
   EXPECT_LT(text_bottom, before.y + 2 * kProfileLineHeight);
