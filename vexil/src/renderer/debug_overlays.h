@@ -9,11 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "geom/units.h"
-#include "vexil/src/gpu_cache_address.h"
+#include "vexil/src/renderer/gpu_cache_texture.h"
 #include "vexil_api/src/ids.h"
 #include "vexil_api/src/image.h"
 
@@ -62,13 +61,6 @@ std::vector<DebugBlitSlot> debug_blit_layout(std::span<const DebugBlitTexture> t
 
 // Queues the captions of a layout (the tags and blits are the device's part).
 void add_debug_blit_captions(DebugRenderer& debug_renderer, std::span<const DebugBlitSlot> slots);
-
-// One allocation of the GPU cache, as the cache's debug commands report it.
-struct GpuCacheDebugChunk {
-  GpuCacheAddress address;
-  // Blocks.
-  uint64_t size = 0;
-};
 
 // The map of the GPU cache's used blocks, one pixel per block and one line per row, from (30, 30).
 // `texture_rows` is the height of the GPU-cache texture; nullopt when there is none.
