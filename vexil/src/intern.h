@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "vexil/src/freelist.h"
 #include "vexil/src/profiler.h"
+#include "vx_malloc_size_of/malloc_size_of.h"
 
 namespace vexil {
 
@@ -155,6 +156,22 @@ class Interner {
     if (handle.index >= local_data_.size())
       fatal_index_out_of_bounds(local_data_.size(), handle.index);
     return local_data_[handle.index];
+  }
+
+  // The heap bytes the interner holds: the key map's table, the free list, the pending updates
+  // and keys, the local data, and what each key in the map and in the pending list owns, as
+  // `key_heap_size_of(key, ops)` gives it. Local-data records own no heap blocks.
+  template <typename KeyHeapSizeOf>
+  size_t size_of(const MallocSizeOfOps& ops, KeyHeapSizeOf&& key_heap_size_of) const {
+    size_t n = detail::hash_table_size_of<HashMap<Key, Handle>, sizeof(Key) + sizeof(Handle)>(
+        map_, ops);
+    for (const auto& entry : map_) n += key_heap_size_of(entry.first, ops);
+    n += ops.malloc_size_of(free_list_.data());
+    n += ops.malloc_size_of(pending_.updates.data());
+    n += ops.malloc_size_of(pending_.keys.data());
+    for (const Key& key : pending_.keys) n += key_heap_size_of(key, ops);
+    n += ops.malloc_size_of(local_data_.data());
+    return n;
   }
 
   uint64_t current_epoch() const { return current_epoch_; }

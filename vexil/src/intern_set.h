@@ -13,6 +13,8 @@
 #include "vexil/src/prim_store/picture_key.h"
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/prim_store/text_run_key.h"
+#include "vx_malloc_size_of/malloc_size_of.h"
+#include "vx_malloc_size_of/memory_report.h"
 
 #define VX_FOR_EACH_INTERN_KIND(X)         \
   X(clip, ClipIntern)                      \
@@ -53,6 +55,9 @@ struct InternerSet {
 #undef VX_END_FRAME
     return updates;
   }
+
+  // The heap bytes of each interner, in the report's counters of the same kind.
+  InternerSubReport size_of(const MallocSizeOfOps& ops) const;
 };
 
 }  // namespace vexil

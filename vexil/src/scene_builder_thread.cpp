@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/fatal.h"
 #include "vexil/src/scene_building.h"
 #include "vexil/src/space.h"
 
@@ -161,6 +162,243 @@ SceneBuildOutput SceneBuilderThread::process_transaction(scene_builder_thread::T
       txn.render_frame,
       txn.invalidate_rendered_frame,
   };
+}
+
+namespace {
+
+// Sleeps a simulated build delay; 0 is no sleep.
+void sleep_ms(uint32_t delay_ms) {
+  if (delay_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+}
+
+bool carries_resource_work(const SceneBuildOutput& output) {
+  return !output.resource_updates.empty() || output.invalidate_rendered_frame;
+}
+
+// The epochs of every built scene, keyed by its pipelines and the output's document, and the
+// removed pipelines of all outputs in output order.
+PipelineInfo make_pipeline_info(const std::vector<SceneBuildOutput>& outputs) {
+  PipelineInfo info;
+  for (const SceneBuildOutput& output : outputs) {
+    if (output.built_scene) {
+      for (const auto& [pipeline, epoch] : output.built_scene->pipeline_epochs)
+        info.epochs.insert_or_assign(std::pair{pipeline, output.document_id}, epoch);
+    }
+    info.removed_pipelines.insert(info.removed_pipelines.end(), output.removed_pipelines.begin(),
+                                  output.removed_pipelines.end());
+  }
+  return info;
+}
+
+}  // namespace
+
+SceneBuilderThreadChannels::Created SceneBuilderThreadChannels::new_(
+    api::MsgSender<api::ApiMsg> api_sender) {
+  auto [request_sender, request_receiver] = api::channel<SceneRequest>();
+  auto [result_sender, result_receiver] = api::channel<SceneResult>();
+  return Created{
+      SceneBuilderThreadChannels{std::move(request_receiver), std::move(result_sender),
+                                 std::move(api_sender)},
+      std::move(request_sender), std::move(result_receiver)};
+}
+
+SceneBuilderThread::SceneBuilderThread(SceneBuilderThreadChannels channels_,
+                                       FrameBuilderConfig config_,
+                                       std::optional<MallocSizeOfOps> size_of_ops_,
+                                       std::unique_ptr<SceneBuildObserver> observer_)
+    : channels(std::move(channels_)),
+      config(std::move(config_)),
+      size_of_ops(size_of_ops_),
+      observer(std::move(observer_)) {}
+
+void SceneBuilderThread::post(SceneResult result) const {
+  if (!channels->result_sender.send(std::move(result)))
+    fatalf("Failed to send a scene-builder result: {}", api::kSendOnClosedChannel);
+  // The backend may be gone while it drains its last results.
+  (void)channels->api_sender.send(api::ApiMsg{api::ApiMsg::WakeUp{}});
+}
+
+void SceneBuilderThread::run() {
+  if (!channels) fatal("bug: the scene-builder loop runs without its channels");
+  if (observer) observer->on_thread_start();
+  while (true) {
+    auto request = channels->request_receiver.recv();
+    if (!request) break;
+    if (!handle(std::move(request).value())) break;
+    if (observer) observer->after_request();
+  }
+  if (observer) observer->on_thread_stop();
+}
+
+bool SceneBuilderThread::handle(SceneRequest request) {
+  using R = SceneRequest;
+  return std::visit(
+      [this](auto&& req) -> bool {
+        using T = std::decay_t<decltype(req)>;
+        if constexpr (std::is_same_v<T, R::Transactions>) {
+          process_batch(std::move(req.transactions));
+        } else if constexpr (std::is_same_v<T, R::ExternalEvent>) {
+          post(SceneResult{SceneResult::ExternalEvent{req.event}});
+        } else if constexpr (std::is_same_v<T, R::DeleteDocument>) {
+          documents.erase(req.document_id);
+        } else if constexpr (std::is_same_v<T, R::WakeUp>) {
+        } else if constexpr (std::is_same_v<T, R::Flush>) {
+          post(SceneResult{SceneResult::FlushComplete{std::move(req.reply)}});
+        } else if constexpr (std::is_same_v<T, R::ClearNamespace>) {
+          absl::erase_if(documents, [&](const auto& entry) {
+            return entry.first.namespace_id == req.namespace_id;
+          });
+          post(SceneResult{SceneResult::NamespaceCleared{req.namespace_id}});
+        } else if constexpr (std::is_same_v<T, R::SetConfig>) {
+          config = std::move(req.config);
+        } else if constexpr (std::is_same_v<T, R::SetSlowBuildDelay>) {
+          slow_build_delay_ms = req.delay_ms;
+        } else if constexpr (std::is_same_v<T, R::SetLowPrioritySlowBuildDelay>) {
+          // Only the low-priority thread acts on it.
+        } else if constexpr (std::is_same_v<T, R::Stop>) {
+          if (!channels->result_sender.send(SceneResult{SceneResult::Stopped{}}))
+            fatalf("Failed to send a scene-builder result: {}", api::kSendOnClosedChannel);
+          return false;
+        } else if constexpr (std::is_same_v<T, R::ReportMemory>) {
+          if (!req.report) req.report = std::make_unique<MemoryReport>();
+          if (size_of_ops) report_memory(*size_of_ops, *req.report);
+          if (!req.reply.send(std::move(*req.report)))
+            fatalf("Failed to send the memory report: {}", api::kSendOnClosedChannel);
+        } else if constexpr (std::is_same_v<T, R::DebugQuery>) {
+          post(SceneResult{SceneResult::DebugReply{std::string()}});
+        } else {
+          static_assert(sizeof(T) == 0, "every request is handled");
+        }
+        return true;
+      },
+      std::move(request.value));
+}
+
+void SceneBuilderThread::process_batch(std::vector<scene_builder_thread::Transaction> transactions) {
+  std::vector<SceneBuildOutput> outputs;
+  outputs.reserve(transactions.size());
+  for (scene_builder_thread::Transaction& txn : transactions)
+    outputs.push_back(process_transaction(txn));
+
+  // Only an observer makes the scene builder wait for the backend's swap.
+  const SceneBuildOutput* first_built = nullptr;
+  for (const SceneBuildOutput& output : outputs) {
+    if (output.built_scene) {
+      first_built = &output;
+      break;
+    }
+  }
+  std::optional<PipelineInfo> pipeline_info;
+  std::optional<api::Sender<SwapReply>> swap_sender;
+  std::optional<api::Receiver<SwapReply>> swap_receiver;
+  if (observer && first_built) {
+    pipeline_info = make_pipeline_info(outputs);
+    auto [tx, rx] = api::channel<SwapReply>();
+    swap_sender.emplace(std::move(tx));
+    swap_receiver.emplace(std::move(rx));
+    observer->before_scene_swap(first_built->scene_build_end_time -
+                                first_built->scene_build_start_time);
+  }
+
+  const uint64_t swap_start = monotonic_ns();
+  std::vector<api::DocumentId> document_ids;
+  std::vector<api::DocumentId> documents_with_resource_updates;
+  for (const SceneBuildOutput& output : outputs) {
+    document_ids.push_back(output.document_id);
+    if (!pipeline_info && carries_resource_work(output))
+      documents_with_resource_updates.push_back(output.document_id);
+  }
+  const size_t output_count = outputs.size();
+
+  post(SceneResult{SceneResult::Transactions{std::move(outputs), std::move(swap_sender)}});
+
+  if (pipeline_info) {
+    // The backend answers once per output and waits for a resume after each Swapped answer, so
+    // every answer is taken: the observer runs after the first, while the backend waits.
+    auto reply = swap_receiver->recv();
+    const uint64_t swap_time = monotonic_ns() - swap_start;
+    observer->after_scene_swap(document_ids, std::move(*pipeline_info), swap_time);
+    for (size_t taken = 1; reply; ++taken) {
+      if (auto* swapped = std::get_if<SwapReply::Swapped>(&reply.value().value))
+        (void)swapped->resume.send(api::EmptyReply{});
+      if (taken == output_count) break;
+      reply = swap_receiver->recv();
+    }
+  } else if (observer) {
+    if (!documents_with_resource_updates.empty())
+      observer->after_resource_update(documents_with_resource_updates);
+    else
+      observer->after_empty_scene_build();
+  }
+}
+
+void SceneBuilderThread::report_memory(const MallocSizeOfOps& ops, MemoryReport& report) const {
+  InterningMemoryReport interning;
+  for (const auto& entry : documents) interning.interners.add_assign(entry.second.interners.size_of(ops));
+  report.interning.add_assign(interning);
+}
+
+void LowPrioritySceneBuilderThread::run() {
+  while (true) {
+    auto received = request_receiver.recv();
+    if (!received) return;
+    SceneRequest request = std::move(received).value();
+    bool stop = false;
+    if (auto* batch = std::get_if<SceneRequest::Transactions>(&request.value)) {
+      for (scene_builder_thread::Transaction& txn : batch->transactions) {
+        txn.rasterize_blobs(true);
+        // The scene builder's own pass must find nothing left to rasterise.
+        txn.blob_requests.clear();
+        sleep_ms(slow_build_delay_ms);
+      }
+    } else if (auto* delay = std::get_if<SceneRequest::SetLowPrioritySlowBuildDelay>(&request.value)) {
+      slow_build_delay_ms = delay->delay_ms;
+      continue;
+    } else if (std::holds_alternative<SceneRequest::Stop>(request.value)) {
+      stop = true;
+    }
+    if (!scene_builder_sender.send(std::move(request)))
+      fatalf("Failed to forward a request to the scene builder: {}", api::kSendOnClosedChannel);
+    if (stop) return;
+  }
+}
+
+std::string scene_builder_thread_name(uint64_t renderer_id) {
+  return "VXSceneBuilder#" + std::to_string(renderer_id);
+}
+
+std::string low_priority_scene_builder_thread_name(uint64_t renderer_id) {
+  return "VXSceneBuilderLP#" + std::to_string(renderer_id);
+}
+
+namespace {
+
+template <typename ThreadState>
+std::thread spawn_loop(std::string name, std::shared_ptr<ThreadListener> listener,
+                       ThreadState state) {
+  return spawn_named_thread(
+      name, [name, listener = std::move(listener), state = std::move(state)]() mutable {
+        ThreadState running = std::move(state);
+        if (listener) listener->on_thread_start(name);
+        running.run();
+        if (listener) listener->on_thread_stop(name);
+      });
+}
+
+}  // namespace
+
+std::thread spawn_scene_builder_thread(uint64_t renderer_id,
+                                       std::shared_ptr<ThreadListener> listener,
+                                       SceneBuilderThread thread) {
+  return spawn_loop(scene_builder_thread_name(renderer_id), std::move(listener),
+                    std::move(thread));
+}
+
+std::thread spawn_low_priority_scene_builder_thread(uint64_t renderer_id,
+                                                    std::shared_ptr<ThreadListener> listener,
+                                                    LowPrioritySceneBuilderThread thread) {
+  return spawn_loop(low_priority_scene_builder_thread_name(renderer_id), std::move(listener),
+                    std::move(thread));
 }
 
 }  // namespace vexil
