@@ -201,5 +201,82 @@ TEST(InternerSetTest, EqualKeysOfEveryKindShareASlotAndTheStoresCountThemByKind)
   }
 }
 
+// A size-of operation that gives every block it is asked about 1 byte, and an enclosing one
+// that gives 1000, so that a measurement counts the blocks each key owns.
+size_t one_byte_blocks(const void*) { return 1; }
+size_t enclosing_blocks(const void*) { return 1000; }
+
+PictureKey svg_filter_picture_key() {
+  using C = SFilterDataComponent;
+  SFilterData data{{C::Table{{0, 1}}}, {}, {}, {C::Discrete{{1, 0}}}};
+  FilterPrimitiveKey transfer{FilterPrimitiveKey::ComponentTransfer{{}, {data}}};
+  FilterPrimitiveKey flood{FilterPrimitiveKey::Flood{{255, 0, 0, 255}}};
+  PictureCompositeKey mode;
+  mode.tag = PictureCompositeKey::Tag::SvgFilter;
+  mode.data = std::vector<FilterPrimitiveKey>{transfer, flood};
+  return {common(), {mode}};
+}
+
+TEST(InternerSetTest, MemorySizeCountsBuffersAndTheHeapBlocksEachKeyOwns) {
+  struct Case {
+    const char* name;
+    void (*intern)(InternerSet&);
+    size_t InternerSubReport::*counter;
+    // Blocks one key owns, measured from their start and from inside.
+    size_t blocks;
+    size_t enclosing_blocks;
+  };
+#define VX_INTERN_ONE(member, make) \
+  [](InternerSet& s) { s.member.intern(make, [] { return decltype(s.member)::LocalData{}; }); }
+  const Case cases[] = {
+      {"clip", VX_INTERN_ONE(clip, clip_key(0)), &InternerSubReport::clips, 0, 0},
+      {"rectangle", VX_INTERN_ONE(prim, prim_key(0)), &InternerSubReport::prims, 0, 0},
+      {"image border", VX_INTERN_ONE(image_border, image_border_key(0)),
+       &InternerSubReport::image_borders, 0, 0},
+      // The stops; the nine-patch descriptor sits inside the key.
+      {"linear gradient", VX_INTERN_ONE(linear_grad, linear_grad_key(0)),
+       &InternerSubReport::linear_gradients, 1, 0},
+      {"radial gradient", VX_INTERN_ONE(radial_grad, radial_grad_key(0)),
+       &InternerSubReport::radial_gradients, 1, 0},
+      {"drop shadows", VX_INTERN_ONE(picture, picture_key(0)), &InternerSubReport::pictures, 1, 0},
+      // The primitive list, the component transfer's filter-data list and its two tables.
+      {"svg filter", VX_INTERN_ONE(picture, svg_filter_picture_key()),
+       &InternerSubReport::pictures, 4, 0},
+      // The glyph buffer, and the shared block that holds the glyph list.
+      {"text run", VX_INTERN_ONE(text_run, text_run_key(0)), &InternerSubReport::text_runs, 1, 1},
+      // The table of the red function; the gamma function has none.
+      {"filter data", VX_INTERN_ONE(filter_data, filter_data_key(0)),
+       &InternerSubReport::filter_data, 1, 0},
+  };
+#undef VX_INTERN_ONE
+  const MallocSizeOfOps ops(one_byte_blocks, enclosing_blocks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InternerSet interners;
+    EXPECT_EQ(interners.size_of(ops).*c.counter, 0u);
+    c.intern(interners);
+    // The key sits in the map and in the pending list; the map's table (measured from inside),
+    // the pending updates and keys and the local data are one block each; the free list is
+    // empty.
+    const size_t owned = c.blocks + 1000 * c.enclosing_blocks;
+    const InternerSubReport report = interners.size_of(ops);
+    EXPECT_EQ(report.*c.counter, 1000 + 3 + 2 * owned);
+    // Other kinds stay at 0.
+    InterningMemoryReport whole{report, {}};
+    size_t total = 0;
+    for (size_t* counter : whole.counters()) total += *counter;
+    EXPECT_EQ(total, report.*c.counter);
+  }
+}
+
+TEST(InternerSetTest, MemorySizeWithoutEnclosingOperationEstimatesTheTableFromItsCapacity) {
+  InternerSet interners;
+  interners.prim.intern(prim_key(0), [] { return PrimLocalData{}; });
+  const size_t capacity = interners.prim.map().capacity();
+  ASSERT_GT(capacity, 0u);
+  const size_t entry = sizeof(PrimitiveKey) + sizeof(InternHandle<PrimitiveIntern>) + sizeof(void*);
+  EXPECT_EQ(interners.size_of(MallocSizeOfOps(one_byte_blocks)).prims, capacity * entry + 3);
+}
+
 }  // namespace
 }  // namespace vexil
