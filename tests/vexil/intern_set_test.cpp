@@ -240,8 +240,8 @@ TEST(InternerSetTest, MemorySizeCountsBuffersAndTheHeapBlocksEachKeyOwns) {
        &InternerSubReport::radial_gradients, 1, 0},
       {"drop shadows", VX_INTERN_ONE(picture, picture_key(0)), &InternerSubReport::pictures, 1, 0},
       // The primitive list, the component transfer's filter-data list and its two tables.
-      {"svg filter", VX_INTERN_ONE(picture, svg_filter_picture_key()),
-       &InternerSubReport::pictures, 4, 0},
+      {"svg filter", VX_INTERN_ONE(picture, svg_filter_picture_key()), &InternerSubReport::pictures,
+       4, 0},
       // The glyph buffer, and the shared block that holds the glyph list.
       {"text run", VX_INTERN_ONE(text_run, text_run_key(0)), &InternerSubReport::text_runs, 1, 1},
       // The table of the red function; the gamma function has none.

@@ -459,8 +459,8 @@ TEST_F(SceneBuilderLoopTest, ResultsComeBackInRequestOrderEachFollowedByOneWakeU
 TEST_F(SceneBuilderLoopTest, BatchesWithoutBuiltScenesTellTheObserverWhetherResourcesChanged) {
   Transaction resources;
   resources.document_id = doc(1, 5);
-  resources.resource_updates.push_back(api::ResourceUpdate{api::ResourceUpdate::DeleteImage{
-      api::ImageKey{api::IdNamespace{1}, 9}}});
+  resources.resource_updates.push_back(
+      api::ResourceUpdate{api::ResourceUpdate::DeleteImage{api::ImageKey{api::IdNamespace{1}, 9}}});
   Transaction invalidate;
   invalidate.document_id = doc(1, 6);
   invalidate.invalidate_rendered_frame = true;
@@ -499,8 +499,7 @@ TEST_F(SceneBuilderLoopTest, DelaysAndConfigChangeOnlyWhatTheyName) {
 
 TEST_F(SceneBuilderLoopTest, ClearNamespaceAndDeleteDocumentRemoveOnlyTheirDocuments) {
   SceneBuilderThread thread = make_thread();
-  backend.send(
-      batch_of(building_txn(doc(1, 1)), building_txn(doc(1, 2)), building_txn(doc(2, 1))));
+  backend.send(batch_of(building_txn(doc(1, 1)), building_txn(doc(1, 2)), building_txn(doc(2, 1))));
   backend.send(SceneRequest{SceneRequest::ClearNamespace{api::IdNamespace{2}}});
   backend.send(SceneRequest{SceneRequest::DeleteDocument{doc(1, 2)}});
   backend.send(SceneRequest{SceneRequest::DeleteDocument{doc(9, 9)}});
@@ -572,8 +571,8 @@ TEST_F(SceneBuilderLoopTest, MemoryReportAddsEveryDocumentsInternersAndGoesStrai
     MemoryReport two = report_of(2);
 
     // What the backend wrote comes back unchanged, and the report sent no result or wake-up.
-    for (const MemoryReport* r : {&none, static_cast<const MemoryReport*>(&one),
-                                  static_cast<const MemoryReport*>(&two)}) {
+    for (const MemoryReport* r :
+         {&none, static_cast<const MemoryReport*>(&one), static_cast<const MemoryReport*>(&two)}) {
       EXPECT_EQ(r->fonts, 3u);
       EXPECT_EQ(r->interning.data_stores.prims, 11u);
     }
@@ -633,9 +632,9 @@ TEST(SceneBuilderSwapTest, ObserverRunsAfterTheSwapWhileTheBackendWaitsForTheRes
   backend.send(SceneRequest{SceneRequest::Stop{}});
   EXPECT_EQ(test::result_name(backend.recv_result()), "Stopped");
   builder.join();
-  EXPECT_EQ(log->entries(), (std::vector<std::string>{"start", "build", "build", "before swap",
-                                                      "after swap 1,2 epochs 3 4 removed 1",
-                                                      "request", "stop"}));
+  EXPECT_EQ(log->entries(),
+            (std::vector<std::string>{"start", "build", "build", "before swap",
+                                      "after swap 1,2 epochs 3 4 removed 1", "request", "stop"}));
 }
 
 TEST(SceneBuilderSwapTest, ASwapChannelClosedWithoutAnswerStillTellsTheObserver) {
@@ -652,9 +651,9 @@ TEST(SceneBuilderSwapTest, ASwapChannelClosedWithoutAnswerStillTellsTheObserver)
     thread.run();
     drop.join();
   }
-  EXPECT_EQ(log->entries(), (std::vector<std::string>{"start", "build", "before swap",
-                                                      "after swap 2 epochs 1 removed 0", "request",
-                                                      "stop"}));
+  EXPECT_EQ(log->entries(),
+            (std::vector<std::string>{"start", "build", "before swap",
+                                      "after swap 2 epochs 1 removed 0", "request", "stop"}));
 }
 
 // --- The low-priority thread -----------------------------------------------------------------
@@ -666,8 +665,7 @@ class LoggingRasterizer : public api::BlobRasterizer {
       : log_(std::move(log)), name_(std::move(name)) {}
   std::vector<api::RasterizedBlob> rasterize(std::span<const api::BlobImageParams> requests,
                                              bool low_priority) override {
-    log_->add(name_ + (low_priority ? " low" : " normal") + " " +
-              std::to_string(requests.size()));
+    log_->add(name_ + (low_priority ? " low" : " normal") + " " + std::to_string(requests.size()));
     std::vector<api::RasterizedBlob> out;
     for (const api::BlobImageParams& p : requests) out.push_back({p.request, std::nullopt});
     return out;
@@ -681,8 +679,7 @@ class LoggingRasterizer : public api::BlobRasterizer {
 Transaction blob_txn(std::shared_ptr<ObserverLog> log, std::string name, uint32_t key) {
   Transaction txn;
   txn.document_id = kDoc;
-  txn.blob_requests.push_back(
-      {{api::BlobImageKey{api::ImageKey{{1}, key}}, std::nullopt}, {}, {}});
+  txn.blob_requests.push_back({{api::BlobImageKey{api::ImageKey{{1}, key}}, std::nullopt}, {}, {}});
   txn.blob_rasterizer =
       SequencedBlobRasterizer{std::make_unique<LoggingRasterizer>(log, std::move(name)), key};
   return txn;
@@ -730,8 +727,7 @@ TEST(LowPrioritySceneBuilderTest, RasterisesSleepsAndForwardsInOrderKeepingItsOw
 class RecordingListener : public ThreadListener {
  public:
   void on_thread_start(std::string_view name) override {
-    log.add("start " + std::string(name) + " registered as " +
-            current_thread_name().value_or("-"));
+    log.add("start " + std::string(name) + " registered as " + current_thread_name().value_or("-"));
   }
   void on_thread_stop(std::string_view name) override { log.add("stop " + std::string(name)); }
   ObserverLog log;
@@ -742,8 +738,8 @@ TEST(SceneBuilderThreadsTest, LowPriorityWorkReachesTheSceneBuilderAndBothThread
   auto listener = std::make_shared<RecordingListener>();
   auto raster_log = std::make_shared<ObserverLog>();
   std::thread builder = spawn_scene_builder_thread(
-      3, listener, SceneBuilderThread(backend.take_channels(), FrameBuilderConfig{}, std::nullopt,
-                                      nullptr));
+      3, listener,
+      SceneBuilderThread(backend.take_channels(), FrameBuilderConfig{}, std::nullopt, nullptr));
   std::thread low_priority =
       spawn_low_priority_scene_builder_thread(3, listener, backend.take_low_priority_thread());
 
@@ -770,10 +766,10 @@ TEST(SceneBuilderThreadsTest, LowPriorityWorkReachesTheSceneBuilderAndBothThread
 
   std::vector<std::string> events = listener->log.entries();
   std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "start VXSceneBuilder#3 registered as VXSceneBuilder#3",
-                        "start VXSceneBuilderLP#3 registered as VXSceneBuilderLP#3",
-                        "stop VXSceneBuilder#3", "stop VXSceneBuilderLP#3"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"start VXSceneBuilder#3 registered as VXSceneBuilder#3",
+                                      "start VXSceneBuilderLP#3 registered as VXSceneBuilderLP#3",
+                                      "stop VXSceneBuilder#3", "stop VXSceneBuilderLP#3"}));
 }
 
 TEST(SceneBuilderThreadsTest, LoopsEndWhenEveryRequestSenderIsGone) {

@@ -163,8 +163,8 @@ class Interner {
   // `key_heap_size_of(key, ops)` gives it. Local-data records own no heap blocks.
   template <typename KeyHeapSizeOf>
   size_t size_of(const MallocSizeOfOps& ops, KeyHeapSizeOf&& key_heap_size_of) const {
-    size_t n = detail::hash_table_size_of<HashMap<Key, Handle>, sizeof(Key) + sizeof(Handle)>(
-        map_, ops);
+    size_t n =
+        detail::hash_table_size_of<HashMap<Key, Handle>, sizeof(Key) + sizeof(Handle)>(map_, ops);
     for (const auto& entry : map_) n += key_heap_size_of(entry.first, ops);
     n += ops.malloc_size_of(free_list_.data());
     n += ops.malloc_size_of(pending_.updates.data());

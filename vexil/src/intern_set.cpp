@@ -19,7 +19,8 @@ size_t plain_key_heap_size_of(const Key&, const MallocSizeOfOps&) {
 
 size_t filter_data_heap_size_of(const SFilterData& data, const MallocSizeOfOps& ops) {
   size_t n = 0;
-  for (const SFilterDataComponent* func : {&data.r_func, &data.g_func, &data.b_func, &data.a_func}) {
+  for (const SFilterDataComponent* func :
+       {&data.r_func, &data.g_func, &data.b_func, &data.a_func}) {
     if (const auto* table = std::get_if<SFilterDataComponent::Table>(&func->value))
       n += ops.malloc_size_of(table->values.data());
     else if (const auto* discrete = std::get_if<SFilterDataComponent::Discrete>(&func->value))
@@ -54,8 +55,7 @@ size_t picture_key_heap_size_of(const PictureKey& key, const MallocSizeOfOps& op
       }
       return n;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

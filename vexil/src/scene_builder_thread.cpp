@@ -196,10 +196,9 @@ SceneBuilderThreadChannels::Created SceneBuilderThreadChannels::new_(
     api::MsgSender<api::ApiMsg> api_sender) {
   auto [request_sender, request_receiver] = api::channel<SceneRequest>();
   auto [result_sender, result_receiver] = api::channel<SceneResult>();
-  return Created{
-      SceneBuilderThreadChannels{std::move(request_receiver), std::move(result_sender),
-                                 std::move(api_sender)},
-      std::move(request_sender), std::move(result_receiver)};
+  return Created{SceneBuilderThreadChannels{std::move(request_receiver), std::move(result_sender),
+                                            std::move(api_sender)},
+                 std::move(request_sender), std::move(result_receiver)};
 }
 
 SceneBuilderThread::SceneBuilderThread(SceneBuilderThreadChannels channels_,
@@ -274,7 +273,8 @@ bool SceneBuilderThread::handle(SceneRequest request) {
       std::move(request.value));
 }
 
-void SceneBuilderThread::process_batch(std::vector<scene_builder_thread::Transaction> transactions) {
+void SceneBuilderThread::process_batch(
+    std::vector<scene_builder_thread::Transaction> transactions) {
   std::vector<SceneBuildOutput> outputs;
   outputs.reserve(transactions.size());
   for (scene_builder_thread::Transaction& txn : transactions)
@@ -334,7 +334,8 @@ void SceneBuilderThread::process_batch(std::vector<scene_builder_thread::Transac
 
 void SceneBuilderThread::report_memory(const MallocSizeOfOps& ops, MemoryReport& report) const {
   InterningMemoryReport interning;
-  for (const auto& entry : documents) interning.interners.add_assign(entry.second.interners.size_of(ops));
+  for (const auto& entry : documents)
+    interning.interners.add_assign(entry.second.interners.size_of(ops));
   report.interning.add_assign(interning);
 }
 
@@ -351,7 +352,8 @@ void LowPrioritySceneBuilderThread::run() {
         txn.blob_requests.clear();
         sleep_ms(slow_build_delay_ms);
       }
-    } else if (auto* delay = std::get_if<SceneRequest::SetLowPrioritySlowBuildDelay>(&request.value)) {
+    } else if (auto* delay =
+                   std::get_if<SceneRequest::SetLowPrioritySlowBuildDelay>(&request.value)) {
       slow_build_delay_ms = delay->delay_ms;
       continue;
     } else if (std::holds_alternative<SceneRequest::Stop>(request.value)) {
@@ -390,8 +392,7 @@ std::thread spawn_loop(std::string name, std::shared_ptr<ThreadListener> listene
 std::thread spawn_scene_builder_thread(uint64_t renderer_id,
                                        std::shared_ptr<ThreadListener> listener,
                                        SceneBuilderThread thread) {
-  return spawn_loop(scene_builder_thread_name(renderer_id), std::move(listener),
-                    std::move(thread));
+  return spawn_loop(scene_builder_thread_name(renderer_id), std::move(listener), std::move(thread));
 }
 
 std::thread spawn_low_priority_scene_builder_thread(uint64_t renderer_id,
