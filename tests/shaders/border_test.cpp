@@ -72,30 +72,14 @@ Texel scaled(const Texel& c, float f) { return {c[0] * f, c[1] * f, c[2] * f, c[
 constexpr std::array<float, 2> kTaskOrigin = {3, 2};
 constexpr int32_t kX = 4, kY = 3;
 
-class BordersOnDriver : public test::GlFlavourTest {
+class BordersOnDriver : public test::ShaderBenchTest {
  protected:
+  BordersOnDriver() : ShaderBenchTest(kSize, kSize) {}
   void SetUp() override {
-    GlFlavourTest::SetUp();
-    DeviceOptions options;
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kSize, kSize);
-    device_->gl().disable(gl::BLEND);
+    ShaderBenchTest::SetUp();
+    device().gl().disable(gl::BLEND);
     solid_ = &program("cs_border_solid");
     segment_ = &program("cs_border_segment");
-  }
-  void TearDown() override {
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
-  }
-
-  Program& program(std::string_view name) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text({})));
-    return programs_.back();
   }
 
   // Draws a segment of `size` at segment origin (1, 1) of the task and returns the segment's
@@ -103,15 +87,12 @@ class BordersOnDriver : public test::GlFlavourTest {
   std::vector<Texel> draw(Program& program, BorderInstance instance, std::array<float, 2> size) {
     instance.task_origin = kTaskOrigin;
     instance.rect = {1, 1, size[0], size[1]};
-    bench_->clear(kUntouched);
-    bench_->draw(program, vertex_descriptor(VertexArrayKind::Border), 0,
+    bench().clear(kUntouched);
+    bench().draw(program, vertex_descriptor(VertexArrayKind::Border), 0,
                  {reinterpret_cast<const uint8_t*>(&instance), sizeof(instance)}, 1);
-    return bench_->read(kX, kY, static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]));
+    return bench().read(kX, kY, static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]));
   }
 
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
-  std::deque<Program> programs_;
   Program* solid_ = nullptr;
   Program* segment_ = nullptr;
 };

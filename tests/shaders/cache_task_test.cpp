@@ -83,28 +83,12 @@ double bilinear(const std::vector<uint8_t>& texels, int32_t width, int32_t chann
          (at(ix, iy + 1) * (1 - fx) + at(ix + 1, iy + 1) * fx) * fy;
 }
 
-class CacheTasksOnDriver : public test::GlFlavourTest {
+class CacheTasksOnDriver : public test::ShaderBenchTest {
  protected:
+  CacheTasksOnDriver() : ShaderBenchTest(kSize, kSize) {}
   void SetUp() override {
-    GlFlavourTest::SetUp();
-    DeviceOptions options;
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kSize, kSize);
-    device_->gl().disable(gl::BLEND);
-  }
-  void TearDown() override {
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
-  }
-
-  Program& program(std::string_view name, std::vector<std::string_view> features = {}) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text(features)));
-    return programs_.back();
+    ShaderBenchTest::SetUp();
+    device().gl().disable(gl::BLEND);
   }
 
   // Draws one instance on a target cleared to -1 and returns the pixels of `rect` (x, y, w, h),
@@ -112,10 +96,10 @@ class CacheTasksOnDriver : public test::GlFlavourTest {
   template <typename Instance>
   std::vector<Texel> draw(Program& program, VertexArrayKind kind, const Instance& instance,
                           std::array<int32_t, 4> rect) {
-    bench_->clear({-1, -1, -1, -1});
-    bench_->draw(program, vertex_descriptor(kind), 0,
+    bench().clear({-1, -1, -1, -1});
+    bench().draw(program, vertex_descriptor(kind), 0,
                  {reinterpret_cast<const uint8_t*>(&instance), sizeof(Instance)}, 1);
-    return bench_->read(rect[0], rect[1], rect[2], rect[3]);
+    return bench().read(rect[0], rect[1], rect[2], rect[3]);
   }
 
   // A line tile drawn at (3, 2) of the target, its first channel per pixel.
@@ -135,9 +119,6 @@ class CacheTasksOnDriver : public test::GlFlavourTest {
     return coverage;
   }
 
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
-  std::deque<Program> programs_;
   Program* line_ = nullptr;
 };
 
@@ -296,9 +277,9 @@ TEST_P(CacheTasksOnDriver, BlursMatchADiscreteGaussianAndNeverReadPastTheirRegio
           layer[texel(a, b) + ch] = static_cast<uint8_t>((a * 53 + b * 31 + ch * 70) % 200 + 20);
     std::vector<uint8_t> bytes(layer.size(), 0);
     bytes.insert(bytes.end(), layer.begin(), layer.end());
-    bench_->set_texture(
+    bench().set_texture(
         c.color ? test::kPrevPassColorUnit : test::kPrevPassAlphaUnit,
-        bench_->make_texture(api::TextureTarget::Array,
+        bench().make_texture(api::TextureTarget::Array,
                              c.color ? api::ImageFormat::RGBA8 : api::ImageFormat::R8, kTexW, kTexH,
                              bytes, 2, TextureFilter::Linear));
 
@@ -309,7 +290,7 @@ TEST_P(CacheTasksOnDriver, BlursMatchADiscreteGaussianAndNeverReadPastTheirRegio
     const std::vector<test::RenderTaskRecord> tasks = {
         {{5, 7, size[0], size[1]}, 0, {c.sigma, region[0], region[1]}},
         {{kTaskX, kTaskY, size[0], size[1]}, 1, {}}};
-    bench_->set_render_tasks(tasks);
+    bench().set_render_tasks(tasks);
     const BlurInstance instance{0, 1, c.direction};
     const std::vector<Texel> pixels =
         draw(program("cs_blur", {c.color ? "COLOR_TARGET" : "ALPHA_TARGET"}), VertexArrayKind::Blur,
@@ -348,7 +329,7 @@ TEST_P(CacheTasksOnDriver, ScalingResamplesATexelRectWithoutReadingPastIt) {
             static_cast<uint8_t>(30 * x + 17 * y + 40 * ch);
   std::vector<uint8_t> bytes(layer.size(), 0);
   bytes.insert(bytes.end(), layer.begin(), layer.end());
-  bench_->set_texture(0, bench_->make_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8,
+  bench().set_texture(0, bench().make_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8,
                                               8, bytes, 2, TextureFilter::Linear));
 
   const ScaleInstance instance{{10, 12, 16, 8}, {2, 1, 4, 4}, 1};

@@ -120,63 +120,47 @@ double bilinear(const std::vector<uint8_t>& texels, int32_t width, double u, dou
          (at(ix, iy + 1) * (1 - fx) + at(ix + 1, iy + 1) * fx) * fy;
 }
 
-class ClipMasksOnDriver : public test::GlFlavourTest {
+class ClipMasksOnDriver : public test::ShaderBenchTest {
  protected:
+  ClipMasksOnDriver() : ShaderBenchTest(kSize, kSize, api::ImageFormat::R8) {}
   void SetUp() override {
-    GlFlavourTest::SetUp();
-    DeviceOptions options;
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kSize, kSize, api::ImageFormat::R8);
+    ShaderBenchTest::SetUp();
     std::vector<Texel> palette;
     put_transform(palette, 0, kIdentity, kIdentity);
-    bench_->set_data_texture(test::kTransformPaletteUnit, palette);
-    device_->gl().disable(gl::BLEND);
+    bench().set_data_texture(test::kTransformPaletteUnit, palette);
+    device().gl().disable(gl::BLEND);
   }
   void TearDown() override {
-    if (mask_) device_->delete_texture(std::move(*mask_));
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
-  }
-
-  Program& program(std::string_view name, std::vector<std::string_view> features = {}) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text(features)));
-    return programs_.back();
+    if (mask_) device().delete_texture(std::move(*mask_));
+    ShaderBenchTest::TearDown();
   }
 
   // A linearly filtered R8 texture array on unit 0, where the programs read their masks.
   void set_mask_texture(int32_t width, int32_t height, int32_t layers,
                         const std::vector<uint8_t>& texels) {
-    if (mask_) device_->delete_texture(std::move(*mask_));
-    auto made = device_->create_texture(api::TextureTarget::Array, api::ImageFormat::R8, width,
+    if (mask_) device().delete_texture(std::move(*mask_));
+    auto made = device().create_texture(api::TextureTarget::Array, api::ImageFormat::R8, width,
                                         height, TextureFilter::Linear, std::nullopt, layers);
     ASSERT_TRUE(made.is_ok()) << made.error().message;
     mask_.emplace(std::move(made).value());
-    device_->upload_texture_immediate(*mask_, texels);
-    device_->bind_texture(0, *mask_, Swizzle::Rgba);
+    device().upload_texture_immediate(*mask_, texels);
+    device().bind_texture(0, *mask_, Swizzle::Rgba);
   }
 
   // Clears the target to kUntouched, draws the instances and returns the red channel of every
   // pixel, row 0 first.
   std::vector<float> draw(Program& program, const std::vector<ClipInstance>& instances) {
-    bench_->clear({kUntouched, 0, 0, 0});
-    bench_->draw(program, vertex_descriptor(VertexArrayKind::Clip), 0,
+    bench().clear({kUntouched, 0, 0, 0});
+    bench().draw(program, vertex_descriptor(VertexArrayKind::Clip), 0,
                  {reinterpret_cast<const uint8_t*>(instances.data()),
                   instances.size() * sizeof(ClipInstance)},
                  instances.size());
     std::vector<float> red;
-    for (const Texel& t : bench_->read(0, 0, kSize, kSize)) red.push_back(t[0]);
+    for (const Texel& t : bench().read(0, 0, kSize, kSize)) red.push_back(t[0]);
     return red;
   }
 
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
   std::optional<gl::Texture> mask_;
-  std::deque<Program> programs_;
 };
 
 // GPU-cache texels with `blocks` from (column, row) on.
@@ -218,7 +202,7 @@ TEST_P(ClipMasksOnDriver, RoundedRectMasksMatchTheirAreaForClipInAndClipOut) {
   std::vector<Texel> cache;
   put_rect_clip(cache, 3, 1, rect, 0);
   put_rect_clip(cache, 20, 1, rect, 1);
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
 
   Program& slow = program("cs_clip_rectangle");
   for (const float mode : {0.0f, 1.0f}) {
@@ -274,7 +258,7 @@ TEST_P(ClipMasksOnDriver, TheFastPathDrawsTheSlowPathsMaskWithTheTopLeftRadiusAt
   put_rect_clip(cache, 10, 0, mixed, 0);
   put_rect_clip(cache, 0, 1, round, 1);
   put_rect_clip(cache, 10, 1, mixed, 1);
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
 
   Program& slow = program("cs_clip_rectangle");
   Program& fast = program("cs_clip_rectangle", {"FAST_PATH"});
@@ -320,10 +304,10 @@ TEST_P(ClipMasksOnDriver, MaskPixelsAreMappedThroughThePrimitiveAndClipNodeTrans
   put_transform(palette, 0, kIdentity, kIdentity);
   put_transform(palette, 1, scale_translate(2, 10, 6), scale_translate(0.5f, -5, -3));
   put_transform(palette, 2, scale_translate(1, -5, 3), scale_translate(1, 5, -3));
-  bench_->set_data_texture(test::kTransformPaletteUnit, palette);
+  bench().set_data_texture(test::kTransformPaletteUnit, palette);
   std::vector<Texel> cache;
   put_rect_clip(cache, 0, 0, {0, 0, 8, 8, {}}, 0);
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
 
   const ClipInstance instance{.transform_ids = {transform_id(1, 1), transform_id(2, 0)},
                               .local_pos = {3, 4},
@@ -384,7 +368,7 @@ TEST_P(ClipMasksOnDriver, BoxShadowMasksStretchNinePatchFashionAndAreTheModeOuts
                 {static_cast<float>(origin[0]), static_cast<float>(origin[1]), c.dest_size[0],
                  c.dest_size[1]}});
     put_blocks(cache, 5, 2, {{4, 2, 12, 10}, {1, 0, 0, 0}});
-    bench_->set_data_texture(test::kGpuCacheUnit, cache);
+    bench().set_data_texture(test::kGpuCacheUnit, cache);
     const ClipInstance instance{
         .clip_data = {0, 0}, .resource = {5, 2}, .device_area = {0, 0, kSize, kSize}};
     const std::vector<float> mask = draw(program("cs_clip_box_shadow"), {instance});
@@ -423,7 +407,7 @@ TEST_P(ClipMasksOnDriver, ImageMasksDrawTheirTileOnlyAndFadeAtTheMaskRect) {
   std::vector<Texel> cache;
   put_blocks(cache, 0, 0, {{32, 40, 0, 0}});
   put_blocks(cache, 1, 0, {{2, 1, 6, 5}, {0, 0, 0, 0}});
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
   const ClipInstance instance{.clip_data = {0, 0},
                               .resource = {1, 0},
                               .local_pos = {8, 8},
@@ -455,7 +439,7 @@ TEST_P(ClipMasksOnDriver, EveryClipWritesZeroBehindTheEye) {
   put_transform(palette, 0, kIdentity, kIdentity);
   put_transform(palette, 1, kIdentity,
                 {{{1, 0, 0, -1.0f / 32}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
-  bench_->set_data_texture(test::kTransformPaletteUnit, palette);
+  bench().set_data_texture(test::kTransformPaletteUnit, palette);
   std::vector<uint8_t> texels(4 * 4, 255);
   set_mask_texture(4, 4, 1, texels);
 
@@ -467,7 +451,7 @@ TEST_P(ClipMasksOnDriver, EveryClipWritesZeroBehindTheEye) {
   put_blocks(cache, 0, 2, {{0, 0, 4, 4}, {0, 0, 0, 0}});
   // An image mask and a tile over everything.
   put_blocks(cache, 0, 3, {{1e6f, 1e6f, 0, 0}});
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
 
   struct Case {
     std::string name;

@@ -46,58 +46,29 @@ constexpr int32_t kTargetHeight = 16;
 // Where a vertex coordinate lands: the nearest whole pixel, halves rounded up.
 double snapped(double p) { return std::floor(p + 0.5); }
 
-class DebugShadersOnDriver : public test::GlFlavourTest {
+class DebugShadersOnDriver : public test::ShaderBenchTest {
  protected:
-  void SetUp() override {
-    GlFlavourTest::SetUp();
-    DeviceOptions options;
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kTargetWidth, kTargetHeight);
-  }
-  void TearDown() override {
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
-  }
-
-  // The built-in program without features, linked with `layout`; null after a failure.
-  Program* build(std::string_view name, const VertexDescriptor& layout) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text({})));
-    std::optional<ShaderError> error = device_->link_program(programs_.back(), layout);
-    if (error) {
-      ADD_FAILURE() << name << ": " << error->log;
-      return nullptr;
-    }
-    return &programs_.back();
-  }
+  DebugShadersOnDriver() : ShaderBenchTest(kTargetWidth, kTargetHeight) {}
 
   // Draws indexed triangles into the bench's target with a projection of target pixels (row 0
   // is the first row read back), blending off.
   void draw(const Program& program, const VertexDescriptor& layout,
             std::span<const uint8_t> vertices, std::span<const uint32_t> indices) {
-    device_->bind_draw_target(DrawTarget::from_texture(bench_->target(), 0, false));
-    device_->bind_program(program);
-    device_->bind_shader_samplers(program, test::kBenchSamplers);
+    device().bind_draw_target(DrawTarget::from_texture(bench().target(), 0, false));
+    device().bind_program(program);
+    device().bind_shader_samplers(program, test::kBenchSamplers);
     const float w = kTargetWidth, h = kTargetHeight;
     const std::array<float, 16> projection = {2 / w, 0, 0, 0, 0,  2 / h, 0, 0,
                                               0,     0, 1, 0, -1, -1,    0, 1};
-    device_->set_uniforms(program, projection);
-    VAO vao = device_->create_vao(layout);
-    device_->update_vao_indices(vao, record_bytes(indices), BufferUsageHint::Stream);
-    device_->update_vao_main_vertices(vao, vertices, BufferUsageHint::Stream);
-    device_->gl().disable(gl::BLEND);
-    device_->gl().draw_elements(gl::TRIANGLES, static_cast<gl::GLsizei>(indices.size()),
+    device().set_uniforms(program, projection);
+    VAO vao = device().create_vao(layout);
+    device().update_vao_indices(vao, record_bytes(indices), BufferUsageHint::Stream);
+    device().update_vao_main_vertices(vao, vertices, BufferUsageHint::Stream);
+    device().gl().disable(gl::BLEND);
+    device().gl().draw_elements(gl::TRIANGLES, static_cast<gl::GLsizei>(indices.size()),
                                 gl::UNSIGNED_INT, 0);
-    device_->delete_vao(std::move(vao));
+    device().delete_vao(std::move(vao));
   }
-
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
-  std::deque<Program> programs_;
 };
 
 // Two triangles over the four corners of each quad, as the debug renderer queues them.
@@ -110,7 +81,7 @@ std::vector<uint32_t> quad_indices(const std::vector<Vertex>& vertices) {
 }
 
 TEST_P(DebugShadersOnDriver, ColourQuadsAreSnappedToWholePixelsAndPremultiplied) {
-  Program* program = build("debug_color", kDebugColorVertexDescriptor);
+  Program* program = linked("debug_color", kDebugColorVertexDescriptor);
   ASSERT_NE(program, nullptr);
 
   // Each quad blends two straight-alpha colours along one axis, so the colour of every pixel
@@ -141,7 +112,7 @@ TEST_P(DebugShadersOnDriver, ColourQuadsAreSnappedToWholePixelsAndPremultiplied)
     const double a = c[3] / 255.0;
     return std::array<double, 4>{c[0] / 255.0 * a, c[1] / 255.0 * a, c[2] / 255.0 * a, a};
   };
-  const std::vector<Texel> pixels = bench_->read(0, 0, kTargetWidth, kTargetHeight);
+  const std::vector<Texel> pixels = bench().read(0, 0, kTargetWidth, kTargetHeight);
   for (int32_t y = 0; y < kTargetHeight; ++y) {
     for (int32_t x = 0; x < kTargetWidth; ++x) {
       std::array<double, 4> expected{};
@@ -162,7 +133,7 @@ TEST_P(DebugShadersOnDriver, ColourQuadsAreSnappedToWholePixelsAndPremultiplied)
 }
 
 TEST_P(DebugShadersOnDriver, FontColoursAreUsedUnchangedTimesTheSnappedGlyphCoverage) {
-  Program* program = build("debug_font", kDebugFontVertexDescriptor);
+  Program* program = linked("debug_font", kDebugFontVertexDescriptor);
   ASSERT_NE(program, nullptr);
 
   // A 4 x 4 atlas with neighbours far apart, filtered linearly as the debug font is: a texture
@@ -170,12 +141,12 @@ TEST_P(DebugShadersOnDriver, FontColoursAreUsedUnchangedTimesTheSnappedGlyphCove
   const std::array<uint8_t, 16> atlas = {255, 0,   128, 32,  0,  255, 16,  200,
                                          64,  240, 0,   255, 90, 10,  255, 0};
   Result<gl::Texture, TextureError> created =
-      device_->create_texture(api::TextureTarget::Array, api::ImageFormat::R8, 4, 4,
+      device().create_texture(api::TextureTarget::Array, api::ImageFormat::R8, 4, 4,
                               TextureFilter::Linear, std::nullopt, 1);
   ASSERT_TRUE(created.is_ok()) << created.error().message;
   gl::Texture font = std::move(created).value();
-  device_->upload_texture_immediate(font, atlas);
-  device_->bind_texture(0, font, Swizzle::Rgba);
+  device().upload_texture_immediate(font, atlas);
+  device().bind_texture(0, font, Swizzle::Rgba);
 
   // The glyph box sits at fractional positions, which land on whole pixels: (0, 1) to (4, 5).
   const std::array<uint8_t, 4> color = {255, 128, 0, 128};
@@ -186,9 +157,9 @@ TEST_P(DebugShadersOnDriver, FontColoursAreUsedUnchangedTimesTheSnappedGlyphCove
   const std::vector<uint32_t> indices = quad_indices(vertices);
   draw(*program, kDebugFontVertexDescriptor, record_bytes(std::span<const FontVertex>(vertices)),
        indices);
-  device_->delete_texture(std::move(font));
+  device().delete_texture(std::move(font));
 
-  const std::vector<Texel> pixels = bench_->read(0, 0, 6, 6);
+  const std::vector<Texel> pixels = bench().read(0, 0, 6, 6);
   for (int32_t y = 0; y < 6; ++y) {
     for (int32_t x = 0; x < 6; ++x) {
       const bool inside = x < 4 && y >= 1 && y < 5;

@@ -324,34 +324,22 @@ Mat4 inverse_rotate_y_translate(double degrees, double tx, double ty, double tz)
   return inv;
 }
 
-class SharedLibraryOnDriver : public test::GlFlavourTest {
+class SharedLibraryOnDriver : public test::ShaderBenchTest {
  protected:
+  SharedLibraryOnDriver() : ShaderBenchTest(kTargetWidth, kTargetHeight) {}
   void SetUp() override {
-    GlFlavourTest::SetUp();
     sources_.write(kProbeName, kProbeSource);
-    DeviceOptions options;
-    options.shader_override_directory = sources_.path();
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kTargetWidth, kTargetHeight);
-  }
-  void TearDown() override {
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
+    device_options().shader_override_directory = sources_.path();
+    ShaderBenchTest::SetUp();
   }
 
   Program& probe(std::vector<std::string_view> features = {}) {
-    programs_.push_back(device_->create_program(kProbeName, build::shader_feature_text(features)));
-    return programs_.back();
+    return program(kProbeName, std::move(features));
   }
 
   // Links the probe with `features`; the driver's log on failure.
   std::optional<ShaderError> link_probe(std::vector<std::string_view> features) {
-    return device_->link_program(probe(std::move(features)), kProbeLayout);
+    return device().link_program(probe(std::move(features)), kProbeLayout);
   }
 
   // Draws each instance on its own pixel of row 0 onwards and returns those pixels in order.
@@ -361,20 +349,17 @@ class SharedLibraryOnDriver : public test::GlFlavourTest {
                              static_cast<float>(i / kTargetWidth), 1, 1};
     }
     if (!default_probe_) default_probe_ = &probe();
-    bench_->clear();
-    bench_->draw(*default_probe_, kProbeLayout, mode,
+    bench().clear();
+    bench().draw(*default_probe_, kProbeLayout, mode,
                  {reinterpret_cast<const uint8_t*>(instances.data()),
                   instances.size() * sizeof(ProbeInstance)},
                  instances.size());
-    std::vector<Texel> all = bench_->read(0, 0, kTargetWidth, kTargetHeight);
+    std::vector<Texel> all = bench().read(0, 0, kTargetWidth, kTargetHeight);
     all.resize(instances.size());
     return all;
   }
 
   test::ShaderSourceDir sources_;
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
-  std::deque<Program> programs_;
   Program* default_probe_ = nullptr;
 };
 
@@ -386,10 +371,10 @@ void expect_texel_near(const Texel& actual, const std::array<double, 4>& expecte
 }
 
 TEST_P(SharedLibraryOnDriver, TheProbeBuildsWithEachOptionalFeatureThisDriverOffers) {
-  const bool dual_source = device_->supports_extension(is_es() ? "GL_EXT_blend_func_extended"
+  const bool dual_source = device().supports_extension(is_es() ? "GL_EXT_blend_func_extended"
                                                                : "GL_ARB_blend_func_extended");
-  const bool advanced_blend = device_->capabilities().supports_advanced_blend_equation;
-  const bool external = is_es() && device_->supports_extension("GL_OES_EGL_image_external_essl3");
+  const bool advanced_blend = device().capabilities().supports_advanced_blend_equation;
+  const bool external = is_es() && device().supports_extension("GL_OES_EGL_image_external_essl3");
   struct Variant {
     std::vector<std::string_view> features;
     bool available;
@@ -438,8 +423,8 @@ std::array<double, 2> record_texel(uint32_t index, uint32_t vpi) {
 }
 
 TEST_P(SharedLibraryOnDriver, RenderTasksAndTransformsAreFetchedFromTheirRecordsTexels) {
-  bench_->set_data_texture(test::kRenderTasksUnit, coordinate_texels(7, 4));
-  bench_->set_data_texture(test::kTransformPaletteUnit, coordinate_texels(6, 4));
+  bench().set_data_texture(test::kRenderTasksUnit, coordinate_texels(7, 4));
+  bench().set_data_texture(test::kTransformPaletteUnit, coordinate_texels(6, 4));
 
   struct UvCase {
     int32_t index, vpi;
@@ -496,7 +481,7 @@ TEST_P(SharedLibraryOnDriver, RenderTasksAndTransformsAreFetchedFromTheirRecords
 }
 
 TEST_P(SharedLibraryOnDriver, GpuCacheBlocksAndImageResourcesAreReadInBothStages) {
-  bench_->set_data_texture(test::kGpuCacheUnit, coordinate_texels(5, 4));
+  bench().set_data_texture(test::kGpuCacheUnit, coordinate_texels(5, 4));
 
   // (address or column, block, form, row): forms 1..8 fetch from an address, 11..14 from a
   // (column, row) pair.
@@ -543,7 +528,7 @@ TEST_P(SharedLibraryOnDriver, GpuCacheBlocksAndImageResourcesAreReadInBothStages
   cache[address + 1] = {3, 0.25f, 0.5f, 0.75f};
   for (int32_t k = 0; k < 4; ++k)
     cache[address + 2 + k] = {static_cast<float>(k), 1, 2, static_cast<float>(k) + 0.5f};
-  bench_->set_data_texture(test::kGpuCacheUnit, cache);
+  bench().set_data_texture(test::kGpuCacheUnit, cache);
   instances.clear();
   for (int32_t part = 0; part < 6; ++part) instances.push_back({.ints = {address, part, 0, 0}});
   for (int32_t part = 0; part < 2; ++part)
@@ -716,10 +701,10 @@ TEST_P(SharedLibraryOnDriver, TransformAntiAliasingSoftensAboutOneDevicePixelAro
   const std::array<float, 4> bounds{5.2f, 7.0f, 20.5f, 25.3f};
   ProbeInstance quad{.target = {0, 0, 16, 16}, .args0 = {scale, 0, 0, 0}, .args1 = bounds};
   if (!default_probe_) default_probe_ = &probe();
-  bench_->clear();
-  bench_->draw(*default_probe_, kProbeLayout, kTransformAa,
+  bench().clear();
+  bench().draw(*default_probe_, kProbeLayout, kTransformAa,
                {reinterpret_cast<const uint8_t*>(&quad), sizeof(quad)}, 1);
-  std::vector<Texel> pixels = bench_->read(0, 0, 16, 16);
+  std::vector<Texel> pixels = bench().read(0, 0, 16, 16);
   const double aa_range = 0.35355 * std::sqrt(2.0) * scale;
   for (int32_t y = 0; y < 16; ++y) {
     for (int32_t x = 0; x < 16; ++x) {
@@ -755,7 +740,7 @@ TEST_P(SharedLibraryOnDriver, NodePositionsLandOnTheTransformedPlane) {
   const Mat4 edge_on_inv = inverse_rotate_y_translate(90, 12, 0, 0);
   put(3, turned, turned_inv);
   put(4, edge_on, edge_on_inv);
-  bench_->set_data_texture(test::kTransformPaletteUnit, palette);
+  bench().set_data_texture(test::kTransformPaletteUnit, palette);
 
   const std::array<double, 2> locals[] = {{0, 0}, {7, -3}, {-12, 20}};
   std::vector<ProbeInstance> instances;
@@ -779,13 +764,13 @@ TEST_P(SharedLibraryOnDriver, NodePositionsLandOnTheTransformedPlane) {
 }
 
 TEST_P(SharedLibraryOnDriver, DualSourceAndAdvancedBlendOutputsReachTheBlender) {
-  if (!device_->supports_extension(is_es() ? "GL_EXT_blend_func_extended"
+  if (!device().supports_extension(is_es() ? "GL_EXT_blend_func_extended"
                                            : "GL_ARB_blend_func_extended") ||
-      !device_->capabilities().supports_advanced_blend_equation) {
+      !device().capabilities().supports_advanced_blend_equation) {
     GTEST_SKIP() << "the driver lacks dual-source or advanced blending";
   }
-  test::ShaderBench bench(*device_, 4, 4, api::ImageFormat::RGBA8);
-  gl::GlFunctionTable& g = device_->gl();
+  test::ShaderBench bench(device(), 4, 4, api::ImageFormat::RGBA8);
+  gl::GlFunctionTable& g = device().gl();
   const ProbeInstance quad{
       .target = {0, 0, 4, 4}, .args0 = {0.2f, 0.1f, 0, 0.3f}, .args1 = {1, 0.5f, 0, 0.25f}};
   const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(&quad), sizeof(quad)};

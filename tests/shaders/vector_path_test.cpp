@@ -56,54 +56,33 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& records) {
   return {reinterpret_cast<const uint8_t*>(records.data()), records.size() * sizeof(T)};
 }
 
-class VectorPathOnDriver : public test::GlFlavourTest {
+class VectorPathOnDriver : public test::ShaderBenchTest {
  protected:
-  void SetUp() override {
-    GlFlavourTest::SetUp();
-    DeviceOptions options;
-    options.panic_on_gl_error = true;
-    device_.emplace(Device::create(shared_gl(), std::move(options)));
-    device_->begin_frame();
-    bench_.emplace(*device_, kTargetWidth, kTargetHeight);
-  }
+  VectorPathOnDriver() : ShaderBenchTest(kTargetWidth, kTargetHeight) {}
   void TearDown() override {
-    for (gl::Texture& texture : textures_) device_->delete_texture(std::move(texture));
-    bench_.reset();
-    for (Program& program : programs_) device_->delete_program(program);
-    device_->end_frame();
-    device_.reset();
-    GlFlavourTest::TearDown();
+    for (gl::Texture& texture : textures_) device().delete_texture(std::move(texture));
+    ShaderBenchTest::TearDown();
   }
 
   // The built-in program without features, linked with its layout; null after a failure.
   Program* build(std::string_view name, VertexArrayKind kind) {
-    programs_.push_back(device_->create_program(name, build::shader_feature_text({})));
-    std::optional<ShaderError> error =
-        device_->link_program(programs_.back(), vertex_descriptor(kind));
-    if (error) {
-      ADD_FAILURE() << name << ": " << error->log;
-      return nullptr;
-    }
-    return &programs_.back();
+    return linked(name, vertex_descriptor(kind));
   }
 
   // A one-layer RGBA32F texture array of `width` texels per row, nearest filtered, on `unit`.
   void bind_array(size_t unit, int32_t width, const std::vector<Texel>& texels) {
     const auto height = static_cast<int32_t>(texels.size()) / width;
     Result<gl::Texture, TextureError> created =
-        device_->create_texture(api::TextureTarget::Array, api::ImageFormat::RGBAF32, width, height,
+        device().create_texture(api::TextureTarget::Array, api::ImageFormat::RGBAF32, width, height,
                                 TextureFilter::Nearest, std::nullopt, 1);
     ASSERT_TRUE(created.is_ok()) << created.error().message;
     textures_.push_back(std::move(created).value());
-    device_->upload_texture_immediate(
+    device().upload_texture_immediate(
         textures_.back(),
         {reinterpret_cast<const uint8_t*>(texels.data()), texels.size() * sizeof(Texel)});
-    device_->bind_texture(unit, textures_.back(), Swizzle::Rgba);
+    device().bind_texture(unit, textures_.back(), Swizzle::Rgba);
   }
 
-  std::optional<Device> device_;
-  std::optional<test::ShaderBench> bench_;
-  std::deque<Program> programs_;
   std::vector<gl::Texture> textures_;
 };
 
@@ -174,7 +153,7 @@ TEST_P(VectorPathOnDriver, StencilCoversEachSegmentDownToItsPathBottomWithSigned
     instances.push_back(
         {s.points[0], s.points[1], s.points[2], s.normal, s.normal, s.normal, s.path, 0});
   }
-  bench_->draw(*program, vertex_descriptor(VertexArrayKind::VectorStencil), 0, bytes_of(instances),
+  bench().draw(*program, vertex_descriptor(VertexArrayKind::VectorStencil), 0, bytes_of(instances),
                instances.size());
 
   std::vector<double> expected(kTargetWidth * kTargetHeight, 0.0);
@@ -215,7 +194,7 @@ TEST_P(VectorPathOnDriver, StencilCoversEachSegmentDownToItsPathBottomWithSigned
       }
     }
   }
-  const std::vector<Texel> pixels = bench_->read(0, 0, kTargetWidth, kTargetHeight);
+  const std::vector<Texel> pixels = bench().read(0, 0, kTargetWidth, kTargetHeight);
   for (int32_t y = 0; y < kTargetHeight; ++y) {
     for (int32_t x = 0; x < kTargetWidth; ++x) {
       const size_t i = static_cast<size_t>(y * kTargetWidth + x);
@@ -247,9 +226,9 @@ TEST_P(VectorPathOnDriver, CoverGivesTheStencilMagnitudeOrItsFiveTapLcdFilter) {
       {{0, 0, 8, 2}, {2, 0}, 0, 0},   // grey
       {{10, 0, 6, 2}, {4, 0}, 1, 0},  // subpixel: three stencil texels per pixel
   };
-  bench_->draw(*program, vertex_descriptor(VertexArrayKind::VectorCover), 0, bytes_of(instances),
+  bench().draw(*program, vertex_descriptor(VertexArrayKind::VectorCover), 0, bytes_of(instances),
                instances.size());
-  const std::vector<Texel> pixels = bench_->read(0, 0, kTargetWidth, 2);
+  const std::vector<Texel> pixels = bench().read(0, 0, kTargetWidth, 2);
 
   auto lcd = [](double a, double b, double c, double d, double e) {
     return (8 * a + 77 * b + 86 * c + 77 * d + 8 * e) / 255;

@@ -272,11 +272,10 @@ std::vector<Texel> ShaderBench::read(int32_t x, int32_t y, int32_t width, int32_
 
 void ShaderBenchTest::SetUp() {
   GlFlavourTest::SetUp();
-  DeviceOptions options;
-  options.panic_on_gl_error = true;
-  device_.emplace(Device::create(shared_gl(), std::move(options)));
+  options_.panic_on_gl_error = true;
+  device_.emplace(Device::create(shared_gl(), std::move(options_)));
   device_->begin_frame();
-  bench_.emplace(*device_, kBenchWidth, kBenchHeight);
+  bench_.emplace(*device_, width_, height_, format_);
 }
 
 void ShaderBenchTest::TearDown() {
@@ -298,6 +297,15 @@ std::optional<ShaderError> ShaderBenchTest::link(std::string_view name,
                                                  std::vector<std::string_view> features) {
   return device_->link_program(program(name, std::move(features)),
                                vertex_descriptor(VertexArrayKind::Primitive));
+}
+
+Program* ShaderBenchTest::linked(std::string_view name, const VertexDescriptor& layout) {
+  Program& made = program(name);
+  if (std::optional<ShaderError> error = device_->link_program(made, layout)) {
+    ADD_FAILURE() << name << ": " << error->log;
+    return nullptr;
+  }
+  return &made;
 }
 
 }  // namespace vexil::test

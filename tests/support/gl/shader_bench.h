@@ -185,16 +185,26 @@ class ShaderBench {
   std::vector<std::pair<int32_t, gl::Texture>> data_textures_;
 };
 
-// A device over the flavour's context (built-in sources, GL errors fatal) inside one device frame
-// per test, with a bench whose target is `kBenchWidth` × `kBenchHeight`.
+// A device over the flavour's context (built-in sources unless the options say otherwise, GL
+// errors fatal) inside one device frame per test, with a bench whose target is `kBenchWidth` ×
+// `kBenchHeight` RGBA32F unless the fixture asks for another.
 class ShaderBenchTest : public GlFlavourTest {
  protected:
   static constexpr int32_t kBenchWidth = 64;
   static constexpr int32_t kBenchHeight = 64;
 
+  ShaderBenchTest() = default;
+  ShaderBenchTest(int32_t width, int32_t height,
+                  api::ImageFormat format = api::ImageFormat::RGBAF32)
+      : width_(width), height_(height), format_(format) {}
+
   void SetUp() override;
+  // Deletes the bench and the programs, then ends the frame; a fixture releases its own GL
+  // objects first.
   void TearDown() override;
 
+  // The options `SetUp` creates the device with; a fixture may change them before that.
+  DeviceOptions& device_options() { return options_; }
   Device& device() { return *device_; }
   ShaderBench& bench() { return *bench_; }
   // A program of the built-in source `name` with `features`, deleted at the end of the test;
@@ -202,8 +212,15 @@ class ShaderBenchTest : public GlFlavourTest {
   Program& program(std::string_view name, std::vector<std::string_view> features = {});
   // Links a new program of `name` with `features` and the primitive layout; the driver's error.
   std::optional<ShaderError> link(std::string_view name, std::vector<std::string_view> features);
+  // A new program of `name` without features linked with `layout`; null (and a test failure with
+  // the driver's log) when it does not link.
+  Program* linked(std::string_view name, const VertexDescriptor& layout);
 
  private:
+  int32_t width_ = kBenchWidth;
+  int32_t height_ = kBenchHeight;
+  api::ImageFormat format_ = api::ImageFormat::RGBAF32;
+  DeviceOptions options_;
   std::optional<Device> device_;
   std::optional<ShaderBench> bench_;
   std::deque<Program> programs_;
