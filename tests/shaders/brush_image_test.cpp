@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gl/distance_reference.h"
 #include "tests/support/gl/shader_bench.h"
 
 namespace vexil {
 namespace {
 
+using test::ref_distance_aa;
+using test::ref_distance_rect;
 using test::Texel;
 using Rect = geom::LayoutRect;
 using F = BrushFlags;
 
 constexpr int32_t kSize = 64;
-constexpr float kEpsilon = 0.0001f;
 
 // The image: 16 × 8 texels, texel (x, y) of layer l holding ((16x + 8) / 255, (16y + 8) / 255,
 // 50 (1 + 3l) / 255) with an alpha that differs per texel. Layer 0 is a decoy.
@@ -44,19 +46,6 @@ std::vector<uint8_t> image_bytes(int32_t layers) {
       for (int32_t x = 0; x < kImageWidth; ++x)
         for (uint8_t b : image_texel(x, y, l)) bytes.push_back(b);
   return bytes;
-}
-
-double ref_distance_aa(double aa_range, double signed_distance) {
-  const double d = 0.5 * signed_distance / aa_range;
-  if (d <= -0.5 + kEpsilon) return 1.0;
-  if (d >= 0.5 - kEpsilon) return 0.0;
-  return 0.5 + d * (0.8431027 * d * d - 1.14453603);
-}
-
-double ref_distance_rect(double x, double y, std::array<double, 4> r) {
-  const double dx = std::max(r[0] - x, x - r[2]);
-  const double dy = std::max(r[1] - y, y - r[3]);
-  return std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(0.0, std::max(dx, dy));
 }
 
 class ImageBrushOnDriver : public test::ShaderBenchTest {

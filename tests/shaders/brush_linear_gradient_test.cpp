@@ -9,17 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gl/distance_reference.h"
 #include "tests/support/gl/shader_bench.h"
 
 namespace vexil {
 namespace {
 
+using test::ref_distance_aa;
+using test::ref_distance_rect;
 using test::Texel;
 using Rect = geom::LayoutRect;
 using F = BrushFlags;
 
 constexpr int32_t kSize = 64;
-constexpr float kEpsilon = 0.0001f;
 
 // The table: blue below 0, a ramp over [0, 1), teal from 1 on.
 const api::ColorF kBelow{0, 0, 1, 1};
@@ -31,19 +33,6 @@ Texel table_color(double offset, bool repeat) {
   if (repeat) offset -= std::floor(offset);
   const api::ColorF c = offset < 0 ? kBelow : offset >= 1 ? kAbove : ramp(float(offset));
   return c.to_array();
-}
-
-double ref_distance_aa(double aa_range, double signed_distance) {
-  const double d = 0.5 * signed_distance / aa_range;
-  if (d <= -0.5 + kEpsilon) return 1.0;
-  if (d >= 0.5 - kEpsilon) return 0.0;
-  return 0.5 + d * (0.8431027 * d * d - 1.14453603);
-}
-
-double ref_distance_rect(double x, double y, std::array<double, 4> r) {
-  const double dx = std::max(r[0] - x, x - r[2]);
-  const double dy = std::max(r[1] - y, y - r[3]);
-  return std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(0.0, std::max(dx, dy));
 }
 
 struct Gradient {

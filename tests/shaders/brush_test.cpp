@@ -12,31 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gl/distance_reference.h"
 #include "tests/support/gl/shader_bench.h"
 
 namespace vexil {
 namespace {
 
+using test::ref_distance_aa;
+using test::ref_distance_rect;
 using test::Texel;
 using Rect = geom::LayoutRect;
 
 constexpr int32_t kSize = 64;
-constexpr float kEpsilon = 0.0001f;
 constexpr TransformId kIdentity{0};
-
-double ref_distance_aa(double aa_range, double signed_distance) {
-  const double d = 0.5 * signed_distance / aa_range;
-  if (d <= -0.5 + kEpsilon) return 1.0;
-  if (d >= 0.5 - kEpsilon) return 0.0;
-  return 0.5 + d * (0.8431027 * d * d - 1.14453603);
-}
-
-// Signed distance from (x, y) to the rect (x0, y0, x1, y1), negative inside.
-double ref_distance_rect(double x, double y, std::array<double, 4> r) {
-  const double dx = std::max(r[0] - x, x - r[2]);
-  const double dy = std::max(r[1] - y, y - r[3]);
-  return std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(0.0, std::max(dx, dy));
-}
 
 class BrushFrameworkOnDriver : public test::ShaderBenchTest {
  protected:

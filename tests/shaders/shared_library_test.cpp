@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/distance_reference.h"
 #include "tests/support/gl/shader_bench.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/device/program.h"
@@ -25,6 +26,7 @@
 namespace vexil {
 namespace {
 
+using test::ref_distance_aa;
 using test::Texel;
 using K = VertexAttributeKind;
 
@@ -275,16 +277,8 @@ enum Mode : int32_t {
 
 constexpr int32_t kTargetWidth = 64;
 constexpr int32_t kTargetHeight = 32;
-constexpr float kEpsilon = 0.0001f;
 
 // What the helpers compute, written from their definitions, in double precision.
-double ref_distance_aa(double aa_range, double signed_distance) {
-  const double d = 0.5 * signed_distance / aa_range;
-  if (d <= -0.5 + kEpsilon) return 1.0;
-  if (d >= 0.5 - kEpsilon) return 0.0;
-  return 0.5 + d * (0.8431027 * d * d - 1.14453603);
-}
-
 double ref_distance_to_ellipse(double px, double py, double rx, double ry, double aa_range) {
   double d;
   if (rx <= 0 || ry <= 0) {
@@ -547,7 +541,7 @@ TEST_P(SharedLibraryOnDriver, DistanceAaIsACubicFitThatSaturatesJustShortOfHalfA
     float aa_range, distance;
   };
   const float r = 0.5f;
-  const float edge = r * (1 - 2 * kEpsilon);
+  const float edge = r * (1 - 2 * test::kAaEpsilon);
   const Case cases[] = {{r, 0},
                         {r, -edge * 1.0001f},
                         {r, -10},
