@@ -83,12 +83,7 @@ class BlendBrushOnDriver : public test::ShaderBenchTest {
     const geom::LayoutRect rect{{0, 0}, {kPicture, kPicture}};
     const PrimitiveHeaderIndex index =
         headers.push({rect, rect, brush, TransformId{0}}, 0, {int32_t(picture.as_int()), y, z, 0});
-    const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
-    const std::vector<geom::Transform3D<float>> transforms = {geom::Transform3D<float>::identity()};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_render_tasks(tasks);
-    bench().set_transforms(transforms);
+    bench().set_records(blocks, headers);
     bench().clear();
     const PrimitiveInstanceData instance =
         BrushInstance{.prim_header_address = index, .brush_kind = BrushKind::Blend}.to_instance();

@@ -92,10 +92,7 @@ class ImageBrushOnDriver : public test::ShaderBenchTest {
     const std::vector<geom::Transform3D<float>> transforms = {geom::Transform3D<float>::identity()};
     const std::vector<test::RenderTaskRecord> tasks = {
         test::picture_task({0, 0, kSize, kSize}, device_pixel_scale)};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_transforms(transforms);
-    bench().set_render_tasks(tasks);
+    bench().set_records(blocks, headers, tasks, transforms);
     BrushInstance instance{.prim_header_address = index,
                            .edge_flags = {p.edges},
                            .brush_flags = {p.brush_flags},
@@ -358,10 +355,7 @@ TEST_P(ImageBrushOnDriver, UvsInterpolateInScreenSpaceUnlessPerspectiveInterpola
         headers.push({rect, {{-1000, -1000}, {3000, 3000}}, address, TransformId{1 | 1u << 24}}, 0,
                      {9, 0, 65535, 0});
     const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_transforms(transforms);
-    bench().set_render_tasks(tasks);
+    bench().set_records(blocks, headers, tasks, transforms);
     const PrimitiveInstanceData data =
         BrushInstance{.prim_header_address = index,
                       .brush_flags = {perspective ? F::PERSPECTIVE_INTERPOLATION : uint8_t{0}},

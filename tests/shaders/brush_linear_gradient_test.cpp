@@ -60,12 +60,7 @@ class LinearGradientBrushOnDriver : public test::ShaderBenchTest {
     const PrimitiveHeaderIndex index = headers.push(
         {g.local_rect, {{-1000, -1000}, {3000, 3000}}, address, TransformId{g.transform_id}}, 0,
         {static_cast<int32_t>(table.as_int()), 0, 0, 0});
-    const std::vector<geom::Transform3D<float>> transforms = {geom::Transform3D<float>::identity()};
-    const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_transforms(transforms);
-    bench().set_render_tasks(tasks);
+    bench().set_records(blocks, headers);
     BrushInstance instance{.prim_header_address = index,
                            .edge_flags = {g.edges},
                            .brush_flags = {g.brush_flags},

@@ -54,12 +54,7 @@ class RadialGradientBrushOnDriver : public test::ShaderBenchTest {
     const PrimitiveHeaderIndex index =
         headers.push({g.local_rect, {{-1000, -1000}, {3000, 3000}}, address, TransformId{0}}, 0,
                      {static_cast<int32_t>(table.as_int()), 0, 0, 0});
-    const std::vector<geom::Transform3D<float>> transforms = {geom::Transform3D<float>::identity()};
-    const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_transforms(transforms);
-    bench().set_render_tasks(tasks);
+    bench().set_records(blocks, headers);
     const PrimitiveInstanceData data =
         BrushInstance{.prim_header_address = index, .brush_kind = BrushKind::RadialGradient}
             .to_instance();

@@ -32,10 +32,7 @@ class BrushFrameworkOnDriver : public test::ShaderBenchTest {
   // pixel (x, y) at index y × kSize + x.
   std::vector<Texel> draw_solid(std::vector<std::string_view> features,
                                 std::span<const PrimitiveInstanceData> instances) {
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_render_tasks(tasks);
-    bench().set_transforms(transforms);
+    bench().set_records(blocks, headers, tasks, transforms);
     bench().clear();
     bench().draw(program("brush_solid", std::move(features)), instances);
     return bench().read(0, 0, kSize, kSize);

@@ -110,12 +110,7 @@ class YuvImageBrushOnDriver : public test::ShaderBenchTest {
     PrimitiveHeaders headers;
     const PrimitiveHeaderIndex index = headers.push(
         {{{0, 0}, {32, 16}}, {{0, 0}, {kSize, kSize}}, address, TransformId{0}}, 0, user_data);
-    const std::vector<geom::Transform3D<float>> transforms = {geom::Transform3D<float>::identity()};
-    const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_transforms(transforms);
-    bench().set_render_tasks(tasks);
+    bench().set_records(blocks, headers);
     const PrimitiveInstanceData data =
         BrushInstance{.prim_header_address = index, .brush_kind = BrushKind::YuvImage}
             .to_instance();

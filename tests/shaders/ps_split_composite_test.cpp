@@ -92,10 +92,7 @@ class SplitCompositeOnDriver : public test::ShaderBenchTest {
                      {int32_t(picture.as_int()), perspective, 0, CLIP_TASK_EMPTY.value});
     const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize})};
     const std::vector<geom::Transform3D<float>> transforms = {projection.transform()};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_render_tasks(tasks);
-    bench().set_transforms(transforms);
+    bench().set_records(blocks, headers, tasks, transforms);
     bench().clear();
     const PrimitiveInstanceData instance =
         SplitCompositeInstance{.prim_header_address = index, .polygons_address = piece}

@@ -80,10 +80,7 @@ class TextRunOnDriver : public test::ShaderBenchTest {
     const std::vector<test::RenderTaskRecord> tasks = {test::picture_task({0, 0, kSize, kSize}),
                                                        test::clip_task({0, 0, kSize, kSize}, 0)};
     const std::vector<geom::Transform3D<float>> transforms = {r.transform};
-    bench().set_gpu_cache(blocks);
-    bench().set_primitive_headers(headers);
-    bench().set_render_tasks(tasks);
-    bench().set_transforms(transforms);
+    bench().set_records(blocks, headers, tasks, transforms);
     const PrimitiveInstanceData instance =
         GlyphInstance{.prim_header_address = index,
                       .clip_address = r.clipped ? RenderTaskAddress{1} : CLIP_TASK_EMPTY,

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/distance_reference.h"
+#include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/shader_bench.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/device/program.h"

@@ -134,6 +134,22 @@ void ShaderBench::set_texture(int32_t unit, gl::Texture texture) {
   }
 }
 
+void ShaderBench::set_records(const GpuCacheBlocks& blocks, const PrimitiveHeaders& headers,
+                              std::span<const RenderTaskRecord> tasks,
+                              std::span<const geom::Transform3D<float>> transforms) {
+  set_gpu_cache(blocks);
+  set_primitive_headers(headers);
+  set_render_tasks(tasks);
+  set_transforms(transforms);
+}
+
+void ShaderBench::set_records(const GpuCacheBlocks& blocks, const PrimitiveHeaders& headers) {
+  const RenderTaskRecord task = picture_task(
+      {0, 0, static_cast<float>(target_.width()), static_cast<float>(target_.height())});
+  const geom::Transform3D<float> identity = geom::Transform3D<float>::identity();
+  set_records(blocks, headers, {&task, 1}, {&identity, 1});
+}
+
 gl::Texture ShaderBench::make_texture(api::TextureTarget target, api::ImageFormat format,
                                       int32_t width, int32_t height, std::span<const uint8_t> bytes,
                                       int32_t layers, TextureFilter filter) {

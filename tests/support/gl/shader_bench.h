@@ -151,6 +151,12 @@ class ShaderBench {
   // Each matrix with its inverse (the identity when it has none); the kind of a transform is in
   // the transform id, not here.
   void set_transforms(std::span<const geom::Transform3D<float>> transforms);
+  // All four that a primitive draw reads, at once.
+  void set_records(const GpuCacheBlocks& blocks, const PrimitiveHeaders& headers,
+                   std::span<const RenderTaskRecord> tasks,
+                   std::span<const geom::Transform3D<float>> transforms);
+  // The same with one picture task over the whole target and the identity transform.
+  void set_records(const GpuCacheBlocks& blocks, const PrimitiveHeaders& headers);
 
   // A texture holding `bytes` (level 0 of every layer, rows from the first texel row up); the
   // bench does not keep it.
