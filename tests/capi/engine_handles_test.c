@@ -4,61 +4,9 @@
  * everything (the sanitizers catch a leak or a double free). */
 #define _POSIX_C_SOURCE 200809L
 
-#include <vexil.h>
+#include "c_host_harness.h"
 
 #include <poll.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#define NULL_LINE "Pointer must not be null!\n"
-#define EMPTY_LINE "from_raw(): Pointer must not be null!\n"
-
-/* ---- Capturing standard error ---- */
-
-static FILE* capture_file;
-static int saved_stderr = -1;
-static char captured[2048];
-
-static void capture_begin(void) {
-  fflush(stderr);
-  capture_file = tmpfile();
-  saved_stderr = dup(2);
-  dup2(fileno(capture_file), 2);
-}
-
-static void capture_end(void) {
-  size_t n;
-  fflush(stderr);
-  dup2(saved_stderr, 2);
-  close(saved_stderr);
-  fseek(capture_file, 0, SEEK_SET);
-  n = fread(captured, 1, sizeof captured - 1, capture_file);
-  captured[n] = '\0';
-  fclose(capture_file);
-}
-
-/* A cell holding no value, as a consumed handle looks; freed by the family's drop. */
-static void* empty_cell(void) {
-  void** cell = malloc(sizeof *cell);
-  *cell = NULL;
-  return cell;
-}
-
-static uint64_t string_is(const HamperString* s, const char* text) {
-  return s->data != NULL && s->owned && s->length == strlen(text) &&
-         memcmp(s->data, text, s->length + 1) == 0;
-}
-
-static void string_free(HamperString* s) {
-  if (s->owned) free(s->data);
-  s->data = NULL;
-  s->length = 0;
-  s->owned = false;
-}
 
 /* Whether the main run loop's descriptor is readable now. */
 static uint64_t main_loop_woken(void) {
@@ -296,13 +244,6 @@ static uint64_t external_images_checks(void) {
 
 /* ---- The table ---- */
 
-typedef struct {
-  const char* name;
-  uint64_t (*run)(void);
-  uint64_t expected;
-  const char* err;
-} Case;
-
 static const Case kCases[] = {
     {"flag names match the header", flag_names_match_the_header, 1, ""},
     {"flag names refuse values outside the table", flag_names_refuse_values_outside_the_table, 1,
@@ -338,23 +279,4 @@ static const Case kCases[] = {
      "is not registered\n" NULL_LINE NULL_LINE},
 };
 
-int main(void) {
-  size_t i;
-  int passed = 0, failed = 0;
-  for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    const Case* c = &kCases[i];
-    uint64_t got;
-    capture_begin();
-    got = c->run();
-    capture_end();
-    if (got == c->expected && strcmp(captured, c->err) == 0) {
-      ++passed;
-    } else {
-      ++failed;
-      fprintf(stderr, "FAIL %s: got %llu, expected %llu; stderr \"%s\", expected \"%s\"\n", c->name,
-              (unsigned long long)got, (unsigned long long)c->expected, captured, c->err);
-    }
-  }
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
-}
+int main(void) { return run_cases(kCases, sizeof kCases / sizeof kCases[0]); }

@@ -3,50 +3,9 @@
  * (the sanitizers catch a leak or a double free). */
 #define _POSIX_C_SOURCE 200809L
 
-#include <vexil.h>
-
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#define NULL_LINE "Pointer must not be null!\n"
-#define EMPTY_LINE "from_raw(): Pointer must not be null!\n"
-
-/* ---- Capturing standard error ---- */
-
-static FILE* capture_file;
-static int saved_stderr = -1;
-static char captured[1024];
-
-static void capture_begin(void) {
-  fflush(stderr);
-  capture_file = tmpfile();
-  saved_stderr = dup(2);
-  dup2(fileno(capture_file), 2);
-}
-
-static void capture_end(void) {
-  size_t n;
-  fflush(stderr);
-  dup2(saved_stderr, 2);
-  close(saved_stderr);
-  fseek(capture_file, 0, SEEK_SET);
-  n = fread(captured, 1, sizeof captured - 1, capture_file);
-  captured[n] = '\0';
-  fclose(capture_file);
-}
+#include "c_host_harness.h"
 
 /* ---- Host-made handles ---- */
-
-/* A cell holding no value, as a consumed handle looks; freed by the family's drop. */
-static void* empty_cell(void) {
-  void** cell = malloc(sizeof *cell);
-  *cell = NULL;
-  return cell;
-}
 
 /* An array handle built the way hosts build them: a malloc'd cell pointing at a malloc'd array. */
 static HamperArray** new_array_handle(size_t length, bool owned, uint8_t** buffer_out) {
@@ -71,19 +30,6 @@ static uint64_t float_bits(float f) {
 }
 
 static uint64_t pack(uint32_t hi, uint32_t lo) { return ((uint64_t)hi << 32) | lo; }
-
-/* 1 when the string holds exactly `text`, NUL-terminated and owned. */
-static uint64_t string_is(const HamperString* s, const char* text) {
-  return s->data != NULL && s->owned && s->length == strlen(text) &&
-         memcmp(s->data, text, s->length + 1) == 0;
-}
-
-static void string_free(HamperString* s) {
-  if (s->owned) free(s->data);
-  s->data = NULL;
-  s->length = 0;
-  s->owned = false;
-}
 
 /* ---- Layouts ---- */
 
@@ -650,13 +596,6 @@ static uint64_t enum_names_refused(void) {
 
 /* ---- The table ---- */
 
-typedef struct Case {
-  const char* name;
-  uint64_t (*run)(void);
-  uint64_t expected;
-  const char* err; /* everything written to standard error, "" for nothing */
-} Case;
-
 static const Case kCases[] = {
     {"HamperArray layout", layout_array, 1, ""},
     {"HamperString layout", layout_string, 1, ""},
@@ -735,23 +674,4 @@ static const Case kCases[] = {
      "vexil_enums_image_rendering_to_string: 3 is not an image rendering\n"},
 };
 
-int main(void) {
-  size_t i;
-  int passed = 0, failed = 0;
-  for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    const Case* c = &kCases[i];
-    uint64_t got;
-    capture_begin();
-    got = c->run();
-    capture_end();
-    if (got == c->expected && strcmp(captured, c->err) == 0) {
-      ++passed;
-    } else {
-      ++failed;
-      fprintf(stderr, "FAIL %s: got %llu, expected %llu; stderr \"%s\", expected \"%s\"\n", c->name,
-              (unsigned long long)got, (unsigned long long)c->expected, captured, c->err);
-    }
-  }
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
-}
+int main(void) { return run_cases(kCases, sizeof kCases / sizeof kCases[0]); }
