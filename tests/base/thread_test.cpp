@@ -6,27 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/support/threads/gate.h"
+
 namespace vexil {
 namespace {
 
-// Lets the test hold spawned threads alive while it looks at the registry.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 std::vector<std::string> registered_names() {
   std::vector<std::string> names;

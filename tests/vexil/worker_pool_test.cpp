@@ -12,41 +12,18 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "tests/support/threads/gate.h"
 
 namespace vexil {
 namespace {
+
+using test::Gate;
 
 std::shared_ptr<WorkerPool> make_pool(size_t threads) {
   auto pool = WorkerPool::build(WorkerPoolOptions{threads, {}, {}, {}});
   EXPECT_TRUE(pool.is_ok());
   return std::move(pool).value();
 }
-
-// Holds every job that calls `wait` until `open`.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void wait_for_waiters(int n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ == n; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 TEST(WorkerPool, WorkersRunTheHandlersUnderTheirNamesAndKnowTheirIndex) {
   std::mutex mutex;

@@ -9,11 +9,13 @@
 
 #include "base/log.h"
 #include "tests/support/fonts/test_fonts.h"
+#include "tests/support/threads/gate.h"
 
 namespace vexil {
 namespace {
 
 using api::FontRenderMode;
+using test::Gate;
 
 // The glyph cache and the texture cache behind it, as plain maps: the state of each glyph per
 // font instance, and every upload in the order it was made.
@@ -61,32 +63,6 @@ class FakeGlyphCache : public GlyphCacheAccess {
 
   std::vector<std::unique_ptr<KeyCache>> caches;
   std::vector<Upload> uploads;
-};
-
-// Holds the jobs that call `wait` until `open`.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void wait_for_waiters(int n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ == n; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
 };
 
 api::FontKey font_key(uint32_t id) { return api::FontKey::new_(api::IdNamespace{1}, id); }
