@@ -158,6 +158,22 @@ Fragment fragment_from_color(vec4 color) {
   return frag;
 }
 
+// Position within the pattern's tile of a brush that repeats a pattern of `repeated_size`
+// `tile_repeat` times across its rect, from the position `pos` relative to the rect's origin.
+// With anti-aliasing the rect is extruded, and past the last tile the pattern does not wrap.
+vec2 brush_tile_pos(vec2 pos, vec2 repeated_size, vec2 tile_repeat) {
+#ifdef VX_FEATURE_ALPHA_PASS
+  vec2 local_pos = max(pos, vec2(0.0));
+  vec2 tile_pos = mod(local_pos, repeated_size);
+  vec2 prim_size = repeated_size * tile_repeat;
+  if (local_pos.x >= prim_size.x) tile_pos.x = repeated_size.x;
+  if (local_pos.y >= prim_size.y) tile_pos.y = repeated_size.y;
+  return tile_pos;
+#else
+  return mod(pos, repeated_size);
+#endif
+}
+
 #ifdef VX_FEATURE_MULTI_BRUSH
 Fragment multi_brush_fs(int brush_kind);
 #else

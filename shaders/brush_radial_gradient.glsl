@@ -76,16 +76,7 @@ void radial_gradient_brush_vs(VX_BRUSH_VS_PARAMETERS) {
 #ifdef VX_FRAGMENT_SHADER
 
 Fragment radial_gradient_brush_fs() {
-#ifdef VX_FEATURE_ALPHA_PASS
-  // Past the last tile (the edge extruded for anti-aliasing) the pattern does not wrap.
-  vec2 local_pos = max(v_pos, vec2(0.0));
-  vec2 pos = mod(local_pos, v_repeated_size);
-  vec2 prim_size = v_repeated_size * v_tile_repeat;
-  if (local_pos.x >= prim_size.x) pos.x = v_repeated_size.x;
-  if (local_pos.y >= prim_size.y) pos.y = v_repeated_size.y;
-#else
-  vec2 pos = mod(v_pos, v_repeated_size);
-#endif
+  vec2 pos = brush_tile_pos(v_pos, v_repeated_size, v_tile_repeat);
 
   // The offset t solves length(pd) = start radius + t × rd, that is a t² − 2 b t + c = 0: the
   // first root whose radius is not negative.
