@@ -170,7 +170,10 @@ TEST(InternerSetTest, EqualKeysOfEveryKindShareASlotAndTheStoresCountThemByKind)
   DataStores stores;
   InternProfileCounters counters;
   stores.apply_updates(std::move(first), counters);
-  EXPECT_TRUE(stores.clip.items()[0]->key == clip_key(0));
+  // Clips are kept as clip nodes made from their keys.
+  EXPECT_EQ(stores.clip.items()[0]->item.spatial_node_index, SpatialNodeIndex{0});
+  EXPECT_TRUE(
+      std::holds_alternative<ClipItemKind::BoxShadow>(stores.clip.items()[0]->item.kind.value));
   EXPECT_TRUE(stores.text_run.items()[1]->key == text_run_key(1));
 
   // Interning order, with each kind's counter label.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "geom/units.h"
 #include "vexil/src/clip_chain_id.h"
 #include "vexil/src/clip_key.h"
 #include "vexil/src/intern.h"
@@ -37,5 +38,10 @@ struct ClipStore {
     return chain_links[id.value];
   }
 };
+
+// Whether `point` lies in `rect` (half-open, as rectangles contain points) and, in each corner,
+// inside the ellipse of that corner's radii.
+bool rounded_rectangle_contains_point(const geom::LayoutPoint& point, const geom::LayoutRect& rect,
+                                      const api::BorderRadius& radii);
 
 }  // namespace vexil

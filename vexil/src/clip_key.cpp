@@ -15,12 +15,9 @@ void fit_side(float& ratio, float length, float sum) {
 
 }  // namespace
 
-ClipItemKeyKind ClipItemKeyKind::rounded_rect(const api::LayoutRect& rect, api::BorderRadius radii,
-                                              api::ClipMode mode) {
-  if (radii.is_zero()) return rectangle(rect, mode);
-
-  const float w = rect.size.width;
-  const float h = rect.size.height;
+api::BorderRadius ensure_no_corner_overlap(api::BorderRadius radii, const api::LayoutSize& size) {
+  const float w = size.width;
+  const float h = size.height;
   float ratio = 1.0f;
   fit_side(ratio, w, radii.top_left.width + radii.top_right.width);
   fit_side(ratio, w, radii.bottom_left.width + radii.bottom_right.width);
@@ -33,7 +30,14 @@ ClipItemKeyKind ClipItemKeyKind::rounded_rect(const api::LayoutRect& rect, api::
       corner->height *= ratio;
     }
   }
-  return {RoundedRectangle{RectangleKey::from(rect), BorderRadiusAu::from(radii), mode}};
+  return radii;
+}
+
+ClipItemKeyKind ClipItemKeyKind::rounded_rect(const api::LayoutRect& rect, api::BorderRadius radii,
+                                              api::ClipMode mode) {
+  if (radii.is_zero()) return rectangle(rect, mode);
+  return {RoundedRectangle{RectangleKey::from(rect),
+                           BorderRadiusAu::from(ensure_no_corner_overlap(radii, rect.size)), mode}};
 }
 
 ClipItemKeyKind ClipItemKeyKind::box_shadow(api::LayoutPoint shadow_rect_fract_offset,

@@ -15,6 +15,10 @@
 
 namespace vexil {
 
+// Scales all eight radius components down together, when needed, so that no side of `size` is
+// shorter than the two radii along it. A NaN ratio leaves the radii as they are.
+api::BorderRadius ensure_no_corner_overlap(api::BorderRadius radii, const api::LayoutSize& size);
+
 // A clip shape. The tags match the frame form of clips: 0 rectangle, 1 rounded rectangle,
 // 2 image mask, 3 box shadow.
 struct ClipItemKeyKind {

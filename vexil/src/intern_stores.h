@@ -2,6 +2,7 @@
 // render backend, in the interning order of vexil/src/intern_set.h.
 #pragma once
 
+#include "vexil/src/clip_node.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/intern_set.h"
 #include "vexil/src/profiler.h"
@@ -13,6 +14,11 @@ namespace vexil {
 template <typename Kind>
 struct InternTemplate {
   using type = KeyTemplate<typename Kind::Key>;
+};
+
+template <>
+struct InternTemplate<ClipIntern> {
+  using type = ClipNode;
 };
 
 template <typename Kind>

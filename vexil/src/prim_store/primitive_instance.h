@@ -15,12 +15,9 @@
 #include "vexil/src/prim_store/picture_key.h"
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/prim_store/text_run_key.h"
+#include "vexil/src/render_task_id.h"
 
 namespace vexil {
-
-struct RenderTaskCacheEntry;
-// A render-task-cache entry that a primitive draws from.
-using RenderTaskCacheEntryHandle = WeakHandle<RenderTaskCacheEntry>;
 
 // A range [start, end) of a per-frame list.
 struct StorageRange {
