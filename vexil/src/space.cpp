@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/fatal.h"
 #include "vexil/src/clip_scroll_tree.h"
 
 namespace vexil {
@@ -51,6 +52,72 @@ geom::LayoutRect SpaceSnapper::snap_rect(const geom::LayoutRect& rect) const {
   snap_axis(out.origin.y, out.size.height, snapping_transform->scale.y,
             snapping_transform->offset.y);
   return out;
+}
+
+namespace {
+
+template <typename U>
+geom::DeviceRect to_device(const geom::Rectangle<U>& rect, float device_pixel_scale) {
+  return rect.template cast_unit<geom::DevicePixel>().scale(device_pixel_scale, device_pixel_scale);
+}
+
+// The callers clip to a world bounding rectangle first, so the rounded rectangle fits in i32.
+geom::DeviceIntRect to_device_int(const geom::DeviceRect& rounded) {
+  std::optional<geom::DeviceIntRect> r = rounded.try_cast<int32_t>();
+  if (!r) fatalf("device rect out of i32 range: {}", debug_string(rounded));
+  return *r;
+}
+
+// `raster` clipped to what of it the world bounding rectangle shows, in raster space.
+std::optional<geom::RasterRect> clip_raster_rect_to_world(
+    const geom::RasterRect& raster,
+    const SpaceMapper<geom::RasterPixel, geom::WorldPixel>& map_to_world,
+    const geom::WorldRect& world_bounds) {
+  std::optional<geom::WorldRect> world = map_to_world.map(raster);
+  if (!world) return std::nullopt;
+  std::optional<geom::WorldRect> visible_world = world->intersection(world_bounds);
+  if (!visible_world) return std::nullopt;
+  std::optional<geom::RasterRect> visible = map_to_world.unmap(*visible_world);
+  if (!visible) return std::nullopt;
+  return visible->intersection(raster);
+}
+
+}  // namespace
+
+std::optional<std::pair<geom::DeviceIntRect, geom::DeviceRect>> get_raster_rects(
+    const geom::PictureRect& pic_rect,
+    const SpaceMapper<geom::PicturePixel, geom::RasterPixel>& map_to_raster,
+    const SpaceMapper<geom::RasterPixel, geom::WorldPixel>& map_to_world,
+    const geom::WorldRect& world_bounds, float device_pixel_scale) {
+  std::optional<geom::RasterRect> raster = map_to_raster.map(pic_rect);
+  if (!raster) return std::nullopt;
+  const geom::DeviceRect unclipped = to_device(*raster, device_pixel_scale).round_out();
+  std::optional<geom::RasterRect> visible =
+      clip_raster_rect_to_world(*raster, map_to_world, world_bounds);
+  if (!visible) return std::nullopt;
+  const geom::DeviceRect clipped = to_device(*visible, device_pixel_scale).round_out();
+  if (clipped.width() == 0 || clipped.height() == 0) return std::nullopt;
+  return std::pair{to_device_int(clipped), unclipped};
+}
+
+std::optional<geom::DeviceIntRect> get_clipped_device_rect(
+    const geom::DeviceRect& unclipped,
+    const SpaceMapper<geom::RasterPixel, geom::WorldPixel>& map_to_world,
+    const geom::WorldRect& world_bounds, float device_pixel_scale) {
+  const float inv = 1.0f / device_pixel_scale;
+  const geom::RasterRect raster = unclipped.cast_unit<geom::RasterPixel>().scale(inv, inv);
+  std::optional<geom::RasterRect> visible =
+      clip_raster_rect_to_world(raster, map_to_world, world_bounds);
+  if (!visible || visible->width() == 0 || visible->height() == 0) return std::nullopt;
+  return to_device_int(to_device(*visible, device_pixel_scale).round_out());
+}
+
+geom::LayoutRect compute_conservative_visible_rect(
+    const geom::LayoutRect& local_clip_rect, const geom::WorldRect& world_culling_rect,
+    const SpaceMapper<geom::LayoutPixel, geom::WorldPixel>& map_local_to_world) {
+  std::optional<geom::LayoutRect> culling = map_local_to_world.unmap(world_culling_rect);
+  if (!culling) return local_clip_rect;
+  return local_clip_rect.intersection(*culling).value_or(geom::LayoutRect::zero());
 }
 
 }  // namespace vexil

@@ -1,18 +1,128 @@
-// Snapping to device pixels: `SpaceSnapper` rounds the edges of rectangles given in one spatial
-// node's space to whole device pixels of a reference node's raster space, where the relation
-// between the two is a plain scale and offset.
+// Mapping rectangles between the spaces of spatial nodes, and snapping them to device pixels.
+// `SpaceMapper` maps from one target node's space into a reference node's, working out the
+// cheapest relation (same space, scale-offset or full matrix) once per target. `SpaceSnapper`
+// rounds the edges of rectangles given in one spatial node's space to whole device pixels of a
+// reference node's raster space, where the relation between the two is a plain scale and offset.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <variant>
 
+#include "base/debug_form.h"
+#include "base/log.h"
 #include "geom/units.h"
+#include "vexil/src/clip_scroll_tree.h"
 #include "vexil/src/spatial_node_index.h"
 #include "vexil/src/util.h"
 
 namespace vexil {
 
-struct ClipScrollTree;
+// Maps rectangles from the space F of `target_node` into the space T of `reference_node`.
+template <typename F, typename T>
+struct SpaceMapper {
+  struct Local {
+    constexpr bool operator==(const Local&) const = default;
+  };
+  using Transform = geom::SpaceTransform<F, T>;
+  // Alternative index = tag: 0 the spaces are the same, 1 a scale-offset, 2 a full matrix.
+  using Kind = std::variant<Local, ScaleOffset, Transform>;
+
+  Kind kind{Local{}};
+  SpatialNodeIndex reference_node;
+  SpatialNodeIndex target_node;
+  // Clips what a full matrix projects.
+  geom::Rectangle<T> bounds;
+  // True when T sees the back face of F's plane.
+  bool back_face = false;
+
+  static SpaceMapper new_(SpatialNodeIndex reference_node, geom::Rectangle<T> bounds) {
+    return {Kind{Local{}}, reference_node, reference_node, bounds, false};
+  }
+  static SpaceMapper new_with_target(SpatialNodeIndex reference_node, SpatialNodeIndex target_node,
+                                     geom::Rectangle<T> bounds, const ClipScrollTree& tree) {
+    SpaceMapper mapper = new_(reference_node, bounds);
+    mapper.set_target_spatial_node(target_node, tree);
+    return mapper;
+  }
+
+  // Does nothing when `target` is already the target, even if the tree changed since. Fatal for a
+  // node outside the tree.
+  void set_target_spatial_node(SpatialNodeIndex target, const ClipScrollTree& tree) {
+    if (target == target_node) return;
+    const SpatialNode& ref = tree.node(reference_node);
+    const SpatialNode& node = tree.node(target);
+    back_face = false;
+    if (target == reference_node) {
+      kind = Local{};
+    } else if (ref.coordinate_system_id == node.coordinate_system_id) {
+      const ScaleOffset& r = ref.content_transform;
+      const ScaleOffset& t = node.content_transform;
+      kind = ScaleOffset{
+          {t.scale.x / r.scale.x, t.scale.y / r.scale.y},
+          {(t.offset.x - r.offset.x) / r.scale.x, (t.offset.y - r.offset.y) / r.scale.y}};
+    } else {
+      const Transform m = tree.get_relative_transform(target, reference_node)
+                              .to_matrix()
+                              .template cast_unit<F, T>();
+      back_face = m.is_backface_visible();
+      kind = m;
+    }
+    target_node = target;
+  }
+
+  // None when a full matrix cannot bring the rectangle into T (logged).
+  std::optional<geom::Rectangle<T>> map(const geom::Rectangle<F>& rect) const {
+    if (std::holds_alternative<Local>(kind)) return rect.template cast_unit<T>();
+    if (const ScaleOffset* so = std::get_if<ScaleOffset>(&kind)) {
+      // A negative scale gives a negative size, left as it is.
+      return geom::Rectangle<T>{
+          {rect.origin.x * so->scale.x + so->offset.x, rect.origin.y * so->scale.y + so->offset.y},
+          {rect.size.width * so->scale.x, rect.size.height * so->scale.y}};
+    }
+    std::optional<geom::Rectangle<T>> r =
+        util::project_rect(std::get<Transform>(kind), rect, bounds);
+    if (!r) {
+      VX_WARN("vexil::prim_store",
+              "parent relative transform can't transform the primitive rect for {}",
+              debug_string(rect));
+    }
+    return r;
+  }
+
+  // None when a full matrix has no inverse footprint for the rectangle.
+  std::optional<geom::Rectangle<F>> unmap(const geom::Rectangle<T>& rect) const {
+    if (std::holds_alternative<Local>(kind)) return rect.template cast_unit<F>();
+    if (const ScaleOffset* so = std::get_if<ScaleOffset>(&kind)) {
+      return geom::Rectangle<F>{{(rect.origin.x - so->offset.x) / so->scale.x,
+                                 (rect.origin.y - so->offset.y) / so->scale.y},
+                                {rect.size.width / so->scale.x, rect.size.height / so->scale.y}};
+    }
+    return MatrixHelpers::inverse_rect_footprint(std::get<Transform>(kind), rect);
+  }
+};
+
+// The device rectangle of a picture clipped to what is visible in the world (rounded out, i32),
+// with the unclipped one (rounded out, f32); none when nothing is visible or a mapping fails.
+std::optional<std::pair<geom::DeviceIntRect, geom::DeviceRect>> get_raster_rects(
+    const geom::PictureRect& pic_rect,
+    const SpaceMapper<geom::PicturePixel, geom::RasterPixel>& map_to_raster,
+    const SpaceMapper<geom::RasterPixel, geom::WorldPixel>& map_to_world,
+    const geom::WorldRect& world_bounds, float device_pixel_scale);
+
+// An unclipped device rectangle clipped to what is visible in the world, rounded out; none when
+// nothing is left or a mapping fails.
+std::optional<geom::DeviceIntRect> get_clipped_device_rect(
+    const geom::DeviceRect& unclipped,
+    const SpaceMapper<geom::RasterPixel, geom::WorldPixel>& map_to_world,
+    const geom::WorldRect& world_bounds, float device_pixel_scale);
+
+// The part of a local clip rectangle that can be visible within the world culling rectangle; the
+// clip rectangle itself when the culling rectangle cannot be brought into local space.
+geom::LayoutRect compute_conservative_visible_rect(
+    const geom::LayoutRect& local_clip_rect, const geom::WorldRect& world_culling_rect,
+    const SpaceMapper<geom::LayoutPixel, geom::WorldPixel>& map_local_to_world);
 
 struct SpaceSnapper {
   SpatialNodeIndex reference_node;

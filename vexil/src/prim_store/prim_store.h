@@ -102,6 +102,14 @@ struct PrimitiveStore {
     if (index.value >= pictures.size()) fatal_index_out_of_bounds(pictures.size(), index.value);
     return pictures[index.value];
   }
+
+  // The picture whose single rectangle or image could carry `pic`'s opacity itself: `pic` when
+  // it holds exactly one such primitive, or the answer for a lone child picture without a
+  // composite mode.
+  std::optional<PictureIndex> get_opacity_collapse_prim(PictureIndex pic) const;
+  // Moves the opacity of an opacity-filter picture into the primitive it collapses to, when
+  // there is one, leaving the picture without a composite mode.
+  void optimize_picture_if_possible(PictureIndex pic);
 };
 
 }  // namespace vexil
