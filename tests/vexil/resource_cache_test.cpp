@@ -29,6 +29,7 @@ using geom::DeviceIntRect;
 
 constexpr std::string_view kTarget = "vexil::resource_cache";
 constexpr int32_t kMaxTextureSize = 4096;
+constexpr uint64_t kGlyphCacheBudget = 6 * 1024 * 1024;
 const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 constexpr WallTime kT0 = WallTime::from_unix_seconds(1'000'000);
 
@@ -136,7 +137,7 @@ class ResourceCacheTest : public testing::Test {
     if (with_blob_handler) handler = std::make_unique<FakeBlobHandler>(blob_log);
     cache = std::make_unique<ResourceCache>(std::move(texture_cache),
                                             std::move(GlyphRasterizer::new_(pool)).value(),
-                                            std::move(handler));
+                                            GlyphCache(kGlyphCacheBudget), std::move(handler));
   }
   void SetUp() override { make_cache(false); }
 

@@ -73,16 +73,25 @@ void RenderTaskCache::alloc_render_task(RenderTask& task, RenderTaskCacheEntry& 
 }
 
 void RenderTaskCache::begin_frame(const RenderTaskTextureCache& texture_cache) {
-  // Freed slots are reused last-freed first, so they are freed in slot order for a reuse order
-  // that does not depend on the map's.
   std::vector<RenderTaskCacheKey> stale;
   for (const auto& [key, owned] : map_) {
     const RenderTaskCacheEntry& entry = cache_entries_.get(owned);
     if (!texture_cache.is_allocated(entry.handle)) stale.push_back(key);
   }
+  free_entries(stale);
+}
+
+void RenderTaskCache::clear() {
+  std::vector<RenderTaskCacheKey> all;
+  all.reserve(map_.size());
+  for (const auto& [key, owned] : map_) all.push_back(key);
+  free_entries(all);
+}
+
+void RenderTaskCache::free_entries(std::span<const RenderTaskCacheKey> keys) {
   std::vector<OwnedEntryHandle> freed;
-  freed.reserve(stale.size());
-  for (const RenderTaskCacheKey& key : stale) {
+  freed.reserve(keys.size());
+  for (const RenderTaskCacheKey& key : keys) {
     auto node = map_.extract(key);
     freed.push_back(std::move(node.mapped()));
   }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -113,6 +114,8 @@ class RenderTaskCache {
 
   // Drops the entries whose texture-cache entries are gone, freeing their slots in slot order.
   void begin_frame(const RenderTaskTextureCache& texture_cache);
+  // Drops every entry, freeing the slots in slot order.
+  void clear();
 
   // Fatal "bug: invalid render task cache handle" for a stale handle.
   const RenderTaskCacheEntry& get_cache_entry(const RenderTaskCacheEntryHandle& handle) const;
@@ -121,6 +124,10 @@ class RenderTaskCache {
 
  private:
   using OwnedEntryHandle = OwnedHandle<render_task_cache::CacheEntryMarker>;
+
+  // Removes the keys' entries (each must be present) and frees their slots in slot order, so
+  // that the reuse order does not depend on the map's.
+  void free_entries(std::span<const RenderTaskCacheKey> keys);
 
   HashMap<RenderTaskCacheKey, OwnedEntryHandle> map_;
   FreeList<RenderTaskCacheEntry, render_task_cache::CacheEntryMarker> cache_entries_;

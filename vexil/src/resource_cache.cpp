@@ -1,6 +1,7 @@
 #include "vexil/src/resource_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -227,8 +228,9 @@ std::optional<api::FontInstanceData> Resources::get_font_instance_data(
 
 ResourceCache::ResourceCache(TextureCache texture_cache,
                              std::unique_ptr<GlyphRasterizer> glyph_rasterizer,
-                             std::unique_ptr<api::BlobHandler> blob_handler)
-    : texture_cache_(std::move(texture_cache)),
+                             GlyphCache glyph_cache, std::unique_ptr<api::BlobHandler> blob_handler)
+    : glyph_cache_(std::move(glyph_cache)),
+      texture_cache_(std::move(texture_cache)),
       glyph_rasterizer_(std::move(glyph_rasterizer)),
       blob_handler_(std::move(blob_handler)) {}
 
@@ -302,17 +304,10 @@ void ResourceCache::pre_scene_building_update(std::vector<api::ResourceUpdate>& 
         return api::FontTemplate{
             api::FontTemplate::Native{std::get<api::FontSource::Native>(font->source.value).font}};
       }();
-      glyph_rasterizer_->add_font(font->key, font_template);
-      resources_.font_templates.insert_or_assign(font->key, std::move(font_template));
+      add_font_template(font->key, std::move(font_template));
     } else if (auto* instance = std::get_if<api::ResourceUpdate::AddFontInstance>(&update.value)) {
-      const api::FontInstanceOptions options =
-          instance->options.value_or(api::FontInstanceOptions::default_());
-      auto base = std::make_shared<const FontInstanceBase>(FontInstanceBase{
-          instance->key, instance->font_key, instance->glyph_size, options.bg_color,
-          options.render_mode, options.flags, options.synthetic_italics, instance->platform_options,
-          instance->variations});
-      resources_.font_instances.write(
-          [&](FontInstanceMap& map) { map.insert_or_assign(instance->key, std::move(base)); });
+      add_font_instance(instance->key, instance->font_key, instance->glyph_size, instance->options,
+                        instance->platform_options, std::move(instance->variations));
     } else {
       rest.push_back(std::move(update));
     }
@@ -373,12 +368,9 @@ void ResourceCache::post_scene_building_update(std::vector<api::ResourceUpdate> 
             image->visible_rect = u.area;
             image->descriptor.size = u.area.size;
           } else if constexpr (std::is_same_v<U, api::ResourceUpdate::DeleteFont>) {
-            glyph_rasterizer_->delete_font(u.key);
-            resources_.font_templates.erase(u.key);
-            if (blob_handler_) blob_handler_->delete_font(u.key);
+            delete_font_template(u.key);
           } else if constexpr (std::is_same_v<U, api::ResourceUpdate::DeleteFontInstance>) {
-            resources_.font_instances.write([&](FontInstanceMap& map) { map.erase(u.key); });
-            if (blob_handler_) blob_handler_->delete_font_instance(u.key);
+            delete_font_instance(u.key);
           } else {
             // AddFont and AddFontInstance were applied before scene building.
             static_assert(std::is_same_v<U, api::ResourceUpdate::AddFont> ||
@@ -579,6 +571,7 @@ void ResourceCache::add_missing_blob_request(const ImageRequest& request,
 void ResourceCache::begin_frame(const FrameStamp& stamp) {
   state_ = ResourceCacheState::Requesting;
   texture_cache_.begin_frame(stamp);
+  glyph_cache_.begin_frame(stamp, texture_cache_, *glyph_rasterizer_);
   render_task_cache_.begin_frame(TextureCacheForRenderTasks(texture_cache_));
   current_frame_id_ = stamp.frame_id;
   std::rotate(deleted_blob_keys_.begin(), deleted_blob_keys_.begin() + 1, deleted_blob_keys_.end());
@@ -588,6 +581,10 @@ void ResourceCache::begin_frame(const FrameStamp& stamp) {
 void ResourceCache::block_until_all_resources_added(GpuCache& gpu_cache,
                                                     ResourceProfileCounters& counters) {
   state_ = ResourceCacheState::Resolving;
+  {
+    BoundGlyphCache glyphs(glyph_cache_, texture_cache_, gpu_cache);
+    glyph_rasterizer_->resolve_glyphs(glyphs);
+  }
   rasterize_missing_blob_images(counters);
 
   HashSet<ImageRequest> requests = std::exchange(pending_image_requests_, {});
@@ -717,6 +714,177 @@ const ImageCacheEntry& ResourceCache::get_cached_image(const ImageRequest& reque
     return per_request->entries.get(cache_key_of(request));
   }
   fatal("Didn't find a cached resource with that ID!");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts and glyphs
+
+void ResourceCache::add_font_template(const api::FontKey& key, api::FontTemplate font) {
+  glyph_rasterizer_->add_font(key, font);
+  const bool replaced = resources_.font_templates.contains(key);
+  resources_.font_templates.insert_or_assign(key, std::move(font));
+  // The glyphs and dimensions of the old font would otherwise be drawn in place of the new one's.
+  if (replaced) drop_glyphs_of_fonts([&](const api::FontKey& font_key) { return font_key == key; });
+}
+
+void ResourceCache::add_font_instance(const api::FontInstanceKey& key, const api::FontKey& font_key,
+                                      api::Px60 size,
+                                      const std::optional<api::FontInstanceOptions>& options,
+                                      std::optional<uint32_t> platform_options,
+                                      std::vector<api::FontVariation> variations) {
+  const api::FontInstanceOptions o = options.value_or(api::FontInstanceOptions::default_());
+  auto base = std::make_shared<const FontInstanceBase>(
+      FontInstanceBase{key, font_key, size, o.bg_color, o.render_mode, o.flags, o.synthetic_italics,
+                       platform_options, std::move(variations)});
+  resources_.font_instances.write(
+      [&](FontInstanceMap& map) { map.insert_or_assign(key, std::move(base)); });
+  // A replaced instance may differ in font or size: its old answers no longer hold.
+  absl::erase_if(cached_glyph_dimensions_,
+                 [&](const auto& item) { return item.first.instance_key == key; });
+}
+
+void ResourceCache::delete_font_template(const api::FontKey& key) {
+  glyph_rasterizer_->delete_font(key);
+  resources_.font_templates.erase(key);
+  drop_glyphs_of_fonts([&](const api::FontKey& font_key) { return font_key == key; });
+  if (blob_handler_) blob_handler_->delete_font(key);
+}
+
+void ResourceCache::delete_font_instance(const api::FontInstanceKey& key) {
+  resources_.font_instances.write([&](FontInstanceMap& map) { map.erase(key); });
+  absl::erase_if(cached_glyph_dimensions_,
+                 [&](const auto& item) { return item.first.instance_key == key; });
+  if (blob_handler_) blob_handler_->delete_font_instance(key);
+}
+
+void ResourceCache::drop_glyphs_of_fonts(absl::FunctionRef<bool(const api::FontKey&)> drop) {
+  glyph_cache_.clear_fonts(
+      [&](const FontInstance& font) { return font.base && drop(font.base->font_key); },
+      texture_cache_);
+  resources_.font_instances.read([&](const FontInstanceMap& map) {
+    absl::erase_if(cached_glyph_dimensions_, [&](const auto& item) {
+      auto it = map.find(item.first.instance_key);
+      return it != map.end() && drop(it->second->font_key);
+    });
+  });
+}
+
+std::shared_ptr<const FontInstanceBase> ResourceCache::get_font_instance(
+    const api::FontInstanceKey& key) const {
+  return resources_.font_instances.get(key);
+}
+
+std::optional<GlyphDimensions> ResourceCache::get_glyph_dimensions(const FontInstance& font,
+                                                                   uint32_t glyph_index) {
+  if (!font.base) return std::nullopt;
+  const GlyphDimensionsKey key{font.base->instance_key, glyph_index};
+  auto it = cached_glyph_dimensions_.find(key);
+  if (it != cached_glyph_dimensions_.end()) return it->second;
+  std::optional<GlyphDimensions> dimensions =
+      glyph_rasterizer_->get_glyph_dimensions(font, GlyphKey{glyph_index});
+  cached_glyph_dimensions_.emplace(key, dimensions);
+  return dimensions;
+}
+
+std::optional<uint32_t> ResourceCache::get_glyph_index(const api::FontKey& key,
+                                                       uint32_t character) {
+  return glyph_rasterizer_->get_glyph_index(key, character);
+}
+
+void ResourceCache::request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys,
+                                   GpuCache& gpu_cache) {
+  VX_ASSERT(state_ == ResourceCacheState::Requesting);
+  BoundGlyphCache glyphs(glyph_cache_, texture_cache_, gpu_cache);
+  glyph_rasterizer_->request_glyphs(glyphs, font, keys);
+}
+
+void ResourceCache::fetch_glyphs(FontInstance font, std::span<const GlyphKey> glyph_keys,
+                                 std::vector<GlyphFetch>& fetch_buffer, const GpuCache& gpu_cache,
+                                 GlyphFetchCallback callback) const {
+  // Keyed as the text run keyed its request.
+  FontContext::prepare_font(font);
+  auto quantize = [](float v) { return std::round(v * 1024.0f) / 1024.0f; };
+  font.transform = FontTransform{quantize(font.transform.scale_x), quantize(font.transform.skew_x),
+                                 quantize(font.transform.skew_y), quantize(font.transform.scale_y)};
+  const GlyphKeyCache& key_cache = glyph_cache_.get_glyph_key_cache_for_font(font);
+
+  fetch_buffer.clear();
+  std::optional<TextureSource> current_source;
+  GlyphFormat current_format = GlyphFormat::Alpha;
+  int32_t index = 0;
+  for (const GlyphKey key : glyph_keys) {
+    const int32_t index_in_text_run = index++;
+    const GlyphCacheEntry& entry = key_cache.glyphs.get(key);
+    const auto* cached = std::get_if<GlyphCacheEntry::Cached>(&entry.value);
+    if (!cached) continue;  // Blank or Pending: nothing to draw
+    const CacheItem item = texture_cache_.get(cached->texture_cache_handle);
+    const TextureSource source{TextureSource::TextureCache{item.texture_id, item.swizzle}};
+    if (!fetch_buffer.empty() && (source != *current_source || cached->format != current_format)) {
+      callback(*current_source, current_format, fetch_buffer);
+      fetch_buffer.clear();
+    }
+    current_source = source;
+    current_format = cached->format;
+    fetch_buffer.push_back(
+        GlyphFetch{index_in_text_run, gpu_cache.get_address(item.uv_rect_handle)});
+  }
+  if (!fetch_buffer.empty()) {
+    callback(*current_source, current_format, fetch_buffer);
+    fetch_buffer.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing and memory reports
+
+void ResourceCache::clear(uint8_t flags) {
+  if ((flags & kClearAllCaches) == 0) return;
+  for (auto& [key, result] : cached_images_) result.drop_from_cache(texture_cache_);
+  cached_images_.clear();
+  glyph_cache_.clear();
+  cached_glyph_dimensions_.clear();
+  render_task_cache_.clear();
+  texture_cache_.clear_all();
+  rasterized_blob_images_.clear();
+}
+
+void ResourceCache::clear_namespace(api::IdNamespace ns) {
+  SmallVec<api::ImageKey, 16> images;
+  for (const auto& [key, image] : resources_.image_templates.all())
+    if (key.namespace_ == ns) images.push_back(key);
+  for (const api::ImageKey& key : images) delete_image_template(key);
+
+  resources_.font_instances.write([&](FontInstanceMap& map) {
+    absl::erase_if(map, [&](const auto& item) { return item.first.namespace_ == ns; });
+  });
+  absl::erase_if(cached_glyph_dimensions_,
+                 [&](const auto& item) { return item.first.instance_key.namespace_ == ns; });
+
+  std::vector<api::FontKey> fonts;
+  for (const auto& [key, font] : resources_.font_templates)
+    if (key.namespace_ == ns) fonts.push_back(key);
+  for (const api::FontKey& key : fonts) {
+    glyph_rasterizer_->delete_font(key);
+    resources_.font_templates.erase(key);
+  }
+
+  glyph_cache_.clear_fonts(
+      [&](const FontInstance& font) { return font.base && font.base->font_key.namespace_ == ns; },
+      texture_cache_);
+  if (blob_handler_) blob_handler_->clear_namespace(ns);
+}
+
+MemoryReport ResourceCache::report_memory(const MallocSizeOfOps& ops) const {
+  MemoryReport report;
+  for (const auto& [key, font] : resources_.font_templates) {
+    if (const auto* raw = std::get_if<api::FontTemplate::Raw>(&font.value))
+      report.fonts += ops.malloc_size_of(raw->bytes.data());
+  }
+  for (const auto& [key, image] : resources_.image_templates.all()) {
+    if (const auto* raw = std::get_if<CachedImageData::Raw>(&image.data.value))
+      report.images += ops.malloc_size_of(raw->bytes.data());
+  }
+  return report;
 }
 
 // ---------------------------------------------------------------------------------------------

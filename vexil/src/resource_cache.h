@@ -4,8 +4,9 @@
 // tile T)" into texture-cache entries whose pixels are queued for upload. Lives on the
 // render-backend thread; only the font-instance map is shared with other threads.
 //
-// A frame runs `begin_frame`, any number of `request_image` calls, then
-// `block_until_all_resources_added`, and ends with `end_frame`.
+// A frame runs `begin_frame`, any number of `request_image` and `request_glyphs` calls, then
+// `block_until_all_resources_added`, and ends with `end_frame`; batching then reads glyphs back
+// with `fetch_glyphs`.
 #pragma once
 
 #include <array>
@@ -18,23 +19,30 @@
 #include <variant>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/hash.h"
 #include "geom/units.h"
+
+#include "vexil/src/batch_key.h"
 #include "vexil/src/frame_id.h"
+#include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/font_instance.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/image.h"
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/render_task_cache.h"
+#include "vexil/src/resource_class_cache.h"
 #include "vexil/src/texture_cache.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/host_interfaces.h"
 #include "vexil_api/src/image.h"
 #include "vexil_api/src/messages.h"
+#include "vx_malloc_size_of/malloc_size_of.h"
+#include "vx_malloc_size_of/memory_report.h"
 
 namespace vexil {
 
@@ -80,41 +88,6 @@ class ImageTemplates {
   HashMap<api::ImageKey, ImageTemplate> images_;
 };
 
-// A map from request keys to cached resources; looking up a missing key is a broken invariant.
-template <typename K, typename V>
-class ResourceClassCache {
- public:
-  // Fatal "Didn't find a cached resource with that ID!" when missing.
-  const V& get(const K& key) const;
-  V& get_mut(const K& key);
-  const V* try_get(const K& key) const {
-    auto it = resources_.find(key);
-    return it != resources_.end() ? &it->second : nullptr;
-  }
-  V* try_get_mut(const K& key) {
-    auto it = resources_.find(key);
-    return it != resources_.end() ? &it->second : nullptr;
-  }
-  // The value under `key`, default-made when missing.
-  V& entry(const K& key) { return resources_[key]; }
-  void insert(const K& key, V value) { resources_.insert_or_assign(key, std::move(value)); }
-  std::optional<V> remove(const K& key);
-  void clear() { resources_.clear(); }
-  template <typename Pred>
-  void retain(Pred&& keep) {
-    absl::erase_if(resources_, [&](auto& item) { return !keep(item.first, item.second); });
-  }
-  bool empty() const { return resources_.empty(); }
-  size_t size() const { return resources_.size(); }
-  auto begin() { return resources_.begin(); }
-  auto end() { return resources_.end(); }
-  auto begin() const { return resources_.begin(); }
-  auto end() const { return resources_.end(); }
-
- private:
-  HashMap<K, V> resources_;
-};
-
 // One cached texture of an image (or of one tile of it, at one rendering).
 struct ImageCacheEntry {
   TextureCacheHandle texture_cache_handle;
@@ -153,6 +126,22 @@ struct ImageResult {
 };
 
 enum class ResourceCacheState : uint8_t { Idle, Requesting, Resolving };
+
+// What batching receives for one drawn glyph: its place in the text run and the GPU-cache
+// address of its UV rectangle.
+struct GlyphFetch {
+  int32_t index_in_text_run = 0;
+  GpuCacheAddress uv_rect_address;
+
+  bool operator==(const GlyphFetch&) const = default;
+};
+
+// Called once per run of consecutive glyphs that share a texture and a format.
+using GlyphFetchCallback =
+    absl::FunctionRef<void(const TextureSource&, GlyphFormat, std::span<const GlyphFetch>)>;
+
+// The `clear` flag that drops every cache.
+inline constexpr uint8_t kClearAllCaches = 1;
 
 // The host's fonts and images as the cache holds them; read by blob rasterisation.
 class Resources final : public api::BlobImageResources {
@@ -206,7 +195,7 @@ class ResourceCache {
  public:
   // `blob_handler` may be null: blob updates must then not be sent.
   ResourceCache(TextureCache texture_cache, std::unique_ptr<GlyphRasterizer> glyph_rasterizer,
-                std::unique_ptr<api::BlobHandler> blob_handler);
+                GlyphCache glyph_cache, std::unique_ptr<api::BlobHandler> blob_handler);
   // Deletes every image template first, so that their texture-cache entries are released.
   ~ResourceCache();
   ResourceCache(const ResourceCache&) = delete;
@@ -238,6 +227,40 @@ class ResourceCache {
 
   // Registers that the current frame draws the image; only while requesting.
   void request_image(const ImageRequest& request, GpuCache& gpu_cache);
+
+  // Makes the font known to every font context and stores it. A font already stored under the
+  // key is replaced everywhere, and the glyphs rasterised from it are dropped.
+  void add_font_template(const api::FontKey& key, api::FontTemplate font);
+  // Absent options are the defaults (subpixel, flags 0x10080).
+  void add_font_instance(const api::FontInstanceKey& key, const api::FontKey& font_key,
+                         api::Px60 size, const std::optional<api::FontInstanceOptions>& options,
+                         std::optional<uint32_t> platform_options,
+                         std::vector<api::FontVariation> variations);
+  void delete_font_template(const api::FontKey& key);
+  void delete_font_instance(const api::FontInstanceKey& key);
+  std::shared_ptr<const FontInstanceBase> get_font_instance(const api::FontInstanceKey& key) const;
+  // Asked of the font back end once per (instance, glyph); absent answers are kept too.
+  std::optional<GlyphDimensions> get_glyph_dimensions(const FontInstance& font,
+                                                      uint32_t glyph_index);
+  std::optional<uint32_t> get_glyph_index(const api::FontKey& key, uint32_t character);
+
+  // Registers that the current frame draws these glyphs of the font: new ones are rasterised,
+  // known ones kept alive. Only while requesting.
+  void request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys,
+                      GpuCache& gpu_cache);
+  // Hands batching the texture places of a text run's glyphs, requested and resolved earlier in
+  // the frame; blank and pending glyphs are skipped. `fetch_buffer` is scratch, reused.
+  void fetch_glyphs(FontInstance font, std::span<const GlyphKey> glyph_keys,
+                    std::vector<GlyphFetch>& fetch_buffer, const GpuCache& gpu_cache,
+                    GlyphFetchCallback callback) const;
+
+  // With `kClearAllCaches` set, drops every cached image, glyph, glyph dimension, cached render
+  // task, texture and rasterised blob; the templates stay.
+  void clear(uint8_t flags);
+  // Drops the images, fonts, font instances and glyphs of the namespace.
+  void clear_namespace(api::IdNamespace ns);
+  // The heap bytes of the raw font and image templates.
+  MemoryReport report_memory(const MallocSizeOfOps& ops) const;
 
   void begin_frame(const FrameStamp& stamp);
   // Rasterises the frame's missing blobs and queues the uploads of every image requested.
@@ -277,6 +300,8 @@ class ResourceCache {
   TextureCache& texture_cache() { return texture_cache_; }
   const TextureCache& texture_cache() const { return texture_cache_; }
   GlyphRasterizer& glyph_rasterizer() { return *glyph_rasterizer_; }
+  const GlyphCache& glyph_cache() const { return glyph_cache_; }
+  size_t cached_glyph_dimensions_count() const { return cached_glyph_dimensions_.size(); }
   RenderTaskCache& render_task_cache() { return render_task_cache_; }
   const Resources& resources() const { return resources_; }
   Resources& resources() { return resources_; }
@@ -291,14 +316,27 @@ class ResourceCache {
   void add_missing_blob_request(const ImageRequest& request, const ImageTemplate& image);
   void rasterize_missing_blob_images(ResourceProfileCounters& counters);
   void upload_image(const ImageRequest& request, GpuCache& gpu_cache);
+  // Empties and removes the glyph caches of the fonts `drop` picks, and forgets the glyph
+  // dimensions of their instances.
+  void drop_glyphs_of_fonts(absl::FunctionRef<bool(const api::FontKey&)> drop);
   std::string deleted_blob_keys_text() const;
 
+  struct GlyphDimensionsKey {
+    api::FontInstanceKey instance_key;
+    uint32_t glyph_index = 0;
+
+    bool operator==(const GlyphDimensionsKey&) const = default;
+    VX_HASH_FIELDS(instance_key, glyph_index)
+  };
+
+  GlyphCache glyph_cache_;
   TextureCache texture_cache_;
   std::unique_ptr<GlyphRasterizer> glyph_rasterizer_;
   ResourceClassCache<api::ImageKey, ImageResult> cached_images_;
   RenderTaskCache render_task_cache_;
   Resources resources_;
   HashSet<ImageRequest> pending_image_requests_;
+  HashMap<GlyphDimensionsKey, std::optional<GlyphDimensions>> cached_glyph_dimensions_;
 
   std::unique_ptr<api::BlobHandler> blob_handler_;
   HashMap<api::BlobImageKey, RasterizedBlobImages> rasterized_blob_images_;
@@ -313,28 +351,5 @@ class ResourceCache {
   ResourceCacheState state_ = ResourceCacheState::Idle;
   FrameId current_frame_id_;
 };
-
-template <typename K, typename V>
-const V& ResourceClassCache<K, V>::get(const K& key) const {
-  const V* value = try_get(key);
-  if (!value) fatal("Didn't find a cached resource with that ID!");
-  return *value;
-}
-
-template <typename K, typename V>
-V& ResourceClassCache<K, V>::get_mut(const K& key) {
-  V* value = try_get_mut(key);
-  if (!value) fatal("Didn't find a cached resource with that ID!");
-  return *value;
-}
-
-template <typename K, typename V>
-std::optional<V> ResourceClassCache<K, V>::remove(const K& key) {
-  auto it = resources_.find(key);
-  if (it == resources_.end()) return std::nullopt;
-  std::optional<V> value(std::move(it->second));
-  resources_.erase(it);
-  return value;
-}
 
 }  // namespace vexil

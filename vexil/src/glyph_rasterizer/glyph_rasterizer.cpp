@@ -172,6 +172,8 @@ Result<std::unique_ptr<GlyphRasterizer>, std::string> GlyphRasterizer::new_(
 }
 
 void GlyphRasterizer::add_font(const api::FontKey& key, const api::FontTemplate& font) {
+  // A deletion of the key still queued would otherwise take the new font out again.
+  std::erase(fonts_to_remove_, key);
   font_contexts_->async_for_each(
       [key, font](FontContext& context) { context.add_font(key, font); });
 }

@@ -151,7 +151,8 @@ class GlyphRasterizer {
   static Result<std::unique_ptr<GlyphRasterizer>, std::string> new_(
       std::shared_ptr<WorkerPool> workers);
 
-  // Makes the font known to every font context; returns once every context is locked for it.
+  // Makes the font known to every font context, replacing what the key held, and cancels a
+  // queued deletion of the key; returns once every context is locked for it.
   void add_font(const api::FontKey& key, const api::FontTemplate& font);
   // Queued, and removed from every context at the end of the next `resolve_glyphs`.
   void delete_font(const api::FontKey& key);
