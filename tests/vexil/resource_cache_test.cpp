@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
+#include "tests/support/fonts/test_fonts.h"
 #include "vexil/src/profiler.h"
 #include "vexil/src/worker_pool.h"
 
@@ -159,7 +160,12 @@ class ResourceCacheTest : public testing::Test {
   }
   // Resolves the frame's requests and returns every upload it queued.
   std::vector<TextureCacheUpdate> end() {
-    cache->block_until_all_resources_added(gpu, counters);
+    resolve();
+    return finish();
+  }
+  // The two halves of `end`: batching reads the resolved resources in between.
+  void resolve() { cache->block_until_all_resources_added(gpu, counters); }
+  std::vector<TextureCacheUpdate> finish() {
     TextureUpdateList list = cache->texture_cache().take_pending_updates();
     cache->end_frame(counters.texture_cache);
     gpu.end_frame(gpu_counters);
@@ -482,6 +488,7 @@ TEST_F(ResourceCacheTest, FontAdditionsAreAppliedBeforeSceneBuildingAndLeaveTheL
       cache->resources().get_font_instance_data(api::FontInstanceKey{api::IdNamespace{1}, 3});
   ASSERT_TRUE(instance.has_value());
   EXPECT_EQ(instance->options.flags, 0x10080u);
+  EXPECT_EQ(instance->options.render_mode, api::FontRenderMode::Subpixel);
   EXPECT_EQ(counters.font_templates.count, 1u);
   EXPECT_EQ(counters.font_templates.size, 3u);
   EXPECT_EQ(cache->get_image_template(key(1)), nullptr);
@@ -675,6 +682,264 @@ TEST_F(BlobCacheTest, DeletingABlobForgetsItsTemplateAndPixels) {
   EXPECT_EQ(blob_log->deletes, 1);
   EXPECT_EQ(cache->get_blob_template(blob_key(1)), nullptr);
   EXPECT_EQ(cache->get_rasterized_blob(blob_key(1)), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts and glyphs
+
+api::FontKey font_key(uint32_t ns, uint32_t id) {
+  return api::FontKey::new_(api::IdNamespace{ns}, id);
+}
+api::FontInstanceKey instance_key(uint32_t ns, uint32_t id) {
+  return api::FontInstanceKey::new_(api::IdNamespace{ns}, id);
+}
+
+ResourceUpdate add_font(api::FontKey key, std::string_view path) {
+  const SharedBytes bytes = vx_test::read_font_file(path);
+  return ResourceUpdate{ResourceUpdate::AddFont{
+      key, api::FontSource{api::FontSource::Raw{{bytes.span().begin(), bytes.span().end()}, 0}}}};
+}
+
+ResourceUpdate add_instance(api::FontInstanceKey key, api::FontKey font, float px) {
+  return ResourceUpdate{ResourceUpdate::AddFontInstance{
+      key, font, static_cast<api::Px60>(px * 60), std::nullopt, std::nullopt, {}}};
+}
+
+// One call of the fetch callback.
+struct GlyphRun {
+  TextureSource source;
+  GlyphFormat format;
+  std::vector<int32_t> indices;
+};
+
+class FontCacheTest : public ResourceCacheTest {
+ protected:
+  // The instance as a text run in black draws it.
+  FontInstance text_font(api::FontInstanceKey key) const {
+    std::shared_ptr<const FontInstanceBase> base = cache->get_font_instance(key);
+    FontInstance font{
+        base, {}, base->render_mode, base->flags, api::ColorU::new_(0, 0, 0, 255), base->size};
+    FontContext::prepare_font(font);
+    return font;
+  }
+  std::vector<GlyphKey> keys_of(api::FontKey font, std::string_view text) {
+    std::vector<GlyphKey> keys;
+    for (char c : text) keys.push_back(GlyphKey{cache->get_glyph_index(font, c).value()});
+    return keys;
+  }
+  std::vector<GlyphRun> fetch(const FontInstance& font, std::span<const GlyphKey> keys) {
+    std::vector<GlyphRun> runs;
+    std::vector<GlyphFetch> scratch;
+    cache->fetch_glyphs(
+        font, keys, scratch, gpu,
+        [&](const TextureSource& source, GlyphFormat format, std::span<const GlyphFetch> fetches) {
+          GlyphRun run{source, format, {}};
+          for (const GlyphFetch& f : fetches) {
+            EXPECT_EQ(f.uv_rect_address,
+                      gpu.get_address(texture_of(font, keys[f.index_in_text_run])->uv_rect_handle));
+            run.indices.push_back(f.index_in_text_run);
+          }
+          runs.push_back(std::move(run));
+        });
+    EXPECT_TRUE(scratch.empty());
+    return runs;
+  }
+  const CacheEntry* texture_of(const FontInstance& font, GlyphKey key) const {
+    const GlyphKeyCache* glyphs = cache->glyph_cache().find_glyph_key_cache(font);
+    const GlyphCacheEntry* entry = glyphs ? glyphs->glyphs.try_get(key) : nullptr;
+    const auto* cached = entry ? std::get_if<GlyphCacheEntry::Cached>(&entry->value) : nullptr;
+    return cached ? cache->texture_cache().entry(cached->texture_cache_handle) : nullptr;
+  }
+  // A frame that draws the text and returns its uploads.
+  std::vector<TextureCacheUpdate> draw(const FontInstance& font, std::span<const GlyphKey> keys) {
+    begin();
+    cache->request_glyphs(font, keys, gpu);
+    return end();
+  }
+
+  const api::FontKey dejavu = font_key(1, 1);
+  const api::FontInstanceKey dejavu_20 = instance_key(1, 10);
+};
+
+TEST_F(FontCacheTest, GlyphsAreRasterisedOnceAtTheirMeasuredSizeAndFetchedAsOneRun) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20)});
+  const FontInstance font = text_font(dejavu_20);
+  // Nine different glyphs: enough for the pool. The space has no pixels.
+  const std::vector<GlyphKey> keys = keys_of(dejavu, "Hello, world");
+  begin();
+  cache->request_glyphs(font, keys, gpu);
+  resolve();
+  const std::vector<GlyphRun> runs = fetch(font, keys);
+  EXPECT_EQ(finish().size(), 8u);
+
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].format, GlyphFormat::Subpixel);
+  EXPECT_EQ(runs[0].indices, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11}));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<GlyphDimensions> dims = cache->get_glyph_dimensions(font, keys[i].index());
+    const CacheEntry* texture = texture_of(font, keys[i]);
+    ASSERT_EQ(texture != nullptr, dims.has_value());
+    if (texture) {
+      EXPECT_EQ(texture->size, geom::DeviceIntSize(dims->width, dims->height));
+    }
+  }
+  // Known glyphs are kept, not rasterised again.
+  EXPECT_TRUE(draw(font, keys).empty());
+}
+
+TEST_F(FontCacheTest, ARunAlternatingBetweenTexturesCallsBackOncePerChange) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 720)});
+  const FontInstance font = text_font(dejavu_20);
+  // At 720 px an "l" is taller than a shared layer and gets a texture of its own; the full stops
+  // share one; the space draws nothing but keeps its place in the run.
+  const std::vector<GlyphKey> keys = keys_of(dejavu, ". .l.");
+  begin();
+  cache->request_glyphs(font, keys, gpu);
+  resolve();
+  const std::vector<GlyphRun> runs = fetch(font, keys);
+  finish();
+
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].indices, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(runs[1].indices, (std::vector<int32_t>{3}));
+  EXPECT_EQ(runs[2].indices, (std::vector<int32_t>{4}));
+  EXPECT_EQ(runs[0].source, runs[2].source);
+  EXPECT_NE(runs[0].source, runs[1].source);
+  EXPECT_EQ(runs[1].source, (TextureSource{TextureSource::TextureCache{
+                                texture_of(font, keys[3])->texture_id, Swizzle::Rgba}}));
+}
+
+TEST_F(FontCacheTest, ReaddingAFontKeyDrawsTheNewFontAndDropsTheOldOnesGlyphs) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20)});
+  const FontInstance font = text_font(dejavu_20);
+  const std::vector<GlyphKey> old_keys = keys_of(dejavu, "W");
+  ASSERT_EQ(draw(font, old_keys).size(), 1u);
+  const std::optional<GlyphDimensions> old_dims =
+      cache->get_glyph_dimensions(font, old_keys[0].index());
+  const TextureCacheHandle old_texture =
+      std::get<GlyphCacheEntry::Cached>(
+          cache->glyph_cache().get_glyph_key_cache_for_font(font).glyphs.get(old_keys[0]).value)
+          .texture_cache_handle;
+
+  apply({add_font(dejavu, vx_test::kInterVariable)});
+  EXPECT_EQ(cache->glyph_cache().find_glyph_key_cache(font), nullptr);
+  EXPECT_EQ(cache->texture_cache().entry(old_texture)->last_access, FrameStamp{});
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 0u);
+  // Every context holds the new font: the pool draws its glyphs.
+  const std::vector<GlyphKey> new_keys = keys_of(dejavu, "Wonderfully");
+  EXPECT_NE(new_keys[0], old_keys[0]);
+  EXPECT_NE(cache->get_glyph_dimensions(font, new_keys[0].index()), old_dims);
+  EXPECT_EQ(draw(font, new_keys).size(), 10u);  // ten different glyphs
+}
+
+TEST_F(FontCacheTest, AFontDeletedAndAddedAgainBeforeTheNextFrameStaysLoaded) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20)});
+  apply({ResourceUpdate{ResourceUpdate::DeleteFont{dejavu}}});
+  apply({add_font(dejavu, vx_test::kDejaVuSans)});
+  // The deletion waits for the end of a frame's glyph resolution; the addition cancelled it.
+  draw(text_font(dejavu_20), {});
+  EXPECT_TRUE(cache->get_glyph_index(dejavu, 'A').has_value());
+  EXPECT_EQ(draw(text_font(dejavu_20), keys_of(dejavu, "A")).size(), 1u);
+}
+
+TEST_F(FontCacheTest, GlyphDimensionsAreAskedOnceAndAbsentAnswersAreKept) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20)});
+  const FontInstance font = text_font(dejavu_20);
+  const uint32_t space = keys_of(dejavu, " ")[0].index();
+  EXPECT_EQ(cache->get_glyph_dimensions(font, space), std::nullopt);
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 1u);
+  EXPECT_EQ(cache->get_glyph_dimensions(font, space), std::nullopt);
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 1u);
+  const std::optional<GlyphDimensions> a =
+      cache->get_glyph_dimensions(font, keys_of(dejavu, "A")[0].index());
+  ASSERT_TRUE(a.has_value());
+  EXPECT_GT(a->width, 0);
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 2u);
+}
+
+TEST_F(FontCacheTest, ClearingWithTheFlagEmptiesEveryCacheButKeepsTheTemplates) {
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20),
+         add_image(key(1), desc(8, 8), pixels(8, 8))});
+  const FontInstance font = text_font(dejavu_20);
+  const std::vector<GlyphKey> keys = keys_of(dejavu, "A");
+  auto draw_both = [&] {
+    begin();
+    request(key(1));
+    cache->request_glyphs(font, keys, gpu);
+    return end();
+  };
+  ASSERT_EQ(draw_both().size(), 2u);
+  cache->get_glyph_dimensions(font, keys[0].index());
+
+  cache->clear(0);
+  EXPECT_NE(cache->get_image_result(key(1)), nullptr);
+  EXPECT_EQ(cache->glyph_cache().key_cache_count(), 1u);
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 1u);
+  EXPECT_TRUE(draw_both().empty());
+
+  cache->clear(kClearAllCaches);
+  EXPECT_EQ(cache->get_image_result(key(1)), nullptr);
+  EXPECT_EQ(cache->glyph_cache().key_cache_count(), 0u);
+  EXPECT_EQ(cache->cached_glyph_dimensions_count(), 0u);
+  EXPECT_EQ(cache->texture_cache().live_entry_count(), 0u);
+  EXPECT_NE(cache->get_image_template(key(1)), nullptr);
+  EXPECT_TRUE(cache->resources().font_templates.contains(dejavu));
+  EXPECT_EQ(draw_both().size(), 2u);
+}
+
+TEST_F(FontCacheTest, ClearingANamespaceLeavesTheOtherNamespacesAlone) {
+  const api::FontKey other_font = font_key(2, 1);
+  const api::FontInstanceKey other_instance = instance_key(2, 10);
+  const ImageKey other_image = ImageKey::new_(api::IdNamespace{2}, 1);
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20),
+         add_image(key(1), desc(8, 8), pixels(8, 8)), add_font(other_font, vx_test::kDejaVuSans),
+         add_instance(other_instance, other_font, 20),
+         add_image(other_image, desc(8, 8), pixels(8, 8))});
+  const FontInstance font = text_font(dejavu_20);
+  const FontInstance other = text_font(other_instance);
+  begin();
+  cache->request_glyphs(font, keys_of(dejavu, "A"), gpu);
+  cache->request_glyphs(other, keys_of(other_font, "A"), gpu);
+  end();
+
+  cache->clear_namespace(api::IdNamespace{1});
+  EXPECT_EQ(cache->get_image_template(key(1)), nullptr);
+  EXPECT_EQ(cache->get_font_instance(dejavu_20), nullptr);
+  EXPECT_FALSE(cache->resources().font_templates.contains(dejavu));
+  EXPECT_EQ(cache->glyph_cache().find_glyph_key_cache(font), nullptr);
+  EXPECT_NE(cache->get_image_template(other_image), nullptr);
+  EXPECT_NE(cache->get_font_instance(other_instance), nullptr);
+  EXPECT_TRUE(cache->resources().font_templates.contains(other_font));
+  EXPECT_NE(cache->glyph_cache().find_glyph_key_cache(other), nullptr);
+  // The font contexts let go of the font at the end of the next frame's glyph resolution.
+  frame_with({});
+  EXPECT_EQ(cache->get_glyph_index(dejavu, 'A'), std::nullopt);
+  EXPECT_TRUE(cache->get_glyph_index(other_font, 'A').has_value());
+}
+
+TEST_F(FontCacheTest, MemoryReportsCountTheHeapBlocksOfRawFontsAndImages) {
+  const size_t font_bytes = vx_test::read_font_file(vx_test::kDejaVuSans).size();
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_font(font_key(1, 2), vx_test::kDejaVuSans),
+         add_image(key(1), desc(8, 8), pixels(8, 8))});
+  const MemoryReport report = cache->report_memory(MallocSizeOfOps(&usable_size_of));
+  // Each block holds at least its bytes; the allocator rounds up by less than a page.
+  EXPECT_GE(report.fonts, 2 * font_bytes);
+  EXPECT_LT(report.fonts, 2 * font_bytes + 8192);
+  EXPECT_GE(report.images, 256u);
+  EXPECT_LT(report.images, 256u + 4096);
+  EXPECT_EQ(report.rasterized_blobs, 0u);
+}
+
+TEST_F(FontCacheTest, FetchingGlyphsThatWereNeverRequestedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  apply({add_font(dejavu, vx_test::kDejaVuSans), add_instance(dejavu_20, dejavu, 20)});
+  const FontInstance font = text_font(dejavu_20);
+  EXPECT_DEATH(fetch(font, keys_of(dejavu, "A")),
+               vx_test::exact("BUG: Unable to find glyph key cache!"));
+  draw(font, keys_of(dejavu, "A"));
+  EXPECT_DEATH(fetch(font, keys_of(dejavu, "B")),
+               vx_test::exact("Didn't find a cached resource with that ID!"));
 }
 
 }  // namespace

@@ -125,9 +125,10 @@ void GlyphCache::begin_frame(const FrameStamp& stamp, TextureCache& texture_cach
     std::vector<GlyphKeyCache*> caches;
     caches.reserve(glyph_key_caches_.size());
     for (auto& [font, cache] : glyph_key_caches_) caches.push_back(cache.get());
-    std::stable_sort(caches.begin(), caches.end(), [](const GlyphKeyCache* a, const GlyphKeyCache* b) {
-      return a->last_frame_used < b->last_frame_used;
-    });
+    std::stable_sort(caches.begin(), caches.end(),
+                     [](const GlyphKeyCache* a, const GlyphKeyCache* b) {
+                       return a->last_frame_used < b->last_frame_used;
+                     });
     for (GlyphKeyCache* cache : caches) {
       if (bytes_used_ < max_bytes_used_) break;
       const uint64_t excess = bytes_used_ - max_bytes_used_;
@@ -176,8 +177,8 @@ void BoundGlyphCache::BoundKeyCache::store_cached(GlyphKey key, GlyphUpload uplo
   TextureCacheHandle handle;
   texture_cache_.update(handle, upload.descriptor, upload.filter,
                         CachedImageData{CachedImageData::Raw{std::move(upload.bytes)}},
-                        upload.user_data, api::DirtyRect::all(), gpu_cache_,
-                        cache_.eviction_notice, UvLayout{}, EvictionPolicy::Auto);
+                        upload.user_data, api::DirtyRect::all(), gpu_cache_, cache_.eviction_notice,
+                        UvLayout{}, EvictionPolicy::Auto);
   cache_.glyphs.insert(key, GlyphCacheEntry{GlyphCacheEntry::Cached{handle, format}});
 }
 
