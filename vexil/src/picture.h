@@ -98,12 +98,25 @@ struct PictureSettings {
 
 // The picture cache of one content slice, as scene building hands it to the slice's picture.
 struct TileCacheInstance {
-  size_t slice = 0;
+  // Also the z id under which the slice's backdrop is registered as an occluder.
+  uint64_t slice = 0;
   SpatialNodeIndex spatial_node_index;  // the slice's scroll root
   std::optional<api::ColorF> background_color;
   // Clips that every primitive of the slice has; drawn once for the whole slice.
   std::vector<ClipDataHandle> shared_clips;
   ClipChainId shared_clip_chain = ClipChainId::NONE;
+  // Device pixels; 0x0 until the first frame picks a size.
+  geom::DeviceIntSize tile_size{0, 0};
+  // 0: the tile size is evaluated at the next frame.
+  uint64_t frames_until_size_eval = 0;
+  std::optional<uint64_t> native_surface_id;
+  bool native_surface_is_opaque = true;
+
+  // A cache with no tiles yet.
+  static TileCacheInstance new_(uint64_t slice, SpatialNodeIndex spatial_node_index,
+                                std::optional<api::ColorF> background_color,
+                                std::vector<ClipDataHandle> shared_clips,
+                                ClipChainId shared_clip_chain);
 };
 
 struct PicturePrimitive {

@@ -154,6 +154,8 @@ std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::Dis
           build_clip(v, ref);
         } else if constexpr (std::is_same_v<T, DI::ClipChain>) {
           build_clip_chain_item(v, ref);
+        } else if constexpr (std::is_same_v<T, DI::BackdropFilter>) {
+          build_backdrop_filter(v, ref, apply_pipeline_clip);
         } else if constexpr (std::is_same_v<T, DI::SetGradientStops> ||
                              std::is_same_v<T, DI::SetFilterOps> ||
                              std::is_same_v<T, DI::SetFilterData> ||
@@ -478,14 +480,7 @@ bool same_raster_space(const api::RasterSpace& a, const api::RasterSpace& b) {
 
 StackingContextEffects read_effects(const api::DisplayItem::PushStackingContext& item,
                                     const api::DisplayItemRef& ref) {
-  StackingContextEffects effects;
-  bytewise::AuxArrayReader<api::FilterOp> ops(ref.filters());
-  effects.filters.reserve(ops.remaining());
-  while (std::optional<api::FilterOp> op = ops.next()) effects.filters.push_back(Filter::from(*op));
-  for (const api::FilterDataRanges& data : ref.filter_datas())
-    effects.filter_datas.push_back(data.decode());
-  effects.filter_primitives =
-      bytewise::AuxArrayReader<api::FilterPrimitive>(ref.filter_primitives()).collect();
+  StackingContextEffects effects = read_filter_effects(ref);
   if (item.mix_blend_mode != api::MixBlendMode::Normal)
     effects.mix_blend_mode = item.mix_blend_mode;
   return effects;
@@ -516,49 +511,6 @@ FlattenedStackingContext::cut_item_sequence(PrimitiveStore& prim_store, Interner
       nullptr, PictureSettings{true}));
   return std::pair{pic_index,
                    create_prim_instance(pic_index, key, prim_flags, clip_chain_id, interners)};
-}
-
-size_t FlattenedStackingContext::init_picture_caching(const ClipScrollTree&, const ClipStore&,
-                                                      const Interner<ClipIntern>&, bool) {
-  // One slice over the whole list, cached in the root space.
-  if (prim_list.is_empty()) return 0;
-  prim_list.clusters.front().flags |= PrimitiveCluster::SLICE_BREAK_BEFORE;
-  prim_list.clusters.front().slice_scroll_root = kRootSpatialNodeIndex;
-  prim_list.clusters.back().flags |= PrimitiveCluster::SLICE_BREAK_AFTER;
-  return 1;
-}
-
-void SceneBuilder::cut_root_into_picture_cache_slices(FlattenedStackingContext& root) {
-  if (root.prim_list.is_empty()) return;
-  // One slice: the whole list in one tile cache on the root node, with the background colour.
-  const SpatialNodeIndex scroll_root = kRootSpatialNodeIndex;
-  picture_cache_spatial_nodes.insert(scroll_root);
-  const PictureKey key{PrimKeyCommonData{kDefaultPrimFlags, geom::LayoutSize{0, 0}},
-                       Picture{PictureCompositeKey{}}};
-  const PictureDataHandle handle =
-      interners.picture.intern(key, [&] { return prim_local_data(key.common); });
-  auto tile_cache = std::make_unique<TileCacheInstance>();
-  tile_cache->slice = 0;
-  tile_cache->spatial_node_index = scroll_root;
-  tile_cache->background_color = config.background_color;
-  const PictureIndex pic_index = prim_store.add_picture(PicturePrimitive::new_image(
-      PictureCompositeMode{PictureCompositeMode::TileCache{}}, PictureContext3D::out(),
-      std::nullopt, true, kDefaultPrimFlags, api::RasterSpace::screen(),
-      std::exchange(root.prim_list, PrimitiveList{}), scroll_root, std::move(tile_cache),
-      PictureSettings{true}));
-  tile_cache_pictures.push_back(pic_index);
-  PrimitiveInstance instance{PrimitiveKind{PrimitiveKind::Picture{handle, pic_index}},
-                             geom::LayoutPoint{0, 0}, kMaxLocalClipRect,
-                             PrimitiveVisibilityIndex::none(), ClipChainId::NONE};
-  root.prim_list.push(std::move(instance), geom::LayoutSize{0, 0}, scroll_root, kDefaultPrimFlags);
-}
-
-std::pair<PictureIndex, PrimitiveInstance> SceneBuilder::wrap_prim_with_filters(
-    PrimitiveInstance instance, PictureIndex pic_index, std::vector<Filter>,
-    std::vector<api::FilterPrimitive>, std::vector<api::FilterData>, api::PrimitiveFlags,
-    api::RasterSpace, SpatialNodeIndex, bool) {
-  // Filter pictures are not made yet: the content draws unfiltered.
-  return {pic_index, std::move(instance)};
 }
 
 void SceneBuilder::push_stacking_context(

@@ -183,11 +183,20 @@ struct FlattenedStackingContext {
       PrimitiveStore& prim_store, InternerSet& interners,
       std::optional<PictureCompositeMode> composite_mode, PictureContext3D context_3d);
 
-  // Marks where the picture-cache slices of the list start and end; returns the slice count
-  // (0 for an empty list).
+  // Marks where the picture-cache slices of the list start and end: content under another
+  // explicit scroll frame starts a slice cached in that frame. Returns the slice count (0 for an
+  // empty list); nine or more slices become one.
   size_t init_picture_caching(const ClipScrollTree& spatial_tree, const ClipStore& clip_store,
                               const Interner<ClipIntern>& clip_interner, bool quality_settings);
 };
+
+// The filter-data records of the item, decoded in order.
+std::vector<api::FilterData> filter_datas_for_compositing(const api::DisplayItemRef& item);
+
+// The filters, filter data and filter primitives of a stacking-context or backdrop-filter item
+// (no blend mode). An item with both filters and filter primitives keeps only its filters, after
+// a warning.
+StackingContextEffects read_filter_effects(const api::DisplayItemRef& item);
 
 // A clip item's shapes, already moved by the item's offset.
 struct ClipRegion {
@@ -331,8 +340,10 @@ struct SceneBuilder {
   // Hands an instance to the root of the preserve-3D context that the current entry is in.
   void add_primitive_instance_to_3d_root(PlacedPrimitiveInstance instance);
 
-  // Wraps the picture in one picture per filter, or one for the filter graph; returns the
-  // outermost picture and its instance (the inputs when there is nothing to apply).
+  // Wraps the picture in one picture per filter, the first innermost, or in one picture for the
+  // filter graph; returns the outermost picture and its instance (the inputs when there is
+  // nothing to apply). Blur radii are capped at 300; each component-transfer filter takes the
+  // next filter-data record, and one whose functions are all identity makes no picture.
   std::pair<PictureIndex, PrimitiveInstance> wrap_prim_with_filters(
       PrimitiveInstance instance, PictureIndex pic_index, std::vector<Filter> filters,
       std::vector<api::FilterPrimitive> filter_primitives,
@@ -340,7 +351,13 @@ struct SceneBuilder {
       api::RasterSpace requested_raster_space, SpatialNodeIndex spatial_node_index,
       bool inflate_if_required);
 
-  // Replaces the root entry's list by one tile-cache picture instance per slice.
+  // Draws a filtered copy of what the nearest backdrop root holds so far: that content is cut
+  // into a picture of its own, followed by a Backdrop primitive reading it.
+  void build_backdrop_filter(const api::DisplayItem::BackdropFilter& item,
+                             const api::DisplayItemRef& ref, bool apply_pipeline_clip);
+
+  // Replaces the root entry's list by one tile-cache picture instance per slice, recording each
+  // slice's scroll root and shared-clip nodes in `picture_cache_spatial_nodes`.
   void cut_root_into_picture_cache_slices(FlattenedStackingContext& root);
 
   // ---- images and gradients ----
