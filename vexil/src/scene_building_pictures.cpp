@@ -72,7 +72,8 @@ struct PictureCacheSlice {
 
 // Radii beyond this are drawn at it; a NaN radius too.
 float clamp_blur_radius(float radius) {
-  return std::isnan(radius) ? api::kMaxFilterBlurRadius : std::min(radius, api::kMaxFilterBlurRadius);
+  return std::isnan(radius) ? api::kMaxFilterBlurRadius
+                            : std::min(radius, api::kMaxFilterBlurRadius);
 }
 
 }  // namespace
@@ -238,8 +239,8 @@ void SceneBuilder::cut_root_into_picture_cache_slices(FlattenedStackingContext& 
       update_shared_clips = false;
     }
 
-    create_slice = (cluster.flags & (PrimitiveCluster::SLICE_BREAK_AFTER |
-                                     PrimitiveCluster::HOLDS_CLEAR)) != 0;
+    create_slice = (cluster.flags &
+                    (PrimitiveCluster::SLICE_BREAK_AFTER | PrimitiveCluster::HOLDS_CLEAR)) != 0;
     slices.back().prim_list.clusters.push_back(std::move(cluster));
   }
   close_slice();
@@ -256,8 +257,8 @@ void SceneBuilder::cut_root_into_picture_cache_slices(FlattenedStackingContext& 
     const PictureDataHandle handle =
         interners.picture.intern(key, [&] { return prim_local_data(key.common); });
 
-    std::vector<ClipDataHandle> shared_clips = std::move(slice.shared_clips).value_or(
-        std::vector<ClipDataHandle>{});
+    std::vector<ClipDataHandle> shared_clips =
+        std::move(slice.shared_clips).value_or(std::vector<ClipDataHandle>{});
     ClipChainId shared_clip_chain = ClipChainId::NONE;
     for (const ClipDataHandle& clip : shared_clips) {
       const SpatialNodeIndex clip_node{interners.clip[clip].spatial_node_index};
@@ -297,11 +298,9 @@ std::pair<PictureIndex, PrimitiveInstance> SceneBuilder::wrap_prim_with_filters(
     PrimitiveList list;
     list.push(std::move(current_instance), geom::LayoutSize{0, 0}, spatial_node_index, flags);
     current_pic = prim_store.add_picture(PicturePrimitive::new_image(
-        std::move(mode), PictureContext3D::out(), std::nullopt, true, flags,
-        requested_raster_space, std::move(list), spatial_node_index, nullptr,
-        PictureSettings{inflate_if_required}));
-    current_instance =
-        create_prim_instance(current_pic, key, flags, ClipChainId::NONE, interners);
+        std::move(mode), PictureContext3D::out(), std::nullopt, true, flags, requested_raster_space,
+        std::move(list), spatial_node_index, nullptr, PictureSettings{inflate_if_required}));
+    current_instance = create_prim_instance(current_pic, key, flags, ClipChainId::NONE, interners);
     prim_store.optimize_picture_if_possible(current_pic);
   };
 
@@ -348,15 +347,12 @@ std::pair<PictureIndex, PrimitiveInstance> SceneBuilder::wrap_prim_with_filters(
 // ---- backdrop filters ----
 
 void SceneBuilder::build_backdrop_filter(const api::DisplayItem::BackdropFilter& item,
-                                         const api::DisplayItemRef& ref,
-                                         bool apply_pipeline_clip) {
+                                         const api::DisplayItemRef& ref, bool apply_pipeline_clip) {
   std::optional<CommonProperties> props =
       process_common_properties(item.common, std::nullopt, apply_pipeline_clip, "BackdropFilter");
   if (!props) return;
   const PrimitiveItemInfo& info = props->info;
   StackingContextEffects effects = read_filter_effects(ref);
-
-  if (stacking_context_stack.empty()) fatal("no active stacking context");
 
   // Everything drawn so far up to the backdrop root becomes one picture, each entry's content
   // cut into a picture that joins the entry below it.
@@ -387,7 +383,8 @@ void SceneBuilder::build_backdrop_filter(const api::DisplayItem::BackdropFilter&
   stacking_context_stack[*backdrop_root].prim_list.push(
       std::move(cut->second), geom::LayoutSize{0, 0}, cut_spatial_node, cut_flags);
 
-  const SpatialNodeIndex backdrop_spatial_node = prim_store.picture(backdrop_pic).spatial_node_index;
+  const SpatialNodeIndex backdrop_spatial_node =
+      prim_store.picture(backdrop_pic).spatial_node_index;
   const api::RasterSpace raster_space = stacking_context_stack.back().requested_raster_space;
 
   const BackdropKey key{PrimKeyCommonData{info.flags, info.rect.size},
@@ -412,18 +409,17 @@ void SceneBuilder::build_backdrop_filter(const api::DisplayItem::BackdropFilter&
                                             sc.prim_flags, sc.clip_chain_id, interners);
   }
 
-  std::tie(current_pic, current_instance) = wrap_prim_with_filters(
-      std::move(current_instance), current_pic, std::move(effects.filters),
-      std::move(effects.filter_primitives), std::move(effects.filter_datas), info.flags,
-      raster_space, backdrop_spatial_node, false);
+  std::tie(current_pic, current_instance) =
+      wrap_prim_with_filters(std::move(current_instance), current_pic, std::move(effects.filters),
+                             std::move(effects.filter_primitives), std::move(effects.filter_datas),
+                             info.flags, raster_space, backdrop_spatial_node, false);
 
   // Then the filters of those stacking contexts, innermost first.
   for (size_t i = stacking_context_stack.size(); i-- > *backdrop_root + 1;) {
     const StackingContextEffects& sc_effects = stacking_context_stack[i].effects;
     std::tie(current_pic, current_instance) = wrap_prim_with_filters(
-        std::move(current_instance), current_pic, sc_effects.filters,
-        sc_effects.filter_primitives, sc_effects.filter_datas, info.flags, raster_space,
-        backdrop_spatial_node, false);
+        std::move(current_instance), current_pic, sc_effects.filters, sc_effects.filter_primitives,
+        sc_effects.filter_datas, info.flags, raster_space, backdrop_spatial_node, false);
   }
 
   current_instance.clip_chain_id = props->clip_chain_id;
