@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/display_list/display_list_writer.h"
+#include "tests/support/scene_builder/scene_builder_fixture.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/scene_building.h"
 
@@ -20,7 +21,7 @@ using Mode = PictureCompositeMode;
 using Tag = PrimitiveKind::Tag;
 
 constexpr const char* kTarget = "vexil::scene_building";
-constexpr api::PipelineId kPipe{};
+using vx_test::kPipe;
 const LayoutRect kRect{{0, 0}, {10, 10}};
 
 api::SpatialId space(SpatialNodeIndex node) { return api::SpatialId::new_(node.value, kPipe); }
@@ -45,10 +46,7 @@ DisplayItem::PushStackingContext sc_item() {
 }
 
 std::vector<PrimitiveInstance> instances(const PrimitiveList& list) {
-  std::vector<PrimitiveInstance> out;
-  for (const PrimitiveCluster& c : list.clusters)
-    out.insert(out.end(), c.prim_instances.begin(), c.prim_instances.end());
-  return out;
+  return vx_test::list_instances(list);
 }
 
 std::vector<Tag> tags(const PrimitiveList& list) {
@@ -65,41 +63,24 @@ PictureIndex pic_of(const PrimitiveInstance& instance) {
 
 Mode filter_mode(Filter::Value filter) { return Mode{Mode::Filter{Filter{std::move(filter)}}}; }
 
-// A builder as a scene build sets it up for the root pipeline, with the root stacking context
-// (a backdrop root) open.
-class ScenePicturesTest : public ::testing::Test {
+// Picture caching on, with a background colour; the quality flag set unless a test clears it.
+class ScenePicturesTest : public vx_test::SceneBuilderTest {
  protected:
-  Scene scene;
-  HashSet<api::PipelineId> output_pipelines;
-  InternerSet interners;
-  vx_test::SpatialTreeBuilder tree = vx_test::SpatialTreeBuilder::with_roots();
-  std::optional<SceneBuilder> builder;
-
-  // Call after adding nodes to `tree`.
-  SceneBuilder& make_builder(bool quality = true) {
-    FrameBuilderConfig config;
+  ScenePicturesTest() {
     config.global_enable_picture_caching = true;
     config.background_color = api::ColorF{0, 0, 1, 1};
-    builder.emplace(scene, SharedFontInstanceMap{}, output_pipelines, config, interners,
-                    PrimitiveStore{}, HitTestingScene{}, quality);
-    builder->spatial_tree = std::move(tree.tree);
-    for (uint32_t i = 0; i < builder->spatial_tree.spatial_nodes.size(); ++i)
-      builder->id_to_index_mapper.map_spatial_node(space(SpatialNodeIndex{i}),
-                                                   SpatialNodeIndex{i});
-    builder->id_to_index_mapper.add_clip_chain(api::ClipId::root(kPipe), ClipChainId::NONE, 0);
-    FlattenedStackingContext root;
-    root.pipeline_id = kPipe;
-    root.snapper = SpaceSnapper::new_(kRootSpatialNodeIndex, 1.0f);
-    root.backdrop_root = true;
-    builder->stacking_context_stack.push_back(std::move(root));
+  }
+
+  // Call after adding nodes to `tree`.
+  SceneBuilder& make(bool quality = true) {
+    make_builder();
+    builder->quality_force_subpixel_aa = quality;
     return *builder;
   }
 
-  void build(test::DisplayListWriter& w, bool apply_pipeline_clip = false) {
-    if (!builder) make_builder();
-    api::BuiltDisplayList list = std::move(w).finish();
-    api::BuiltDisplayListIter iter = list.iter();
-    builder->build_items(iter, kPipe, apply_pipeline_clip);
+  void build(test::DisplayListWriter& w, bool apply_pipeline_clip = true) {
+    if (!builder) make();
+    SceneBuilderTest::build(std::move(w).finish(), apply_pipeline_clip);
   }
 
   const PicturePrimitive& picture(PictureIndex index) const {
@@ -129,8 +110,8 @@ class ScenePicturesTest : public ::testing::Test {
     const api::ClipId id = w.next_clip_id();
     std::vector<api::ComplexClipRegion> regions;
     if (rounded)
-      regions.push_back({{{0, 0}, {size, size}}, api::BorderRadius::uniform(5),
-                         api::ClipMode::Clip});
+      regions.push_back(
+          {{{0, 0}, {size, size}}, api::BorderRadius::uniform(5), api::ClipMode::Clip});
     w.push_clip({id, {space(node), api::ClipId::root(kPipe)}, {{0, 0}, {size, size}}, std::nullopt},
                 regions);
     return id;
@@ -198,13 +179,13 @@ TEST_F(ScenePicturesTest, SlicesStartWhereTheScrollRootChanges) {
     SCOPED_TRACE(c.name);
     builder.reset();
     vx_test::SpatialTreeBuilder saved = tree;
-    make_builder(c.quality);
+    make(c.quality);
     tree = std::move(saved);
 
     test::DisplayListWriter w(kPipe);
     const api::ClipId scrolled_clip = define_clip(w, frames[0], 50);
     for (const Item& item : c.items) {
-      const SpatialNodeIndex node = item.frame == kFixed     ? kRootScrollNodeIndex
+      const SpatialNodeIndex node = item.frame == kFixed       ? kRootScrollNodeIndex
                                     : item.frame == kRootFrame ? kRootSpatialNodeIndex
                                     : item.frame == 9          ? nested
                                                                : frames[item.frame];
@@ -232,9 +213,7 @@ TEST_F(ScenePicturesTest, SlicesStartWhereTheScrollRootChanges) {
 
 TEST_F(ScenePicturesTest, AClearSitsInASliceOfItsOwnAndOnlySliceZeroHasTheBackground) {
   test::DisplayListWriter w(kPipe);
-  w.push(rect_item(props()))
-      .push({DisplayItem::ClearRect{props()}})
-      .push(rect_item(props()));
+  w.push(rect_item(props())).push({DisplayItem::ClearRect{props()}}).push(rect_item(props()));
   build(w);
 
   const std::vector<const PicturePrimitive*> slices = pop_root_into_slices();
@@ -250,7 +229,7 @@ TEST_F(ScenePicturesTest, AClearSitsInASliceOfItsOwnAndOnlySliceZeroHasTheBackgr
 TEST_F(ScenePicturesTest, AClipChainBracketAcrossSliceBoundariesIsClosedAndReopenedInEachSlice) {
   const SpatialNodeIndex frame =
       tree.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}}, {100, 500});
-  make_builder();
+  make();
   test::DisplayListWriter w(kPipe);
   DisplayItem::PushStackingContext sc = sc_item();
   sc.clip_id = define_clip(w, kRootScrollNodeIndex, 50);
@@ -292,7 +271,7 @@ TEST_F(ScenePicturesTest, SharedClipsArePlainRectangleClipsOfEveryPrimitiveByUid
     SCOPED_TRACE(c.name);
     builder.reset();
     tree = vx_test::SpatialTreeBuilder::with_roots();
-    make_builder();
+    make();
     test::DisplayListWriter w(kPipe);
     const api::ClipId rounded = define_clip(w, kRootScrollNodeIndex, 50, true);
     const api::ClipId plain = define_clip(w, kRootScrollNodeIndex, c.second_clip_size);
@@ -327,7 +306,7 @@ using ScenePicturesDeathTest = ScenePicturesTest;
 TEST_F(ScenePicturesDeathTest, BrokenTreesAndUnbalancedMarkersAreFatal) {
   const SpatialNodeIndex frame =
       tree.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}}, {100, 500});
-  make_builder();
+  make();
   test::DisplayListWriter w(kPipe);
   w.push(rect_item(props(frame)));
   build(w);
@@ -405,7 +384,7 @@ TEST_F(ScenePicturesTest, EachFilterWrapsThePictureBeforeItWithRadiiCapped) {
 }
 
 TEST_F(ScenePicturesTest, DropShadowRadiiAreCappedOneByOne) {
-  make_builder();
+  make();
   const api::Shadow small{{1, 1}, {0, 0, 0, 1}, 10};
   api::Shadow large = small;
   large.blur_radius = 1000;
@@ -416,8 +395,7 @@ TEST_F(ScenePicturesTest, DropShadowRadiiAreCappedOneByOne) {
       kRootSpatialNodeIndex, true);
   api::Shadow capped = large;
   capped.blur_radius = 300;
-  EXPECT_EQ(picture(pic).composite_mode_request,
-            filter_mode(Filter::DropShadows{{small, capped}}));
+  EXPECT_EQ(picture(pic).composite_mode_request, filter_mode(Filter::DropShadows{{small, capped}}));
   EXPECT_EQ(pic_of(instance), pic);
 }
 
@@ -508,9 +486,10 @@ TEST_F(ScenePicturesTest, AFilterGraphIsOnePictureWithItsDataAndSanitizedNodes) 
     const Mode& mode = picture(chain[0]).composite_mode_request.value();
     if (with_ops) {
       EXPECT_EQ(mode, filter_mode(Filter::Invert{1}));
-      EXPECT_TRUE(sink.contains(
-          kTarget, "Filter ops and filter primitives are not allowed on the same stacking "
-                   "context."));
+      EXPECT_TRUE(
+          sink.contains(kTarget,
+                        "Filter ops and filter primitives are not allowed on the same stacking "
+                        "context."));
       continue;
     }
     const auto* svg = std::get_if<Mode::SvgFilter>(&mode.value);
@@ -611,7 +590,7 @@ TEST_F(ScenePicturesTest, BackdropFilterKeepsTheItemsClipChainOnItsOutermostInst
 }
 
 TEST_F(ScenePicturesTest, BackdropInsideNestedStackingContextsIsWrappedInTheirClipsThenFilters) {
-  make_builder();
+  make();
   test::DisplayListWriter defs(kPipe);
   const api::ClipId clip_a = define_clip(defs, kRootScrollNodeIndex, 80);
   const api::ClipId clip_b = define_clip(defs, kRootScrollNodeIndex, 60);
@@ -678,7 +657,7 @@ TEST_F(ScenePicturesTest, BackdropInsideNestedStackingContextsIsWrappedInTheirCl
 }
 
 TEST_F(ScenePicturesDeathTest, BackdropFilterWithoutABackdropRootIsFatal) {
-  make_builder();
+  make();
   builder->stacking_context_stack.front().backdrop_root = false;
   test::DisplayListWriter w(kPipe);
   w.push(rect_item(props())).push(backdrop_item(props()));

@@ -65,6 +65,7 @@ class SceneBuilderTest : public ::testing::Test {
     vexil::FlattenedStackingContext root;
     root.pipeline_id = kPipe;
     root.snapper = vexil::SpaceSnapper::new_(vexil::kRootSpatialNodeIndex, device_pixel_scale);
+    root.backdrop_root = true;  // as the root of every scene is
     builder->stacking_context_stack.push_back(std::move(root));
     return *builder;
   }
