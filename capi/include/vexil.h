@@ -404,8 +404,9 @@ typedef struct VexilPipelineInfo VexilPipelineInfo;
 
 /* --- Renderer options. vexil_renderer_options_default returns full options with the engine's
  * defaults and a worker pool of 22 threads of their own (started at once, stopped when the last
- * holder of the pool lets go); the debug flags are the only setting a host changes. vexil_init consumes the value;
- * the host still frees the (then empty) handle with vexil_renderer_options_drop. --- */
+ * holder of the pool lets go); the debug flags are the only setting a host changes. vexil_init
+ * consumes the value; the host still frees the (then empty) handle with
+ * vexil_renderer_options_drop. --- */
 
 /* Debug flags, by index: flag i is bit i of the renderer's 32-bit set. */
 enum {

@@ -44,10 +44,10 @@ TEST(ClipNodeTest, KeysBecomeNodesInLayoutPixels) {
 }
 
 TEST(ClipNodeTest, ASmallBlurredShadowIsDrawnSimplyIntoAMaskOfItsSizePlusTheBlurRegion) {
-  const ClipNode node = ClipNode::from(
-      {ClipItemKeyKind::box_shadow({0.25f, 0}, {10, 10}, {}, {{3, 4}, {50, 60}}, 5,
-                                   api::BoxShadowClipMode::Inset),
-       kNode});
+  const ClipNode node =
+      ClipNode::from({ClipItemKeyKind::box_shadow({0.25f, 0}, {10, 10}, {}, {{3, 4}, {50, 60}}, 5,
+                                                  api::BoxShadowClipMode::Inset),
+                      kNode});
   const BoxShadowClipSource& s = kind_of<ClipItemKind::BoxShadow>(node).source;
   EXPECT_EQ(s.stretch_mode_x, StretchMode::Simple);
   EXPECT_EQ(s.stretch_mode_y, StretchMode::Simple);
@@ -104,8 +104,7 @@ TEST(ClipNodeTest, HitTestingSeesImageMasksAsTheirRectangleAndBoxShadowsAsNothin
        {HitTestRegion::RoundedRectangle{rect, radii, api::ClipMode::ClipOut}}},
       {ClipItemKeyKind::image_mask({api::ImageKey{}, rect, false}),
        {HitTestRegion::Rectangle{rect, api::ClipMode::Clip}}},
-      {ClipItemKeyKind::box_shadow({0, 0}, {10, 10}, radii, rect, 1,
-                                   api::BoxShadowClipMode::Inset),
+      {ClipItemKeyKind::box_shadow({0, 0}, {10, 10}, radii, rect, 1, api::BoxShadowClipMode::Inset),
        {HitTestRegion::Invalid{}}},
   };
   for (const auto& c : cases) {

@@ -94,8 +94,8 @@ class GlyphCacheTest : public testing::Test {
   std::shared_ptr<WorkerPool> pool =
       std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
   std::unique_ptr<GlyphRasterizer> rasterizer = std::move(GlyphRasterizer::new_(pool)).value();
-  TextureCache textures{4096, 32, {}, {512, 512}, {api::ImageFormat::BGRA8, api::ImageFormat::BGRA8},
-                        std::nullopt};
+  TextureCache textures{
+      4096, 32, {}, {512, 512}, {api::ImageFormat::BGRA8, api::ImageFormat::BGRA8}, std::nullopt};
   GpuCache gpu;
   GlyphCache glyphs{6 * kMiB};
   FrameStamp stamp;

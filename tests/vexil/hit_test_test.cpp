@@ -93,10 +93,9 @@ LayoutTransform rotation(float x, float y, float z, float degrees) {
 TEST(HitTesterTest, NodesKeepTheirPipelineRootAndExternalScrollOffsetsUpToTheReferenceFrame) {
   HitTestScene s;
   SpatialTreeBuilder& b = s.spatial;
-  const SpatialNodeIndex outer = b.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}},
-                                                {100, 500}, 1, {0, 10});
-  const SpatialNodeIndex inner =
-      b.scroll_frame(outer, {{0, 0}, {100, 100}}, {100, 500}, 2, {0, 5});
+  const SpatialNodeIndex outer =
+      b.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}}, {100, 500}, 1, {0, 10});
+  const SpatialNodeIndex inner = b.scroll_frame(outer, {{0, 0}, {100, 100}}, {100, 500}, 2, {0, 5});
   const SpatialNodeIndex sticky = b.sticky_frame(inner, StickyFrameData{});
   const SpatialNodeIndex frame = b.reference_frame(sticky, LayoutTransform::identity(), {20, 0});
   b.tree.node(frame).pipeline_id = kOtherPipeline;
@@ -108,7 +107,9 @@ TEST(HitTesterTest, NodesKeepTheirPipelineRootAndExternalScrollOffsetsUpToTheRef
     SpatialNodeIndex node;
     geom::LayoutVector external_scroll_offset;
   } cases[] = {
-      {kRootScrollNodeIndex, {0, 0}}, {outer, {0, 10}}, {inner, {0, 15}},
+      {kRootScrollNodeIndex, {0, 0}},
+      {outer, {0, 10}},
+      {inner, {0, 15}},
       {sticky, {0, 15}},  // a sticky frame adds nothing but passes the walk on
       {frame, {0, 0}},    // a reference frame ends the walk
       {nested, {0, 7}},
@@ -162,8 +163,8 @@ TEST(HitTesterTest, ItemRectanglesAndClipRectanglesHoldTheirLeftAndTopEdgesButNo
     WorldPoint point;
     bool hit;
   } cases[] = {
-      {{10, 15}, true},   {{15, 10}, true},  {{29.99f, 29.99f}, true},
-      {{30, 15}, false},  {{15, 30}, false}, {{9.99f, 15}, false},
+      {{10, 15}, true},  {{15, 10}, true},  {{29.99f, 29.99f}, true},
+      {{30, 15}, false}, {{15, 30}, false}, {{9.99f, 15}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hit_tags(ht, c.point), c.hit ? std::vector<uint64_t>{1} : std::vector<uint64_t>{})
@@ -194,7 +195,7 @@ TEST(HitTesterTest, RoundedClipsMissTheCornerOutsideTheEllipseAndClipOutReverses
         {{5, 5}, false},    // (35/40)² + (15/20)² = 1.33
         {{85, 85}, true},   // 5·√2 from the circle's centre (80, 80)
         {{97, 97}, false},  // 17·√2 from it
-        {{50, 50}, true},   {{150, 50}, false}, {{100, 50}, false},
+        {{50, 50}, true},  {{150, 50}, false}, {{100, 50}, false},
     };
     for (const auto& c : cases) {
       const bool kept = mode == api::ClipMode::Clip ? c.inside : !c.inside;
@@ -210,11 +211,10 @@ TEST(HitTesterTest, EveryClipOfEveryChainOfTheItemMustKeepThePoint) {
   // A clip defined in a scrolled frame clips in that frame's space.
   const SpatialNodeIndex scrolled =
       b.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {200, 200}}, {200, 400}, 1, {0, 50});
-  const ClipChainId outer = s.clip(ClipItemKeyKind::rectangle({{0, 0}, {100, 100}},
-                                                              api::ClipMode::Clip),
-                                   kRootScrollNodeIndex);
-  const ClipChainId inner = s.clip(
-      ClipItemKeyKind::rectangle({{0, 50}, {50, 50}}, api::ClipMode::Clip), scrolled, outer);
+  const ClipChainId outer = s.clip(
+      ClipItemKeyKind::rectangle({{0, 0}, {100, 100}}, api::ClipMode::Clip), kRootScrollNodeIndex);
+  const ClipChainId inner =
+      s.clip(ClipItemKeyKind::rectangle({{0, 50}, {50, 50}}, api::ClipMode::Clip), scrolled, outer);
   const ClipChainId hole =
       s.clip(ClipItemKeyKind::rectangle({{20, 20}, {10, 10}}, api::ClipMode::ClipOut),
              kRootScrollNodeIndex);
@@ -247,12 +247,11 @@ TEST(HitTesterTest, EveryClipOfEveryChainOfTheItemMustKeepThePoint) {
 
 TEST(HitTesterTest, AChainAnsweredOnceIsCachedForTheQueryAlongWithItsAncestors) {
   HitTestScene s;
-  const ClipChainId root = s.clip(ClipItemKeyKind::rectangle({{0, 0}, {100, 100}},
-                                                             api::ClipMode::Clip),
-                                  kRootScrollNodeIndex);
-  const ClipChainId child = s.clip(
-      ClipItemKeyKind::rectangle({{0, 0}, {50, 50}}, api::ClipMode::Clip), kRootScrollNodeIndex,
-      root);
+  const ClipChainId root = s.clip(
+      ClipItemKeyKind::rectangle({{0, 0}, {100, 100}}, api::ClipMode::Clip), kRootScrollNodeIndex);
+  const ClipChainId child =
+      s.clip(ClipItemKeyKind::rectangle({{0, 0}, {50, 50}}, api::ClipMode::Clip),
+             kRootScrollNodeIndex, root);
   const HitTester ht = s.hit_tester();
 
   HitTest test(std::nullopt, {75, 10}, 0);
@@ -266,8 +265,8 @@ TEST(HitTesterTest, AChainAnsweredOnceIsCachedForTheQueryAlongWithItsAncestors) 
   // A parent that fails fails its children without testing them.
   HitTest outside(std::nullopt, {150, 10}, 0);
   EXPECT_FALSE(ht.is_point_clipped_in_for_clip_chain({150, 10}, child, outside));
-  EXPECT_EQ(outside.clip_chain_cache, (std::vector<ClipChainState>{ClipChainState::ClippedOut,
-                                                                   ClipChainState::ClippedOut}));
+  EXPECT_EQ(outside.clip_chain_cache,
+            (std::vector<ClipChainState>{ClipChainState::ClippedOut, ClipChainState::ClippedOut}));
 }
 
 TEST(HitTesterTest, AVeryLongClipChainIsWalkedWithoutRecursion) {
@@ -285,8 +284,8 @@ TEST(HitTesterTest, AVeryLongClipChainIsWalkedWithoutRecursion) {
 
 TEST(HitTesterTest, AQueryWithAPipelineSkipsItemsOfOtherPipelinesEvenOnTop) {
   HitTestScene s;
-  const SpatialNodeIndex other = s.spatial.scroll_frame(
-      kRootScrollNodeIndex, {{0, 0}, {100, 100}}, {100, 100}, 1, {}, {}, kOtherPipeline);
+  const SpatialNodeIndex other = s.spatial.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}},
+                                                        {100, 100}, 1, {}, {}, kOtherPipeline);
   s.add({.tag = 1, .rect = {{0, 0}, {100, 100}}});
   s.add({.tag = 2, .rect = {{0, 0}, {100, 100}}, .node = other});
   const HitTester ht = s.hit_tester();
@@ -378,10 +377,10 @@ TEST(HitTesterTest, ABackFacingNodeHitsOnlyItemsWhoseBackfaceIsVisible) {
 
 TEST(HitTesterTest, ANodeThatCannotBeInvertedIsNeverHitAndItsClipsKeepNothing) {
   HitTestScene s;
-  const SpatialNodeIndex flat = s.spatial.reference_frame(
-      kRootScrollNodeIndex, LayoutTransform::scale(0, 1, 1), {});
-  const ClipChainId chain = s.clip(ClipItemKeyKind::rectangle(kEverywhere, api::ClipMode::Clip),
-                                   flat);
+  const SpatialNodeIndex flat =
+      s.spatial.reference_frame(kRootScrollNodeIndex, LayoutTransform::scale(0, 1, 1), {});
+  const ClipChainId chain =
+      s.clip(ClipItemKeyKind::rectangle(kEverywhere, api::ClipMode::Clip), flat);
   s.add({.tag = 1, .rect = kEverywhere});
   s.add({.tag = 2, .rect = kEverywhere, .clip_chains = {chain}});
   s.add({.tag = 3, .rect = kEverywhere, .node = flat});
@@ -414,8 +413,7 @@ TEST(HitTesterDeathTest, BadClipChainRangesAndIdsAreFatal) {
   const auto hit_tester_with = [](uint32_t start, uint32_t end, ClipChainId root) {
     HitTestScene s;
     s.scene.add_clip_chain(root);
-    s.scene.add_item(
-        {tag(1), kEverywhere, kEverywhere, start, end, kRootScrollNodeIndex, true});
+    s.scene.add_item({tag(1), kEverywhere, kEverywhere, start, end, kRootScrollNodeIndex, true});
     return s.hit_tester();
   };
   const HitTester reversed = hit_tester_with(1, 0, ClipChainId::NONE);
@@ -435,15 +433,15 @@ TEST(HitTesterDeathTest, AClipChainWhoseClipSlotIsEmptyIsFatal) {
                                    ClipChainId::NONE);
   ClipDataStore store;
   InternProfileCounters counters;
-  store.apply_updates({{{0, InternUpdateKind::Insert}},
-                       {{ClipItemKeyKind::rectangle(kEverywhere, api::ClipMode::Clip),
-                         kRootScrollNodeIndex}}},
-                      counters.clip);
+  store.apply_updates(
+      {{{0, InternUpdateKind::Insert}},
+       {{ClipItemKeyKind::rectangle(kEverywhere, api::ClipMode::Clip), kRootScrollNodeIndex}}},
+      counters.clip);
   store.apply_updates({{{0, InternUpdateKind::Remove}}, {}}, counters.clip);
   s.spatial.update();
-  EXPECT_DEATH(HitTester(std::make_shared<const HitTestingScene>(), s.spatial.tree, s.clip_store,
-                         store),
-               vx_test::exact("Bad datastore lookup"));
+  EXPECT_DEATH(
+      HitTester(std::make_shared<const HitTestingScene>(), s.spatial.tree, s.clip_store, store),
+      vx_test::exact("Bad datastore lookup"));
 }
 
 }  // namespace

@@ -185,8 +185,8 @@ TEST(ColorRenderTargetTest, FilesTasksByKind) {
   }
   EXPECT_EQ(target.readbacks, (std::vector<DeviceIntRect>{rect(1, 2, 3, 4)}));
   EXPECT_EQ(target.alpha_tasks, (std::vector<RenderTaskId>{pic, out}));
-  EXPECT_EQ(target.outputs, (std::vector<std::pair<RenderTaskId, api::PipelineId>>{
-                                {out, api::PipelineId{1, 9}}}));
+  EXPECT_EQ(target.outputs,
+            (std::vector<std::pair<RenderTaskId, api::PipelineId>>{{out, api::PipelineId{1, 9}}}));
   ASSERT_EQ(target.vertical_blurs.size(), 1u);
   EXPECT_EQ(target.vertical_blurs[0].task_address.value, 3);
   EXPECT_EQ(target.vertical_blurs[0].src_task_address.value, 0);
@@ -226,7 +226,8 @@ TEST(ColorRenderTargetTest, BlitsFromImagesAndTasksIntoThePaddedRect) {
       f.add(task(placed(rect(100, 200, 50, 40)), {K::Blit{image(1), padding}}));
   const RenderTaskId part =
       f.add(task(placed(rect(0, 0, 50, 40)), {K::Blit{image(2, rect(3, 4, 5, 6)), {}}}));
-  const RenderTaskId from_task = f.add(task(placed(rect(0, 0, 50, 40)), {K::Blit{source, {}}}, {0}));
+  const RenderTaskId from_task =
+      f.add(task(placed(rect(0, 0, 50, 40)), {K::Blit{source, {}}}, {0}));
   const RenderTaskId failed = f.add(task(placed(rect(0, 0, 50, 40)), {K::Blit{image(100), {}}}));
 
   ColorRenderTarget target({800, 600});
@@ -245,10 +246,10 @@ TEST(ColorRenderTargetTest, BlitsFromImagesAndTasksIntoThePaddedRect) {
 TEST(ColorRenderTargetTest, SvgFilterKindsInputsAndValues) {
   using S = SvgFilterStep;
   SFilterData transfer;
-  transfer.r_func = {SFilterDataComponent::Table{{0, 1}}};     // 1
-  transfer.g_func = {SFilterDataComponent::Identity{}};        // 0
-  transfer.b_func = {SFilterDataComponent::Gamma{1, 2, 3}};    // 4
-  transfer.a_func = {SFilterDataComponent::Linear{1, 0}};      // 3
+  transfer.r_func = {SFilterDataComponent::Table{{0, 1}}};   // 1
+  transfer.g_func = {SFilterDataComponent::Identity{}};      // 0
+  transfer.b_func = {SFilterDataComponent::Gamma{1, 2, 3}};  // 4
+  transfer.a_func = {SFilterDataComponent::Linear{1, 0}};    // 3
   struct Case {
     SvgFilterStep step;
     SvgFilterKind kind;
@@ -256,7 +257,9 @@ TEST(ColorRenderTargetTest, SvgFilterKindsInputsAndValues) {
     uint16_t generic;
   };
   const Case cases[] = {
-      {{S::Blend{api::MixBlendMode::Screen}}, SvgFilterKind::BLEND, 2,
+      {{S::Blend{api::MixBlendMode::Screen}},
+       SvgFilterKind::BLEND,
+       2,
        static_cast<uint16_t>(api::MixBlendMode::Screen)},
       {{S::Flood{}}, SvgFilterKind::FLOOD, 0, 0},
       {{S::LinearToSrgb{}}, SvgFilterKind::LINEAR_TO_SRGB, 1, 0},
@@ -297,17 +300,17 @@ TEST(ColorRenderTargetTest, SvgFiltersGroupByCombinableInputTextures) {
   saved1.saved_index = SavedTargetIndex{1};
   RenderTask saved2 = saved1;
   saved2.saved_index = SavedTargetIndex{2};
-  f.add(std::move(saved1));                                     // 0
-  f.add(std::move(saved2));                                     // 1
-  f.add(task(placed(rect(0, 0, 8, 8)), {K::Readback{}}));       // 2: previous pass
+  f.add(std::move(saved1));                                // 0
+  f.add(std::move(saved2));                                // 1
+  f.add(task(placed(rect(0, 0, 8, 8)), {K::Readback{}}));  // 2: previous pass
   auto filter = [&](std::vector<uint32_t> inputs) {
     const K::SvgFilter k{{SvgFilterStep::Identity{}}, {}, {}, {}};
     return f.add(task(placed(rect(0, 0, 8, 8)), {k}, std::move(inputs)));
   };
-  const RenderTaskId flood = filter({});           // no inputs
-  const RenderTaskId a = filter({0});              // saved 1
-  const RenderTaskId b = filter({1});              // saved 2: cannot share with a
-  const RenderTaskId c = filter({2, 0});           // previous pass, saved 1
+  const RenderTaskId flood = filter({});  // no inputs
+  const RenderTaskId a = filter({0});     // saved 1
+  const RenderTaskId b = filter({1});     // saved 2: cannot share with a
+  const RenderTaskId c = filter({2, 0});  // previous pass, saved 1
   ColorRenderTarget target({800, 600});
   for (RenderTaskId id : {flood, a, b, c}) target.add_task(id, f.ctx, f.gpu_cache, f.graph);
 
@@ -339,8 +342,8 @@ TEST(ColorRenderTargetTest, SvgFilterExtraDataAddress) {
   ColorRenderTarget target({800, 600});
   target.add_task(written, f.ctx, f.gpu_cache, f.graph);
   EXPECT_EQ(target.svg_filters.at(0).instances.at(0).extra_data_address,
-            f.gpu_cache.get_address(*std::get<K::SvgFilter>(f.graph[written].kind.value)
-                                         .extra_gpu_cache_handle));
+            f.gpu_cache.get_address(
+                *std::get<K::SvgFilter>(f.graph[written].kind.value).extra_gpu_cache_handle));
   EXPECT_DEATH(target.add_task(unwritten, f.ctx, f.gpu_cache, f.graph),
                vx_test::exact("handle not requested or allocated!"));
 }
@@ -349,8 +352,8 @@ TEST(ColorRenderTargetTest, BuildGivesScissoredTasksContainersAndMergesTheRest) 
   TargetFixture f;
   const RenderTaskId own = f.add(task(placed(rect(0, 0, 100, 100)), {picture(1)}));
   const RenderTaskId merge_a = f.add(task(placed(rect(100, 0, 50, 50)), {picture(2, true)}));
-  const RenderTaskId merge_b = f.add(
-      task(placed(rect(0, 100, 20, 20)), {picture(4, true)}, {}, TargetClearMode::DontCare));
+  const RenderTaskId merge_b =
+      f.add(task(placed(rect(0, 100, 20, 20)), {picture(4, true)}, {}, TargetClearMode::DontCare));
   ColorRenderTarget target({800, 600});
   for (RenderTaskId id : {merge_a, own, merge_b}) target.add_task(id, f.ctx, f.gpu_cache, f.graph);
   target.build(f.ctx, f.graph);
@@ -401,8 +404,12 @@ TEST(ScalingTest, SourceRectAndLayerFromTheSourceLocation) {
        kPrevColor},
       {"fixed", fixed(rect(1, 2, 30, 40)), RenderTargetKind::Alpha, rect(1, 2, 30, 40), 0,
        kPrevAlpha},
-      {"texture cache", {L::TextureCache{CacheTextureId{4}, 6, rect(8, 9, 10, 11)}},
-       RenderTargetKind::Color, rect(8, 9, 10, 11), 6, kPrevColor},
+      {"texture cache",
+       {L::TextureCache{CacheTextureId{4}, 6, rect(8, 9, 10, 11)}},
+       RenderTargetKind::Color,
+       rect(8, 9, 10, 11),
+       6,
+       kPrevColor},
   };
   for (const Case& c : cases) {
     TargetFixture f;
@@ -450,7 +457,8 @@ TEST(ScalingTest, BadSourcesAreFatal) {
   from_image.image = image(1);
   const RenderTask scale = task(placed(rect(0, 0, 16, 16)), {from_task});
   const RenderTask unplaced = task({L::Dynamic{{8, 8}, std::nullopt}}, {K::Readback{}});
-  const RenderTask tile = task({L::PictureCache{{8, 8}, {ResolvedSurfaceTexture::TextureCache{}}}}, {K::Readback{}});
+  const RenderTask tile =
+      task({L::PictureCache{{8, 8}, {ResolvedSurfaceTexture::TextureCache{}}}}, {K::Readback{}});
   ScalingInstances out;
   EXPECT_DEATH(add_scaling_instances(from_task, out, scale, &unplaced, f.services, f.gpu_cache),
                vx_test::exact("Expected position to be set for the task!"));
@@ -464,12 +472,12 @@ TEST(ScalingTest, BadSourcesAreFatal) {
 
 TEST(AlphaRenderTargetTest, ClearsFollowTheClearMode) {
   TargetFixture f;
-  const RenderTaskId zero = f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {},
-                                       TargetClearMode::Zero));
-  const RenderTaskId one = f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {},
-                                      TargetClearMode::One));
-  const RenderTaskId dont_care = f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {},
-                                            TargetClearMode::DontCare));
+  const RenderTaskId zero =
+      f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {}, TargetClearMode::Zero));
+  const RenderTaskId one =
+      f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {}, TargetClearMode::One));
+  const RenderTaskId dont_care =
+      f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}, {}, TargetClearMode::DontCare));
   const RenderTaskId transparent = f.add(task(placed(rect(0, 0, 8, 8)), {K::ClipMask{}}));
   AlphaRenderTarget target(false);
   for (RenderTaskId id : {zero, one, dont_care}) target.add_task(id, f.ctx, f.gpu_cache, f.graph);
@@ -604,8 +612,7 @@ TEST(TextureCacheRenderTargetTest, LinesGradientsBlursAndBlits) {
 
   ASSERT_EQ(target.horizontal_blurs.size(), 1u);
   EXPECT_EQ(target.horizontal_blurs[0].src_task_address.value, 0);
-  EXPECT_EQ(target.blits,
-            (std::vector<BlitRequest>{{RenderTaskId{0}, rect(11, 21, 28, 38)}}));
+  EXPECT_EQ(target.blits, (std::vector<BlitRequest>{{RenderTaskId{0}, rect(11, 21, 28, 38)}}));
 }
 
 TEST(TextureCacheRenderTargetTest, BadTasksAreFatal) {

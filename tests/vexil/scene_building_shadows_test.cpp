@@ -83,7 +83,8 @@ TEST_F(ShadowTest, EachShadowGetsABlurredPictureOfMovedRecolouredCopiesBeforeThe
 
   const std::vector<PrimitiveInstance> p = prims();
   ASSERT_EQ(tags(p), (std::vector<PK>{PK::Picture, PK::Picture, PK::TextRun}));
-  const TextRunKey& text = key_of(interners.text_run, p[2].kind.get<PrimitiveKind::TextRun>()->data_handle);
+  const TextRunKey& text =
+      key_of(interners.text_run, p[2].kind.get<PrimitiveKind::TextRun>()->data_handle);
   EXPECT_FALSE(text.shadow);
   EXPECT_EQ(text.font.render_mode, api::FontRenderMode::Subpixel);
   EXPECT_EQ(hits().items.size(), 1u);  // the text itself, not its copies
@@ -143,10 +144,10 @@ TEST_F(ShadowTest, UnblurredShadowIsABlurOfZeroInTheStackingContextsRasterSpace)
 TEST_F(ShadowTest, WhatTheQueueDrawsAtThePop) {
   const LayoutRect r{{0, 0}, {10, 10}};
   api::BorderRadius radius = api::BorderRadius::uniform(2);
-  const DisplayItem gradient{DisplayItem::Gradient{
-      props(r), r, {10, 10}, {}, {{0, 0}, {10, 0}, api::ExtendMode::Clamp}}};
-  const DisplayItem box_shadow{DisplayItem::BoxShadow{props(r), r, {2, 0}, {0, 0, 0, 1}, 0, 0,
-                                                      radius, api::BoxShadowClipMode::Outset}};
+  const DisplayItem gradient{
+      DisplayItem::Gradient{props(r), r, {10, 10}, {}, {{0, 0}, {10, 0}, api::ExtendMode::Clamp}}};
+  const DisplayItem box_shadow{DisplayItem::BoxShadow{
+      props(r), r, {2, 0}, {0, 0, 0, 1}, 0, 0, radius, api::BoxShadowClipMode::Outset}};
   const DisplayItem clear{DisplayItem::ClearRect{props(r)}};
   struct Case {
     const char* name;
@@ -170,7 +171,9 @@ TEST_F(ShadowTest, WhatTheQueueDrawsAtThePop) {
        {shadow_item({1, 1}, 2), gradient, rect_item(r), kPop},
        true,
        {{PK::LinearGradient, 0}, {PK::Picture, 1}, {PK::Rectangle, 0}}},
-      {"a clear rectangle casts no shadow", {shadow_item({1, 1}, 2), clear, kPop}, false,
+      {"a clear rectangle casts no shadow",
+       {shadow_item({1, 1}, 2), clear, kPop},
+       false,
        {{PK::Clear, 0}}},
       {"a later shadow gets only the primitives after it",
        {shadow_item({1, 1}, 2), rect_item(r), shadow_item({2, 2}, 2), rect_item(r), kPop},

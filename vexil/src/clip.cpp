@@ -29,7 +29,8 @@ bool rounded_rectangle_contains_point(const geom::LayoutPoint& point, const geom
     return false;
   }
   const geom::LayoutPoint top_right{x + w - radii.top_right.width, y + radii.top_right.height};
-  if (point.x > top_right.x && point.y < top_right.y && outside_corner(top_right, radii.top_right)) {
+  if (point.x > top_right.x && point.y < top_right.y &&
+      outside_corner(top_right, radii.top_right)) {
     return false;
   }
   const geom::LayoutPoint bottom_left{x + radii.bottom_left.width,

@@ -51,9 +51,8 @@ BoxShadowClipSource compute_box_shadow_parameters(geom::LayoutPoint shadow_rect_
   const float blur_region = std::ceil(3.0f * blur_radius);
   const float max_corner_width = std::max({radius.top_left.width, radius.top_right.width,
                                            radius.bottom_left.width, radius.bottom_right.width});
-  const float max_corner_height =
-      std::max({radius.top_left.height, radius.top_right.height, radius.bottom_left.height,
-                radius.bottom_right.height});
+  const float max_corner_height = std::max({radius.top_left.height, radius.top_right.height,
+                                            radius.bottom_left.height, radius.bottom_right.height});
   // The corners and blur need this much room; a fractional size keeps its fraction so that the
   // mask's texels line up with the shadow's.
   const float min_width = 2.0f * std::max(max_corner_width, blur_region) + blur_region +

@@ -132,8 +132,7 @@ const HitTestSpatialNode& HitTester::spatial_node(SpatialNodeIndex index) const 
 }
 
 bool HitTester::is_point_clipped_in_for_clip_chain(const geom::WorldPoint& point,
-                                                   ClipChainId clip_chain_id,
-                                                   HitTest& test) const {
+                                                   ClipChainId clip_chain_id, HitTest& test) const {
   if (test.clip_chain_cache.size() < clip_chains.size()) {
     test.clip_chain_cache.resize(clip_chains.size(), ClipChainState::Unknown);
   }

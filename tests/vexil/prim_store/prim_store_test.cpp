@@ -71,8 +71,8 @@ TEST_F(OpacityCollapseTest, AnImageUnderAPassThroughPictureCarriesTheOpacity) {
 }
 
 TEST_F(OpacityCollapseTest, PicturesThatCannotCollapseAreLeftAlone) {
-  const PictureIndex blurred = picture_holding({rectangle()}, PictureCompositeMode{
-      PictureCompositeMode::Filter{Filter{Filter::Blur{2}}}});
+  const PictureIndex blurred = picture_holding(
+      {rectangle()}, PictureCompositeMode{PictureCompositeMode::Filter{Filter{Filter::Blur{2}}}});
   const std::vector<PictureIndex> candidates = {
       picture_holding({rectangle(), rectangle()}, opacity(0.5f)),
       picture_holding({instance_of({PrimitiveKind::TextRun{}})}, opacity(0.5f)),

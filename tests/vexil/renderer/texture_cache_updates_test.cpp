@@ -23,9 +23,8 @@ namespace {
 using Kind = TextureAllocationKind;
 using R = geom::DeviceIntRect;
 
-TextureAllocInfo rgba_info(int32_t width, int32_t height, int32_t layers = 1,
-                           bool shared = false) {
-  return TextureAllocInfo{width, height, layers, TextureFilter::Nearest, api::ImageFormat::RGBA8,
+TextureAllocInfo rgba_info(int32_t width, int32_t height, int32_t layers = 1, bool shared = false) {
+  return TextureAllocInfo{width,  height, layers, TextureFilter::Nearest, api::ImageFormat::RGBA8,
                           shared, false};
 }
 
@@ -45,7 +44,11 @@ std::vector<uint8_t> pixels(size_t texels, uint8_t base = 0) {
 TextureCacheUpdate bytes_update(R rect, std::vector<uint8_t> bytes, int32_t offset = 0,
                                 int32_t layer = 0) {
   return TextureCacheUpdate{{UploadSource::Bytes{api::ImageBytes::copy_of(bytes)}},
-                            rect, std::nullopt, offset, layer, std::nullopt};
+                            rect,
+                            std::nullopt,
+                            offset,
+                            layer,
+                            std::nullopt};
 }
 
 class Checkpoints : public api::CheckpointHandler {
@@ -69,7 +72,8 @@ class Images : public api::ExternalImageHandler {
   api::LockedImage lock(api::ExternalImageId id, uint8_t channel,
                         api::ImageRendering rendering) override {
     calls.push_back(fmt::format("lock {} {} {}", id.value, channel, static_cast<int>(rendering)));
-    if (bytes) return {api::TexelRect::new_(0, 0, 0, 0), {api::LockedImageSource::RawBytes{*bytes}}};
+    if (bytes)
+      return {api::TexelRect::new_(0, 0, 0, 0), {api::LockedImageSource::RawBytes{*bytes}}};
     return {api::TexelRect::new_(0, 0, 0, 0), {api::LockedImageSource::Missing{}}};
   }
   void unlock(api::ExternalImageId id, uint8_t channel) override {
@@ -208,9 +212,10 @@ TEST_P(TextureCacheUpdatesOnDriver, BytesGoUpFromTheirOffsetInOneUploadPerTextur
 TEST_P(TextureCacheUpdatesOnDriver, AMissingHostImageUploadsWhiteAndIsStillUnlocked) {
   TextureUpdateList list = allocations({{CacheTextureId{1}, Kind::Alloc, rgba_info(8, 8)}});
   const api::ExternalImageId image{42};
-  list.push_update(CacheTextureId{1},
-                   TextureCacheUpdate{{UploadSource::External{image, 1}}, {{2, 2}, {3, 2}},
-                                      std::nullopt, 12, 0, std::nullopt});
+  list.push_update(
+      CacheTextureId{1},
+      TextureCacheUpdate{
+          {UploadSource::External{image, 1}}, {{2, 2}, {3, 2}}, std::nullopt, 12, 0, std::nullopt});
   std::vector<TextureUpdateList> lists;
   lists.push_back(std::move(list));
   h_->apply(std::move(lists));
@@ -224,9 +229,10 @@ TEST_P(TextureCacheUpdatesOnDriver, AMissingHostImageUploadsWhiteAndIsStillUnloc
   h_->images.bytes = pixels(3);
   std::vector<TextureUpdateList> raw;
   raw.push_back({});
-  raw.back().push_update(CacheTextureId{1},
-                         TextureCacheUpdate{{UploadSource::External{image, 0}}, {{0, 7}, {2, 1}},
-                                            std::nullopt, 4, 0, std::nullopt});
+  raw.back().push_update(
+      CacheTextureId{1},
+      TextureCacheUpdate{
+          {UploadSource::External{image, 0}}, {{0, 7}, {2, 1}}, std::nullopt, 4, 0, std::nullopt});
   h_->apply(std::move(raw));
   EXPECT_EQ(texel(1, 0, 7), bytes_at(*h_->images.bytes, 1));
   EXPECT_EQ(texel(1, 1, 7), bytes_at(*h_->images.bytes, 2));
@@ -255,9 +261,9 @@ TEST_P(TextureCacheUpdatesOnDriver, DebugClearsAndEmptyRectanglesStartNoUpload) 
 TEST_P(TextureCacheUpdatesOnDriver, CheckpointTwoRequestsFireAfterTheListsAndOthersWait) {
   std::vector<std::string> log;
   using api::Checkpoint;
-  for (auto [name, when] : {std::pair{"a", Checkpoint::AfterTextureUpdates},
-                            std::pair{"b", Checkpoint::AfterRender},
-                            std::pair{"c", Checkpoint::AfterTextureUpdates}}) {
+  for (auto [name, when] :
+       {std::pair{"a", Checkpoint::AfterTextureUpdates}, std::pair{"b", Checkpoint::AfterRender},
+        std::pair{"c", Checkpoint::AfterTextureUpdates}}) {
     h_->notifications.emplace_back(std::make_unique<Checkpoints>(log, name), when);
   }
   h_->apply({});

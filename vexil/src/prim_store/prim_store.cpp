@@ -9,15 +9,13 @@ std::optional<PictureIndex> PrimitiveStore::get_opacity_collapse_prim(PictureInd
   const PrimitiveInstance& instance = clusters[0].prim_instances[0];
   switch (instance.kind.tag()) {
     case PrimitiveKind::Tag::Rectangle:
-    case PrimitiveKind::Tag::Image:
-      return pic;
+    case PrimitiveKind::Tag::Image: return pic;
     case PrimitiveKind::Tag::Picture: {
       const PictureIndex child = instance.kind.get<PrimitiveKind::Picture>()->pic_index;
       if (this->picture(child).composite_mode_request) return std::nullopt;
       return get_opacity_collapse_prim(child);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
