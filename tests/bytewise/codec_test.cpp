@@ -1,4 +1,4 @@
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/font.h"
 #include "vexil_api/src/ids.h"

@@ -6,7 +6,7 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 
 namespace vexil::api {
 

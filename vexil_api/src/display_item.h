@@ -1,7 +1,7 @@
 // Display items: the 28 item kinds of a display list, the records and small enumerations they
 // carry, and the identifiers of clips, spatial nodes and scroll frames.
 //
-// Every record encodes its fields in declaration order (bytewise/src/lib.h); an item is its
+// Every record encodes its fields in declaration order (bytewise/src/codec.h); an item is its
 // one-byte tag (the index of its alternative in `DisplayItem::Value`) followed by its fields. The
 // encoded widths are given next to each record; the largest item, a normal border with a hit-test
 // tag, is 196 bytes.
@@ -15,7 +15,7 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/enum_list.h"
 #include "vexil_api/src/font.h"

@@ -1,7 +1,7 @@
 // Display lists: the finished list (`BuiltDisplayList`) with its descriptor, the iterator that
 // reads it back item by item, and the client-side builder that writes one.
 //
-// A list is the packed item records of bytewise/src/lib.h, each followed by its auxiliary arrays,
+// A list is the packed item records of bytewise/src/codec.h, each followed by its auxiliary arrays,
 // and ends in a red zone of 196 zero bytes. The iterator decodes one item at a time into a single
 // slot and keeps the item's arrays as undecoded byte ranges; the state items (gradient stops and
 // the three filter arrays) are folded into the item that follows them.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/small_vec.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/filter.h"
 

@@ -14,7 +14,7 @@
 #include <iterator>
 
 #include "base/debug_form.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 
 #define VX_API_EN_1(m, a) m(a)
 #define VX_API_EN_2(m, a, ...) m(a) VX_API_EN_1(m, __VA_ARGS__)

@@ -7,7 +7,7 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/enum_list.h"
 #include "vexil_api/src/ids.h"

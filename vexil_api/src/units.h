@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "geom/units.h"
 
 namespace vexil::api {

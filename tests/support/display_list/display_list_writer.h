@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"
 #include "vexil_api/src/filter.h"

@@ -1,5 +1,5 @@
 // Out-of-line parts of the display-list codec: the failure paths and the byte-vector growth.
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 
 #include <fmt/format.h>
 
