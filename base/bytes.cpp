@@ -82,14 +82,17 @@ void ByteBuf::resize(size_t size) {
   size_ = size;
 }
 
-void ByteBuf::reserve(size_t additional) {
-  if (additional <= capacity_ - size_) return;
+void ByteBuf::grow(size_t additional) {
   if (additional > std::numeric_limits<size_t>::max() - size_)
     fatalf("ByteBuf: capacity overflow ({} + {} bytes)", size_, additional);
   const size_t needed = size_ + additional;
   const size_t doubled =
       capacity_ > std::numeric_limits<size_t>::max() / 2 ? needed : capacity_ * 2;
   set_capacity(std::max(needed, doubled));
+}
+
+void ByteBuf::size_beyond_capacity(size_t size) const {
+  fatalf("ByteBuf: size {} beyond the capacity {}", size, capacity_);
 }
 
 void ByteBuf::shrink_to_fit() {
@@ -111,6 +114,10 @@ void ByteBuf::set_capacity(size_t capacity) {
 
 bool operator==(const ByteBuf& a, const ByteBuf& b) {
   return std::ranges::equal(a.span(), b.span());
+}
+
+bool operator==(const ByteBuf& a, std::span<const uint8_t> b) {
+  return std::ranges::equal(a.span(), b);
 }
 
 SharedBytes::SharedBytes(ByteBuf&& bytes)

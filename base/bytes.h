@@ -59,14 +59,26 @@ class ByteBuf {
   // Grows with zero bytes or drops bytes from the end; capacity never shrinks here.
   void resize(size_t size);
   // Makes room for at least `additional` more bytes; growth at least doubles the capacity.
-  void reserve(size_t additional);
+  void reserve(size_t additional) {
+    if (additional > capacity_ - size_) grow(additional);
+  }
+  // Takes bytes written past the end into the buffer, or drops bytes from the end, without
+  // touching them: the way to append bytes written in place after `reserve`. Beyond the
+  // capacity is a broken invariant.
+  void set_size(size_t size) {
+    if (size > capacity_) size_beyond_capacity(size);
+    size_ = size;
+  }
   void clear() { size_ = 0; }
   // Capacity becomes the size; an empty buffer keeps no block.
   void shrink_to_fit();
 
   friend bool operator==(const ByteBuf& a, const ByteBuf& b);
+  friend bool operator==(const ByteBuf& a, std::span<const uint8_t> b);
 
  private:
+  void grow(size_t additional);
+  [[noreturn]] void size_beyond_capacity(size_t size) const;
   void set_capacity(size_t capacity);
 
   uint8_t* data_ = nullptr;

@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
+
 namespace bytewise {
 
 void fail_unexpected_end() { vexil::fatal(kUnexpectedEnd); }
+
+void fail_max_size_wrong() { vexil::fatal(kMaxSizeWrong); }
 
 void fail_bad_tag(std::string_view type_name, uint32_t max_tag, uint32_t tag) {
   vexil::fatalf(
@@ -17,13 +21,26 @@ void fail_bad_optional_flag(uint8_t flag) {
   vexil::fatalf("VXDL: internal error: optional flag byte should be 0 or 1, but was {}", flag);
 }
 
+void fail_buffer_too_small() { vexil::fatal(kBufferTooSmall); }
+
+void fail_capacity_overflow() { vexil::fatal("VXDL: capacity overflow"); }
+
+void fail_window_overrun() {
+  vexil::fatal("VXDL: internal error: encoder wrote outside its reserved space");
+}
+
+void fail_aux_array_overrun(uint64_t byte_size, size_t left) {
+  vexil::fatalf("VXDL: auxiliary array of {} bytes runs past the end of the list ({} bytes left)",
+                byte_size, left);
+}
+
 void reserve_spare(Bytes& bytes, size_t needed) {
   size_t len = bytes.size();
   size_t cap = bytes.capacity();
   if (cap - len >= needed) return;
   size_t wanted = 0;
   if (__builtin_add_overflow(len, needed, &wanted) || wanted > bytes.max_size())
-    vexil::fatal("VXDL: capacity overflow");
+    fail_capacity_overflow();
   size_t doubled = cap > bytes.max_size() / 2 ? bytes.max_size() : cap * 2;
   bytes.reserve(std::max(wanted, doubled));
 }
@@ -40,32 +57,10 @@ uint8_t* open_write_window(Bytes& bytes, size_t max) {
 
 void close_write_window(Bytes& bytes, const uint8_t* start, size_t max, const uint8_t* end) {
   // An encoder that wrote past its maximum size, or moved backwards, is a broken codec.
-  if (end < start || static_cast<size_t>(end - start) > max)
-    vexil::fatal("VXDL: internal error: encoder wrote outside its reserved space");
+  if (end < start || static_cast<size_t>(end - start) > max) fail_window_overrun();
   bytes.resize(static_cast<size_t>(end - bytes.data()));
 }
 
 }  // namespace detail
-
-void poke_zeros(Bytes& bytes, size_t count) {
-  reserve_spare(bytes, count);
-  bytes.resize(bytes.size() + count);
-}
-
-void poke_u64_at(Bytes& bytes, size_t pos, uint64_t value) {
-  if (pos > bytes.size() || bytes.size() - pos < 8) vexil::fatal(kBufferTooSmall);
-  std::memcpy(bytes.data() + pos, &value, 8);
-}
-
-AuxArrayRange skip_aux_array(ByteSlice& data) {
-  uint64_t byte_size = 0;
-  ByteSlice rest = peek_from_slice(data, byte_size);
-  if (byte_size > rest.size())
-    vexil::fatalf("VXDL: auxiliary array of {} bytes runs past the end of the list ({} bytes left)",
-                  byte_size, rest.size());
-  AuxArrayRange range{rest.first(static_cast<size_t>(byte_size))};
-  data = rest.subspan(static_cast<size_t>(byte_size));
-  return range;
-}
 
 }  // namespace bytewise

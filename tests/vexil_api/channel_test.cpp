@@ -42,6 +42,10 @@ Carrier carrier(int id, FiredLog& log) {
   return c;
 }
 
+ByteBuf bytes_of(std::initializer_list<uint8_t> bytes) {
+  return ByteBuf::copy_of(std::span<const uint8_t>(bytes.begin(), bytes.size()));
+}
+
 TEST(Channel, FailedSendDestroysTheMessageAndReportsTheClosedChannel) {
   FiredLog log;
   auto [tx, rx] = msg_channel<Carrier>();
@@ -186,7 +190,7 @@ TEST(Channel, ReplyChannelAnswersOrReportsAnAbandonedRequest) {
 
 TEST(Channel, PlainReceiverFromAWrapperKeepsTheQueue) {
   auto [tx, rx] = payload_channel();
-  ASSERT_TRUE(tx.send(Payload{Epoch{1}, PipelineId{0, 1}, {9}}));
+  ASSERT_TRUE(tx.send(Payload{Epoch{1}, PipelineId{0, 1}, bytes_of({9})}));
   Receiver<Payload> plain = MsgReceiver<Payload>::to_mpsc_receiver(std::move(rx));
   EXPECT_EQ(plain.recv().value().display_list_data, std::vector<uint8_t>{9});
   { auto drop = std::move(tx); }
@@ -200,7 +204,8 @@ TEST(Payload, ByteForm) {
                                          0x03, 0, 0, 0, 0,    0, 0, 0, 0xAA, 0xBB, 0xCC};
   const std::vector<uint8_t> bytes = {0xAA, 0xBB, 0xCC};
   EXPECT_EQ(Payload::construct_data(Epoch{7}, PipelineId{1, 2}, bytes), expected);
-  EXPECT_EQ(Payload::to_data(Payload{Epoch{7}, PipelineId{1, 2}, bytes}), expected);
+  EXPECT_EQ(Payload::to_data(Payload{Epoch{7}, PipelineId{1, 2}, ByteBuf::copy_of(bytes)}),
+            expected);
 
   auto empty = Payload::construct_data(Epoch{0xDEADBEEF}, PipelineId{0x01020304, 5}, {});
   const std::vector<uint8_t> header = {0xEF, 0xBE, 0xAD, 0xDE, 0x04, 0x03, 0x02, 0x01, 0x05, 0,
@@ -213,8 +218,8 @@ TEST(Payload, MatchingPairsPayloadsArrivingOutOfOrder) {
   const PipelineId b{1, 2};
   auto [tx, rx] = payload_channel();
   Receiver<Payload> plain = MsgReceiver<Payload>::to_mpsc_receiver(std::move(rx));
-  ASSERT_TRUE(tx.send(Payload{Epoch{1}, b, {0xB}}));
-  ASSERT_TRUE(tx.send(Payload{Epoch{1}, a, {0xA}}));
+  ASSERT_TRUE(tx.send(Payload{Epoch{1}, b, bytes_of({0xB})}));
+  ASSERT_TRUE(tx.send(Payload{Epoch{1}, a, bytes_of({0xA})}));
   std::vector<Payload> early;
 
   auto for_a = take_matching_payload(early, plain, Epoch{1}, a);
@@ -232,7 +237,8 @@ TEST(Payload, MatchingTakesTheEarliestDuplicateAndStopsOnAClosedChannel) {
   const PipelineId p{0, 0};
   auto [tx, rx] = payload_channel();
   Receiver<Payload> plain = MsgReceiver<Payload>::to_mpsc_receiver(std::move(rx));
-  for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(Payload{Epoch{i == 2 ? 9u : 0u}, p, {i}}));
+  for (uint8_t i = 1; i <= 3; ++i)
+    ASSERT_TRUE(tx.send(Payload{Epoch{i == 2 ? 9u : 0u}, p, bytes_of({i})}));
   { auto drop = std::move(tx); }
   std::vector<Payload> early;
 

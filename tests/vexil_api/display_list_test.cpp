@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "tests/support/display_list/display_list_writer.h"
+#include "tests/support/display_list/random_list.h"
 
 namespace vexil::api {
 namespace {
@@ -22,6 +23,9 @@ using bytewise::Bytes;
 using DI = DisplayItem;
 using vexil::test::common_props;
 using vexil::test::DisplayListWriter;
+using vexil::test::random_value;
+using vexil::test::random_vector;
+using vexil::test::SeededRandom;
 
 constexpr PipelineId kPipe{3, 4};
 constexpr ColorF kRed{1, 0, 0, 1};
@@ -710,6 +714,213 @@ TEST(BuiltDisplayListIter, SubIterStartsAfterTheCurrentItemAndRunsToTheEnd) {
   auto still = outer.next();
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(still->item(), (DisplayItem{DI::Rectangle{common(), kRed}}));
+}
+
+// ---- the bytes ----
+
+// The engine hash over a run of bytes, eight at a time, then its length.
+uint64_t hash_bytes(bytewise::ByteSlice bytes) {
+  Hasher h;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, std::min<size_t>(8, bytes.size() - i));
+    h.write_u64(word);
+  }
+  h.write_u64(bytes.size());
+  return h.finish();
+}
+
+// Random lists of every item kind with every auxiliary array keep the bytes they had when the
+// format was first written down. A change to a field's encoding shows as the kind whose bytes
+// changed; each kind's bytes include its arrays.
+TEST(DisplayListBytes, EveryKindWithItsArraysKeepsItsBytes) {
+  struct KindBytes {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    uint64_t hash = 0;
+    bool operator==(const KindBytes&) const = default;
+  };
+  // Per kind: items, bytes and the hash of each item's bytes in list order.
+  const KindBytes kExpected[28] = {
+      {6, 468, 0xd086cfffd765ece0},   // Rectangle
+      {6, 352, 0x3e2c8321609540f5},   // ClearRect
+      {6, 342, 0xae30112a052e7c38},   // HitTestArea
+      {6, 936, 0x2a58b271b28bf8db},   // Text
+      {6, 570, 0x9a0e8da78195d36d},   // LineDecoration
+      {6, 1084, 0xe47d185bd93f1f6c},  // Border
+      {6, 808, 0x2c2b2237fa1d23e5},   // BoxShadow
+      {6, 378, 0x9a77c62010aa88eb},   // PushShadow
+      {6, 646, 0xef5dac6a8b62b92d},   // Gradient
+      {6, 684, 0x0f9077959f1c6e5b},   // RadialGradient
+      {6, 584, 0x98e6253a20919855},   // Image
+      {6, 690, 0xe4e9c3f0e1354dd3},   // RepeatingImage
+      {6, 560, 0x63a058ba13533f90},   // YuvImage
+      {6, 362, 0x9333c85097b5ecbe},   // BackdropFilter
+      {6, 1731, 0x4a76f6c649391906},  // Clip
+      {6, 727, 0xab04084080855371},   // ClipChain
+      {6, 1859, 0x3fb242ba4abb4c6c},  // ScrollFrame
+      {6, 506, 0x8cf967d8e301ccd9},   // StickyFrame
+      {6, 450, 0xb0263bd761a429b9},   // NestedPipeline
+      {6, 682, 0x31f6caebbfbc2b84},   // PushReferenceFrame
+      {6, 259, 0x097a15b4ea96a3de},   // PushStackingContext
+      {6, 482, 0x2435ddd8c32ed920},   // SetGradientStops
+      {6, 777, 0xf95a2c9bad6c9023},   // SetFilterOps
+      {6, 805, 0x9b92c871ef7a27d8},   // SetFilterData
+      {6, 897, 0x0dd10692e47ea058},   // SetFilterPrimitives
+      {6, 6, 0xa9b6e2f60357dfd0},     // PopReferenceFrame
+      {6, 6, 0xaf1ada73140c9fe5},     // PopStackingContext
+      {6, 6, 0xdd9b6bc236e400be},     // PopAllShadows
+  };
+  constexpr uint64_t kExpectedListSize = 17853;
+  constexpr uint64_t kExpectedListHash = 0xe905fc297b68b4d2;
+
+  BuiltDisplayList list = vexil::test::random_every_kind_list(0x5eed, 6, 5);
+  KindBytes seen[28];
+  const char* names[28] = {};
+  std::vector<Hasher> hashers(28);
+  BuiltDisplayListIter it = list.iter();
+  const uint8_t* start = it.remaining_data().data();
+  while (auto ref = it.next_raw()) {
+    const uint8_t* end = it.remaining_data().data();
+    size_t tag = ref->item().tag();
+    names[tag] = ref->item().kind_name();
+    seen[tag].count += 1;
+    seen[tag].bytes += static_cast<uint64_t>(end - start);
+    hashers[tag].write_u64(hash_bytes({start, end}));
+    start = end;
+  }
+  std::string table;
+  for (size_t tag = 0; tag < 28; ++tag) {
+    seen[tag].hash = hashers[tag].finish();
+    table += fmt::format("      {{{}, {}, 0x{:016x}}},  // {}\n", seen[tag].count, seen[tag].bytes,
+                         seen[tag].hash, names[tag] ? names[tag] : "?");
+  }
+  for (size_t tag = 0; tag < 28; ++tag) EXPECT_EQ(seen[tag], kExpected[tag]) << "tag " << tag;
+  EXPECT_EQ(list.size_in_bytes(), kExpectedListSize);
+  EXPECT_EQ(hash_bytes(list.data()), kExpectedListHash);
+  if (HasFailure())
+    ADD_FAILURE() << "now:\n"
+                  << table
+                  << fmt::format("size {} hash 0x{:016x}", list.size_in_bytes(),
+                                 hash_bytes(list.data()));
+}
+
+// What the iterator reads back, written again by the generic encoder, is the very same list:
+// decoding loses nothing and keeps no stale field from the item before.
+TEST(DisplayListBytes, ReadingAndWritingAgainGivesTheSameBytes) {
+  for (uint64_t seed : {1, 2, 3}) {
+    BuiltDisplayList list = vexil::test::random_every_kind_list(seed, 12, 20);
+    Bytes original(list.data().begin(), list.data().end());
+    EXPECT_EQ(vexil::test::rewrite_from_reading(list), original) << "seed " << seed;
+  }
+}
+
+// Every builder operation writes exactly the bytes that the generic encoder writes for the item
+// (and arrays) it stands for, over random values of every field.
+TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
+  SeededRandom rng(77);
+  DisplayListBuilder b(kPipe, {100, 100});
+  DisplayListWriter w(kPipe);
+  int open_frames = 0;
+  for (int op = 0; op < 600; ++op) {
+    switch (rng.below(14)) {
+      case 0: {
+        auto r = random_value<DI::Rectangle>(rng);
+        b.push_rect(r.common, r.color);
+        w.push({r});
+        break;
+      }
+      case 1: {
+        auto r = random_value<DI::Border>(rng);
+        b.push_border(r.common, r.bounds, r.widths, r.details);
+        w.push({r});
+        break;
+      }
+      case 2: {
+        auto r = random_value<DI::BoxShadow>(rng);
+        b.push_box_shadow(r.common, r.box_bounds, r.offset, r.color, r.blur_radius, r.spread_radius,
+                          r.border_radius, r.clip_mode);
+        w.push({r});
+        break;
+      }
+      case 3: {
+        auto stops = random_vector<GradientStop>(rng, 6);
+        b.push_stops(stops);
+        if (!stops.empty()) w.push_stops(stops);
+        auto r = random_value<DI::Gradient>(rng);
+        b.push_gradient(r.common, r.bounds, r.gradient, r.tile_size, r.tile_spacing);
+        w.push({r});
+        break;
+      }
+      case 4: {
+        auto r = random_value<DI::RadialGradient>(rng);
+        b.push_radial_gradient(r.common, r.bounds, r.gradient, r.tile_size, r.tile_spacing);
+        w.push({r});
+        break;
+      }
+      case 5: {
+        auto r = random_value<DI::Image>(rng);
+        b.push_image(r.common, r.bounds, r.image_rendering, r.alpha_type, r.image_key, r.color);
+        w.push({r});
+        break;
+      }
+      case 6: {
+        auto r = random_value<DI::RepeatingImage>(rng);
+        b.push_repeating_image(r.common, r.bounds, r.stretch_size, r.tile_spacing,
+                               r.image_rendering, r.alpha_type, r.image_key, r.color);
+        w.push({r});
+        break;
+      }
+      case 7: {
+        auto r = random_value<DI::Text>(rng);
+        auto glyphs = random_vector<GlyphInstance>(rng, 24);
+        b.push_text(r.common, r.bounds, glyphs, r.font_key, r.color, r.glyph_options);
+        w.push_text(r, glyphs);
+        break;
+      }
+      case 8: {
+        auto r = random_value<DI::Clip>(rng);
+        auto regions = random_vector<ComplexClipRegion>(rng, 4);
+        r.id = b.define_clip(r.parent_space_and_clip, r.clip_rect, regions, r.image_mask);
+        w.push_clip(r, regions);
+        break;
+      }
+      case 9: {
+        auto r = random_value<DI::PushReferenceFrame>(rng);
+        r.id = b.push_reference_frame(r.origin, r.parent_spatial_id, r.transform_style, r.transform,
+                                      r.kind);
+        w.push({r});
+        ++open_frames;
+        break;
+      }
+      case 10:
+        if (open_frames == 0) break;
+        b.pop_reference_frame();
+        w.pop_reference_frame();
+        --open_frames;
+        break;
+      case 11: {
+        auto r = random_value<DI::PushShadow>(rng);
+        b.push_shadow(r.space_and_clip, r.shadow, r.inflate_picture);
+        w.push({r});
+        break;
+      }
+      case 12:
+        b.pop_all_shadows();
+        w.push({DI::PopAllShadows{}});
+        break;
+      default: {
+        auto stops = random_vector<GradientStop>(rng, 3);
+        b.push_stops(stops);
+        if (!stops.empty()) w.push_stops(stops);
+        break;
+      }
+    }
+  }
+  BuiltDisplayList built = std::move(b).finalize().list;
+  BuiltDisplayList written = std::move(w).finish();
+  ASSERT_EQ(built.size_in_bytes(), written.size_in_bytes());
+  EXPECT_TRUE(std::ranges::equal(built.data(), written.data()));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<uint8_t> Payload::construct_data(Epoch epoch, PipelineId pipeline_id
 }
 
 std::vector<uint8_t> Payload::to_data(const Payload& payload) {
-  return construct_data(payload.epoch, payload.pipeline_id, payload.display_list_data);
+  return construct_data(payload.epoch, payload.pipeline_id, payload.display_list_data.span());
 }
 
 MsgChannelPair<Payload> payload_channel() { return msg_channel<Payload>(); }

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/debug_form.h"
 #include "base/result.h"
 #include "vexil_api/src/ids.h"
@@ -273,7 +274,7 @@ MsgChannelPair<T> reply_channel() {
 struct Payload {
   Epoch epoch;
   PipelineId pipeline_id;
-  std::vector<uint8_t> display_list_data;
+  vexil::ByteBuf display_list_data;
 
   // Little-endian, no padding: epoch u32, pipeline id (two u32), byte count u64, the bytes.
   static constexpr size_t kHeaderSize = 20;

@@ -25,24 +25,7 @@
 
 // ---- record helpers ----
 
-#define VX_API_FE_1(m, a) m(a)
-#define VX_API_FE_2(m, a, ...) m(a) VX_API_FE_1(m, __VA_ARGS__)
-#define VX_API_FE_3(m, a, ...) m(a) VX_API_FE_2(m, __VA_ARGS__)
-#define VX_API_FE_4(m, a, ...) m(a) VX_API_FE_3(m, __VA_ARGS__)
-#define VX_API_FE_5(m, a, ...) m(a) VX_API_FE_4(m, __VA_ARGS__)
-#define VX_API_FE_6(m, a, ...) m(a) VX_API_FE_5(m, __VA_ARGS__)
-#define VX_API_FE_7(m, a, ...) m(a) VX_API_FE_6(m, __VA_ARGS__)
-#define VX_API_FE_8(m, a, ...) m(a) VX_API_FE_7(m, __VA_ARGS__)
-#define VX_API_FE_9(m, a, ...) m(a) VX_API_FE_8(m, __VA_ARGS__)
-#define VX_API_FE_10(m, a, ...) m(a) VX_API_FE_9(m, __VA_ARGS__)
-#define VX_API_FE_11(m, a, ...) m(a) VX_API_FE_10(m, __VA_ARGS__)
-#define VX_API_FE_12(m, a, ...) m(a) VX_API_FE_11(m, __VA_ARGS__)
-#define VX_API_FE_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, N, ...) N
-#define VX_API_FOR_EACH(m, ...)                                                                   \
-  VX_API_FE_PICK(__VA_ARGS__, VX_API_FE_12, VX_API_FE_11, VX_API_FE_10, VX_API_FE_9, VX_API_FE_8, \
-                 VX_API_FE_7, VX_API_FE_6, VX_API_FE_5, VX_API_FE_4, VX_API_FE_3, VX_API_FE_2,    \
-                 VX_API_FE_1)                                                                     \
-  (m, __VA_ARGS__)
+#define VX_API_FOR_EACH BYTEWISE_FOR_EACH
 #define VX_API_DEBUG_FIELD(f) vx_s_.field(#f, f);
 
 // Field-wise equality, the byte codec over the listed fields in order, and the debug form
@@ -747,18 +730,19 @@ struct Codec<vexil::api::PropertyBinding<T>> {
   using B = vexil::api::PropertyBinding<T>;
   static constexpr size_t kMaxSize =
       1 + max_size_of<vexil::api::PropertyBindingId> + max_size_of<T>;
-  static void encode(const B& b, uint8_t*& out) {
+  BYTEWISE_INLINE static uint8_t* encode(const B& b, uint8_t* out) {
     *out++ = static_cast<uint8_t>(b.kind);
-    if (b.is_binding()) Codec<vexil::api::PropertyBindingId>::encode(b.id, out);
-    Codec<T>::encode(b.value, out);
+    if (b.is_binding()) out = Codec<vexil::api::PropertyBindingId>::encode(b.id, out);
+    return Codec<T>::encode(b.value, out);
   }
-  static void decode(B& b, const uint8_t*& in) {
+  BYTEWISE_INLINE static const uint8_t* decode(B& b, const uint8_t* in) {
     b.kind = static_cast<typename B::Kind>(read_tag(in, 1, "PropertyBinding"));
+    ++in;
     if (b.is_binding())
-      Codec<vexil::api::PropertyBindingId>::decode(b.id, in);
+      in = Codec<vexil::api::PropertyBindingId>::decode(b.id, in);
     else
       b.id = {};
-    Codec<T>::decode(b.value, in);
+    return Codec<T>::decode(b.value, in);
   }
 };
 
@@ -774,5 +758,7 @@ static_assert(bytewise::max_size_of<GradientStop> == 20);
 static_assert(bytewise::max_size_of<NormalBorder> == 101);
 static_assert(bytewise::max_size_of<NinePatchBorder> == 69);
 static_assert(bytewise::max_size_of<DisplayItem> == bytewise::kDisplayItemMaxSize);
+// Stop arrays are written with one copy.
+static_assert(bytewise::plain_layout<GradientStop>);
 
 }  // namespace vexil::api

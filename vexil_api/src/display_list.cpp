@@ -83,9 +83,12 @@ bool tags_ok(const T& value) {
 
 // Writes one auxiliary array directly after its item.
 template <typename T>
-void push_array(std::span<const T> elements, bytewise::Bytes& data) {
+void push_array(std::span<const T> elements, vexil::ByteBuf& data) {
   bytewise::poke_aux_array(elements, data);
 }
+
+using ItemCodec = bytewise::Codec<DisplayItem::Value>;
+constexpr size_t kItemKinds = std::variant_size_v<DisplayItem::Value>;
 
 }  // namespace
 
@@ -93,7 +96,7 @@ bool item_tags_in_range(const DisplayItem& item) { return tags_ok(item.value); }
 
 // ---- BuiltDisplayList ----
 
-BuiltDisplayList BuiltDisplayList::from_data(bytewise::Bytes data,
+BuiltDisplayList BuiltDisplayList::from_data(vexil::ByteBuf data,
                                              DisplayListDescriptor descriptor) {
   BuiltDisplayList list;
   list.data_ = std::move(data);
@@ -131,34 +134,44 @@ BuiltDisplayListIter BuiltDisplayListIter::new_with_list_and_data(const BuiltDis
   return BuiltDisplayListIter(list, data);
 }
 
+// One switch on the tag decodes the item into the current slot and takes its arrays.
 bool BuiltDisplayListIter::read_raw() {
   // The red zone is never read as an item.
   if (data_.size() <= bytewise::kDisplayItemMaxSize) return false;
-  data_ = bytewise::peek_from_slice(data_, cur_item_);
-  switch (cur_item_.tag()) {
-    case kTag<DisplayItem::Text>: cur_glyphs_ = bytewise::skip_aux_array(data_); break;
-    case kTag<DisplayItem::Clip>:
-    case kTag<DisplayItem::ScrollFrame>: cur_complex_clip_ = bytewise::skip_aux_array(data_); break;
-    case kTag<DisplayItem::ClipChain>:
-      cur_clip_chain_items_ = bytewise::skip_aux_array(data_);
-      break;
-    case kTag<DisplayItem::SetGradientStops>: cur_stops_ = bytewise::skip_aux_array(data_); break;
-    case kTag<DisplayItem::SetFilterOps>: cur_filters_ = bytewise::skip_aux_array(data_); break;
-    case kTag<DisplayItem::SetFilterData>: {
+  const uint8_t* start = data_.data();
+  uint8_t tag = bytewise::read_tag(start, ItemCodec::kInfo.max_tag, ItemCodec::kInfo.name);
+  bytewise::detail::with_index<kItemKinds>(tag, [&](auto kind) BYTEWISE_INLINE_LAMBDA {
+    constexpr size_t kKind = decltype(kind)::value;
+    const uint8_t* end = bytewise::decode_alternative<kKind>(cur_item_.value, start + 1);
+    size_t used = static_cast<size_t>(end - start);
+    if (used > data_.size()) [[unlikely]]
+      bytewise::fail_max_size_wrong();
+    data_ = bytewise::ByteSlice(end, data_.size() - used);
+
+    using bytewise::skip_aux_array;
+    if constexpr (kKind == kTag<DisplayItem::Text>) {
+      cur_glyphs_ = skip_aux_array(data_);
+    } else if constexpr (kKind == kTag<DisplayItem::Clip> ||
+                         kKind == kTag<DisplayItem::ScrollFrame>) {
+      cur_complex_clip_ = skip_aux_array(data_);
+    } else if constexpr (kKind == kTag<DisplayItem::ClipChain>) {
+      cur_clip_chain_items_ = skip_aux_array(data_);
+    } else if constexpr (kKind == kTag<DisplayItem::SetGradientStops>) {
+      cur_stops_ = skip_aux_array(data_);
+    } else if constexpr (kKind == kTag<DisplayItem::SetFilterOps>) {
+      cur_filters_ = skip_aux_array(data_);
+    } else if constexpr (kKind == kTag<DisplayItem::SetFilterData>) {
       FilterDataRanges record;
-      record.func_types = bytewise::skip_aux_array(data_);
-      record.r_values = bytewise::skip_aux_array(data_);
-      record.g_values = bytewise::skip_aux_array(data_);
-      record.b_values = bytewise::skip_aux_array(data_);
-      record.a_values = bytewise::skip_aux_array(data_);
+      record.func_types = skip_aux_array(data_);
+      record.r_values = skip_aux_array(data_);
+      record.g_values = skip_aux_array(data_);
+      record.b_values = skip_aux_array(data_);
+      record.a_values = skip_aux_array(data_);
       cur_filter_data_.push_back(record);
-      break;
+    } else if constexpr (kKind == kTag<DisplayItem::SetFilterPrimitives>) {
+      cur_filter_primitives_ = skip_aux_array(data_);
     }
-    case kTag<DisplayItem::SetFilterPrimitives>:
-      cur_filter_primitives_ = bytewise::skip_aux_array(data_);
-      break;
-    default: break;
-  }
+  });
   return true;
 }
 
@@ -231,10 +244,13 @@ void BuiltDisplayListIter::merge_debug_stats_from(const BuiltDisplayListIter& ot
 
 // ---- DisplayListBuilder ----
 
-DisplayListBuilder::DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size)
+DisplayListBuilder::DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size,
+                                       size_t capacity_hint)
     : builder_start_time_(vexil::monotonic_ns()),
       pipeline_id_(pipeline_id),
-      content_size_(content_size) {}
+      content_size_(content_size) {
+  data_.reserve(capacity_hint);
+}
 
 DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
   bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
@@ -243,6 +259,23 @@ DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
                                    next_spatial_index_};
   return Finalized{pipeline_id_, content_size_,
                    BuiltDisplayList::from_data(std::move(data_), descriptor)};
+}
+
+DisplayListBuilder::Finalized DisplayListBuilder::finalize_and_reset() {
+  Finalized done = std::move(*this).finalize();
+  data_ = vexil::ByteBuf::with_capacity(done.list.size_in_bytes());
+  reset_list_state();
+  return done;
+}
+
+void DisplayListBuilder::reset_list_state() {
+  next_clip_index_ = 1;
+  next_spatial_index_ = 2;
+  builder_start_time_ = vexil::monotonic_ns();
+  reference_frames_written_.clear();
+  shadows_written_ = 0;
+  shadows_skipped_ = 0;
+  last_stops_.reset();
 }
 
 bool DisplayListBuilder::push_item(const DisplayItem& item) {
@@ -255,14 +288,29 @@ bool DisplayListBuilder::push_item(const DisplayItem& item) {
   return true;
 }
 
+template <typename Kind>
+bool DisplayListBuilder::push_kind(const Kind& record) {
+  // An item with a value out of range takes the general path, which reports and skips it.
+  if (!tags_ok(record)) [[unlikely]]
+    return push_item(DisplayItem{record});
+  // Every item makes room for the largest one, as the general path does.
+  constexpr size_t kRoom = bytewise::kDisplayItemMaxSize;
+  static_assert(1 + bytewise::max_size_of<Kind> <= kRoom);
+  uint8_t* start = bytewise::detail::open_write_window(data_, kRoom);
+  *start = static_cast<uint8_t>(kTag<Kind>);
+  bytewise::detail::close_write_window(data_, start, kRoom,
+                                       bytewise::Codec<Kind>::encode(record, start + 1));
+  return true;
+}
+
 void DisplayListBuilder::push_rect(const CommonItemProperties& common, const ColorF& color) {
-  push_item({DisplayItem::Rectangle{common, color}});
+  push_kind(DisplayItem::Rectangle{common, color});
 }
 
 void DisplayListBuilder::push_border(const CommonItemProperties& common, const LayoutRect& bounds,
                                      const LayoutSideOffsets& widths,
                                      const BorderDetails& details) {
-  push_item({DisplayItem::Border{common, bounds, widths, details}});
+  push_kind(DisplayItem::Border{common, bounds, widths, details});
 }
 
 void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
@@ -270,14 +318,14 @@ void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
                                          const ColorF& color, float blur_radius,
                                          float spread_radius, const BorderRadius& border_radius,
                                          BoxShadowClipMode clip_mode) {
-  push_item({DisplayItem::BoxShadow{common, box_bounds, offset, color, blur_radius, spread_radius,
-                                    border_radius, clip_mode}});
+  push_kind(DisplayItem::BoxShadow{common, box_bounds, offset, color, blur_radius, spread_radius,
+                                   border_radius, clip_mode});
 }
 
 void DisplayListBuilder::push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
                                        const LinearGradient& gradient, const LayoutSize& tile_size,
                                        const LayoutSize& tile_spacing) {
-  if (!push_item({DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}}))
+  if (!push_kind(DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}))
     drop_stops_of_skipped_gradient();
 }
 
@@ -286,14 +334,14 @@ void DisplayListBuilder::push_radial_gradient(const CommonItemProperties& common
                                               const RadialGradient& gradient,
                                               const LayoutSize& tile_size,
                                               const LayoutSize& tile_spacing) {
-  if (!push_item({DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}}))
+  if (!push_kind(DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}))
     drop_stops_of_skipped_gradient();
 }
 
 void DisplayListBuilder::push_image(const CommonItemProperties& common, const LayoutRect& bounds,
                                     ImageRendering image_rendering, AlphaType alpha_type,
                                     ImageKey key, const ColorF& color) {
-  push_item({DisplayItem::Image{common, bounds, key, image_rendering, alpha_type, color}});
+  push_kind(DisplayItem::Image{common, bounds, key, image_rendering, alpha_type, color});
 }
 
 void DisplayListBuilder::push_repeating_image(const CommonItemProperties& common,
@@ -302,8 +350,16 @@ void DisplayListBuilder::push_repeating_image(const CommonItemProperties& common
                                               const LayoutSize& tile_spacing,
                                               ImageRendering image_rendering, AlphaType alpha_type,
                                               ImageKey key, const ColorF& color) {
-  push_item({DisplayItem::RepeatingImage{common, bounds, stretch_size, tile_spacing, key,
-                                         image_rendering, alpha_type, color}});
+  push_kind(DisplayItem::RepeatingImage{common, bounds, stretch_size, tile_spacing, key,
+                                        image_rendering, alpha_type, color});
+}
+
+void DisplayListBuilder::push_text(const CommonItemProperties& common, const LayoutRect& bounds,
+                                   std::span<const GlyphInstance> glyphs, FontInstanceKey font_key,
+                                   const ColorF& color,
+                                   const std::optional<GlyphRenderOptions>& glyph_options) {
+  if (push_kind(DisplayItem::Text{common, bounds, color, font_key, glyph_options}))
+    push_array(glyphs, data_);
 }
 
 LinearGradient DisplayListBuilder::create_gradient(LayoutPoint start_point, LayoutPoint end_point,
@@ -354,8 +410,8 @@ SpatialId DisplayListBuilder::push_reference_frame(
     LayoutPoint origin, SpatialId parent_spatial_id, TransformStyle transform_style,
     const PropertyBinding<LayoutTransform>& transform, const ReferenceFrameKind& kind) {
   SpatialId id = SpatialId::new_(next_spatial_index_++, pipeline_id_);
-  bool written = push_item({DisplayItem::PushReferenceFrame{origin, parent_spatial_id, kind,
-                                                            transform_style, transform, id}});
+  bool written = push_kind(DisplayItem::PushReferenceFrame{origin, parent_spatial_id, kind,
+                                                           transform_style, transform, id});
   reference_frames_written_.push_back(written);
   return id;
 }
@@ -378,7 +434,7 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
                                        std::vector<ComplexClipRegion> complex_clips,
                                        std::optional<ClipImageMask> image_mask) {
   ClipId id = generate_clip_index();
-  DisplayItem item{DisplayItem::Clip{id, parent_space_and_clip, clip_rect, image_mask}};
+  DisplayItem::Clip item{id, parent_space_and_clip, clip_rect, image_mask};
   for (const ComplexClipRegion& region : complex_clips) {
     if (!tags_ok(region)) {
       VX_WARN(kLogTarget, "Clip not written: a clip region's mode is out of range: {}",
@@ -386,13 +442,13 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
       return id;
     }
   }
-  if (push_item(item)) push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
+  if (push_kind(item)) push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
   return id;
 }
 
 void DisplayListBuilder::push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow,
                                      bool inflate_picture) {
-  if (push_item({DisplayItem::PushShadow{space_and_clip, shadow, inflate_picture}}))
+  if (push_kind(DisplayItem::PushShadow{space_and_clip, shadow, inflate_picture}))
     ++shadows_written_;
   else
     ++shadows_skipped_;

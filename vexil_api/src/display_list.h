@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/small_vec.h"
 #include "bytewise/src/codec.h"
 #include "vexil_api/src/display_item.h"
@@ -41,10 +42,14 @@ struct DisplayListDescriptor {
 class BuiltDisplayList {
  public:
   BuiltDisplayList() = default;
-  static BuiltDisplayList from_data(bytewise::Bytes data, DisplayListDescriptor descriptor);
+  static BuiltDisplayList from_data(vexil::ByteBuf data, DisplayListDescriptor descriptor);
+  // A list over a copy of the bytes.
+  static BuiltDisplayList from_data(bytewise::ByteSlice data, DisplayListDescriptor descriptor) {
+    return from_data(vexil::ByteBuf::copy_of(data), descriptor);
+  }
 
   // The whole list, red zone included.
-  bytewise::ByteSlice data() const { return data_; }
+  bytewise::ByteSlice data() const { return data_.span(); }
   size_t size_in_bytes() const { return data_.size(); }
   const DisplayListDescriptor& descriptor() const { return descriptor_; }
   DisplayListDescriptor& descriptor() { return descriptor_; }
@@ -56,12 +61,12 @@ class BuiltDisplayList {
   void set_send_start_time(uint64_t ns) { descriptor_.send_start_time = ns; }
 
   // Hands the bytes over (into a payload) and leaves the list empty.
-  bytewise::Bytes take_data() { return std::move(data_); }
+  vexil::ByteBuf take_data() { return std::move(data_); }
 
   BuiltDisplayListIter iter() const;
 
  private:
-  bytewise::Bytes data_;
+  vexil::ByteBuf data_;
   DisplayListDescriptor descriptor_;
 };
 
@@ -177,9 +182,14 @@ class DisplayItemRef {
 // Items whose enumeration fields hold values outside their types' ranges (possible when values
 // come from a host) are not written: they are skipped with a warning, so that no reader ever meets
 // an invalid tag.
+//
+// The bytes are written in place into a buffer that grows with realloc. A host that knows roughly
+// how long its list will be (the previous frame's `size_in_bytes`, say) passes that as a capacity
+// hint, and a builder reused through `finalize_and_reset` starts every list with the room its
+// last one took.
 class DisplayListBuilder {
  public:
-  DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size);
+  DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size, size_t capacity_hint = 0);
   static DisplayListBuilder new_(PipelineId pipeline_id, LayoutSize content_size) {
     return DisplayListBuilder(pipeline_id, content_size);
   }
@@ -187,7 +197,7 @@ class DisplayListBuilder {
   PipelineId pipeline_id() const { return pipeline_id_; }
   LayoutSize content_size() const { return content_size_; }
   // The bytes written so far (no red zone yet).
-  bytewise::ByteSlice data() const { return data_; }
+  bytewise::ByteSlice data() const { return data_.span(); }
 
   struct Finalized {
     PipelineId pipeline_id;
@@ -196,6 +206,10 @@ class DisplayListBuilder {
   };
   // Appends the red zone and hands the list over; the builder is spent.
   Finalized finalize() &&;
+  // Hands the list over as `finalize` does and starts the next list of the same pipeline and
+  // content size: ids count from the roots again, the start time is read anew, and the buffer
+  // starts with as much room as the finished list took.
+  Finalized finalize_and_reset();
 
   // ---- drawable items ----
   void push_rect(const CommonItemProperties& common, const ColorF& color);
@@ -220,6 +234,10 @@ class DisplayListBuilder {
                             const LayoutSize& stretch_size, const LayoutSize& tile_spacing,
                             ImageRendering image_rendering, AlphaType alpha_type, ImageKey key,
                             const ColorF& color);
+  // Writes the text item and its glyph array (always, even an empty one).
+  void push_text(const CommonItemProperties& common, const LayoutRect& bounds,
+                 std::span<const GlyphInstance> glyphs, FontInstanceKey font_key,
+                 const ColorF& color, const std::optional<GlyphRenderOptions>& glyph_options);
 
   // ---- gradients ----
   // Normalise the stops, write them, and return the gradient that covers the same colours.
@@ -251,6 +269,11 @@ class DisplayListBuilder {
   bool push_item(const DisplayItem& item);
   // Removes the stops written directly before a gradient item that was skipped.
   void drop_stops_of_skipped_gradient();
+  // The same for one item kind, written directly.
+  template <typename Kind>
+  bool push_kind(const Kind& record);
+  // The state of an empty list: ids from the roots, nothing open, a new start time.
+  void reset_list_state();
 
   // Where the last stops written lie in `data_`.
   struct WrittenStops {
@@ -258,7 +281,7 @@ class DisplayListBuilder {
     size_t end;
   };
 
-  bytewise::Bytes data_;
+  vexil::ByteBuf data_;
   uint64_t next_clip_index_ = 1;
   uint64_t next_spatial_index_ = 2;
   uint64_t builder_start_time_ = 0;

@@ -111,5 +111,7 @@ struct GlyphInstance {
   BYTEWISE_FIELDS(index, point)
   void debug_fmt(vexil::DebugOut& out) const;
 };
+// Glyph arrays are written with one copy.
+static_assert(bytewise::plain_layout<GlyphInstance>);
 
 }  // namespace vexil::api

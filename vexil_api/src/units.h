@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "bytewise/src/codec.h"
@@ -117,92 +118,45 @@ struct AuHelpers {
 
 // Byte codec of the geometry types: two values for points, vectors and sizes; origin then size for
 // rectangles; top, right, bottom, left for side offsets; the sixteen entries row by row for
-// transforms.
+// transforms. Each is laid out in memory in exactly that order, so each is copied whole.
 namespace bytewise {
 
 template <geom::Scalar T, typename U>
-struct Codec<geom::Point2D<T, U>> {
-  static constexpr size_t kMaxSize = 2 * sizeof(T);
-  static void encode(const geom::Point2D<T, U>& v, uint8_t*& out) {
-    Codec<T>::encode(v.x, out);
-    Codec<T>::encode(v.y, out);
-  }
-  static void decode(geom::Point2D<T, U>& v, const uint8_t*& in) {
-    Codec<T>::decode(v.x, in);
-    Codec<T>::decode(v.y, in);
-  }
+struct Codec<geom::Point2D<T, U>> : PlainCodec<geom::Point2D<T, U>> {
+  using P = geom::Point2D<T, U>;
+  static_assert(sizeof(P) == 2 * sizeof(T) && offsetof(P, y) == sizeof(T));
 };
 
 template <geom::Scalar T, typename U>
-struct Codec<geom::Vector2D<T, U>> {
-  static constexpr size_t kMaxSize = 2 * sizeof(T);
-  static void encode(const geom::Vector2D<T, U>& v, uint8_t*& out) {
-    Codec<T>::encode(v.x, out);
-    Codec<T>::encode(v.y, out);
-  }
-  static void decode(geom::Vector2D<T, U>& v, const uint8_t*& in) {
-    Codec<T>::decode(v.x, in);
-    Codec<T>::decode(v.y, in);
-  }
+struct Codec<geom::Vector2D<T, U>> : PlainCodec<geom::Vector2D<T, U>> {
+  using V = geom::Vector2D<T, U>;
+  static_assert(sizeof(V) == 2 * sizeof(T) && offsetof(V, y) == sizeof(T));
 };
 
 template <geom::Scalar T, typename U>
-struct Codec<geom::Size2D<T, U>> {
-  static constexpr size_t kMaxSize = 2 * sizeof(T);
-  static void encode(const geom::Size2D<T, U>& v, uint8_t*& out) {
-    Codec<T>::encode(v.width, out);
-    Codec<T>::encode(v.height, out);
-  }
-  static void decode(geom::Size2D<T, U>& v, const uint8_t*& in) {
-    Codec<T>::decode(v.width, in);
-    Codec<T>::decode(v.height, in);
-  }
+struct Codec<geom::Size2D<T, U>> : PlainCodec<geom::Size2D<T, U>> {
+  using S = geom::Size2D<T, U>;
+  static_assert(sizeof(S) == 2 * sizeof(T) && offsetof(S, height) == sizeof(T));
 };
 
 template <geom::Scalar T, typename U>
-struct Codec<geom::Rect<T, U>> {
-  static constexpr size_t kMaxSize = 4 * sizeof(T);
-  static void encode(const geom::Rect<T, U>& r, uint8_t*& out) {
-    Codec<geom::Point2D<T, U>>::encode(r.origin, out);
-    Codec<geom::Size2D<T, U>>::encode(r.size, out);
-  }
-  static void decode(geom::Rect<T, U>& r, const uint8_t*& in) {
-    Codec<geom::Point2D<T, U>>::decode(r.origin, in);
-    Codec<geom::Size2D<T, U>>::decode(r.size, in);
-  }
+struct Codec<geom::Rect<T, U>> : PlainCodec<geom::Rect<T, U>> {
+  using R = geom::Rect<T, U>;
+  static_assert(sizeof(R) == 4 * sizeof(T) && offsetof(R, size) == 2 * sizeof(T));
 };
 
 template <geom::Scalar T, typename U>
-struct Codec<geom::SideOffsets2D<T, U>> {
-  static constexpr size_t kMaxSize = 4 * sizeof(T);
-  static void encode(const geom::SideOffsets2D<T, U>& s, uint8_t*& out) {
-    Codec<T>::encode(s.top, out);
-    Codec<T>::encode(s.right, out);
-    Codec<T>::encode(s.bottom, out);
-    Codec<T>::encode(s.left, out);
-  }
-  static void decode(geom::SideOffsets2D<T, U>& s, const uint8_t*& in) {
-    Codec<T>::decode(s.top, in);
-    Codec<T>::decode(s.right, in);
-    Codec<T>::decode(s.bottom, in);
-    Codec<T>::decode(s.left, in);
-  }
+struct Codec<geom::SideOffsets2D<T, U>> : PlainCodec<geom::SideOffsets2D<T, U>> {
+  using S = geom::SideOffsets2D<T, U>;
+  static_assert(sizeof(S) == 4 * sizeof(T) && offsetof(S, right) == sizeof(T) &&
+                offsetof(S, bottom) == 2 * sizeof(T) && offsetof(S, left) == 3 * sizeof(T));
 };
 
 template <std::floating_point T, typename Src, typename Dst>
-struct Codec<geom::Transform3D<T, Src, Dst>> {
+struct Codec<geom::Transform3D<T, Src, Dst>> : PlainCodec<geom::Transform3D<T, Src, Dst>> {
   using M = geom::Transform3D<T, Src, Dst>;
-  static constexpr size_t kMaxSize = 16 * sizeof(T);
-  static void encode(const M& m, uint8_t*& out) {
-    for (T v : {m.m11, m.m12, m.m13, m.m14, m.m21, m.m22, m.m23, m.m24, m.m31, m.m32, m.m33, m.m34,
-                m.m41, m.m42, m.m43, m.m44})
-      Codec<T>::encode(v, out);
-  }
-  static void decode(M& m, const uint8_t*& in) {
-    for (T* v : {&m.m11, &m.m12, &m.m13, &m.m14, &m.m21, &m.m22, &m.m23, &m.m24, &m.m31, &m.m32,
-                 &m.m33, &m.m34, &m.m41, &m.m42, &m.m43, &m.m44})
-      Codec<T>::decode(*v, in);
-  }
+  static_assert(sizeof(M) == 16 * sizeof(T) && offsetof(M, m12) == sizeof(T) &&
+                offsetof(M, m21) == 4 * sizeof(T) && offsetof(M, m44) == 15 * sizeof(T));
 };
 
 }  // namespace bytewise

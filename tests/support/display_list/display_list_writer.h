@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "bytewise/src/codec.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"
@@ -65,14 +66,14 @@ class DisplayListWriter {
   DisplayListWriter& pop_reference_frame();
 
   // The bytes written so far (no red zone).
-  const bytewise::Bytes& data() const { return data_; }
+  bytewise::ByteSlice data() const { return data_.span(); }
 
   // Appends the red zone; the descriptor counts the ids handed out (at least the roots).
   api::BuiltDisplayList finish() &&;
 
  private:
   api::PipelineId pipeline_;
-  bytewise::Bytes data_;
+  vexil::ByteBuf data_;
   uint64_t next_clip_index_ = 1;
   uint64_t next_spatial_index_ = 2;
 };

@@ -88,7 +88,10 @@ void FakeBackend::handle_update(api::ApiMsg::UpdateDocuments& update,
       auto payload =
           api::take_matching_payload(early_payloads_, payload_rx, list->epoch, list->pipeline_id);
       MatchedList m{document, list->epoch, list->pipeline_id, {}, payload.has_value()};
-      if (payload) m.bytes = std::move(payload->display_list_data);
+      if (payload) {
+        std::span<const uint8_t> bytes = payload->display_list_data.span();
+        m.bytes.assign(bytes.begin(), bytes.end());
+      }
       matched.push_back(std::move(m));
     }
   }
