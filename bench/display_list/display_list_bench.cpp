@@ -1,25 +1,61 @@
-// Writing and reading display lists of 100,000 mixed items (rectangles, images, gradients with
-// their stops, borders, box shadows, clips, reference frames), beside a plain copy of the same
-// bytes as the ceiling.
+// Writing and reading display lists, against a copy of the same bytes as the ceiling, on two
+// lists: a frame of 10,000 items (rectangles, text runs of 16 glyphs, images; about 1.5 MB) and
+// 100,000 mixed items (rectangles, images, gradients with their stops, borders, box shadows, clips,
+// reference frames). Every benchmark runs several times, interleaved with the others; the table
+// at the end gives each one's median speed as a fraction of the median copy of the same list.
 #include "vexil_api/src/display_list.h"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
 using namespace vexil::api;
 
-constexpr int64_t kItems = 100'000;
 constexpr PipelineId kPipe{1, 2};
+constexpr int kRepetitions = 9;
 
-// Appends about `count` items (stops counted as items of their own) and returns how many.
-int64_t build_mixed(DisplayListBuilder& b, int64_t count) {
+enum class ListKind { Frame10k, Mixed100k };
+
+CommonItemProperties root_common() {
   CommonItemProperties common;
   common.clip_id = ClipId::root(kPipe);
   common.spatial_id = SpatialId::root_scroll_node(kPipe);
+  return common;
+}
+
+// A frame: rectangles, text runs and images in turn.
+void build_frame(DisplayListBuilder& b, int64_t count) {
+  CommonItemProperties common = root_common();
+  std::array<GlyphInstance, 16> glyphs;
+  for (int64_t i = 0; i < count; ++i) {
+    float f = static_cast<float>(i % 997);
+    common.clip_rect = LayoutRect{{f, f}, {64, 32}};
+    switch (i % 3) {
+      case 0: b.push_rect(common, ColorF{f / 997, 0.5f, 0.25f, 1}); break;
+      case 1:
+        for (size_t g = 0; g < glyphs.size(); ++g)
+          glyphs[g] = GlyphInstance{static_cast<uint32_t>(i + g), {f + 7 * g, f}};
+        b.push_text(common, common.clip_rect, glyphs, FontInstanceKey{IdNamespace{1}, 3},
+                    ColorF{0, 0, 0, 1}, std::nullopt);
+        break;
+      default:
+        b.push_image(common, common.clip_rect, ImageRendering::Auto, AlphaType::PremultipliedAlpha,
+                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, ColorF{1, 1, 1, 1});
+        break;
+    }
+  }
+}
+
+// About `count` mixed items (stops counted as items of their own).
+void build_mixed(DisplayListBuilder& b, int64_t count) {
+  CommonItemProperties common = root_common();
   const SpaceAndClip root{common.spatial_id, common.clip_id};
   NormalBorder border;
   border.left = border.right = border.top =
@@ -36,8 +72,7 @@ int64_t build_mixed(DisplayListBuilder& b, int64_t count) {
         break;
       case 2:
         b.push_image(common, common.clip_rect, ImageRendering::Auto, AlphaType::PremultipliedAlpha,
-                     ImageKey{vexil::api::IdNamespace{1}, static_cast<uint32_t>(i)},
-                     ColorF{1, 1, 1, 1});
+                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, ColorF{1, 1, 1, 1});
         written += 1;
         break;
       case 3: {
@@ -75,74 +110,176 @@ int64_t build_mixed(DisplayListBuilder& b, int64_t count) {
         break;
     }
   }
-  return written;
 }
 
-BuiltDisplayList make_list(int64_t* items) {
-  DisplayListBuilder b(kPipe, {1024, 1024});
-  *items = build_mixed(b, kItems);
-  return std::move(b).finalize().list;
+int64_t item_count(ListKind kind) { return kind == ListKind::Frame10k ? 10'000 : 100'000; }
+
+void build(DisplayListBuilder& b, ListKind kind) {
+  if (kind == ListKind::Frame10k)
+    build_frame(b, item_count(kind));
+  else
+    build_mixed(b, item_count(kind));
 }
 
-void BM_Build(benchmark::State& state) {
-  int64_t items = 0;
-  size_t bytes = 0;
+const BuiltDisplayList& list_of(ListKind kind) {
+  static std::map<ListKind, BuiltDisplayList> lists;
+  auto it = lists.find(kind);
+  if (it == lists.end()) {
+    DisplayListBuilder b(kPipe, {1024, 1024});
+    build(b, kind);
+    it = lists.emplace(kind, std::move(b).finalize().list).first;
+  }
+  return it->second;
+}
+
+void count_bytes(benchmark::State& state, ListKind kind) {
+  state.SetItemsProcessed(state.iterations() * item_count(kind));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(list_of(kind).size_in_bytes()));
+}
+
+// A new builder for every list, as a host that makes one per frame does.
+void BM_BuildFresh(benchmark::State& state, ListKind kind) {
   for (auto _ : state) {
     DisplayListBuilder b(kPipe, {1024, 1024});
-    items = build_mixed(b, kItems);
+    build(b, kind);
     auto done = std::move(b).finalize();
-    bytes = done.list.size_in_bytes();
     benchmark::DoNotOptimize(done.list.data().data());
   }
-  state.SetItemsProcessed(state.iterations() * items);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  count_bytes(state, kind);
 }
-BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
 
-void BM_IterateRaw(benchmark::State& state) {
-  int64_t items = 0;
-  BuiltDisplayList list = make_list(&items);
+// One builder for every list, each started with the room the last one took.
+void BM_BuildReused(benchmark::State& state, ListKind kind) {
+  DisplayListBuilder b(kPipe, {1024, 1024});
+  for (auto _ : state) {
+    build(b, kind);
+    auto done = b.finalize_and_reset();
+    benchmark::DoNotOptimize(done.list.data().data());
+  }
+  count_bytes(state, kind);
+}
+
+// Every item, state items included.
+void BM_IterateRaw(benchmark::State& state, ListKind kind) {
+  const BuiltDisplayList& list = list_of(kind);
   for (auto _ : state) {
     BuiltDisplayListIter it = list.iter();
     uint64_t sum = 0;
     while (auto ref = it.next_raw()) sum += ref->item().tag();
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * items);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(list.size_in_bytes()));
+  count_bytes(state, kind);
 }
-BENCHMARK(BM_IterateRaw)->Unit(benchmark::kMillisecond);
 
-// Visible items, with the gradients' stops decoded as a consumer would.
-void BM_IterateAndReadStops(benchmark::State& state) {
-  int64_t items = 0;
-  BuiltDisplayList list = make_list(&items);
+// The visible items, with the state items folded in, as scene building walks a list.
+void BM_Iterate(benchmark::State& state, ListKind kind) {
+  const BuiltDisplayList& list = list_of(kind);
+  for (auto _ : state) {
+    BuiltDisplayListIter it = list.iter();
+    uint64_t sum = 0;
+    while (auto ref = it.next()) sum += ref->item().tag();
+    benchmark::DoNotOptimize(sum);
+  }
+  count_bytes(state, kind);
+}
+
+// The visible items with their stops and glyphs decoded, as a consumer of them would.
+void BM_IterateAndReadArrays(benchmark::State& state, ListKind kind) {
+  const BuiltDisplayList& list = list_of(kind);
   for (auto _ : state) {
     BuiltDisplayListIter it = list.iter();
     float sum = 0;
     while (auto ref = it.next()) {
       bytewise::AuxArrayReader<GradientStop> stops(ref->gradient_stops());
       while (auto s = stops.next()) sum += s->offset;
+      if (ref->item().tag() == 3) {
+        bytewise::AuxArrayReader<GlyphInstance> glyphs(ref->glyphs());
+        while (auto g = glyphs.next()) sum += g->point.x;
+      }
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * items);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(list.size_in_bytes()));
+  count_bytes(state, kind);
 }
-BENCHMARK(BM_IterateAndReadStops)->Unit(benchmark::kMillisecond);
 
-// The ceiling: one copy of the list's bytes.
-void BM_MemcpyCeiling(benchmark::State& state) {
-  int64_t items = 0;
-  BuiltDisplayList list = make_list(&items);
+// The ceiling: one copy of the list's bytes into a buffer that stays alive and is looked at.
+void BM_Memcpy(benchmark::State& state, ListKind kind) {
+  const BuiltDisplayList& list = list_of(kind);
   std::vector<uint8_t> dst(list.size_in_bytes());
   for (auto _ : state) {
     std::memcpy(dst.data(), list.data().data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * items);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(dst.size()));
+  count_bytes(state, kind);
 }
-BENCHMARK(BM_MemcpyCeiling)->Unit(benchmark::kMillisecond);
+
+#define VX_LIST_BENCH(fn)                               \
+  BENCHMARK_CAPTURE(fn, frame10k, ListKind::Frame10k)   \
+      ->Unit(benchmark::kMicrosecond)                   \
+      ->Repetitions(kRepetitions)                       \
+      ->ReportAggregatesOnly(true);                     \
+  BENCHMARK_CAPTURE(fn, mixed100k, ListKind::Mixed100k) \
+      ->Unit(benchmark::kMicrosecond)                   \
+      ->Repetitions(kRepetitions)                       \
+      ->ReportAggregatesOnly(true)
+
+VX_LIST_BENCH(BM_Memcpy);
+VX_LIST_BENCH(BM_BuildFresh);
+VX_LIST_BENCH(BM_BuildReused);
+VX_LIST_BENCH(BM_IterateRaw);
+VX_LIST_BENCH(BM_Iterate);
+VX_LIST_BENCH(BM_IterateAndReadArrays);
+
+// The console report, keeping each benchmark's median time for the table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    const char* columns[] = {"BM_BuildFresh", "BM_BuildReused", "BM_IterateRaw", "BM_Iterate",
+                             "BM_IterateAndReadArrays"};
+    std::printf("\nMedian speed as a fraction of memcpy of the same list (1.0 = memcpy speed):\n");
+    std::printf("%-10s %14s %14s %14s %14s %14s\n", "list", "build fresh", "build reused",
+                "next_raw", "next", "next + arrays");
+    for (const char* list : {"frame10k", "mixed100k"}) {
+      auto copy = medians_.find(std::string("BM_Memcpy/") + list);
+      if (copy == medians_.end()) continue;
+      std::printf("%-10s", list);
+      for (const char* column : columns) {
+        auto it = medians_.find(std::string(column) + "/" + list);
+        if (it == medians_.end() || it->second <= 0)
+          std::printf(" %14s", "-");
+        else
+          std::printf(" %14.3f", copy->second / it->second);
+      }
+      std::printf("   (memcpy %.1f us)\n", copy->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions run interleaved, so that a change in the machine's load touches every benchmark
+  // alike; a flag on the command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -387,13 +387,27 @@ concept CodecUnion = requires(const V* v) {
   { bytewise_union_info(v) } -> std::same_as<EnumInfo>;
 };
 
-// Decodes alternative I of a union from `in` (after its tag), in place when the union already
-// holds that alternative: decoding writes every field.
+namespace detail {
+// A default value to copy a union's alternative from before decoding into it in place.
+template <typename A>
+inline const A kDefaultValue{};
+}  // namespace detail
+
+// Decodes alternative I of a union from `in` (after its tag), in place: decoding writes every
+// field. A union that holds another alternative first takes a copy of a default value; for the
+// plain records of a list that is a few vector moves, where `emplace<I>()` would zero-fill the
+// slot with a string instruction, and where decoding elsewhere and moving the result in would
+// read back the narrow stores just made.
 template <size_t I, typename V>
 BYTEWISE_INLINE const uint8_t* decode_alternative(V& value, const uint8_t* in) {
   using A = std::variant_alternative_t<I, V>;
   A* alt = std::get_if<I>(&value);
-  if (alt == nullptr) alt = &value.template emplace<I>();
+  if (alt == nullptr) {
+    if constexpr (std::is_trivially_copyable_v<A>)
+      alt = &value.template emplace<I>(detail::kDefaultValue<A>);
+    else
+      alt = &value.template emplace<I>();
+  }
   return Codec<A>::decode(*alt, in);
 }
 

@@ -135,7 +135,7 @@ BuiltDisplayListIter BuiltDisplayListIter::new_with_list_and_data(const BuiltDis
 }
 
 // One switch on the tag decodes the item into the current slot and takes its arrays.
-bool BuiltDisplayListIter::read_raw() {
+[[gnu::always_inline]] inline bool BuiltDisplayListIter::read_item() {
   // The red zone is never read as an item.
   if (data_.size() <= bytewise::kDisplayItemMaxSize) return false;
   const uint8_t* start = data_.data();
@@ -148,18 +148,23 @@ bool BuiltDisplayListIter::read_raw() {
       bytewise::fail_max_size_wrong();
     data_ = bytewise::ByteSlice(end, data_.size() - used);
 
+    // The glyphs stay until the next text item; the other ranges are emptied by `next`.
     using bytewise::skip_aux_array;
     if constexpr (kKind == kTag<DisplayItem::Text>) {
       cur_glyphs_ = skip_aux_array(data_);
     } else if constexpr (kKind == kTag<DisplayItem::Clip> ||
                          kKind == kTag<DisplayItem::ScrollFrame>) {
       cur_complex_clip_ = skip_aux_array(data_);
+      per_item_ranges_set_ = true;
     } else if constexpr (kKind == kTag<DisplayItem::ClipChain>) {
       cur_clip_chain_items_ = skip_aux_array(data_);
+      per_item_ranges_set_ = true;
     } else if constexpr (kKind == kTag<DisplayItem::SetGradientStops>) {
       cur_stops_ = skip_aux_array(data_);
+      per_item_ranges_set_ = true;
     } else if constexpr (kKind == kTag<DisplayItem::SetFilterOps>) {
       cur_filters_ = skip_aux_array(data_);
+      per_item_ranges_set_ = true;
     } else if constexpr (kKind == kTag<DisplayItem::SetFilterData>) {
       FilterDataRanges record;
       record.func_types = skip_aux_array(data_);
@@ -168,15 +173,21 @@ bool BuiltDisplayListIter::read_raw() {
       record.b_values = skip_aux_array(data_);
       record.a_values = skip_aux_array(data_);
       cur_filter_data_.push_back(record);
+      per_item_ranges_set_ = true;
     } else if constexpr (kKind == kTag<DisplayItem::SetFilterPrimitives>) {
       cur_filter_primitives_ = skip_aux_array(data_);
+      per_item_ranges_set_ = true;
     }
   });
   return true;
 }
 
+bool BuiltDisplayListIter::read_raw() { return read_item(); }
+
 void BuiltDisplayListIter::reset_state_ranges() {
   // The glyphs stay: the next text item replaces them.
+  if (!per_item_ranges_set_) return;
+  per_item_ranges_set_ = false;
   cur_stops_ = {};
   cur_complex_clip_ = {};
   cur_clip_chain_items_ = {};
@@ -187,26 +198,12 @@ void BuiltDisplayListIter::reset_state_ranges() {
 
 bool BuiltDisplayListIter::read_visible() {
   reset_state_ranges();
-  while (read_raw()) {
+  while (read_item()) {
     size_t tag = cur_item_.tag();
     if (tag < kTag<DisplayItem::SetGradientStops> || tag > kTag<DisplayItem::SetFilterPrimitives>)
       return true;
   }
   return false;
-}
-
-std::optional<DisplayItemRef> BuiltDisplayListIter::next() {
-  if (peeked_) {
-    peeked_ = false;
-    return DisplayItemRef(*this);
-  }
-  if (!read_visible()) return std::nullopt;
-  return DisplayItemRef(*this);
-}
-
-std::optional<DisplayItemRef> BuiltDisplayListIter::next_raw() {
-  if (!read_raw()) return std::nullopt;
-  return DisplayItemRef(*this);
 }
 
 bool BuiltDisplayListIter::current_stacking_context_empty() {

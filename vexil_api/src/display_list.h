@@ -131,8 +131,12 @@ class BuiltDisplayListIter {
 
   BuiltDisplayListIter(const BuiltDisplayList& list, bytewise::ByteSlice data)
       : list_(&list), data_(data) {}
+  // Decode the next item (of any kind, or the next visible one) into the current slot; false at
+  // the end of the list.
   bool read_raw();
   bool read_visible();
+  // The body of both, inlined into each.
+  bool read_item();
   void reset_state_ranges();
 
   const BuiltDisplayList* list_;
@@ -146,6 +150,8 @@ class BuiltDisplayListIter {
   bytewise::AuxArrayRange cur_clip_chain_items_;
   bytewise::AuxArrayRange cur_complex_clip_;
   bool peeked_ = false;
+  // Whether any of the ranges that `next` empties holds something.
+  bool per_item_ranges_set_ = false;
   std::map<std::string, DisplayItemStats, std::less<>> stats_;
 };
 
@@ -174,6 +180,21 @@ class DisplayItemRef {
  private:
   const BuiltDisplayListIter* iter_;
 };
+
+// Inline, so that the optional result folds into the caller's loop condition.
+inline std::optional<DisplayItemRef> BuiltDisplayListIter::next() {
+  if (peeked_) {
+    peeked_ = false;
+    return DisplayItemRef(*this);
+  }
+  if (!read_visible()) return std::nullopt;
+  return DisplayItemRef(*this);
+}
+
+inline std::optional<DisplayItemRef> BuiltDisplayListIter::next_raw() {
+  if (!read_raw()) return std::nullopt;
+  return DisplayItemRef(*this);
+}
 
 // The client-side writer of one pipeline's display list. Ids it hands out are valid within its
 // list only: clip indices run 1, 2, 3, ... (0 is the root clip), spatial indices 2, 3, 4, ...
