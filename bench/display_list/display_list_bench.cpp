@@ -30,49 +30,81 @@ CommonItemProperties root_common() {
   return common;
 }
 
+// What a host has at hand before it builds a list (layout boxes, colours, shaped text), made once
+// so that the benchmarks time the builder rather than the making of its arguments.
+struct HostValues {
+  static constexpr size_t kDistinct = 997;
+  std::vector<LayoutRect> rects;
+  std::vector<ColorF> colors;
+  std::vector<std::array<GlyphInstance, 16>> glyph_runs;
+
+  HostValues() {
+    for (size_t i = 0; i < kDistinct; ++i) {
+      float f = static_cast<float>(i);
+      rects.push_back(LayoutRect{{f, f}, {64, 32}});
+      colors.push_back(ColorF{f / kDistinct, 0.5f, 0.25f, 1});
+      std::array<GlyphInstance, 16> run;
+      for (size_t g = 0; g < run.size(); ++g)
+        run[g] = GlyphInstance{static_cast<uint32_t>(i + g), {f + 7 * g, f}};
+      glyph_runs.push_back(run);
+    }
+  }
+};
+
+const HostValues& host_values() {
+  static const HostValues values;
+  return values;
+}
+
 // A frame: rectangles, text runs and images in turn.
 void build_frame(DisplayListBuilder& b, int64_t count) {
+  const HostValues& v = host_values();
   CommonItemProperties common = root_common();
-  std::array<GlyphInstance, 16> glyphs;
+  const ColorF black{0, 0, 0, 1};
+  const ColorF white{1, 1, 1, 1};
+  size_t k = 0;
   for (int64_t i = 0; i < count; ++i) {
-    float f = static_cast<float>(i % 997);
-    common.clip_rect = LayoutRect{{f, f}, {64, 32}};
+    common.clip_rect = v.rects[k];
     switch (i % 3) {
-      case 0: b.push_rect(common, ColorF{f / 997, 0.5f, 0.25f, 1}); break;
+      case 0: b.push_rect(common, v.colors[k]); break;
       case 1:
-        for (size_t g = 0; g < glyphs.size(); ++g)
-          glyphs[g] = GlyphInstance{static_cast<uint32_t>(i + g), {f + 7 * g, f}};
-        b.push_text(common, common.clip_rect, glyphs, FontInstanceKey{IdNamespace{1}, 3},
-                    ColorF{0, 0, 0, 1}, std::nullopt);
+        b.push_text(common, common.clip_rect, v.glyph_runs[k], FontInstanceKey{IdNamespace{1}, 3},
+                    black, std::nullopt);
         break;
       default:
         b.push_image(common, common.clip_rect, ImageRendering::Auto, AlphaType::PremultipliedAlpha,
-                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, ColorF{1, 1, 1, 1});
+                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, white);
         break;
     }
+    if (++k == HostValues::kDistinct) k = 0;
   }
 }
 
 // About `count` mixed items (stops counted as items of their own).
 void build_mixed(DisplayListBuilder& b, int64_t count) {
+  const HostValues& v = host_values();
   CommonItemProperties common = root_common();
   const SpaceAndClip root{common.spatial_id, common.clip_id};
   NormalBorder border;
   border.left = border.right = border.top =
       border.bottom = {ColorF{0, 0, 0, 1}, BorderStyle::Solid};
+  const BorderDetails details{border};
+  const ColorF white{1, 1, 1, 1};
+  const ColorF shadow{0, 0, 0, 0.5f};
+  const ColorF blue{0, 0, 1, 1};
   int64_t written = 0;
+  size_t k = 0;
   for (int64_t i = 0; written < count; ++i) {
-    float f = static_cast<float>(i % 997);
-    common.clip_rect = LayoutRect{{f, f}, {64, 32}};
+    common.clip_rect = v.rects[k];
     switch (i % 8) {
       case 0:
       case 1:
-        b.push_rect(common, ColorF{f / 997, 0.5f, 0.25f, 1});
+        b.push_rect(common, v.colors[k]);
         written += 1;
         break;
       case 2:
         b.push_image(common, common.clip_rect, ImageRendering::Auto, AlphaType::PremultipliedAlpha,
-                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, ColorF{1, 1, 1, 1});
+                     ImageKey{IdNamespace{1}, static_cast<uint32_t>(i)}, white);
         written += 1;
         break;
       case 3: {
@@ -85,12 +117,12 @@ void build_mixed(DisplayListBuilder& b, int64_t count) {
         break;
       }
       case 4:
-        b.push_border(common, common.clip_rect, {1, 1, 1, 1}, BorderDetails{border});
+        b.push_border(common, common.clip_rect, {1, 1, 1, 1}, details);
         written += 1;
         break;
       case 5:
-        b.push_box_shadow(common, common.clip_rect, {2, 2}, ColorF{0, 0, 0, 0.5f}, 4, 0,
-                          BorderRadius::uniform(3), BoxShadowClipMode::Outset);
+        b.push_box_shadow(common, common.clip_rect, {2, 2}, shadow, 4, 0, BorderRadius::uniform(3),
+                          BoxShadowClipMode::Outset);
         written += 1;
         break;
       case 6:
@@ -101,14 +133,16 @@ void build_mixed(DisplayListBuilder& b, int64_t count) {
         written += 1;
         break;
       case 7:
-        b.push_reference_frame({f, 0}, SpatialId::root_reference_frame(kPipe), TransformStyle::Flat,
+        b.push_reference_frame({common.clip_rect.origin.x, 0},
+                               SpatialId::root_reference_frame(kPipe), TransformStyle::Flat,
                                PropertyBinding<LayoutTransform>::plain(LayoutTransform::identity()),
                                {ReferenceFrameKind::Transform{}});
-        b.push_rect(common, ColorF{0, 0, 1, 1});
+        b.push_rect(common, blue);
         b.pop_reference_frame();
         written += 3;
         break;
     }
+    if (++k == HostValues::kDistinct) k = 0;
   }
 }
 

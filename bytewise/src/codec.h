@@ -330,6 +330,35 @@ struct Codec<T> {
   }
 };
 
+template <typename... Ts>
+struct TypeList {};
+
+namespace detail {
+struct FieldTypes {
+  template <typename... Fs>
+  constexpr TypeList<std::remove_cvref_t<Fs>...> operator()(const Fs&...) const {
+    return {};
+  }
+};
+}  // namespace detail
+
+// The types of a record's encoded fields, in order; none for an empty struct.
+template <typename T>
+using field_types_of = typename decltype([] {
+  if constexpr (CodecRecord<T>)
+    return std::type_identity<decltype(std::declval<const T&>().bytewise_fields(
+        detail::FieldTypes{}))>{};
+  else
+    return std::type_identity<TypeList<>>{};
+}())::type;
+
+// Encodes values one after another, as the fields of a record whose field types they have.
+template <typename... Fs>
+BYTEWISE_INLINE uint8_t* encode_fields(uint8_t* out, const Fs&... fields) {
+  ((out = Codec<Fs>::encode(fields, out)), ...);
+  return out;
+}
+
 // Empty structs (the field-less alternatives of a union) encode as nothing.
 template <typename T>
 requires(std::is_empty_v<T>&& std::is_default_constructible_v<T> &&

@@ -48,18 +48,20 @@ struct IsStdArray : std::false_type {};
 template <typename T, size_t N>
 struct IsStdArray<std::array<T, N>> : std::true_type {};
 
+// Inlined all the way down: most fields hold no enumeration, and the check of an item comes to a
+// few compares.
 template <typename T>
-bool tags_ok(const T& value);
+BYTEWISE_INLINE bool tags_ok(const T& value);
 
 struct FieldsTagsOk {
   template <typename... Fs>
-  bool operator()(const Fs&... fields) const {
+  BYTEWISE_INLINE bool operator()(const Fs&... fields) const {
     return (tags_ok(fields) && ...);
   }
 };
 
 template <typename T>
-bool tags_ok(const T& value) {
+BYTEWISE_INLINE bool tags_ok(const T& value) {
   if constexpr (bytewise::CodecEnum<T>) {
     return bytewise::tag_in_range(value);
   } else if constexpr (IsPropertyBinding<T>::value) {
@@ -69,7 +71,10 @@ bool tags_ok(const T& value) {
     return !value || tags_ok(*value);
   } else if constexpr (IsVariant<T>::value) {
     if (value.valueless_by_exception()) return false;
-    return std::visit([](const auto& alt) { return tags_ok(alt); }, value);
+    return bytewise::detail::with_index<std::variant_size_v<T>>(
+        value.index(), [&](auto i) BYTEWISE_INLINE_LAMBDA {
+          return tags_ok(*std::get_if<decltype(i)::value>(&value));
+        });
   } else if constexpr (IsStdArray<T>::value) {
     for (const auto& e : value)
       if (!tags_ok(e)) return false;
@@ -285,29 +290,31 @@ bool DisplayListBuilder::push_item(const DisplayItem& item) {
   return true;
 }
 
-template <typename Kind>
-bool DisplayListBuilder::push_kind(const Kind& record) {
+template <typename Kind, typename... Fields>
+bool DisplayListBuilder::push_kind(const Fields&... fields) {
+  static_assert(std::is_same_v<bytewise::field_types_of<Kind>, bytewise::TypeList<Fields...>>,
+                "the item's fields, in the record's order");
   // An item with a value out of range takes the general path, which reports and skips it.
-  if (!tags_ok(record)) [[unlikely]]
-    return push_item(DisplayItem{record});
+  if (!(tags_ok(fields) && ...)) [[unlikely]]
+    return push_item(DisplayItem{Kind{fields...}});
   // Every item makes room for the largest one, as the general path does.
   constexpr size_t kRoom = bytewise::kDisplayItemMaxSize;
   static_assert(1 + bytewise::max_size_of<Kind> <= kRoom);
   uint8_t* start = bytewise::detail::open_write_window(data_, kRoom);
   *start = static_cast<uint8_t>(kTag<Kind>);
   bytewise::detail::close_write_window(data_, start, kRoom,
-                                       bytewise::Codec<Kind>::encode(record, start + 1));
+                                       bytewise::encode_fields(start + 1, fields...));
   return true;
 }
 
 void DisplayListBuilder::push_rect(const CommonItemProperties& common, const ColorF& color) {
-  push_kind(DisplayItem::Rectangle{common, color});
+  push_kind<DisplayItem::Rectangle>(common, color);
 }
 
 void DisplayListBuilder::push_border(const CommonItemProperties& common, const LayoutRect& bounds,
                                      const LayoutSideOffsets& widths,
                                      const BorderDetails& details) {
-  push_kind(DisplayItem::Border{common, bounds, widths, details});
+  push_kind<DisplayItem::Border>(common, bounds, widths, details);
 }
 
 void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
@@ -315,14 +322,14 @@ void DisplayListBuilder::push_box_shadow(const CommonItemProperties& common,
                                          const ColorF& color, float blur_radius,
                                          float spread_radius, const BorderRadius& border_radius,
                                          BoxShadowClipMode clip_mode) {
-  push_kind(DisplayItem::BoxShadow{common, box_bounds, offset, color, blur_radius, spread_radius,
-                                   border_radius, clip_mode});
+  push_kind<DisplayItem::BoxShadow>(common, box_bounds, offset, color, blur_radius, spread_radius,
+                                    border_radius, clip_mode);
 }
 
 void DisplayListBuilder::push_gradient(const CommonItemProperties& common, const LayoutRect& bounds,
                                        const LinearGradient& gradient, const LayoutSize& tile_size,
                                        const LayoutSize& tile_spacing) {
-  if (!push_kind(DisplayItem::Gradient{common, bounds, tile_size, tile_spacing, gradient}))
+  if (!push_kind<DisplayItem::Gradient>(common, bounds, tile_size, tile_spacing, gradient))
     drop_stops_of_skipped_gradient();
 }
 
@@ -331,14 +338,14 @@ void DisplayListBuilder::push_radial_gradient(const CommonItemProperties& common
                                               const RadialGradient& gradient,
                                               const LayoutSize& tile_size,
                                               const LayoutSize& tile_spacing) {
-  if (!push_kind(DisplayItem::RadialGradient{common, bounds, gradient, tile_size, tile_spacing}))
+  if (!push_kind<DisplayItem::RadialGradient>(common, bounds, gradient, tile_size, tile_spacing))
     drop_stops_of_skipped_gradient();
 }
 
 void DisplayListBuilder::push_image(const CommonItemProperties& common, const LayoutRect& bounds,
                                     ImageRendering image_rendering, AlphaType alpha_type,
                                     ImageKey key, const ColorF& color) {
-  push_kind(DisplayItem::Image{common, bounds, key, image_rendering, alpha_type, color});
+  push_kind<DisplayItem::Image>(common, bounds, key, image_rendering, alpha_type, color);
 }
 
 void DisplayListBuilder::push_repeating_image(const CommonItemProperties& common,
@@ -347,15 +354,15 @@ void DisplayListBuilder::push_repeating_image(const CommonItemProperties& common
                                               const LayoutSize& tile_spacing,
                                               ImageRendering image_rendering, AlphaType alpha_type,
                                               ImageKey key, const ColorF& color) {
-  push_kind(DisplayItem::RepeatingImage{common, bounds, stretch_size, tile_spacing, key,
-                                        image_rendering, alpha_type, color});
+  push_kind<DisplayItem::RepeatingImage>(common, bounds, stretch_size, tile_spacing, key,
+                                         image_rendering, alpha_type, color);
 }
 
 void DisplayListBuilder::push_text(const CommonItemProperties& common, const LayoutRect& bounds,
                                    std::span<const GlyphInstance> glyphs, FontInstanceKey font_key,
                                    const ColorF& color,
                                    const std::optional<GlyphRenderOptions>& glyph_options) {
-  if (push_kind(DisplayItem::Text{common, bounds, color, font_key, glyph_options}))
+  if (push_kind<DisplayItem::Text>(common, bounds, color, font_key, glyph_options))
     push_array(glyphs, data_);
 }
 
@@ -391,7 +398,7 @@ RadialGradient DisplayListBuilder::create_radial_gradient(LayoutPoint center, La
 void DisplayListBuilder::push_stops(std::span<const GradientStop> stops) {
   if (stops.empty()) return;
   const size_t start = data_.size();
-  push_item({DisplayItem::SetGradientStops{}});
+  push_kind<DisplayItem::SetGradientStops>();
   push_array(stops, data_);
   last_stops_ = WrittenStops{start, data_.size()};
 }
@@ -407,8 +414,8 @@ SpatialId DisplayListBuilder::push_reference_frame(
     LayoutPoint origin, SpatialId parent_spatial_id, TransformStyle transform_style,
     const PropertyBinding<LayoutTransform>& transform, const ReferenceFrameKind& kind) {
   SpatialId id = SpatialId::new_(next_spatial_index_++, pipeline_id_);
-  bool written = push_kind(DisplayItem::PushReferenceFrame{origin, parent_spatial_id, kind,
-                                                           transform_style, transform, id});
+  bool written = push_kind<DisplayItem::PushReferenceFrame>(origin, parent_spatial_id, kind,
+                                                            transform_style, transform, id);
   reference_frames_written_.push_back(written);
   return id;
 }
@@ -419,7 +426,7 @@ void DisplayListBuilder::pop_reference_frame() {
     reference_frames_written_.pop_back();
     if (!written) return;  // its push was skipped
   }
-  push_item({DisplayItem::PopReferenceFrame{}});
+  push_kind<DisplayItem::PopReferenceFrame>();
 }
 
 ClipId DisplayListBuilder::generate_clip_index() {
@@ -431,7 +438,6 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
                                        std::vector<ComplexClipRegion> complex_clips,
                                        std::optional<ClipImageMask> image_mask) {
   ClipId id = generate_clip_index();
-  DisplayItem::Clip item{id, parent_space_and_clip, clip_rect, image_mask};
   for (const ComplexClipRegion& region : complex_clips) {
     if (!tags_ok(region)) {
       VX_WARN(kLogTarget, "Clip not written: a clip region's mode is out of range: {}",
@@ -439,13 +445,14 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
       return id;
     }
   }
-  if (push_kind(item)) push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
+  if (push_kind<DisplayItem::Clip>(id, parent_space_and_clip, clip_rect, image_mask))
+    push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
   return id;
 }
 
 void DisplayListBuilder::push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow,
                                      bool inflate_picture) {
-  if (push_kind(DisplayItem::PushShadow{space_and_clip, shadow, inflate_picture}))
+  if (push_kind<DisplayItem::PushShadow>(space_and_clip, shadow, inflate_picture))
     ++shadows_written_;
   else
     ++shadows_skipped_;
@@ -457,7 +464,7 @@ void DisplayListBuilder::pop_all_shadows() {
   shadows_written_ = 0;
   shadows_skipped_ = 0;
   if (only_skipped) return;
-  push_item({DisplayItem::PopAllShadows{}});
+  push_kind<DisplayItem::PopAllShadows>();
 }
 
 }  // namespace vexil::api

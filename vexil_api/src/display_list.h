@@ -290,9 +290,10 @@ class DisplayListBuilder {
   bool push_item(const DisplayItem& item);
   // Removes the stops written directly before a gradient item that was skipped.
   void drop_stops_of_skipped_gradient();
-  // The same for one item kind, written directly.
-  template <typename Kind>
-  bool push_kind(const Kind& record);
+  // The same for an item of one kind given by its fields, in the record's order: written
+  // directly, without making the record.
+  template <typename Kind, typename... Fields>
+  bool push_kind(const Fields&... fields);
   // The state of an empty list: ids from the roots, nothing open, a new start time.
   void reset_list_state();
 
