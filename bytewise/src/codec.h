@@ -643,10 +643,12 @@ class AuxArrayReader {
   // Elements not yet read.
   uint64_t remaining() const { return remaining_; }
 
+  // Decodes into the result in place: a value decoded elsewhere and copied in would be read back
+  // wider than it was written.
   std::optional<T> next() {
     if (remaining_ == 0) return std::nullopt;
-    T value{};
-    rest_ = peek_from_slice(rest_, value);
+    std::optional<T> value(std::in_place);
+    rest_ = peek_from_slice(rest_, *value);
     --remaining_;
     return value;
   }
