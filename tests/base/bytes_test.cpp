@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -76,6 +78,22 @@ TEST(ByteBuf, GrowsResizesAndShrinks) {
   EXPECT_GE(reserved.capacity(), 64u);
 }
 
+TEST(ByteBuf, SetSizeTakesBytesWrittenInPlaceAfterReserve) {
+  ByteBuf buf = ByteBuf::copy_of(std::vector<uint8_t>{1});
+  buf.reserve(3);
+  const uint8_t* block = buf.data();
+  buf.data()[1] = 2;
+  buf.data()[2] = 3;
+  buf.set_size(3);
+  EXPECT_EQ(contents(buf.span()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(buf.data(), block);
+  // Shrinking leaves the dropped bytes alone, so growing back within the capacity restores them.
+  buf.set_size(1);
+  EXPECT_EQ(buf, std::vector<uint8_t>{1});
+  buf.set_size(3);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST(ByteBuf, CloneAndCopyAreIndependent) {
   const std::vector<uint8_t> bytes{7, 8, 9};
   ByteBuf a = ByteBuf::copy_of(bytes);
@@ -93,10 +111,14 @@ TEST(ByteBufDeathTest, AdoptRefusesInconsistentBlocks) {
   EXPECT_DEATH(ByteBuf::adopt(&byte, 9, 8), "ByteBuf::adopt: size 9 exceeds capacity 8");
 }
 
-TEST(ByteBufDeathTest, ReserveReportsCapacityOverflow) {
+TEST(ByteBufDeathTest, ReserveReportsCapacityOverflowAndSetSizeASizeBeyondTheCapacity) {
   ByteBuf buf;
   buf.push(1);
   EXPECT_DEATH(buf.reserve(SIZE_MAX), "ByteBuf: capacity overflow");
+  ByteBuf small = ByteBuf::with_capacity(4);
+  EXPECT_DEATH(small.set_size(small.capacity() + 1),
+               fmt::format("ByteBuf: size {} beyond the capacity {}", small.capacity() + 1,
+                           small.capacity()));
 }
 
 TEST(SharedBytes, TakesTheBufferBlockAndSharesIt) {

@@ -112,6 +112,66 @@ TEST(DisplayListBuilder, ClipAndSpatialIndicesCountUpFromTheRootsAndReachTheDesc
   EXPECT_EQ(done.list.descriptor().total_spatial_nodes, 4u);
 }
 
+// A reused builder hands each list over complete and starts the next one as a new builder would,
+// with no state of the last list carried over, in the room the last list took.
+TEST(DisplayListBuilder, AReusedBuilderStartsEachListAfreshInTheRoomTheLastOneTook) {
+  ManualClock clock(100);
+  ScopedClock scoped(clock);
+  log::CaptureSink sink;
+  DisplayListBuilder builder(kPipe, LayoutSize{640, 480});
+  // Writes a list and returns where its bytes were after the first item.
+  auto write = [&](DisplayListBuilder& b) {
+    b.push_rect(common(), kRed);
+    const uint8_t* at_first_item = b.data().data();
+    b.define_clip(root_space_and_clip(), kRect, {}, std::nullopt);
+    b.push_reference_frame({}, SpatialId::root_reference_frame(kPipe), TransformStyle::Flat,
+                           identity_transform(), {ReferenceFrameKind::Transform{}});
+    b.pop_reference_frame();
+    return at_first_item;
+  };
+  write(builder);
+  // Left open: a skipped reference frame and a skipped shadow, whose pops never came.
+  builder.push_reference_frame({}, SpatialId::root_reference_frame(kPipe),
+                               static_cast<TransformStyle>(9), identity_transform(),
+                               {ReferenceFrameKind::Transform{}});
+  SpaceAndClip bad = root_space_and_clip();
+  bad.clip_id.kind = static_cast<ClipId::Kind>(3);
+  builder.push_shadow(bad, {}, false);
+  clock.set_monotonic_ns(200);
+  auto first = builder.finalize_and_reset();
+  EXPECT_EQ(first.pipeline_id, kPipe);
+  EXPECT_EQ(first.content_size, (LayoutSize{640, 480}));
+  EXPECT_EQ(first.list.descriptor(), (DisplayListDescriptor{100, 200, 0, 2, 4}));
+  EXPECT_TRUE(builder.data().empty());
+
+  // As long as the last list, and written in its room: the bytes never moved.
+  EXPECT_EQ(write(builder), builder.data().data());
+  // The pops of the last list's skipped pushes are written as asked, as on a new builder.
+  builder.pop_reference_frame();
+  builder.pop_all_shadows();
+  clock.set_monotonic_ns(300);
+  auto second = builder.finalize_and_reset();
+  EXPECT_EQ(second.list.descriptor(), (DisplayListDescriptor{200, 300, 0, 2, 3}));
+
+  DisplayListBuilder fresh(kPipe, LayoutSize{640, 480});
+  write(fresh);
+  fresh.pop_reference_frame();
+  fresh.pop_all_shadows();
+  auto expected = std::move(fresh).finalize();
+  EXPECT_TRUE(std::ranges::equal(second.list.data(), expected.list.data()));
+  EXPECT_EQ(tags_of(second.list), (std::vector<uint8_t>{0, 14, 19, 25, 25, 27}));
+}
+
+TEST(DisplayListBuilder, ACapacityHintIsRoomForThatManyBytesUpFront) {
+  DisplayListBuilder builder(kPipe, {}, 8192);
+  builder.push_rect(common(), kRed);
+  const uint8_t* buffer = builder.data().data();
+  // Every push makes room for a largest item first.
+  while (builder.data().size() + 78 + 196 <= 8192) builder.push_rect(common(), kRed);
+  EXPECT_EQ(builder.data().data(), buffer);
+  EXPECT_GT(builder.data().size(), 8192u - 2 * 196);
+}
+
 TEST(DisplayListBuilder, DefineClipAlwaysWritesItsRegionArray) {
   DisplayListBuilder builder(kPipe, {});
   builder.define_clip(root_space_and_clip(), kRect, {}, std::nullopt);
@@ -418,6 +478,16 @@ TEST(DisplayListBuilder, ItemsWithOutOfRangeEnumValuesAreSkippedWithAWarning) {
         "PipelineId(3, 4)), kind: Transform, transform_style: Flat, transform: PropertyBinding "
         "{ kind: 2, id: PropertyBindingId { namespace: IdNamespace(0), uid: 0 }, value: " +
         kIdentityForm + " }, id: SpatialId(2, PipelineId(3, 4)) }"}},
+      {"text render mode: no text and no glyphs",
+       [](DisplayListBuilder& b) {
+         const GlyphInstance glyphs[] = {{1, {2, 3}}, {4, {5, 6}}};
+         b.push_text(common(), kRect, glyphs, FontInstanceKey{IdNamespace{2}, 8}, kRed,
+                     GlyphRenderOptions{static_cast<FontRenderMode>(3), 0});
+       },
+       {"Text" + kSkipped + "Text { common: " + common_form() + ", bounds: " + kRectForm +
+        ", color: " + kRedForm +
+        ", font_key: FontInstanceKey(IdNamespace(2), 8), glyph_options: "
+        "Some(GlyphRenderOptions { render_mode: ?, flags: 0 }) }"}},
       {"shadow: the pop that closes only it goes too",
        [](DisplayListBuilder& b) {
          SpaceAndClip sac = root_space_and_clip();
