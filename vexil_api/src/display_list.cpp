@@ -366,8 +366,15 @@ void DisplayListBuilder::push_text(const CommonItemProperties& common, const Lay
     push_array(glyphs, data_);
 }
 
+std::vector<GradientStop> DisplayListBuilder::copy_into_stop_scratch(
+    std::span<const GradientStop> stops) {
+  std::vector<GradientStop> copy = std::move(stop_scratch_);
+  copy.assign(stops.begin(), stops.end());
+  return copy;
+}
+
 LinearGradient DisplayListBuilder::create_gradient(LayoutPoint start_point, LayoutPoint end_point,
-                                                   std::vector<GradientStop> stops,
+                                                   std::span<const GradientStop> stops,
                                                    ExtendMode extend_mode) {
   if (!bytewise::tag_in_range(extend_mode)) {
     // The gradient item that follows will be skipped for the same reason; write no stops for it.
@@ -375,23 +382,25 @@ LinearGradient DisplayListBuilder::create_gradient(LayoutPoint start_point, Layo
             static_cast<unsigned>(extend_mode));
     return LinearGradient{start_point, end_point, extend_mode};
   }
-  GradientBuilder builder(std::move(stops));
+  GradientBuilder builder(copy_into_stop_scratch(stops));
   LinearGradient gradient = builder.linear_gradient(start_point, end_point, extend_mode);
   push_stops(builder.stops());
+  stop_scratch_ = std::move(builder).into_stops();
   return gradient;
 }
 
 RadialGradient DisplayListBuilder::create_radial_gradient(LayoutPoint center, LayoutSize radius,
-                                                          std::vector<GradientStop> stops,
+                                                          std::span<const GradientStop> stops,
                                                           ExtendMode extend_mode) {
   if (!bytewise::tag_in_range(extend_mode)) {
     VX_WARN(kLogTarget, "gradient stops not written: extend mode {} is out of range",
             static_cast<unsigned>(extend_mode));
     return RadialGradient{center, radius, 0, 1, extend_mode};
   }
-  GradientBuilder builder(std::move(stops));
+  GradientBuilder builder(copy_into_stop_scratch(stops));
   RadialGradient gradient = builder.radial_gradient(center, radius, extend_mode);
   push_stops(builder.stops());
+  stop_scratch_ = std::move(builder).into_stops();
   return gradient;
 }
 
@@ -435,8 +444,8 @@ ClipId DisplayListBuilder::generate_clip_index() {
 
 ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip,
                                        const LayoutRect& clip_rect,
-                                       std::vector<ComplexClipRegion> complex_clips,
-                                       std::optional<ClipImageMask> image_mask) {
+                                       std::span<const ComplexClipRegion> complex_clips,
+                                       const std::optional<ClipImageMask>& image_mask) {
   ClipId id = generate_clip_index();
   for (const ComplexClipRegion& region : complex_clips) {
     if (!tags_ok(region)) {
@@ -446,7 +455,7 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
     }
   }
   if (push_kind<DisplayItem::Clip>(id, parent_space_and_clip, clip_rect, image_mask))
-    push_array(std::span<const ComplexClipRegion>(complex_clips), data_);
+    push_array(complex_clips, data_);
   return id;
 }
 

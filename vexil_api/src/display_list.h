@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -261,11 +262,26 @@ class DisplayListBuilder {
                  const ColorF& color, const std::optional<GlyphRenderOptions>& glyph_options);
 
   // ---- gradients ----
-  // Normalise the stops, write them, and return the gradient that covers the same colours.
+  // Normalise the stops, write them, and return the gradient that covers the same colours. The
+  // stops are copied into a scratch list the builder keeps, so that a host's array (a vector, a
+  // span or a braced list) costs no allocation once the scratch list is large enough.
   LinearGradient create_gradient(LayoutPoint start_point, LayoutPoint end_point,
-                                 std::vector<GradientStop> stops, ExtendMode extend_mode);
+                                 std::span<const GradientStop> stops, ExtendMode extend_mode);
+  LinearGradient create_gradient(LayoutPoint start_point, LayoutPoint end_point,
+                                 std::initializer_list<GradientStop> stops,
+                                 ExtendMode extend_mode) {
+    return create_gradient(start_point, end_point, std::span(stops.begin(), stops.size()),
+                           extend_mode);
+  }
   RadialGradient create_radial_gradient(LayoutPoint center, LayoutSize radius,
-                                        std::vector<GradientStop> stops, ExtendMode extend_mode);
+                                        std::span<const GradientStop> stops,
+                                        ExtendMode extend_mode);
+  RadialGradient create_radial_gradient(LayoutPoint center, LayoutSize radius,
+                                        std::initializer_list<GradientStop> stops,
+                                        ExtendMode extend_mode) {
+    return create_radial_gradient(center, radius, std::span(stops.begin(), stops.size()),
+                                  extend_mode);
+  }
   // Writes a SetGradientStops item with the stops; nothing at all for an empty list.
   void push_stops(std::span<const GradientStop> stops);
 
@@ -278,8 +294,14 @@ class DisplayListBuilder {
   ClipId generate_clip_index();
   // Writes the clip and its region array (always, even an empty one).
   ClipId define_clip(const SpaceAndClip& parent_space_and_clip, const LayoutRect& clip_rect,
-                     std::vector<ComplexClipRegion> complex_clips,
-                     std::optional<ClipImageMask> image_mask);
+                     std::span<const ComplexClipRegion> complex_clips,
+                     const std::optional<ClipImageMask>& image_mask);
+  ClipId define_clip(const SpaceAndClip& parent_space_and_clip, const LayoutRect& clip_rect,
+                     std::initializer_list<ComplexClipRegion> complex_clips,
+                     const std::optional<ClipImageMask>& image_mask) {
+    return define_clip(parent_space_and_clip, clip_rect,
+                       std::span(complex_clips.begin(), complex_clips.size()), image_mask);
+  }
 
   // ---- shadows ----
   void push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow, bool inflate_picture);
@@ -296,6 +318,8 @@ class DisplayListBuilder {
   bool push_kind(const Fields&... fields);
   // The state of an empty list: ids from the roots, nothing open, a new start time.
   void reset_list_state();
+  // The stops in a vector with the scratch list's capacity; give it back with `stop_scratch_`.
+  std::vector<GradientStop> copy_into_stop_scratch(std::span<const GradientStop> stops);
 
   // Where the last stops written lie in `data_`.
   struct WrittenStops {
@@ -316,6 +340,8 @@ class DisplayListBuilder {
   uint32_t shadows_written_ = 0;
   uint32_t shadows_skipped_ = 0;
   std::optional<WrittenStops> last_stops_;
+  // Reused by the gradient calls, which normalise a copy of the host's stops.
+  std::vector<GradientStop> stop_scratch_;
 };
 
 // Whether every enumeration field of the item (and of its nested records, unions and optional
