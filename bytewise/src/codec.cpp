@@ -34,6 +34,10 @@ void fail_aux_array_overrun(uint64_t byte_size, size_t left) {
                 byte_size, left);
 }
 
+void fail_bad_index(size_t index) {
+  vexil::fatalf("VXDL: internal error: union alternative {} does not exist", index);
+}
+
 void reserve_spare(Bytes& bytes, size_t needed) {
   size_t len = bytes.size();
   size_t cap = bytes.capacity();

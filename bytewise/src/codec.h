@@ -81,6 +81,7 @@ inline constexpr std::string_view kBufferTooSmall = "VXDL: buffer too small to w
 [[noreturn, gnu::cold]] void fail_capacity_overflow();
 [[noreturn, gnu::cold]] void fail_window_overrun();
 [[noreturn, gnu::cold]] void fail_aux_array_overrun(uint64_t byte_size, size_t left);
+[[noreturn, gnu::cold]] void fail_bad_index(size_t index);
 
 // Reads the tag byte at `in` and checks it against the largest valid tag of the named type.
 BYTEWISE_INLINE uint8_t read_tag(const uint8_t* in, uint32_t max_tag, std::string_view type_name) {
@@ -161,8 +162,8 @@ BYTEWISE_INLINE decltype(auto) with_index(size_t i, F&& f) {
     default: break;
   }
 #undef BYTEWISE_INDEX_CASE
-  // Callers check the index against N first.
-  __builtin_unreachable();
+  // Callers check the index against N first; a union left without a value would end here.
+  fail_bad_index(i);
 }
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/support/death/exact_text.h"
 
 #include <array>
@@ -271,7 +273,37 @@ TEST(CodecTest, GrowthTakesTheLargerOfNeedAndDoubleCapacity) {
     reserve_spare(bytes, c.need);
     EXPECT_EQ(bytes.capacity(), c.expected_cap) << c.len << " " << c.cap << " " << c.need;
     EXPECT_EQ(bytes.size(), c.len);
+
+    // The byte buffer that lists are built in grows by the same rule.
+    vexil::ByteBuf buf = vexil::ByteBuf::with_capacity(c.cap);
+    buf.resize(c.len);
+    ASSERT_EQ(buf.capacity(), c.cap);
+    reserve_spare(buf, c.need);
+    EXPECT_EQ(buf.capacity(), c.expected_cap) << c.len << " " << c.cap << " " << c.need;
+    EXPECT_EQ(buf.size(), c.len);
   }
+}
+
+// A writer into a byte buffer leaves the room it made unwritten and keeps what was encoded; the
+// bytes are those a vector gets.
+TEST(CodecTest, WritingIntoAByteBufferGivesTheBytesOfAVector) {
+  Item item;
+  item.u64 = 0x0102030405060708ULL;
+  item.tag = 5;
+  item.shape = Stop{0.5f, {1, 2, 3, 4}};
+  const std::vector<Stop> stops = {{0.25f, {1, 2, 3, 4}}, {0.75f, {5, 6, 7, 8}}};
+  Bytes vec;
+  vexil::ByteBuf buf;
+  for (int i = 0; i < 3; ++i) {
+    poke_into_vec(item, vec);
+    poke_into_vec(item, buf);
+    poke_aux_array(stops, vec);
+    poke_aux_array(stops, buf);
+  }
+  poke_zeros(vec, 5);
+  poke_zeros(buf, 5);
+  EXPECT_EQ(buf, vec);
+  EXPECT_EQ(as_end_mut_ptr(buf), buf.data() + buf.size());
 }
 
 TEST(CodecTest, PokeReservesTheMaximumSizeButKeepsOnlyWhatWasWritten) {
@@ -339,6 +371,26 @@ TEST(AuxArrayTest, SkipHoldsTheRangeAndTheReaderDecodesItsElements) {
   EXPECT_FALSE(empty_reader.next().has_value());
   // The range an item does not have is empty and holds no elements.
   EXPECT_EQ(AuxArrayReader<Stop>(AuxArrayRange{}).remaining(), 0u);
+}
+
+// A union left without a value (its alternative threw while being made) cannot be encoded.
+struct Unmakeable {
+  Unmakeable() { throw 1; }
+  Unmakeable(const Unmakeable&) {}  // not trivially copyable: the union can end up valueless
+};
+using Fragile = std::variant<Empty, Unmakeable>;
+BYTEWISE_UNION(Fragile, 1)
+
+TEST(CodecDeathTest, AUnionWithoutAValueIsFatalToEncode) {
+  Fragile fragile;
+  try {
+    fragile.emplace<1>();
+  } catch (int) {
+  }
+  ASSERT_TRUE(fragile.valueless_by_exception());
+  EXPECT_DEATH(encode(fragile),
+               exact(fmt::format("VXDL: internal error: union alternative {} does not exist",
+                                 std::variant_npos)));
 }
 
 TEST(AuxArrayDeathTest, BrokenRangesAreFatal) {
