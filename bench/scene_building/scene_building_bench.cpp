@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil/src/scene_builder_thread.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"

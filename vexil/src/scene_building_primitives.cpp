@@ -8,7 +8,7 @@
 
 #include "base/debug_form.h"
 #include "base/log.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil/src/scene_building.h"
 
 namespace vexil {

@@ -43,6 +43,18 @@ struct DisplayListDescriptor {
 class BuiltDisplayList {
  public:
   BuiltDisplayList() = default;
+  BuiltDisplayList(BuiltDisplayList&&) noexcept = default;
+  BuiltDisplayList& operator=(BuiltDisplayList&&) noexcept = default;
+  // A copy holds a copy of the bytes.
+  BuiltDisplayList(const BuiltDisplayList& other)
+      : data_(other.data_.clone()), descriptor_(other.descriptor_) {}
+  BuiltDisplayList& operator=(const BuiltDisplayList& other) {
+    if (this != &other) {
+      data_ = other.data_.clone();
+      descriptor_ = other.descriptor_;
+    }
+    return *this;
+  }
   static BuiltDisplayList from_data(vexil::ByteBuf data, DisplayListDescriptor descriptor);
   // A list over a copy of the bytes.
   static BuiltDisplayList from_data(bytewise::ByteSlice data, DisplayListDescriptor descriptor) {
