@@ -61,6 +61,30 @@ struct Item {
   BYTEWISE_FIELDS(u8, u16, i32, u64, flag, mode, tag, shape, maybe_shape)
 };
 
+// Records whose encoding is their memory image, and ones whose encoding is not.
+struct InOrder {
+  float a = 0;
+  uint32_t b = 0;
+  bool operator==(const InOrder&) const = default;
+  BYTEWISE_FIELDS(a, b)
+};
+struct Swapped {
+  float a = 0;
+  uint32_t b = 0;
+  bool operator==(const Swapped&) const = default;
+  BYTEWISE_FIELDS(b, a)
+};
+struct Partial {
+  float a = 0;
+  float b = 0;
+  BYTEWISE_FIELDS(a)
+};
+struct Padded {
+  uint8_t a = 0;
+  uint32_t b = 0;
+  BYTEWISE_FIELDS(a, b)
+};
+
 }  // namespace bytewise_test
 
 namespace bytewise {
@@ -78,6 +102,12 @@ static_assert(max_size_of<Item> == 1 + 2 + 4 + 8 + 1 + 1 + 5 + 21 + 22);
 static_assert(max_size_of<size_t> == 8);
 static_assert(max_size_of<Largest> == kDisplayItemMaxSize);
 static_assert(!Encodable<std::string>);
+
+// Only records that tile their object in listed order, with fields that are plain themselves, are
+// copied whole; bools and enums are not plain, since reading checks them.
+static_assert(plain_layout<InOrder> && plain_layout<Stop> && plain_layout<Pair>);
+static_assert(!plain_layout<Swapped> && !plain_layout<Partial> && !plain_layout<Padded>);
+static_assert(!plain_layout<bool> && !plain_layout<Mode> && !plain_layout<Item>);
 
 using vx_test::exact;
 
@@ -125,6 +155,21 @@ TEST(CodecTest, ScalarsAreLittleEndianWithoutPadding) {
   size_t used = 0;
   EXPECT_EQ(decode_padded<Item>(bytes, &used), item);
   EXPECT_EQ(used, expected.size());
+}
+
+TEST(CodecTest, RecordsEncodeInTheirListedOrderWhateverTheirLayout) {
+  const Bytes in_order = {0, 0, 0x80, 0x3F, 7, 0, 0, 0};
+  EXPECT_EQ(encode(InOrder{1.0f, 7}), in_order);
+  EXPECT_EQ(encode(Swapped{1.0f, 7}), (Bytes{7, 0, 0, 0, 0, 0, 0x80, 0x3F}));
+  EXPECT_EQ(encode(Partial{1.0f, 2.0f}), (Bytes{0, 0, 0x80, 0x3F}));
+  EXPECT_EQ(encode(Padded{9, 7}), (Bytes{9, 7, 0, 0, 0}));
+  EXPECT_EQ(decode_padded<Swapped>({7, 0, 0, 0, 0, 0, 0x80, 0x3F}), (Swapped{1.0f, 7}));
+  EXPECT_EQ(decode_padded<InOrder>(in_order), (InOrder{1.0f, 7}));
+  // Arrays of plain records are copied whole too.
+  const std::vector<InOrder> elements = {{1.0f, 7}, {1.0f, 7}};
+  Bytes array;
+  poke_extend_vec(elements, array);
+  EXPECT_EQ(array, (Bytes{0, 0, 0x80, 0x3F, 7, 0, 0, 0, 0, 0, 0x80, 0x3F, 7, 0, 0, 0}));
 }
 
 TEST(CodecTest, RoundTripsUnionsAndOptionalsOfEveryShape) {
