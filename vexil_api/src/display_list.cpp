@@ -294,9 +294,11 @@ template <typename Kind, typename... Fields>
 bool DisplayListBuilder::push_kind(const Fields&... fields) {
   static_assert(std::is_same_v<bytewise::field_types_of<Kind>, bytewise::TypeList<Fields...>>,
                 "the item's fields, in the record's order");
-  // An item with a value out of range takes the general path, which reports and skips it.
+  // An item with a value out of range takes the general path, which reports and skips it; out of
+  // line, so that the record it makes does not weigh on the common case.
   if (!(tags_ok(fields) && ...)) [[unlikely]]
-    return push_item(DisplayItem{Kind{fields...}});
+    return [&]() __attribute__((noinline, cold)) { return push_item(DisplayItem{Kind{fields...}}); }
+  ();
   // Every item makes room for the largest one, as the general path does.
   constexpr size_t kRoom = bytewise::kDisplayItemMaxSize;
   static_assert(1 + bytewise::max_size_of<Kind> <= kRoom);
