@@ -12,7 +12,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
-#include "bytewise/src/lib.h"
+#include "bytewise/src/codec.h"
 #include "vexil/src/scene_building.h"
 
 namespace vexil {
