@@ -50,6 +50,22 @@ ClipLocalData clip_local_data(SpatialNodeIndex spatial_node_index, bool plain_re
           plain_rectangle ? ClipLocalData::kRectangle : ClipLocalData::kComplex};
 }
 
+// The shapes of a clip or scroll-frame item (its rectangle, image mask and rounded regions),
+// moved by `offset`.
+ClipRegion clip_region_at(const geom::LayoutRect& clip_rect,
+                          const std::optional<api::ClipImageMask>& image_mask,
+                          const api::DisplayItemRef& ref, const geom::LayoutVector& offset) {
+  ClipRegion region{clip_rect.translate(offset), image_mask, {}};
+  if (region.image_mask) region.image_mask->rect = region.image_mask->rect.translate(offset);
+  bytewise::AuxArrayReader<api::ComplexClipRegion> regions(ref.complex_clip());
+  region.complex_clips.reserve(regions.remaining());
+  while (std::optional<api::ComplexClipRegion> complex = regions.next()) {
+    complex->rect = complex->rect.translate(offset);
+    region.complex_clips.push_back(*complex);
+  }
+  return region;
+}
+
 }  // namespace
 
 // ---- ReferenceFrameMapper ----
@@ -351,14 +367,7 @@ void SceneBuilder::build_clip(const api::DisplayItem::Clip& item, const api::Dis
     return;
   }
   const geom::LayoutVector offset = current_offset(*spatial_node_index);
-  ClipRegion region{item.clip_rect.translate(offset), item.image_mask, {}};
-  if (region.image_mask) region.image_mask->rect = region.image_mask->rect.translate(offset);
-  bytewise::AuxArrayReader<api::ComplexClipRegion> regions(ref.complex_clip());
-  region.complex_clips.reserve(regions.remaining());
-  while (std::optional<api::ComplexClipRegion> complex = regions.next()) {
-    complex->rect = complex->rect.translate(offset);
-    region.complex_clips.push_back(*complex);
-  }
+  ClipRegion region = clip_region_at(item.clip_rect, item.image_mask, ref, offset);
   add_clip_node(item.id, item.parent_space_and_clip, std::move(region), "Clip");
 }
 
@@ -784,14 +793,7 @@ void SceneBuilder::build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
     return;
   }
   const geom::LayoutVector offset = current_offset(*parent);
-  ClipRegion region{item.clip_rect.translate(offset), item.image_mask, {}};
-  if (region.image_mask) region.image_mask->rect = region.image_mask->rect.translate(offset);
-  bytewise::AuxArrayReader<api::ComplexClipRegion> regions(ref.complex_clip());
-  region.complex_clips.reserve(regions.remaining());
-  while (std::optional<api::ComplexClipRegion> complex = regions.next()) {
-    complex->rect = complex->rect.translate(offset);
-    region.complex_clips.push_back(*complex);
-  }
+  ClipRegion region = clip_region_at(item.clip_rect, item.image_mask, ref, offset);
   if (!add_clip_node(item.clip_id, item.parent_space_and_clip, std::move(region), "ScrollFrame"))
     return;
 
