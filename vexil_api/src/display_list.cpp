@@ -250,9 +250,8 @@ DisplayListBuilder::DisplayListBuilder(PipelineId pipeline_id, LayoutSize conten
                                        size_t capacity_hint)
     : builder_start_time_(vexil::monotonic_ns()),
       pipeline_id_(pipeline_id),
-      content_size_(content_size) {
-  data_.reserve(capacity_hint);
-}
+      content_size_(content_size),
+      capacity_hint_(capacity_hint) {}
 
 DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
   bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
@@ -265,9 +264,17 @@ DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
 
 DisplayListBuilder::Finalized DisplayListBuilder::finalize_and_reset() {
   Finalized done = std::move(*this).finalize();
-  data_ = vexil::ByteBuf::with_capacity(done.list.size_in_bytes());
+  data_ = vexil::ByteBuf();
+  capacity_hint_ = done.list.size_in_bytes();
   reset_list_state();
   return done;
+}
+
+void DisplayListBuilder::make_room(size_t needed) {
+  // The first item of a list takes the room of the hint at once. Taken then, rather than when the
+  // builder is made or reset, the block can be one that the host freed in between: the last list's.
+  if (data_.capacity() == 0 && capacity_hint_ > needed) needed = capacity_hint_;
+  data_.reserve(needed);
 }
 
 void DisplayListBuilder::reset_list_state() {
@@ -302,6 +309,8 @@ bool DisplayListBuilder::push_kind(const Fields&... fields) {
   // Every item makes room for the largest one, as the general path does.
   constexpr size_t kRoom = bytewise::kDisplayItemMaxSize;
   static_assert(1 + bytewise::max_size_of<Kind> <= kRoom);
+  if (data_.capacity() - data_.size() < kRoom) [[unlikely]]
+    make_room(kRoom);
   uint8_t* start = bytewise::detail::open_write_window(data_, kRoom);
   *start = static_cast<uint8_t>(kTag<Kind>);
   bytewise::detail::close_write_window(data_, start, kRoom,

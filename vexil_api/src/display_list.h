@@ -219,8 +219,8 @@ inline std::optional<DisplayItemRef> BuiltDisplayListIter::next_raw() {
 //
 // The bytes are written in place into a buffer that grows with realloc. A host that knows roughly
 // how long its list will be (the previous frame's `size_in_bytes`, say) passes that as a capacity
-// hint, and a builder reused through `finalize_and_reset` starts every list with the room its
-// last one took.
+// hint, and a builder reused through `finalize_and_reset` gives every list the room its last one
+// took. Either is taken at the list's first item, not before.
 class DisplayListBuilder {
  public:
   DisplayListBuilder(PipelineId pipeline_id, LayoutSize content_size, size_t capacity_hint = 0);
@@ -241,8 +241,8 @@ class DisplayListBuilder {
   // Appends the red zone and hands the list over; the builder is spent.
   Finalized finalize() &&;
   // Hands the list over as `finalize` does and starts the next list of the same pipeline and
-  // content size: ids count from the roots again, the start time is read anew, and the buffer
-  // starts with as much room as the finished list took.
+  // content size: ids count from the roots again, the start time is read anew, and the next
+  // list's first item makes room for as many bytes as the finished list took.
   Finalized finalize_and_reset();
 
   // ---- drawable items ----
@@ -330,6 +330,8 @@ class DisplayListBuilder {
   bool push_kind(const Fields&... fields);
   // The state of an empty list: ids from the roots, nothing open, a new start time.
   void reset_list_state();
+  // Makes room for `needed` more bytes, for the first item with the capacity hint.
+  void make_room(size_t needed);
   // The stops in a vector with the scratch list's capacity; give it back with `stop_scratch_`.
   std::vector<GradientStop> copy_into_stop_scratch(std::span<const GradientStop> stops);
 
@@ -345,6 +347,8 @@ class DisplayListBuilder {
   uint64_t builder_start_time_ = 0;
   PipelineId pipeline_id_;
   LayoutSize content_size_;
+  // Bytes to make room for at the first item: the hint given, or the size of the last list.
+  size_t capacity_hint_ = 0;
   // Per open reference frame (innermost last): whether its push was written, so that the pop of
   // a skipped push is skipped too.
   std::vector<bool> reference_frames_written_;
