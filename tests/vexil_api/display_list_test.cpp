@@ -145,7 +145,8 @@ TEST(DisplayListBuilder, AReusedBuilderStartsEachListAfreshInTheRoomTheLastOneTo
   EXPECT_TRUE(builder.data().empty());
 
   // As long as the last list, and written in its room: the bytes never moved.
-  EXPECT_EQ(write(builder), builder.data().data());
+  const uint8_t* at_first_item = write(builder);
+  EXPECT_EQ(builder.data().data(), at_first_item);
   // The pops of the last list's skipped pushes are written as asked, as on a new builder.
   builder.pop_reference_frame();
   builder.pop_all_shadows();
