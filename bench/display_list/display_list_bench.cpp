@@ -19,7 +19,10 @@ namespace {
 using namespace vexil::api;
 
 constexpr PipelineId kPipe{1, 2};
-constexpr int kRepetitions = 9;
+// Many short runs rather than a few long ones: a burst of load from elsewhere then spoils a few
+// of them, which the median leaves out.
+constexpr int kRepetitions = 21;
+constexpr double kMinSecondsPerRun = 0.1;
 
 enum class ListKind { Frame10k, Mixed100k };
 
@@ -252,10 +255,12 @@ void BM_Memcpy(benchmark::State& state, ListKind kind) {
   BENCHMARK_CAPTURE(fn, frame10k, ListKind::Frame10k)   \
       ->Unit(benchmark::kMicrosecond)                   \
       ->Repetitions(kRepetitions)                       \
+      ->MinTime(kMinSecondsPerRun)                      \
       ->ReportAggregatesOnly(true);                     \
   BENCHMARK_CAPTURE(fn, mixed100k, ListKind::Mixed100k) \
       ->Unit(benchmark::kMicrosecond)                   \
       ->Repetitions(kRepetitions)                       \
+      ->MinTime(kMinSecondsPerRun)                      \
       ->ReportAggregatesOnly(true)
 
 VX_LIST_BENCH(BM_Memcpy);
