@@ -89,10 +89,10 @@ class CheckLayeringTest(unittest.TestCase):
              "of vexil_api the device uses only vexil_api/src/color.h, "
              "vexil_api/src/debug_flags.h, vexil_api/src/image.h, vexil_api/src/units.h"),
             ("vexil/src/scene.h", '#include "hostgl/host.h"\n',
-             "vexil/src/scene.h:1: vexil_scene may not include hostgl/host.h: hostgl and "
+             "vexil/src/scene.h:1: vexil_scene may not include hostgl/host.h: hostgl, hostc and "
              "tests/support are for tests and examples only"),
             ("gl/gl_types.h", '#include "tests/support/gl/fake_gl.h"\n',
-             "gl/gl_types.h:1: gl may not include tests/support/gl/fake_gl.h: hostgl and "
+             "gl/gl_types.h:1: gl may not include tests/support/gl/fake_gl.h: hostgl, hostc and "
              "tests/support are for tests and examples only"),
             ("hostgl/host.h", '#include "vexil_api/src/image.h"\n',
              "hostgl/host.h:1: hostgl may include only base, gl, not vexil_api/src/image.h "
