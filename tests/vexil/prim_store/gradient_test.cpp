@@ -147,8 +147,16 @@ TEST(LinearGradientTemplate, CachesOnlyAxisAlignedClampedGradientsOfFewStopsCove
     bool cacheable;
   } cases[] = {
       {"vertical, three stops", [](LinearGradientKey&) {}, true},
-      {"horizontal", [](LinearGradientKey& k) { k.end_point = {100, 0}; }, true},
-      {"diagonal", [](LinearGradientKey& k) { k.end_point = {50, 100}; }, false},
+      {"horizontal",
+       [](LinearGradientKey& k) {
+         k.end_point = {100, 0};
+       },
+       true},
+      {"diagonal",
+       [](LinearGradientKey& k) {
+         k.end_point = {50, 100};
+       },
+       false},
       {"repeat", [](LinearGradientKey& k) { k.extend_mode = api::ExtendMode::Repeat; }, false},
       {"five stops",
        [](LinearGradientKey& k) {
@@ -159,7 +167,11 @@ TEST(LinearGradientTemplate, CachesOnlyAxisAlignedClampedGradientsOfFewStopsCove
        false},
       {"hard stop", [](LinearGradientKey& k) { k.stops[1].offset = 0.0f; }, false},
       {"nine-patch", [](LinearGradientKey& k) { k.nine_patch = NinePatchDescriptor{}; }, false},
-      {"stretch smaller", [](LinearGradientKey& k) { k.stretch_size = {100, 100}; }, false},
+      {"stretch smaller",
+       [](LinearGradientKey& k) {
+         k.stretch_size = {100, 100};
+       },
+       false},
       {"stretch plus spacing covers",
        [](LinearGradientKey& k) {
          k.stretch_size = {100, 100};

@@ -24,8 +24,8 @@ size_t table_index(float offset) {
 void fill_ramp(GradientColorTable& table, size_t begin, size_t end, api::PremultipliedColorF from,
                api::PremultipliedColorF to) {
   const float n = static_cast<float>(end - begin);
-  const api::PremultipliedColorF step{(to.r - from.r) / n, (to.g - from.g) / n,
-                                      (to.b - from.b) / n, (to.a - from.a) / n};
+  const api::PremultipliedColorF step{(to.r - from.r) / n, (to.g - from.g) / n, (to.b - from.b) / n,
+                                      (to.a - from.a) / n};
   api::PremultipliedColorF cur = from;
   for (size_t i = begin; i < end; ++i) {
     table[i].start_color = cur;
@@ -156,7 +156,8 @@ LinearGradientTemplate LinearGradientTemplate::from(const LinearGradientKey& key
 
 void LinearGradientTemplate::write_tile_blocks(GpuDataRequest& request) const {
   request.push(std::array<float, 4>{start_point.x, start_point.y, end_point.x, end_point.y});
-  request.push(std::array<float, 4>{extend_mode_value(extend_mode), stretch_size.width, stretch_size.height, 0.0f});
+  request.push(std::array<float, 4>{extend_mode_value(extend_mode), stretch_size.width,
+                                    stretch_size.height, 0.0f});
 }
 
 bool LinearGradientTemplate::stretch_covers_primitive() const {
@@ -196,8 +197,8 @@ RadialGradientTemplate RadialGradientTemplate::from(const RadialGradientKey& key
 
 void RadialGradientTemplate::write_tile_blocks(GpuDataRequest& request) const {
   request.push(std::array<float, 4>{center.x, center.y, params.start_radius, params.end_radius});
-  request.push(std::array<float, 4>{params.ratio_xy, extend_mode_value(extend_mode), stretch_size.width,
-                stretch_size.height});
+  request.push(std::array<float, 4>{params.ratio_xy, extend_mode_value(extend_mode),
+                                    stretch_size.width, stretch_size.height});
 }
 
 void RadialGradientTemplate::update(GpuCache& gpu_cache) {

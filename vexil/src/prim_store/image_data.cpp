@@ -28,8 +28,8 @@ int32_t spacing_padding(float spacing, int32_t size, float stretch) {
 void ImageData::write_prim_gpu_blocks(GpuDataRequest& request) const {
   request.push(color.premultiplied().to_array());
   request.push(std::array<float, 4>{1.0f, 1.0f, 1.0f, 1.0f});
-  request.push(std::array<float, 4>{stretch_size.width + tile_spacing.width, stretch_size.height + tile_spacing.height,
-                0.0f, 0.0f});
+  request.push(std::array<float, 4>{stretch_size.width + tile_spacing.width,
+                                    stretch_size.height + tile_spacing.height, 0.0f, 0.0f});
 }
 
 void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* image,
@@ -72,9 +72,12 @@ void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* imag
                                            ? RenderTargetKind::Alpha
                                            : RenderTargetKind::Color;
   const geom::DeviceIntSize size = cache->size;
+  // The padding is transparent, so a padded copy is never opaque.
+  const bool no_padding = padding.right == 0 && padding.bottom == 0;
+  const bool copy_is_opaque = no_padding && descriptor.is_opaque();
   cache->handle = render_task_cache.request_render_task(
       RenderTaskCacheKey{size, {image_key}}, texture_cache, gpu_cache, graph, std::nullopt,
-      descriptor.is_opaque(), [&](RenderTaskGraph& g) {
+      copy_is_opaque, [&](RenderTaskGraph& g) {
         return add_image_tasks(g, size, image_key, target_kind, padding);
       });
   if (!cache->handle) {
@@ -82,15 +85,14 @@ void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* imag
     VX_WARN("vexil::prim_store::image", "Failed to request a render task from the resource cache!");
   }
 
-  const bool no_padding = padding.right == 0 && padding.bottom == 0;
-  common.opacity = no_padding && descriptor.is_opaque() ? PrimitiveOpacity::from_alpha(color.a)
-                                                        : PrimitiveOpacity::translucent();
+  common.opacity =
+      copy_is_opaque ? PrimitiveOpacity::from_alpha(color.a) : PrimitiveOpacity::translucent();
 }
 
 GpuBlockData YuvImageData::gpu_block() const {
   return GpuBlockData::from(std::array<float, 4>{api::rescaling_factor(color_depth),
-                             static_cast<float>(color_space) + 0.5f,
-                             static_cast<float>(format) + 0.5f, 0.0f});
+                                                 static_cast<float>(color_space) + 0.5f,
+                                                 static_cast<float>(format) + 0.5f, 0.0f});
 }
 
 void YuvImageData::update(PrimTemplateCommonData& common, GpuCache& gpu_cache) const {

@@ -48,8 +48,8 @@ struct ImageData {
   api::AlphaType alpha_type = api::AlphaType::PremultipliedAlpha;
 
   static ImageData from(const Image& key) {
-    return {key.key,          key.stretch_size,    key.tile_spacing, api::ColorF::from(key.color),
-            {},               key.sub_rect,        key.image_rendering, key.alpha_type};
+    return {key.key, key.stretch_size, key.tile_spacing,    api::ColorF::from(key.color),
+            {},      key.sub_rect,     key.image_rendering, key.alpha_type};
   }
 
   // Writes the three blocks under the template's handle when the GPU cache asks, works out the
