@@ -88,15 +88,13 @@ TEST(ImageData, SourceAndOpacityFollowSpacingSubRectAndTheImage) {
        image_template(100, 50, api::ImageFormat::BGRA8, false), std::nullopt, false},
       // Padding 10 · 100 / 50 = 20 to the right, 5 · 50 / 25 = 10 below.
       {"spacing", image_prim({50, 25}, {10, 5}),
-       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{120, 60},
-       false},
+       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{120, 60}, false},
       {"spacing on a tiled image", image_prim({50, 25}, {10, 5}),
        image_template(100, 50, api::ImageFormat::BGRA8, true, 256), std::nullopt, true},
       {"sub-rect", image_prim({200, 100}, {0, 0}, {255, 255, 255, 255}, {{{4, 4}, {30, 20}}}),
        image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{30, 20}, true},
       {"spacing with a zero stretch", image_prim({0, 25}, {10, 0}),
-       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{100, 50},
-       true},
+       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{100, 50}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
