@@ -5,6 +5,8 @@
 #include "vexil/src/clip_node.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/intern_set.h"
+#include "vexil/src/prim_store/gradient.h"
+#include "vexil/src/prim_store/image_data.h"
 #include "vexil/src/profiler.h"
 
 namespace vexil {
@@ -19,6 +21,23 @@ struct InternTemplate {
 template <>
 struct InternTemplate<ClipIntern> {
   using type = ClipNode;
+};
+
+template <>
+struct InternTemplate<ImageIntern> {
+  using type = ImagePrimTemplate;
+};
+template <>
+struct InternTemplate<YuvImageIntern> {
+  using type = YuvImagePrimTemplate;
+};
+template <>
+struct InternTemplate<LinearGradientIntern> {
+  using type = LinearGradientTemplate;
+};
+template <>
+struct InternTemplate<RadialGradientIntern> {
+  using type = RadialGradientTemplate;
 };
 
 template <typename Kind>

@@ -1,0 +1,89 @@
+// The frame-side templates of images and YUV images: the GPU blocks the image brushes read, the
+// primitive's opacity, and, for an image drawn with spacing or from a sub-rect, the spaced copy
+// of it kept in the render-task cache.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <variant>
+
+#include "geom/units.h"
+#include "vexil/src/gpu_cache.h"
+#include "vexil/src/prim_store/prim_key.h"
+#include "vexil/src/prim_store/prim_template.h"
+#include "vexil/src/render_task_id.h"
+#include "vexil_api/src/color.h"
+#include "vexil_api/src/display_item.h"
+#include "vexil_api/src/image.h"
+
+namespace vexil {
+
+class RenderTaskCache;
+class RenderTaskGraph;
+class RenderTaskTextureCache;
+struct ImageTemplate;
+
+struct ImageDataSource {
+  // Drawn straight from the image resource.
+  struct Default {
+    bool operator==(const Default&) const = default;
+  };
+  // Drawn from a copy in the render-task cache (device pixels, padding included).
+  struct Cache {
+    geom::DeviceIntSize size;
+    // None until requested, or when the copy could not be drawn.
+    std::optional<RenderTaskCacheEntryHandle> handle;
+  };
+  std::variant<Default, Cache> value{Default{}};
+};
+
+struct ImageData {
+  api::ImageKey key;
+  geom::LayoutSize stretch_size;
+  geom::LayoutSize tile_spacing;
+  api::ColorF color;
+  ImageDataSource source;
+  std::optional<geom::DeviceIntRect> sub_rect;  // image pixels
+  api::ImageRendering image_rendering = api::ImageRendering::Auto;
+  api::AlphaType alpha_type = api::AlphaType::PremultipliedAlpha;
+
+  static ImageData from(const Image& key) {
+    return {key.key, key.stretch_size, key.tile_spacing,    api::ColorF::from(key.color),
+            {},      key.sub_rect,     key.image_rendering, key.alpha_type};
+  }
+
+  // Writes the three blocks under the template's handle when the GPU cache asks, works out the
+  // source (asking the render-task cache for a spaced or cut copy) and sets the opacity. `image`
+  // is the resource cache's template of the key, null when the host never added it.
+  void update(PrimTemplateCommonData& common, const ImageTemplate* image, GpuCache& gpu_cache,
+              RenderTaskCache& render_task_cache, RenderTaskTextureCache& texture_cache,
+              RenderTaskGraph& graph);
+
+  // The premultiplied colour, (1, 1, 1, 1), and the stride of a repetition (stretch + spacing).
+  void write_prim_gpu_blocks(GpuDataRequest& request) const;
+};
+
+struct YuvImageData {
+  std::array<api::ImageKey, 3> yuv_key{};
+  api::ColorDepth color_depth = api::ColorDepth::Color8;
+  api::YuvFormat format = api::YuvFormat::NV12;
+  api::YuvColorSpace color_space = api::YuvColorSpace::Rec601;
+  api::ColorRange color_range = api::ColorRange::Limited;
+  api::ImageRendering image_rendering = api::ImageRendering::Auto;
+
+  static YuvImageData from(const YuvImage& key) {
+    return {key.yuv_key,     key.color_depth, key.format,
+            key.color_space, key.color_range, key.image_rendering};
+  }
+
+  // Writes its one block when the GPU cache asks; a YUV image is always opaque.
+  void update(PrimTemplateCommonData& common, GpuCache& gpu_cache) const;
+
+  // (rescaling factor of the colour depth, colour space + 0.5, format + 0.5, 0).
+  GpuBlockData gpu_block() const;
+};
+
+using ImagePrimTemplate = PrimTemplate<ImageData>;
+using YuvImagePrimTemplate = PrimTemplate<YuvImageData>;
+
+}  // namespace vexil
