@@ -5,6 +5,7 @@
 #include "vexil/src/clip_node.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/intern_set.h"
+#include "vexil/src/prim_store/simple_templates.h"
 #include "vexil/src/profiler.h"
 
 namespace vexil {
@@ -19,6 +20,16 @@ struct InternTemplate {
 template <>
 struct InternTemplate<ClipIntern> {
   using type = ClipNode;
+};
+
+template <>
+struct InternTemplate<PrimitiveIntern> {
+  using type = PrimitiveTemplate;
+};
+
+template <>
+struct InternTemplate<LineDecorationIntern> {
+  using type = LineDecorationTemplate;
 };
 
 template <typename Kind>
