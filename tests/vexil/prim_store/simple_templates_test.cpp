@@ -60,7 +60,7 @@ TEST(PrimitiveTemplate, OnlyRectanglesOfFullAlphaAreOpaque) {
       r->color.a = c.alpha;
     CacheInFrame frame;
     t.update(frame.cache);
-    EXPECT_EQ(t.common.is_opaque, c.opaque) << c.alpha;
+    EXPECT_EQ(t.common.opacity.is_opaque, c.opaque) << c.alpha;
   }
 }
 

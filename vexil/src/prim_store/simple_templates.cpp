@@ -31,7 +31,8 @@ void PrimitiveTemplate::update(GpuCache& gpu_cache) {
       request->push(std::array<float, 4>{0, 0, 0, 1});
     }
   }
-  common.is_opaque = rect && rect->color.a >= 1.0f;
+  common.opacity =
+      rect ? PrimitiveOpacity::from_alpha(rect->color.a) : PrimitiveOpacity::translucent();
 }
 
 void LineDecorationData::update(PrimTemplateCommonData& common, GpuCache& gpu_cache) const {
