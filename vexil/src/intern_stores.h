@@ -7,6 +7,7 @@
 #include "vexil/src/intern_set.h"
 #include "vexil/src/prim_store/gradient.h"
 #include "vexil/src/prim_store/image_data.h"
+#include "vexil/src/prim_store/simple_templates.h"
 #include "vexil/src/profiler.h"
 
 namespace vexil {
@@ -38,6 +39,16 @@ struct InternTemplate<LinearGradientIntern> {
 template <>
 struct InternTemplate<RadialGradientIntern> {
   using type = RadialGradientTemplate;
+};
+
+template <>
+struct InternTemplate<PrimitiveIntern> {
+  using type = PrimitiveTemplate;
+};
+
+template <>
+struct InternTemplate<LineDecorationIntern> {
+  using type = LineDecorationTemplate;
 };
 
 template <typename Kind>
