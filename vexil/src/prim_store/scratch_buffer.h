@@ -15,6 +15,7 @@
 #include "vexil/src/glyph_rasterizer/glyph_key.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil/src/prim_store/segment.h"
 #include "vexil/src/render_task_id.h"
 #include "vexil/src/spatial_node_index.h"
 #include "vexil_api/src/color.h"
@@ -78,28 +79,6 @@ struct PrimitiveVisibility {
     return {ClipChainInstance{}, geom::WorldRect{{-1e9f, -1e9f}, {2e9f, 2e9f}}, geom::LayoutRect{},
             ClipMaskIndex{}, 0};
   }
-};
-
-// One segment of a brush, relative to the primitive's origin.
-struct BrushSegment {
-  static constexpr uint8_t EDGE_LEFT = 1;
-  static constexpr uint8_t EDGE_TOP = 2;
-  static constexpr uint8_t EDGE_RIGHT = 4;
-  static constexpr uint8_t EDGE_BOTTOM = 8;
-
-  geom::LayoutRect rect;
-  std::array<float, 4> shader_data{};
-  bool may_need_mask = false;
-  uint8_t edge_aa = 0;
-  uint8_t brush_flags = 0;
-
-  bool operator==(const BrushSegment&) const = default;
-};
-
-// A run of segments with the GPU blocks they are written to.
-struct SegmentSet {
-  GpuCacheHandle gpu_cache_handle;
-  StorageRange range;  // into the scratch buffer's segments
 };
 
 // One visible tile of a repeated gradient.

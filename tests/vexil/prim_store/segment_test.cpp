@@ -1,0 +1,156 @@
+#include "vexil/src/prim_store/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "vexil/src/clip_node.h"
+
+namespace vexil {
+namespace {
+
+using geom::LayoutRect;
+constexpr uint8_t L = BrushSegment::EDGE_LEFT;
+constexpr uint8_t T = BrushSegment::EDGE_TOP;
+constexpr uint8_t R = BrushSegment::EDGE_RIGHT;
+constexpr uint8_t B = BrushSegment::EDGE_BOTTOM;
+
+const LayoutRect kNoClip{{-1e9f, -1e9f}, {2e9f, 2e9f}};
+
+ClipItemKind rect_clip(LayoutRect r, api::ClipMode mode = api::ClipMode::Clip) {
+  return {ClipItemKind::Rectangle{r, mode}};
+}
+ClipItemKind rounded_clip(LayoutRect r, float radius) {
+  return {
+      ClipItemKind::RoundedRectangle{r, api::BorderRadius::uniform(radius), api::ClipMode::Clip}};
+}
+
+BrushSegmentVec segments_of(LayoutRect prim, std::vector<SegmentClipSource> clips,
+                            LayoutRect local_clip = kNoClip) {
+  SegmentBuilder builder;
+  return build_prim_segments(builder, prim, local_clip, clips);
+}
+
+TEST(SegmentBuilder, WithoutInterestingClipsEmitsTheBoundingRectWithEveryEdge) {
+  const BrushSegmentVec segs = segments_of({{10, 20}, {30, 40}}, {}, {{0, 0}, {35, 100}});
+  ASSERT_EQ(segs.size(), 1u);
+  // The local clip narrows the bounds but is not itself a reason to cut; rects are relative to
+  // the primitive's origin.
+  EXPECT_EQ(segs[0], (BrushSegment{{{0, 0}, {25, 40}}, {}, false, L | T | R | B, 1}));
+}
+
+TEST(SegmentBuilder, SmallPrimitivesClippedOnlyByRectanglesStayUnsegmented) {
+  const ClipItemKind clip = rect_clip({{20, 20}, {150, 150}});
+  EXPECT_TRUE(segments_of({{0, 0}, {200, 200}}, {{&clip, true}}).empty());
+  const ClipItemKind big_clip = rect_clip({{20, 20}, {250, 250}});
+  const BrushSegmentVec segs = segments_of({{0, 0}, {300, 300}}, {{&big_clip, true}});
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].rect, (LayoutRect{{20, 20}, {250, 250}}));
+  EXPECT_FALSE(segs[0].may_need_mask);
+}
+
+TEST(SegmentBuilder, ClipsOfOtherNodesGetAUniformGridOfMaskedRegions) {
+  const ClipItemKind clip = rounded_clip({{0, 0}, {50, 50}}, 5);
+  const BrushSegmentVec segs = segments_of({{0, 0}, {1000, 100}}, {{&clip, false}});
+  ASSERT_EQ(segs.size(), 8u);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    EXPECT_EQ(segs[i].rect, (LayoutRect{{125.0f * static_cast<float>(i), 0}, {125, 100}})) << i;
+    EXPECT_TRUE(segs[i].may_need_mask) << i;
+  }
+  EXPECT_EQ(segs[0].edge_aa, L | T | B);
+  EXPECT_EQ(segs[3].edge_aa, T | B);
+  EXPECT_EQ(segs[7].edge_aa, T | R | B);
+  // A small primitive with only such clips draws whole with one mask.
+  EXPECT_TRUE(segments_of({{0, 0}, {100, 100}}, {{&clip, false}}).empty());
+}
+
+TEST(SegmentBuilder, RoundedClipMasksOnlyItsCorners) {
+  const ClipItemKind clip = rounded_clip({{0, 0}, {300, 300}}, 10);
+  const BrushSegmentVec segs = segments_of({{0, 0}, {300, 300}}, {{&clip, true}});
+  ASSERT_EQ(segs.size(), 9u);
+  std::vector<LayoutRect> masked;
+  for (const BrushSegment& s : segs)
+    if (s.may_need_mask) masked.push_back(s.rect);
+  EXPECT_EQ(
+      masked,
+      (std::vector<LayoutRect>{
+          {{0, 0}, {10, 10}}, {{290, 0}, {10, 10}}, {{0, 290}, {10, 10}}, {{290, 290}, {10, 10}}}));
+}
+
+TEST(SegmentBuilder, OverlappingCornerRadiiMakeOneMaskedItem) {
+  SegmentBuilder builder;
+  builder.initialize({{0, 0}, {100, 100}}, std::nullopt, kNoClip);
+  builder.push_clip_rect({{0, 0}, {100, 100}}, api::BorderRadius::uniform(60), api::ClipMode::Clip);
+  ASSERT_EQ(builder.items().size(), 3u);
+  EXPECT_EQ(builder.items()[2].flags, SegmentItem::NEEDS_MASK);
+  std::vector<SegmentCell> cells;
+  builder.build([&](const SegmentCell& c) { cells.push_back(c); });
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_TRUE(cells[0].masked);
+  EXPECT_EQ(cells[0].edge_flags, L | T | R | B);
+}
+
+TEST(SegmentBuilder, ClipOutEmptiesItsCellsAndGivesTheirNeighboursEdges) {
+  const ClipItemKind clip = rect_clip({{100, 100}, {100, 100}}, api::ClipMode::ClipOut);
+  const BrushSegmentVec segs = segments_of({{0, 0}, {300, 300}}, {{&clip, true}});
+  ASSERT_EQ(segs.size(), 8u);  // the centre is not emitted
+  const std::array<uint8_t, 8> edges = {L | T, T | B, T | R, L | R, L | R, L | B, T | B, R | B};
+  for (size_t i = 0; i < segs.size(); ++i) EXPECT_EQ(segs[i].edge_aa, edges[i]) << i;
+  EXPECT_EQ(segs[3].rect, (LayoutRect{{0, 100}, {100, 100}}));
+}
+
+TEST(SegmentBuilder, AnImageMaskLeavesThePrimitiveUnsegmented) {
+  const ClipItemKind rounded = rounded_clip({{0, 0}, {300, 300}}, 10);
+  const ClipItemKind mask{ClipItemKind::Image{api::ImageKey{}, {{0, 0}, {300, 300}}, false}};
+  EXPECT_TRUE(segments_of({{0, 0}, {300, 300}}, {{&rounded, true}, {&mask, true}}).empty());
+}
+
+TEST(SegmentBuilder, CellEdgesAreQuantisedToSixtiethsOfAPixel) {
+  // 1/7 of a pixel is not a whole number of sixtieths: the cut lands on the nearest one.
+  const ClipItemKind clip = rect_clip({{100.0f + 1.0f / 7.0f, 0}, {400, 400}});
+  const BrushSegmentVec segs = segments_of({{0, 0}, {400, 400}}, {{&clip, true}});
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_FLOAT_EQ(segs[0].rect.origin.x, 6009.0f / 60.0f);
+}
+
+TEST(ClipData, UniformLayoutPutsEachCornerInItsPlace) {
+  const ClipData data = ClipData::uniform({100, 50}, 10, api::ClipMode::ClipOut);
+  EXPECT_EQ(data.rect.rect, (LayoutRect{{0, 0}, {100, 50}}));
+  EXPECT_EQ(data.rect.mode, 1.0f);
+  EXPECT_EQ(data.top_right.rect, (LayoutRect{{90, 0}, {10, 10}}));
+  EXPECT_EQ(data.bottom_left.rect, (LayoutRect{{0, 40}, {10, 10}}));
+  EXPECT_EQ(data.bottom_right.rect, (LayoutRect{{90, 40}, {10, 10}}));
+}
+
+TEST(ClipData, WriteEmitsTenBlocksInShaderOrder) {
+  GpuCache cache;
+  cache.prepare_for_frames();
+  cache.begin_frame(FrameStamp{FrameId{1}, WallTime{},
+                               api::DocumentId::new_(api::IdNamespace{1}, 1), GlobalFrameId{1}});
+  GpuCacheHandle handle;
+  api::BorderRadius radii{{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+  {
+    std::optional<GpuDataRequest> request = cache.request(handle);
+    ASSERT_TRUE(request);
+    ClipData::rounded_rect({100, 50}, radii, api::ClipMode::Clip).write(*request);
+    EXPECT_EQ(request->block_count(), 10u);
+  }
+  GpuCacheProfileCounters counters;
+  cache.end_frame(counters);
+  std::vector<std::array<float, 4>> blocks;
+  for (const GpuBlockData& b : cache.extract_updates().blocks) blocks.push_back(b.data);
+  EXPECT_EQ(blocks, (std::vector<std::array<float, 4>>{{0, 0, 100, 50},
+                                                       {0, 0, 0, 0},
+                                                       {0, 0, 1, 2},
+                                                       {1, 2, 0, 0},
+                                                       {97, 0, 3, 4},
+                                                       {3, 4, 0, 0},
+                                                       {0, 44, 5, 6},
+                                                       {5, 6, 0, 0},
+                                                       {93, 42, 7, 8},
+                                                       {7, 8, 0, 0}}));
+}
+
+}  // namespace
+}  // namespace vexil

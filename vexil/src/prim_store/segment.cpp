@@ -1,0 +1,313 @@
+#include "vexil/src/prim_store/segment.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vexil/src/clip_node.h"
+#include "vexil_api/src/units.h"
+
+namespace vexil {
+
+namespace {
+
+using geom::LayoutPoint;
+using geom::LayoutRect;
+
+LayoutRect rect_from_points(LayoutPoint p0, LayoutPoint p1) {
+  return {p0, {p1.x - p0.x, p1.y - p0.y}};
+}
+
+// The eight rects around an inner rect `p1..p2` of an outer rect `p0..p3`: the four corners
+// (top-left, top-right, bottom-right, bottom-left), then the top, right, bottom and left edges.
+std::array<LayoutRect, 8> rects_around(LayoutPoint p0, LayoutPoint p1, LayoutPoint p2,
+                                       LayoutPoint p3) {
+  return {
+      rect_from_points(p0, p1),
+      rect_from_points({p2.x, p0.y}, {p3.x, p1.y}),
+      rect_from_points(p2, p3),
+      rect_from_points({p0.x, p2.y}, {p1.x, p3.y}),
+      rect_from_points({p1.x, p0.y}, {p2.x, p1.y}),
+      rect_from_points({p2.x, p1.y}, {p3.x, p2.y}),
+      rect_from_points({p1.x, p2.y}, {p2.x, p3.y}),
+      rect_from_points({p0.x, p1.y}, {p1.x, p2.y}),
+  };
+}
+
+// The largest rect inside a rounded rect that no corner touches, snapped inwards to whole
+// pixels; none when the corners overlap.
+std::optional<LayoutRect> rounded_inner_rect(const LayoutRect& r, const api::BorderRadius& rad) {
+  const float xl = std::ceil(std::max(rad.top_left.width, rad.bottom_left.width));
+  const float xr = std::floor(r.size.width - std::max(rad.top_right.width, rad.bottom_right.width));
+  const float yt = std::ceil(std::max(rad.top_left.height, rad.top_right.height));
+  const float yb =
+      std::floor(r.size.height - std::max(rad.bottom_left.height, rad.bottom_right.height));
+  if (!(xl <= xr && yt <= yb)) return std::nullopt;
+  return LayoutRect{{r.origin.x + xl, r.origin.y + yt}, {xr - xl, yb - yt}};
+}
+
+api::Px60 clamp_px60(api::Px60 v, api::Px60 lo, api::Px60 hi) { return std::clamp(v, lo, hi); }
+
+float px60_to_px(api::Px60 v) { return static_cast<float>(v) / 60.0f; }
+
+}  // namespace
+
+void SegmentBuilder::initialize(const LayoutRect& prim_rect, std::optional<LayoutRect> inner_rect,
+                                const LayoutRect& local_clip_rect) {
+  items_.clear();
+  inner_rect_ = inner_rect;
+  bounding_rect_ = prim_rect;
+  push_clip_rect(prim_rect, std::nullopt, api::ClipMode::Clip);
+  push_clip_rect(local_clip_rect, std::nullopt, api::ClipMode::Clip);
+  has_interesting_clips_ = false;
+}
+
+void SegmentBuilder::push_item(const LayoutRect& rect, std::optional<api::ClipMode> mode,
+                               uint8_t flags) {
+  items_.push_back(SegmentItem{rect, mode, flags});
+}
+
+void SegmentBuilder::push_clip_rect(const LayoutRect& rect, std::optional<api::BorderRadius> radius,
+                                    api::ClipMode mode) {
+  has_interesting_clips_ = true;
+  if (mode == api::ClipMode::Clip && bounding_rect_) {
+    bounding_rect_ = bounding_rect_->intersection(rect);
+  }
+  if (!radius) {
+    push_item(rect, mode, 0);
+    return;
+  }
+  const std::optional<LayoutRect> inner = rounded_inner_rect(rect, *radius);
+  if (!inner) {
+    push_item(rect, mode, SegmentItem::NEEDS_MASK);
+    return;
+  }
+  const std::array<LayoutRect, 8> around =
+      rects_around(rect.min(), inner->min(), inner->max(), rect.max());
+  for (size_t i = 0; i < 8; ++i) {
+    push_item(around[i], mode, i < 4 ? SegmentItem::NEEDS_MASK : 0);
+  }
+  push_item(*inner, mode, 0);
+}
+
+void SegmentBuilder::push_mask_region(const LayoutRect& outer, const LayoutRect& inner,
+                                      std::optional<api::ClipMode> inner_clip_mode) {
+  has_interesting_clips_ = true;
+  if (inner.size.width > 0 && inner.size.height > 0) {
+    for (const LayoutRect& r : rects_around(outer.min(), inner.min(), inner.max(), outer.max())) {
+      push_item(r, std::nullopt, SegmentItem::NEEDS_MASK);
+    }
+    if (inner_clip_mode) push_item(inner, inner_clip_mode, 0);
+  } else {
+    push_item(outer, std::nullopt, SegmentItem::NEEDS_MASK);
+  }
+}
+
+SegmentBuilder::RawCell SegmentBuilder::make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1,
+                                                  api::Px60 y1, int32_t rx, int32_t ry) const {
+  RawCell cell{x0, y0, x1, y1, false, false, rx, ry};
+  for (const SegmentItem& item : items_) {
+    if ((item.flags & (SegmentItem::IN_X | SegmentItem::IN_Y)) !=
+        (SegmentItem::IN_X | SegmentItem::IN_Y)) {
+      continue;
+    }
+    const bool needs_mask = (item.flags & SegmentItem::NEEDS_MASK) != 0;
+    if (needs_mask) cell.masked = true;
+    if (item.clip_mode == api::ClipMode::ClipOut && !needs_mask) cell.empty = true;
+  }
+  return cell;
+}
+
+void SegmentBuilder::build_cells() {
+  cells_.clear();
+  if (!bounding_rect_) return;
+  const LayoutRect bounds = *bounding_rect_;
+  if (!has_interesting_clips_) {
+    cells_.push_back(SegmentCell{bounds, false, BrushSegment::EDGE_ALL, 0, 0});
+    return;
+  }
+
+  std::erase_if(items_, [&](const SegmentItem& item) { return !item.rect.intersects(bounds); });
+
+  x_events_.clear();
+  y_events_.clear();
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const LayoutRect& r = items_[i].rect;
+    x_events_.push_back({api::px_to_px60(r.min_x()), i, Event::Begin});
+    x_events_.push_back({api::px_to_px60(r.max_x()), i, Event::End});
+    y_events_.push_back({api::px_to_px60(r.min_y()), i, Event::Begin});
+    y_events_.push_back({api::px_to_px60(r.max_y()), i, Event::End});
+  }
+  if (inner_rect_) {
+    constexpr size_t kRegion = SIZE_MAX;
+    x_events_.push_back({api::px_to_px60(inner_rect_->min_x()), kRegion, Event::Region});
+    x_events_.push_back({api::px_to_px60(inner_rect_->max_x()), kRegion, Event::Region});
+    y_events_.push_back({api::px_to_px60(inner_rect_->min_y()), kRegion, Event::Region});
+    y_events_.push_back({api::px_to_px60(inner_rect_->max_y()), kRegion, Event::Region});
+  }
+  auto order = [](const Event& a, const Event& b) {
+    if (a.value != b.value) return a.value < b.value;
+    if (a.item_index != b.item_index) return a.item_index < b.item_index;
+    return a.kind < b.kind;
+  };
+  std::stable_sort(x_events_.begin(), x_events_.end(), order);
+  std::stable_sort(y_events_.begin(), y_events_.end(), order);
+  if (x_events_.empty() || y_events_.empty()) return;
+
+  const api::Px60 p0x = api::px_to_px60(bounds.min_x());
+  const api::Px60 p0y = api::px_to_px60(bounds.min_y());
+  const api::Px60 p1x = api::px_to_px60(bounds.max_x());
+  const api::Px60 p1y = api::px_to_px60(bounds.max_y());
+
+  auto apply = [this](const Event& e, uint8_t flag, int32_t& region) {
+    switch (e.kind) {
+      case Event::Begin: items_[e.item_index].flags |= flag; break;
+      case Event::End: items_[e.item_index].flags &= static_cast<uint8_t>(~flag); break;
+      case Event::Region: region += 1; break;
+    }
+  };
+
+  raw_cells_.clear();
+  size_t columns = 0;
+  size_t rows = 0;
+  int32_t region_y = 0;
+  api::Px60 prev_y = clamp_px60(y_events_.front().value, p0y, p1y);
+  for (const Event& ey : y_events_) {
+    const api::Px60 cur_y = clamp_px60(ey.value, p0y, p1y);
+    if (cur_y != prev_y) {
+      int32_t region_x = 0;
+      api::Px60 prev_x = clamp_px60(x_events_.front().value, p0x, p1x);
+      for (const Event& ex : x_events_) {
+        const api::Px60 cur_x = clamp_px60(ex.value, p0x, p1x);
+        if (cur_x != prev_x) {
+          raw_cells_.push_back(make_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y));
+          if (rows == 0) ++columns;
+          prev_x = cur_x;
+        }
+        apply(ex, SegmentItem::IN_X, region_x);
+      }
+      prev_y = cur_y;
+      ++rows;
+    }
+    apply(ey, SegmentItem::IN_Y, region_y);
+  }
+
+  auto is_empty = [&](size_t col, size_t row) { return raw_cells_[row * columns + col].empty; };
+  for (size_t row = 0; row < rows; ++row) {
+    for (size_t col = 0; col < columns; ++col) {
+      const RawCell& c = raw_cells_[row * columns + col];
+      if (c.empty) continue;
+      uint8_t edges = 0;
+      if (col == 0 || is_empty(col - 1, row)) edges |= BrushSegment::EDGE_LEFT;
+      if (col + 1 == columns || is_empty(col + 1, row)) edges |= BrushSegment::EDGE_RIGHT;
+      if (row == 0 || is_empty(col, row - 1)) edges |= BrushSegment::EDGE_TOP;
+      if (row + 1 == rows || is_empty(col, row + 1)) edges |= BrushSegment::EDGE_BOTTOM;
+      const LayoutRect rect{{px60_to_px(c.x0), px60_to_px(c.y0)},
+                            {px60_to_px(c.x1 - c.x0), px60_to_px(c.y1 - c.y0)}};
+      cells_.push_back(SegmentCell{rect, c.masked, edges, c.region_x, c.region_y});
+    }
+  }
+}
+
+BrushSegmentVec build_prim_segments(SegmentBuilder& builder, const LayoutRect& prim_rect,
+                                    const LayoutRect& local_clip_rect,
+                                    std::span<const SegmentClipSource> clips) {
+  BrushSegmentVec segments;
+  builder.initialize(prim_rect, std::nullopt, local_clip_rect);
+
+  bool rect_clips_only = true;
+  bool any_same_node = false;
+  for (const SegmentClipSource& clip : clips) {
+    if (!clip.same_spatial_node) continue;
+    any_same_node = true;
+    const auto& kind = clip.kind->value;
+    if (const auto* r = std::get_if<ClipItemKind::Rectangle>(&kind)) {
+      builder.push_clip_rect(r->rect, std::nullopt, r->mode);
+    } else if (const auto* rr = std::get_if<ClipItemKind::RoundedRectangle>(&kind)) {
+      rect_clips_only = false;
+      builder.push_clip_rect(rr->rect, rr->radius, rr->mode);
+    } else if (const auto* bs = std::get_if<ClipItemKind::BoxShadow>(&kind)) {
+      rect_clips_only = false;
+      const BoxShadowClipSource& source = bs->source;
+      const LayoutRect inner =
+          source.prim_shadow_rect.inflate(-0.5f * source.shadow_rect_alloc_size.width,
+                                          -0.5f * source.shadow_rect_alloc_size.height);
+      const std::optional<api::ClipMode> inner_mode =
+          source.clip_mode == api::BoxShadowClipMode::Inset
+              ? std::optional<api::ClipMode>(api::ClipMode::ClipOut)
+              : std::nullopt;
+      builder.push_mask_region(source.prim_shadow_rect, inner, inner_mode);
+    } else {
+      return segments;  // an image mask: drawn whole with one mask
+    }
+  }
+
+  if (!clips.empty()) {
+    if (prim_rect.area() <= kMinBrushSplitArea && rect_clips_only) return segments;
+    if (!any_same_node) {
+      const float x = prim_rect.origin.x;
+      const float y = prim_rect.origin.y;
+      const float w = prim_rect.size.width;
+      const float h = prim_rect.size.height;
+      const auto cells = [](float len) {
+        const float n = std::trunc(std::ceil(len / kUniformGridCellSize));
+        // NaN and negative lengths give no grid.
+        if (!(n > 0)) return int32_t{0};
+        return n >= kMaxUniformGridCells ? kMaxUniformGridCells : static_cast<int32_t>(n);
+      };
+      const int32_t nx = cells(w);
+      const int32_t ny = cells(h);
+      for (int32_t j = 0; j < ny; ++j) {
+        for (int32_t i = 0; i < nx; ++i) {
+          const float x0 = x + w * static_cast<float>(i) / static_cast<float>(nx);
+          const float y0 = y + h * static_cast<float>(j) / static_cast<float>(ny);
+          const float x1 = x + w * static_cast<float>(i + 1) / static_cast<float>(nx);
+          const float y1 = y + h * static_cast<float>(j + 1) / static_cast<float>(ny);
+          builder.push_mask_region(LayoutRect{{x0, y0}, {x1 - x0, y1 - y0}}, LayoutRect::zero(),
+                                   std::nullopt);
+        }
+      }
+    }
+  }
+
+  const geom::LayoutVector to_local{-prim_rect.origin.x, -prim_rect.origin.y};
+  builder.build([&](const SegmentCell& cell) {
+    segments.push_back(BrushSegment{cell.rect.translate(to_local),
+                                    {},
+                                    cell.masked,
+                                    cell.edge_flags,
+                                    BrushSegment::PERSPECTIVE_INTERPOLATION});
+  });
+  return segments;
+}
+
+ClipData ClipData::rounded_rect(geom::LayoutSize size, const api::BorderRadius& radii,
+                                api::ClipMode mode) {
+  const float w = size.width;
+  const float h = size.height;
+  auto corner = [](float x, float y, geom::LayoutSize r) {
+    return Corner{LayoutRect{{x, y}, r}, r.width, r.height, 0, 0};
+  };
+  return ClipData{
+      Rect{LayoutRect{{0, 0}, size}, mode == api::ClipMode::Clip ? 0.0f : 1.0f},
+      corner(0, 0, radii.top_left),
+      corner(w - radii.top_right.width, 0, radii.top_right),
+      corner(0, h - radii.bottom_left.height, radii.bottom_left),
+      corner(w - radii.bottom_right.width, h - radii.bottom_right.height, radii.bottom_right),
+  };
+}
+
+ClipData ClipData::uniform(geom::LayoutSize size, float radius, api::ClipMode mode) {
+  return rounded_rect(size, api::BorderRadius::uniform(radius), mode);
+}
+
+void ClipData::write(GpuDataRequest& request) const {
+  request.push(rect.rect);
+  request.push(std::array<float, 4>{rect.mode, 0, 0, 0});
+  for (const Corner* c : {&top_left, &top_right, &bottom_left, &bottom_right}) {
+    request.push(c->rect);
+    request.push(std::array<float, 4>{c->outer_radius_x, c->outer_radius_y, c->inner_radius_x,
+                                      c->inner_radius_y});
+  }
+}
+
+}  // namespace vexil

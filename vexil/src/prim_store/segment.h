@@ -1,0 +1,180 @@
+// Segments of brush primitives. A clipped rectangle, image or picture is cut into segments along
+// the edges of its clips, so that only the segments under rounded corners, mask regions or clips
+// of other spaces need a clip mask. `SegmentBuilder` does the cutting: a sweep over the edges of
+// every clip item, in sixtieths of a pixel, yields cells with their masked flag and anti-aliased
+// edges. `ClipData` is the GPU layout of a rounded-rectangle clip.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/small_vec.h"
+#include "geom/units.h"
+#include "vexil/src/gpu_cache.h"
+#include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil_api/src/display_item.h"
+
+namespace vexil {
+
+struct ClipItemKind;
+
+// One segment of a brush, relative to the primitive's origin.
+struct BrushSegment {
+  // Anti-aliased edges.
+  static constexpr uint8_t EDGE_LEFT = 1;
+  static constexpr uint8_t EDGE_TOP = 2;
+  static constexpr uint8_t EDGE_RIGHT = 4;
+  static constexpr uint8_t EDGE_BOTTOM = 8;
+  static constexpr uint8_t EDGE_ALL = EDGE_LEFT | EDGE_TOP | EDGE_RIGHT | EDGE_BOTTOM;
+  // Brush flag: interpolate in a perspective-correct way.
+  static constexpr uint8_t PERSPECTIVE_INTERPOLATION = 1;
+
+  geom::LayoutRect rect;
+  // A uv rect for nine-patches and borders; zero for built segments.
+  std::array<float, 4> shader_data{};
+  // The segment lies under a clip feature that needs a mask.
+  bool may_need_mask = false;
+  uint8_t edge_aa = 0;
+  uint8_t brush_flags = 0;
+
+  bool operator==(const BrushSegment&) const = default;
+};
+
+using BrushSegmentVec = SmallVec<BrushSegment, 8>;
+
+// A run of segments with the GPU blocks they are written to.
+struct SegmentSet {
+  GpuCacheHandle gpu_cache_handle;
+  StorageRange range;  // into the scratch buffer's segments
+};
+
+struct SegmentItem {
+  static constexpr uint8_t IN_X = 1;
+  static constexpr uint8_t IN_Y = 2;
+  static constexpr uint8_t NEEDS_MASK = 4;
+
+  geom::LayoutRect rect;
+  // None for mask regions, which only cut.
+  std::optional<api::ClipMode> clip_mode;
+  uint8_t flags = 0;
+};
+
+// A cell of the sweep, handed to `SegmentBuilder::build`'s callback.
+struct SegmentCell {
+  geom::LayoutRect rect;
+  bool masked = false;
+  uint8_t edge_flags = 0;
+  int32_t region_x = 0;
+  int32_t region_y = 0;
+};
+
+class SegmentBuilder {
+ public:
+  // Starts a primitive: the bounding rect is `prim_rect`, which is pushed together with the local
+  // clip rect. These two alone never make the primitive segmented.
+  void initialize(const geom::LayoutRect& prim_rect, std::optional<geom::LayoutRect> inner_rect,
+                  const geom::LayoutRect& local_clip_rect);
+  // A clip rect, with corner radii for a rounded one. A clip-in narrows the bounding rect.
+  void push_clip_rect(const geom::LayoutRect& rect, std::optional<api::BorderRadius> radius,
+                      api::ClipMode mode);
+  // A region that needs a mask, cut around `inner` when it has an area; the inner rect itself is
+  // pushed with `inner_clip_mode` when one is given.
+  void push_mask_region(const geom::LayoutRect& outer, const geom::LayoutRect& inner,
+                        std::optional<api::ClipMode> inner_clip_mode);
+
+  // Calls `callback(const SegmentCell&)` for every non-empty cell, in row-major order.
+  template <typename Callback>
+  void build(Callback&& callback) {
+    build_cells();
+    for (const SegmentCell& cell : cells_) callback(cell);
+  }
+
+  std::span<const SegmentItem> items() const { return items_; }
+  const std::optional<geom::LayoutRect>& bounding_rect() const { return bounding_rect_; }
+  bool has_interesting_clips() const { return has_interesting_clips_; }
+
+ private:
+  struct Event {
+    enum Kind : uint8_t { Begin = 0, End = 1, Region = 2 };
+    api::Px60 value = 0;
+    size_t item_index = 0;
+    Kind kind = Begin;
+  };
+  struct RawCell {
+    api::Px60 x0, y0, x1, y1;
+    bool masked = false;
+    bool empty = false;
+    int32_t region_x = 0;
+    int32_t region_y = 0;
+  };
+
+  void push_item(const geom::LayoutRect& rect, std::optional<api::ClipMode> mode, uint8_t flags);
+  // Fills `cells_` with the non-empty cells.
+  void build_cells();
+  RawCell make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
+                    int32_t ry) const;
+
+  std::vector<SegmentItem> items_;
+  std::optional<geom::LayoutRect> inner_rect_;
+  std::optional<geom::LayoutRect> bounding_rect_;
+  bool has_interesting_clips_ = false;
+  // Reused between primitives.
+  std::vector<Event> x_events_;
+  std::vector<Event> y_events_;
+  std::vector<RawCell> raw_cells_;
+  std::vector<SegmentCell> cells_;
+};
+
+// One clip of a primitive's clip chain as segmentation sees it.
+struct SegmentClipSource {
+  const ClipItemKind* kind = nullptr;
+  // The clip is defined in the primitive's own spatial node.
+  bool same_spatial_node = false;
+};
+
+// Area at or below which a primitive clipped only by plain rectangles is not segmented.
+inline constexpr float kMinBrushSplitArea = 65536.0f;
+// Side of the uniform grid's regions for clips of other spaces, and their count per axis.
+inline constexpr float kUniformGridCellSize = 128.0f;
+inline constexpr int32_t kMaxUniformGridCells = 8;
+
+// The segments of a primitive with rect `prim_rect` under the clips of its clip chain, relative
+// to the rect's origin; empty when it draws unsegmented (small and only rectangle-clipped, or
+// clipped by an image mask).
+BrushSegmentVec build_prim_segments(SegmentBuilder& builder, const geom::LayoutRect& prim_rect,
+                                    const geom::LayoutRect& local_clip_rect,
+                                    std::span<const SegmentClipSource> clips);
+
+// A rounded-rectangle clip in its own local space (origin at 0, 0), as the clip shaders read it.
+struct ClipData {
+  struct Rect {
+    geom::LayoutRect rect;
+    float mode = 0;  // 0 clip-in, 1 clip-out
+  };
+  struct Corner {
+    geom::LayoutRect rect;
+    float outer_radius_x = 0;
+    float outer_radius_y = 0;
+    float inner_radius_x = 0;
+    float inner_radius_y = 0;
+  };
+
+  Rect rect;
+  Corner top_left;
+  Corner top_right;
+  Corner bottom_left;
+  Corner bottom_right;
+
+  static ClipData rounded_rect(geom::LayoutSize size, const api::BorderRadius& radii,
+                               api::ClipMode mode);
+  static ClipData uniform(geom::LayoutSize size, float radius, api::ClipMode mode);
+
+  // Ten blocks: the rect, (mode, 0, 0, 0), then each corner's rect and radii in the order
+  // top-left, top-right, bottom-left, bottom-right.
+  void write(GpuDataRequest& request) const;
+};
+
+}  // namespace vexil
