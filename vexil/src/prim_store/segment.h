@@ -15,11 +15,17 @@
 #include "geom/units.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil/src/spatial_node_index.h"
+#include "vexil/src/surface_index.h"
 #include "vexil_api/src/display_item.h"
 
 namespace vexil {
 
+struct ClipChainInstance;
 struct ClipItemKind;
+struct ClipMaskKind;
+struct FrameBuildingState;
+struct PictureState;
 
 // One segment of a brush, relative to the primitive's origin.
 struct BrushSegment {
@@ -39,6 +45,16 @@ struct BrushSegment {
   bool may_need_mask = false;
   uint8_t edge_aa = 0;
   uint8_t brush_flags = 0;
+
+  // The clip-mask outcome of the segment under `clip_chain`, its own clip chain (null when that
+  // chain found nothing visible). A mask task is made a child of the surface's port task; the
+  // surface must have render tasks.
+  ClipMaskKind update_clip_task(const ClipChainInstance* clip_chain,
+                                const geom::WorldRect& prim_world_rect,
+                                SpatialNodeIndex raster_spatial_node, SurfaceIndex surface_index,
+                                const PictureState& pic_state, FrameBuildingState& frame_state,
+                                const geom::DeviceRect& unclipped_device_rect,
+                                float device_pixel_scale) const;
 
   bool operator==(const BrushSegment&) const = default;
 };

@@ -1,0 +1,357 @@
+#include "vexil/src/prepare.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/debug_form.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "vexil/src/prim_store/prepare_kind.h"
+
+namespace vexil {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The primitive size of a template, for the kinds whose templates are still their keys as well as
+// for built ones.
+template <typename Template>
+geom::LayoutSize template_prim_size(const Template& t) {
+  if constexpr (requires { t.common.prim_size; }) {
+    return t.common.prim_size;
+  } else {
+    return t.key.common.prim_size;
+  }
+}
+
+PrimitiveVisibility& visibility_of(PrimitiveScratchBuffer& scratch,
+                                   const PrimitiveInstance& instance) {
+  const size_t index = instance.visibility_index.value;
+  if (index >= scratch.visibility_records.size()) {
+    fatal_index_out_of_bounds(scratch.visibility_records.size(), index);
+  }
+  return scratch.visibility_records[index];
+}
+
+ImageInstanceState& image_state(PrimitiveStore& store, ImageInstanceIndex index) {
+  if (index.value >= store.images.size())
+    fatal_index_out_of_bounds(store.images.size(), index.value);
+  return store.images[index.value];
+}
+
+const DirtyRegion& current_dirty_region(const FrameBuildingState& frame_state) {
+  if (frame_state.dirty_region_stack.empty()) fatal("bug: no dirty region to prepare against");
+  return frame_state.dirty_region_stack.back();
+}
+
+// The surface's port task; fatal when the surface has no render tasks.
+RenderTaskId surface_port_task(const FrameBuildingState& frame_state, SurfaceIndex surface) {
+  const std::optional<RenderTaskId> port = frame_state.services.surface_port_task(surface);
+  if (!port) fatal("bug: no task for surface " + debug_string(surface));
+  return *port;
+}
+
+bool is_real_segment_set(SegmentSetIndex index) {
+  return index != SegmentSetIndex::INVALID() && index != SegmentSetIndex::UNSEGMENTED();
+}
+
+// The index where the next clip-mask outcomes start, when it fits a `ClipMaskIndex`.
+std::optional<ClipMaskIndex> next_clip_mask_index(const PrimitiveScratchBuffer& scratch) {
+  const size_t len = scratch.clip_masks.size();
+  if (len > UINT16_MAX) {
+    VX_ERROR("vexil::prim_store", "too many clip masks in one frame ({}); primitive dropped", len);
+    return std::nullopt;
+  }
+  return ClipMaskIndex{static_cast<uint16_t>(len)};
+}
+
+// Cuts the primitive into segments while it has none (or, for a clip-blit picture, after its
+// rect changed), leaving its segment set index at a set or at `UNSEGMENTED`.
+void build_segments_if_needed(PrimitiveStore& store, PrimitiveInstance& instance,
+                              const ClipChainInstance& clip_chain, FrameBuildingState& frame_state,
+                              const DataStores& data_stores, PrimitiveScratchBuffer& scratch) {
+  SegmentSetIndex* index = nullptr;
+  geom::LayoutRect prim_rect;
+  bool rebuild = false;
+  std::visit(
+      Overloaded{
+          [&](PrimitiveKind::Rectangle& p) {
+            index = &p.segment_set_index;
+            prim_rect = {instance.prim_origin, template_prim_size(data_stores.prim[p.data_handle])};
+          },
+          [&](PrimitiveKind::YuvImage& p) {
+            index = &p.segment_set_index;
+            prim_rect = {instance.prim_origin,
+                         template_prim_size(data_stores.yuv_image[p.data_handle])};
+          },
+          [&](PrimitiveKind::Image& p) {
+            ImageInstanceState& state = image_state(store, p.image_instance_index);
+            if (state.segment_set_index != SegmentSetIndex::INVALID()) return;
+            if (frame_state.services.image_is_tiled(p)) {
+              state.segment_set_index = SegmentSetIndex::UNSEGMENTED();
+              return;
+            }
+            index = &state.segment_set_index;
+            prim_rect = {instance.prim_origin,
+                         template_prim_size(data_stores.image[p.data_handle])};
+          },
+          [&](PrimitiveKind::Picture& p) {
+            if (!frame_state.services.picture_is_clip_blit(p.pic_index)) return;
+            PicturePrimitive& pic = store.picture(p.pic_index);
+            if (!pic.segments_current) {
+              pic.segments_current = true;
+              // A set of the old rect is rewritten in place rather than left behind.
+              if (p.segment_set_index.value < scratch.segment_sets.size()) {
+                rebuild = true;
+              } else {
+                p.segment_set_index = SegmentSetIndex::INVALID();
+              }
+            }
+            index = &p.segment_set_index;
+            prim_rect = pic.exact_local_rect;
+          },
+          [](auto&) {},
+      },
+      instance.kind.value);
+  if (!index || (*index != SegmentSetIndex::INVALID() && !rebuild)) return;
+
+  std::vector<SegmentClipSource>& clips = frame_state.segment_clip_scratch;
+  clips.clear();
+  frame_state.services.segment_clips(clip_chain, clips);
+  const BrushSegmentVec segments =
+      build_prim_segments(frame_state.segment_builder, prim_rect, instance.local_clip_rect, clips);
+  if (segments.empty()) {
+    *index = SegmentSetIndex::UNSEGMENTED();
+    return;
+  }
+  if (rebuild)
+    frame_state.gpu_cache.invalidate(scratch.segment_sets[index->value].gpu_cache_handle);
+  scratch.write_segment_set(*index, segments);
+}
+
+// The segments the primitive is drawn with, if it is drawn in segments.
+std::optional<std::span<const BrushSegment>> brush_segments(PrimitiveStore& store,
+                                                            const PrimitiveInstance& instance,
+                                                            const DataStores& data_stores,
+                                                            const PrimitiveScratchBuffer& scratch) {
+  auto from_set = [&](SegmentSetIndex index) -> std::optional<std::span<const BrushSegment>> {
+    if (!is_real_segment_set(index)) return std::nullopt;
+    if (index.value >= scratch.segment_sets.size()) {
+      fatal_index_out_of_bounds(scratch.segment_sets.size(), index.value);
+    }
+    return scratch.segments_in(scratch.segment_sets[index.value]);
+  };
+  switch (instance.kind.tag()) {
+    case PrimitiveKind::Tag::Picture:
+      return from_set(instance.kind.get<PrimitiveKind::Picture>()->segment_set_index);
+    case PrimitiveKind::Tag::Rectangle:
+      return from_set(instance.kind.get<PrimitiveKind::Rectangle>()->segment_set_index);
+    case PrimitiveKind::Tag::YuvImage:
+      return from_set(instance.kind.get<PrimitiveKind::YuvImage>()->segment_set_index);
+    case PrimitiveKind::Tag::Image:
+      return from_set(
+          image_state(store, instance.kind.get<PrimitiveKind::Image>()->image_instance_index)
+              .segment_set_index);
+    case PrimitiveKind::Tag::NormalBorder:
+    case PrimitiveKind::Tag::ImageBorder:
+    case PrimitiveKind::Tag::LinearGradient:
+    case PrimitiveKind::Tag::RadialGradient: return template_brush_segments(instance, data_stores);
+    case PrimitiveKind::Tag::TextRun:
+    case PrimitiveKind::Tag::LineDecoration:
+    case PrimitiveKind::Tag::Clear:
+    case PrimitiveKind::Tag::Backdrop:
+    case PrimitiveKind::Tag::PushClipChain:
+    case PrimitiveKind::Tag::PopClipChain: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Decides the clip masks of a primitive that is not a pass-through picture.
+void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
+                        SpatialNodeIndex prim_spatial_node, const PictureContext& pic_context,
+                        const PictureState& pic_state, FrameBuildingState& frame_state,
+                        const DataStores& data_stores, PrimitiveScratchBuffer& scratch) {
+  const float scale = frame_state.services.surface_device_pixel_scale(pic_context.surface_index);
+  // Copied: the record stays put, but nothing here needs it by reference.
+  const PrimitiveVisibility vis = visibility_of(scratch, instance);
+  const std::optional<geom::RasterRect> raster_rect =
+      pic_state.picture_to_raster.map(vis.clip_chain.picture_clip_rect);
+  if (!raster_rect) return;
+  const geom::DeviceRect unclipped =
+      raster_rect->scale(scale, scale).cast_unit<geom::DevicePixel>();
+
+  build_segments_if_needed(store, instance, vis.clip_chain, frame_state, data_stores, scratch);
+
+  if (std::optional<std::span<const BrushSegment>> segments =
+          brush_segments(store, instance, data_stores, scratch)) {
+    if (segments->empty()) return;
+    const std::optional<ClipMaskIndex> start = next_clip_mask_index(scratch);
+    if (!start) {
+      instance.visibility_index = PrimitiveVisibilityIndex::none();
+      return;
+    }
+    visibility_of(scratch, instance).clip_mask_index = *start;
+    if (segments->size() == 1) {
+      const BrushSegment segment = (*segments)[0];
+      scratch.clip_masks.push_back(segment.update_clip_task(
+          &vis.clip_chain, vis.world_rect, pic_context.raster_node, pic_context.surface_index,
+          pic_state, frame_state, unclipped, scale));
+      return;
+    }
+    const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
+    const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
+    for (size_t i = 0; i < segments->size(); ++i) {
+      // By index: the outcomes are appended to another list, but copy the segment regardless.
+      const BrushSegment segment = (*segments)[i];
+      const std::optional<ClipChainInstance> segment_chain =
+          frame_state.services.build_segment_clip_chain(vis.clip_chain, prim_spatial_node,
+                                                        segment.rect.translate(origin), pic_state,
+                                                        scale, dirty_world_rect);
+      scratch.clip_masks.push_back(segment.update_clip_task(
+          segment_chain ? &*segment_chain : nullptr, vis.world_rect, pic_context.raster_node,
+          pic_context.surface_index, pic_state, frame_state, unclipped, scale));
+    }
+    return;
+  }
+
+  if (!vis.clip_chain.mask_needed) return;
+  const std::optional<geom::DeviceIntRect> device_rect =
+      get_clipped_device_rect(unclipped, pic_state.raster_to_world, vis.world_rect, scale);
+  if (!device_rect) return;
+  const std::optional<ClipMaskIndex> start = next_clip_mask_index(scratch);
+  if (!start) {
+    instance.visibility_index = PrimitiveVisibilityIndex::none();
+    return;
+  }
+  const std::optional<RenderTaskId> mask =
+      frame_state.services.new_mask(*device_rect, vis.clip_chain, pic_context.raster_node, scale);
+  visibility_of(scratch, instance).clip_mask_index = *start;
+  if (!mask) {
+    // Drawing it without its clip would show what the clip hides.
+    scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Clipped{}});
+    return;
+  }
+  scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{*mask}});
+  frame_state.render_tasks.add_dependency(surface_port_task(frame_state, pic_context.surface_index),
+                                          *mask);
+}
+
+void prepare_interned_prim_for_render(const KindPrepareArgs& args) {
+  std::visit(Overloaded{
+                 [&](PrimitiveKind::Picture& p) { prepare_picture_prim(args, p); },
+                 [&](PrimitiveKind::TextRun& p) { prepare_text_run_prim(args, p); },
+                 [&](PrimitiveKind::LineDecoration& p) { prepare_line_decoration_prim(args, p); },
+                 [&](PrimitiveKind::NormalBorder& p) { prepare_normal_border_prim(args, p); },
+                 [&](PrimitiveKind::ImageBorder& p) { prepare_image_border_prim(args, p); },
+                 [&](PrimitiveKind::Rectangle& p) { prepare_rectangle_prim(args, p); },
+                 [&](PrimitiveKind::YuvImage& p) { prepare_yuv_image_prim(args, p); },
+                 [&](PrimitiveKind::Image& p) { prepare_image_prim(args, p); },
+                 [&](PrimitiveKind::LinearGradient& p) { prepare_linear_gradient_prim(args, p); },
+                 [&](PrimitiveKind::RadialGradient& p) { prepare_radial_gradient_prim(args, p); },
+                 [&](PrimitiveKind::Clear& p) { prepare_clear_prim(args, p); },
+                 [&](PrimitiveKind::Backdrop& p) { prepare_backdrop_prim(args, p); },
+                 [](PrimitiveKind::PushClipChain&) {},
+                 [](PrimitiveKind::PopClipChain&) {},
+             },
+             args.instance.kind.value);
+}
+
+}  // namespace
+
+ClipMaskKind BrushSegment::update_clip_task(
+    const ClipChainInstance* clip_chain, const geom::WorldRect& prim_world_rect,
+    SpatialNodeIndex raster_spatial_node, SurfaceIndex surface_index, const PictureState& pic_state,
+    FrameBuildingState& frame_state, const geom::DeviceRect& unclipped_device_rect,
+    float device_pixel_scale) const {
+  if (!clip_chain) return {ClipMaskKind::Clipped{}};
+  if (!clip_chain->mask_needed) return {ClipMaskKind::None{}};
+  if (!may_need_mask && !clip_chain->clips_in_other_spaces) return {ClipMaskKind::None{}};
+
+  const std::optional<geom::WorldRect> world_clip =
+      pic_state.picture_to_world.map(clip_chain->picture_clip_rect);
+  if (!world_clip) return {ClipMaskKind::Clipped{}};
+  const std::optional<geom::WorldRect> world_rect = world_clip->intersection(prim_world_rect);
+  if (!world_rect) return {ClipMaskKind::Clipped{}};
+  const std::optional<geom::DeviceIntRect> device_rect = get_clipped_device_rect(
+      unclipped_device_rect, pic_state.raster_to_world, *world_rect, device_pixel_scale);
+  if (!device_rect) return {ClipMaskKind::Clipped{}};
+
+  const std::optional<RenderTaskId> mask = frame_state.services.new_mask(
+      *device_rect, *clip_chain, raster_spatial_node, device_pixel_scale);
+  // A mask that cannot be made hides the segment rather than drawing it unclipped.
+  if (!mask) return {ClipMaskKind::Clipped{}};
+  frame_state.render_tasks.add_dependency(surface_port_task(frame_state, surface_index), *mask);
+  return {ClipMaskKind::Mask{*mask}};
+}
+
+void prepare_primitives(PrimitiveStore& store, PrimitiveList& prim_list,
+                        const PictureContext& pic_context, PictureState& pic_state,
+                        const FrameBuildingContext& frame_context, FrameBuildingState& frame_state,
+                        DataStores& data_stores, PrimitiveScratchBuffer& scratch) {
+  for (size_t c = 0; c < prim_list.clusters.size(); ++c) {
+    PrimitiveCluster& cluster = prim_list.clusters[c];
+    pic_state.local_to_picture.set_target_spatial_node(cluster.spatial_node_index,
+                                                       frame_context.spatial_tree);
+    for (size_t i = 0; i < cluster.prim_instances.size(); ++i) {
+      PrimitiveInstance& instance = cluster.prim_instances[i];
+      if (instance.visibility_index.is_none()) continue;
+      const DirtyRegion& region = current_dirty_region(frame_state);
+      PrimitiveVisibility& vis = visibility_of(scratch, instance);
+      for (const DirtyRect& dirty : region.dirty_rects) {
+        if (dirty.world_rect.intersects(vis.world_rect)) vis.dirty_mask |= dirty.visibility_mask;
+      }
+      if (vis.dirty_mask == 0) {
+        instance.visibility_index = PrimitiveVisibilityIndex::none();
+        continue;
+      }
+      if (prepare_prim_for_render(store, instance, cluster.spatial_node_index,
+                                  PlaneSplitAnchor{c, i}, pic_context, pic_state, frame_context,
+                                  frame_state, data_stores, scratch)) {
+        frame_state.profile_counters.visible_primitives.add(1);
+      }
+    }
+  }
+}
+
+bool prepare_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
+                             SpatialNodeIndex prim_spatial_node, PlaneSplitAnchor anchor,
+                             const PictureContext& pic_context, PictureState& pic_state,
+                             const FrameBuildingContext& frame_context,
+                             FrameBuildingState& frame_state, DataStores& data_stores,
+                             PrimitiveScratchBuffer& scratch) {
+  bool is_passthrough = false;
+  if (const auto* pic = instance.kind.get<PrimitiveKind::Picture>()) {
+    const geom::WorldRect world_rect = visibility_of(scratch, instance).world_rect;
+    std::optional<PrepareServices::ChildPicture> child =
+        frame_state.services.take_context(pic->pic_index, world_rect, pic_context);
+    if (!child) {
+      instance.visibility_index = PrimitiveVisibilityIndex::none();
+      return false;
+    }
+    prepare_primitives(store, child->prim_list, child->context, child->state, frame_context,
+                       frame_state, data_stores, scratch);
+    is_passthrough = child->context.is_passthrough;
+    frame_state.services.restore_context(pic->pic_index, pic_context.surface_index,
+                                         std::move(*child));
+  }
+
+  if (!is_passthrough) {
+    prepare_clip_masks(store, instance, prim_spatial_node, pic_context, pic_state, frame_state,
+                       data_stores, scratch);
+    if (instance.visibility_index.is_none()) return true;
+  }
+
+  prepare_interned_prim_for_render(KindPrepareArgs{store, instance, prim_spatial_node, anchor,
+                                                   pic_context, pic_state, frame_context,
+                                                   frame_state, data_stores, scratch});
+  return true;
+}
+
+}  // namespace vexil
