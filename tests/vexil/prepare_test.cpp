@@ -378,7 +378,7 @@ TEST_F(Prepare, SegmentClipTaskOutcomes) {
     const BrushSegment segment{{{0, 0}, {50, 50}}, {}, c.may_need_mask, 0, 1};
     const ClipMaskKind outcome = segment.update_clip_task(
         c.has_chain ? &clip_chain : nullptr, c.prim_world_rect, kRootSpatialNodeIndex,
-        ROOT_SURFACE_INDEX, services.state, frame_state, {{0, 0}, {50, 50}}, 1.0f);
+        kRootSurfaceIndex, services.state, frame_state, {{0, 0}, {50, 50}}, 1.0f);
     EXPECT_EQ(outcome.tag(), c.tag) << c.name;
   }
   EXPECT_EQ(port_children().size(), 2u);

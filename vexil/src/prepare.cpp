@@ -7,7 +7,6 @@
 #include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/log.h"
-#include "vexil/src/prim_store/prepare_kind.h"
 
 namespace vexil {
 
@@ -136,6 +135,20 @@ void build_segments_if_needed(PrimitiveStore& store, PrimitiveInstance& instance
   scratch.write_segment_set(*index, segments);
 }
 
+// The segments a template carries itself (borders, gradients); none for templates without.
+template <typename Template>
+std::optional<std::span<const BrushSegment>> template_segments(const Template& t) {
+  if constexpr (requires { t.kind.brush_segments; }) {
+    return std::span<const BrushSegment>(t.kind.brush_segments);
+  } else if constexpr (requires { t.brush_segments; }) {
+    // A gradient without segments of its own is drawn whole.
+    if (t.brush_segments.empty()) return std::nullopt;
+    return std::span<const BrushSegment>(t.brush_segments);
+  } else {
+    return std::nullopt;
+  }
+}
+
 // The segments the primitive is drawn with, if it is drawn in segments.
 std::optional<std::span<const BrushSegment>> brush_segments(PrimitiveStore& store,
                                                             const PrimitiveInstance& instance,
@@ -160,9 +173,17 @@ std::optional<std::span<const BrushSegment>> brush_segments(PrimitiveStore& stor
           image_state(store, instance.kind.get<PrimitiveKind::Image>()->image_instance_index)
               .segment_set_index);
     case PrimitiveKind::Tag::NormalBorder:
+      return template_segments(
+          data_stores.normal_border[instance.kind.get<PrimitiveKind::NormalBorder>()->data_handle]);
     case PrimitiveKind::Tag::ImageBorder:
+      return template_segments(
+          data_stores.image_border[instance.kind.get<PrimitiveKind::ImageBorder>()->data_handle]);
     case PrimitiveKind::Tag::LinearGradient:
-    case PrimitiveKind::Tag::RadialGradient: return template_brush_segments(instance, data_stores);
+      return template_segments(
+          data_stores.linear_grad[instance.kind.get<PrimitiveKind::LinearGradient>()->data_handle]);
+    case PrimitiveKind::Tag::RadialGradient:
+      return template_segments(
+          data_stores.radial_grad[instance.kind.get<PrimitiveKind::RadialGradient>()->data_handle]);
     case PrimitiveKind::Tag::TextRun:
     case PrimitiveKind::Tag::LineDecoration:
     case PrimitiveKind::Tag::Clear:
@@ -241,26 +262,6 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
   scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{*mask}});
   frame_state.render_tasks.add_dependency(surface_port_task(frame_state, pic_context.surface_index),
                                           *mask);
-}
-
-void prepare_interned_prim_for_render(const KindPrepareArgs& args) {
-  std::visit(Overloaded{
-                 [&](PrimitiveKind::Picture& p) { prepare_picture_prim(args, p); },
-                 [&](PrimitiveKind::TextRun& p) { prepare_text_run_prim(args, p); },
-                 [&](PrimitiveKind::LineDecoration& p) { prepare_line_decoration_prim(args, p); },
-                 [&](PrimitiveKind::NormalBorder& p) { prepare_normal_border_prim(args, p); },
-                 [&](PrimitiveKind::ImageBorder& p) { prepare_image_border_prim(args, p); },
-                 [&](PrimitiveKind::Rectangle& p) { prepare_rectangle_prim(args, p); },
-                 [&](PrimitiveKind::YuvImage& p) { prepare_yuv_image_prim(args, p); },
-                 [&](PrimitiveKind::Image& p) { prepare_image_prim(args, p); },
-                 [&](PrimitiveKind::LinearGradient& p) { prepare_linear_gradient_prim(args, p); },
-                 [&](PrimitiveKind::RadialGradient& p) { prepare_radial_gradient_prim(args, p); },
-                 [&](PrimitiveKind::Clear& p) { prepare_clear_prim(args, p); },
-                 [&](PrimitiveKind::Backdrop& p) { prepare_backdrop_prim(args, p); },
-                 [](PrimitiveKind::PushClipChain&) {},
-                 [](PrimitiveKind::PopClipChain&) {},
-             },
-             args.instance.kind.value);
 }
 
 }  // namespace
@@ -348,10 +349,17 @@ bool prepare_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
     if (instance.visibility_index.is_none()) return true;
   }
 
-  prepare_interned_prim_for_render(KindPrepareArgs{store, instance, prim_spatial_node, anchor,
-                                                   pic_context, pic_state, frame_context,
-                                                   frame_state, data_stores, scratch});
+  prepare_interned_prim_for_render(store, instance, prim_spatial_node, anchor, pic_context,
+                                   pic_state, frame_context, frame_state, data_stores, scratch);
   return true;
+}
+
+void prepare_interned_prim_for_render(PrimitiveStore&, PrimitiveInstance&, SpatialNodeIndex,
+                                      PlaneSplitAnchor, const PictureContext&, PictureState&,
+                                      const FrameBuildingContext&, FrameBuildingState&, DataStores&,
+                                      PrimitiveScratchBuffer&) {
+  // Each kind's own preparation (template updates, segment GPU data, opacity bindings, resource
+  // and cached-task requests) is not built yet: primitives pass through unchanged.
 }
 
 }  // namespace vexil

@@ -112,4 +112,12 @@ bool prepare_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
                              FrameBuildingState& frame_state, DataStores& data_stores,
                              PrimitiveScratchBuffer& scratch);
 
+// The preparation of a visible primitive by its kind, after its clip masks.
+void prepare_interned_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
+                                      SpatialNodeIndex prim_spatial_node, PlaneSplitAnchor anchor,
+                                      const PictureContext& pic_context, PictureState& pic_state,
+                                      const FrameBuildingContext& frame_context,
+                                      FrameBuildingState& frame_state, DataStores& data_stores,
+                                      PrimitiveScratchBuffer& scratch);
+
 }  // namespace vexil

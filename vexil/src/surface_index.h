@@ -1,7 +1,8 @@
-// The index of a frame's off-screen surface. Kept free of heavy includes so that picture,
-// primitive and render-task records can name a surface without including the surface list.
+// The index of a surface in a frame's surface list. Kept free of heavy includes so that the frame
+// passes can name a surface without including the pictures.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 
 #include "base/debug_form.h"
@@ -9,15 +10,16 @@
 
 namespace vexil {
 
-// Position in the frame's surface list; 0 is the root surface.
+// Position in the frame's list of `SurfaceInfo`; 0 is the root surface of the frame.
 struct SurfaceIndex {
   size_t value = 0;
 
   constexpr bool operator==(const SurfaceIndex&) const = default;
+  constexpr auto operator<=>(const SurfaceIndex&) const = default;
   VX_HASH_FIELDS(value)
   void debug_fmt(DebugOut& out) const { DebugTuple(out, "SurfaceIndex").field(value).finish(); }
 };
 
-inline constexpr SurfaceIndex ROOT_SURFACE_INDEX{0};
+inline constexpr SurfaceIndex kRootSurfaceIndex{0};
 
 }  // namespace vexil
