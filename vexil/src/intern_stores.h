@@ -50,6 +50,16 @@ struct InternTemplate<LineDecorationIntern> {
   using type = LineDecorationTemplate;
 };
 
+template <>
+struct InternTemplate<PrimitiveIntern> {
+  using type = PrimitiveTemplate;
+};
+
+template <>
+struct InternTemplate<LineDecorationIntern> {
+  using type = LineDecorationTemplate;
+};
+
 template <typename Kind>
 using DataStoreOf = DataStore<Kind, typename InternTemplate<Kind>::type>;
 
