@@ -79,7 +79,8 @@ BrushInstance whole_prim_instance(PrimitiveHeaderIndex header, RenderTaskAddress
 BlendMode non_segmented_blend_mode(bool prim_is_opaque, const BatchedPrim& prim) {
   const bool opaque_eligible =
       prim_is_opaque && !prim.is_complex() && prim.visibility->clip_mask_index.value == 0;
-  return opaque_eligible ? BlendMode{BlendMode::None{}} : BlendMode{BlendMode::PremultipliedAlpha{}};
+  return opaque_eligible ? BlendMode{BlendMode::None{}}
+                         : BlendMode{BlendMode::PremultipliedAlpha{}};
 }
 
 PrimitiveUserData image_user_data(api::AlphaType alpha_type, float opacity) {
@@ -132,8 +133,8 @@ std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
                                           const PrimBatchContext& ctx, PrimBatchState& state) {
   if (instance.visibility_index.is_none()) return std::nullopt;
   BatchedPrim prim;
-  prim.transform_id = state.transforms.get_id(cluster_spatial_node, state.raster_spatial_node,
-                                              state.spatial_tree);
+  prim.transform_id =
+      state.transforms.get_id(cluster_spatial_node, state.raster_spatial_node, state.spatial_tree);
   prim.visibility = &at(ctx.scratch.visibility_records, instance.visibility_index.value);
   prim.bounding_rect = prim.visibility->clip_chain.picture_clip_rect;
   prim.z = state.z_generator.next();
@@ -218,8 +219,10 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
   for (size_t i = 0; i < count; ++i) {
     const BrushSegment& segment = segments[i];
     const SegmentBatchData& data = shared ? *shared : (*per_segment)[i];
+    // Index 0 records no outcomes: every segment of such a primitive needs no mask.
     const std::optional<RenderTaskAddress> clip_address =
-        clip_address_of(at(ctx.scratch.clip_masks, first_mask + i));
+        first_mask == 0 ? std::optional(CLIP_TASK_EMPTY)
+                        : clip_address_of(at(ctx.scratch.clip_masks, first_mask + i));
     if (!clip_address) continue;  // nothing of the segment is visible
 
     BlendMode blend_mode = alpha_blend_mode;
@@ -249,10 +252,9 @@ void add_gradient_tiles(std::span<const VisibleGradientTile> tiles,
   const RenderTaskAddress clip_address = prim.required_clip_address();
   const BatchKey key{BatchTextures::no_texture(), BatchKind{BatchKind::Brush{kind}}, blend_mode};
   for (const VisibleGradientTile& tile : tiles) {
-    const PrimitiveHeaderIndex header =
-        push_header(prim, tile.local_rect, tile.local_clip_rect,
-                    address_of(state.gpu_cache, tile.handle),
-                    brush_gradient_user_data(stops_address), state);
+    const PrimitiveHeaderIndex header = push_header(prim, tile.local_rect, tile.local_clip_rect,
+                                                    address_of(state.gpu_cache, tile.handle),
+                                                    brush_gradient_user_data(stops_address), state);
     push_brush_instance(key, BatchFeatures{}, prim,
                         whole_prim_instance(header, clip_address, 0, brush_kind_of(kind)), state);
   }
@@ -268,7 +270,8 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
       batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
   if (!prim) return;
 
-  const ImageInstanceState& image_state = at(ctx.prim_store.images, kind.image_instance_index.value);
+  const ImageInstanceState& image_state =
+      at(ctx.prim_store.images, kind.image_instance_index.value);
   const float opacity = binding_opacity(image_state.opacity_binding_index, ctx);
   const BlendMode specified_blend_mode = t.kind.alpha_type == api::AlphaType::PremultipliedAlpha
                                              ? BlendMode{BlendMode::PremultipliedAlpha{}}
@@ -291,9 +294,8 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
         opaque ? non_segmented_blend_mode(true, *prim) : specified_blend_mode;
     const SegmentSource source =
         segment_source(image_state.segment_set_index, t.common.gpu_cache_handle, ctx, state);
-    const PrimitiveHeaderIndex header =
-        push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address,
-                    user_data, state);
+    const PrimitiveHeaderIndex header = push_header(
+        *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
     const BrushBatchParams params{
         BrushBatchKind{BrushBatchKind::Image{item.texture_id.image_buffer_kind()}}, user_data,
         SegmentBatchData{BatchTextures::color(item.texture_id),
@@ -308,8 +310,7 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
   const RenderTaskAddress clip_address = prim->required_clip_address();
   const std::span<const VisibleImageTile> tiles = image_state.visible_tiles;
   std::vector<GpuBlockData> blocks;
-  for (size_t chunk_start = 0; chunk_start < tiles.size();
-       chunk_start += kMaxImageTilesPerHeader) {
+  for (size_t chunk_start = 0; chunk_start < tiles.size(); chunk_start += kMaxImageTilesPerHeader) {
     const std::span<const VisibleImageTile> chunk =
         tiles.subspan(chunk_start, std::min(kMaxImageTilesPerHeader, tiles.size() - chunk_start));
     blocks.clear();
@@ -317,20 +318,19 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
     blocks.push_back(GpuBlockData::from(std::array<float, 4>{1, 1, 1, 1}));
     blocks.push_back(GpuBlockData::from(std::array<float, 4>{-1, 0, 0, 0}));
     for (const VisibleImageTile& tile : chunk) {
-      blocks.push_back(GpuBlockData::from(std::array<float, 4>{
-          tile.local_rect.origin.x - prim->prim_rect.origin.x,
-          tile.local_rect.origin.y - prim->prim_rect.origin.y, tile.local_rect.size.width,
-          tile.local_rect.size.height}));
+      blocks.push_back(GpuBlockData::from(
+          std::array<float, 4>{tile.local_rect.origin.x - prim->prim_rect.origin.x,
+                               tile.local_rect.origin.y - prim->prim_rect.origin.y,
+                               tile.local_rect.size.width, tile.local_rect.size.height}));
       blocks.push_back(GpuBlockData::empty());
     }
     const GpuCacheAddress address = state.gpu_cache.push_per_frame_blocks(blocks);
-    const PrimitiveHeaderIndex header =
-        push_header(*prim, prim->prim_rect, image_state.tight_local_clip_rect, address, user_data,
-                    state);
+    const PrimitiveHeaderIndex header = push_header(
+        *prim, prim->prim_rect, image_state.tight_local_clip_rect, address, user_data, state);
     for (size_t i = 0; i < chunk.size(); ++i) {
-      const ResolvedCacheItem item = resolve_image(
-          ImageRequest{t.kind.key, t.kind.image_rendering, chunk[i].tile_offset},
-          ctx.resource_cache, state.gpu_cache, state.deferred_resolves);
+      const ResolvedCacheItem item =
+          resolve_image(ImageRequest{t.kind.key, t.kind.image_rendering, chunk[i].tile_offset},
+                        ctx.resource_cache, state.gpu_cache, state.deferred_resolves);
       if (!item.is_valid()) continue;
       BrushInstance brush;
       brush.prim_header_address = header;
@@ -388,9 +388,9 @@ void add_yuv_image_to_batch(const PrimitiveInstance& instance,
       *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
   const bool opaque = t.common.opacity.is_opaque;
   const BrushBatchParams params{
-      BrushBatchKind{BrushBatchKind::YuvImage{buffer_kind.value_or(ImageSamplerTarget::Texture2DArray),
-                                              t.kind.format, t.kind.color_depth,
-                                              t.kind.color_space, t.kind.color_range}},
+      BrushBatchKind{BrushBatchKind::YuvImage{
+          buffer_kind.value_or(ImageSamplerTarget::Texture2DArray), t.kind.format,
+          t.kind.color_depth, t.kind.color_space, t.kind.color_range}},
       user_data, SegmentBatchData{textures, 0}};
   add_segmented_prim_to_batch(source.segments, source.has_segments, opaque, params,
                               BlendMode{BlendMode::PremultipliedAlpha{}},
@@ -403,17 +403,15 @@ namespace {
 
 // A gradient drawn whole with its colour table: header and the template's segments.
 void add_whole_gradient(const BatchedPrim& prim, const PrimTemplateCommonData& common,
-                        const GpuCacheHandle& stops_handle,
-                        std::span<const BrushSegment> segments, BrushBatchKind kind,
-                        const PrimBatchContext& ctx, PrimBatchState& state) {
+                        const GpuCacheHandle& stops_handle, std::span<const BrushSegment> segments,
+                        BrushBatchKind kind, const PrimBatchContext& ctx, PrimBatchState& state) {
   const PrimitiveUserData user_data =
       brush_gradient_user_data(address_of(state.gpu_cache, stops_handle));
   const PrimitiveHeaderIndex header =
       push_header(prim, prim.prim_rect, prim.visibility->draw_clip_rect,
                   address_of(state.gpu_cache, common.gpu_cache_handle), user_data, state);
   const bool opaque = common.opacity.is_opaque;
-  const BrushBatchParams params{kind, user_data,
-                                SegmentBatchData{BatchTextures::no_texture(), 0}};
+  const BrushBatchParams params{kind, user_data, SegmentBatchData{BatchTextures::no_texture(), 0}};
   add_segmented_prim_to_batch(segments, !segments.empty(), opaque, params,
                               BlendMode{BlendMode::PremultipliedAlpha{}},
                               non_segmented_blend_mode(opaque, prim), header, prim, ctx, state);
@@ -440,7 +438,8 @@ void add_linear_gradient_to_batch(const PrimitiveInstance& instance,
   const LinearGradientInstance& g = at(ctx.prim_store.linear_gradients, kind.gradient_index.value);
 
   if (g.cached_gradient) {
-    const ResolvedCacheItem item = resolve_cached_render_task(*g.cached_gradient, ctx.resource_cache);
+    const ResolvedCacheItem item =
+        resolve_cached_render_task(*g.cached_gradient, ctx.resource_cache);
     const PrimitiveHeaderIndex header = push_header(
         *prim, prim->prim_rect, prim->visibility->draw_clip_rect, ctx.default_image_address,
         image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f), state);
