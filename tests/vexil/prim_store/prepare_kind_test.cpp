@@ -50,9 +50,18 @@ struct PrepareFrame {
   }
 
   KindPrepareContext context() {
-    return {data_stores,     prim_store,       scratch,           gpu_cache,
-            render_task_cache, textures,       graph,             images,
-            spatial.properties, spatial.tree,  {{0, 0}, {800, 600}}, 1.0f};
+    return {data_stores,
+            prim_store,
+            scratch,
+            gpu_cache,
+            render_task_cache,
+            textures,
+            graph,
+            images,
+            spatial.properties,
+            spatial.tree,
+            {{0, 0}, {800, 600}},
+            1.0f};
   }
 
   // Runs `prepare` on `instance` at the root scroll frame with `vis`.
@@ -92,7 +101,7 @@ PrimitiveInstance instance_of(PrimitiveKind kind, geom::LayoutPoint origin = {0,
 
 TEST(BorderRasterScale, FactorsRoundToPowersOfTwo) {
   const std::pair<float, float> cases[] = {
-      {0.3f, 0.5f}, {1.5f, 2.0f}, {2.0f, 2.0f}, {0.25f, 0.25f},
+      {0.3f, 0.5f}, {1.5f, 2.0f},  {2.0f, 2.0f}, {0.25f, 0.25f},
       {3.0f, 4.0f}, {-3.0f, 4.0f}, {1.0f, 1.0f}, {0.7f, 1.0f},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(round_border_scale_to_pow2(v), want) << v;
@@ -114,8 +123,8 @@ TEST(BorderRasterScale, ScaleFactorsOfSpatialNodes) {
   const SpatialNodeIndex scaled =
       spatial.reference_frame(SpatialNodeIndex{1}, geom::LayoutTransform::scale(2, 3, 1));
   const SpatialNodeIndex rotated = spatial.reference_frame(
-      scaled, geom::LayoutTransform::rotation(0, 0, 1, geom::Angle<float>::from_radians(
-                                                           std::numbers::pi_v<float> / 2)));
+      scaled, geom::LayoutTransform::rotation(
+                  0, 0, 1, geom::Angle<float>::from_radians(std::numbers::pi_v<float> / 2)));
   spatial.update();
   EXPECT_EQ(border_scale_factors(spatial.tree, kRootSpatialNodeIndex),
             (geom::Vector2D<float>{1, 1}));
@@ -149,8 +158,8 @@ TEST(BorderSegments, HandlesAreAppendedAndATooLargeSegmentAppendsNothing) {
   log::CaptureSink sink;
   EXPECT_FALSE(request_border_segments(huge, 1.0f, no_instances, ctx));
   EXPECT_EQ(frame.scratch.border_task_handles.size(), 2u);
-  EXPECT_TRUE(
-      sink.contains("vexil::prim_store", "Failed to request a render task from the resource cache!"));
+  EXPECT_TRUE(sink.contains("vexil::prim_store",
+                            "Failed to request a render task from the resource cache!"));
 }
 
 // ---- line decorations ----
@@ -200,9 +209,9 @@ TEST(SegmentSet, WritesHeaderThenRectAndZeroBlockPerSegmentOnlyForRealSets) {
 
   write_segment_set(index, frame.scratch, frame.gpu_cache, header);
   write_segment_set(index, frame.scratch, frame.gpu_cache, header);
-  EXPECT_EQ(frame.blocks(), (std::vector<GpuBlockData>{vec4(9, 9, 9, 9), vec4(0, 0, 10, 20),
-                                                       GpuBlockData::empty(), vec4(10, 0, 5, 20),
-                                                       GpuBlockData::empty()}));
+  EXPECT_EQ(frame.blocks(),
+            (std::vector<GpuBlockData>{vec4(9, 9, 9, 9), vec4(0, 0, 10, 20), GpuBlockData::empty(),
+                                       vec4(10, 0, 5, 20), GpuBlockData::empty()}));
 }
 
 // ---- images ----
@@ -217,8 +226,8 @@ TEST(PrepareImage, SpacedImageIsDrawnFromACopyAndWritesItsSegments) {
   key.kind.color = {255, 255, 255, 255};
   insert(frame.data_stores.image, key);
   ImageTemplate image;
-  image.descriptor = api::ImageDescriptor::new_(100, 100, api::ImageFormat::BGRA8,
-                                                api::kImageDescriptorIsOpaque);
+  image.descriptor =
+      api::ImageDescriptor::new_(100, 100, api::ImageFormat::BGRA8, api::kImageDescriptorIsOpaque);
   image.visible_rect = {{0, 0}, {100, 100}};
   frame.images.insert(key.kind.key, image);
 
@@ -227,9 +236,8 @@ TEST(PrepareImage, SpacedImageIsDrawnFromACopyAndWritesItsSegments) {
   const BrushSegment segments[] = {BrushSegment{{{0, 0}, {200, 100}}}};
   frame.scratch.write_segment_set(state.segment_set_index, segments);
   frame.prim_store.images.push_back(state);
-  frame.prim_store.opacity_bindings.push_back(
-      OpacityBinding{{api::PropertyBinding<float>::plain(0.5f), api::PropertyBinding<float>::plain(0.5f)},
-                     1.0f});
+  frame.prim_store.opacity_bindings.push_back(OpacityBinding{
+      {api::PropertyBinding<float>::plain(0.5f), api::PropertyBinding<float>::plain(0.5f)}, 1.0f});
 
   PrimitiveInstance instance =
       instance_of({PrimitiveKind::Image{ImageDataHandle{}, ImageInstanceIndex{0}}});

@@ -188,8 +188,7 @@ GradientCacheRequest gradient_cache_request(const LinearGradientTemplate& gradie
   const std::span<const api::GradientStop> stops = gradient.stops;
   const size_t count = std::min(stops.size(), GRADIENT_FP_STOPS);
   for (size_t i = 0; i < count; ++i) {
-    const api::GradientStop& stop =
-        gradient.reverse_stops ? stops[stops.size() - 1 - i] : stops[i];
+    const api::GradientStop& stop = gradient.reverse_stops ? stops[stops.size() - 1 - i] : stops[i];
     const float offset = gradient.reverse_stops ? 1.0f - stop.offset : stop.offset;
     key.stops[i] = {offset, api::ColorU::from(stop.color)};
   }
@@ -198,9 +197,8 @@ GradientCacheRequest gradient_cache_request(const LinearGradientTemplate& gradie
 
 StorageRange decompose_repeated_primitive(
     const geom::LayoutRect& clip_rect, const geom::LayoutRect& prim_rect,
-    const geom::WorldRect& world_rect, geom::LayoutSize stretch_size,
-    geom::LayoutSize tile_spacing, GpuCache& gpu_cache,
-    std::vector<VisibleGradientTile>& gradient_tiles,
+    const geom::WorldRect& world_rect, geom::LayoutSize stretch_size, geom::LayoutSize tile_spacing,
+    GpuCache& gpu_cache, std::vector<VisibleGradientTile>& gradient_tiles,
     const SpaceMapper<geom::LayoutPixel, geom::WorldPixel>& map_local_to_world,
     absl::FunctionRef<void(GpuDataRequest&)> write_tile) {
   const std::optional<geom::LayoutRect> tight_clip_rect = prim_rect.intersection(clip_rect);
@@ -213,8 +211,8 @@ StorageRange decompose_repeated_primitive(
   const size_t start = gradient_tiles.size();
   image::RepetitionIterator repetitions = image::repetitions(prim_rect, visible_rect, stride);
   while (std::optional<image::Repetition> repetition = repetitions.next()) {
-    VisibleGradientTile tile{GpuCacheHandle{}, {repetition->origin, stretch_size},
-                             *tight_clip_rect};
+    VisibleGradientTile tile{
+        GpuCacheHandle{}, {repetition->origin, stretch_size}, *tight_clip_rect};
     if (std::optional<GpuDataRequest> request = gpu_cache.request(tile.handle)) {
       write_tile(*request);
     }

@@ -20,8 +20,8 @@
 #include "vexil/src/prim_store/primitive_instance.h"
 #include "vexil/src/prim_store/scratch_buffer.h"
 #include "vexil/src/render_task_id.h"
-#include "vexil/src/spatial_node_index.h"
 #include "vexil/src/space.h"
+#include "vexil/src/spatial_node_index.h"
 
 namespace vexil {
 
@@ -128,9 +128,8 @@ GradientCacheRequest gradient_cache_request(const LinearGradientTemplate& gradie
 // (0, 0) when no tile is visible.
 StorageRange decompose_repeated_primitive(
     const geom::LayoutRect& clip_rect, const geom::LayoutRect& prim_rect,
-    const geom::WorldRect& world_rect, geom::LayoutSize stretch_size,
-    geom::LayoutSize tile_spacing, GpuCache& gpu_cache,
-    std::vector<VisibleGradientTile>& gradient_tiles,
+    const geom::WorldRect& world_rect, geom::LayoutSize stretch_size, geom::LayoutSize tile_spacing,
+    GpuCache& gpu_cache, std::vector<VisibleGradientTile>& gradient_tiles,
     const SpaceMapper<geom::LayoutPixel, geom::WorldPixel>& map_local_to_world,
     absl::FunctionRef<void(GpuDataRequest&)> write_tile);
 

@@ -1,0 +1,352 @@
+#include "vexil/src/prim_batch.h"
+
+#include "base/log.h"
+#include "tests/support/spatial_tree/spatial_tree_builder.h"
+#include "vexil/src/glyph_cache.h"
+#include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
+#include "vexil/src/intern_stores.h"
+#include "vexil/src/prim_store/prim_store.h"
+#include "vexil/src/profiler.h"
+#include "vexil/src/render_task_graph.h"
+#include "vexil/src/resource_cache.h"
+#include "vexil/src/texture_cache.h"
+#include "vexil/src/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vexil {
+namespace {
+
+const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
+constexpr api::ColorU kRed{255, 0, 0, 255};
+constexpr api::ColorU kBlue{0, 0, 255, 255};
+constexpr RenderTaskAddress kPictureTask{3};
+
+template <typename Store, typename Key>
+void insert(Store& store, Key key) {
+  InternUpdateList<Key> list;
+  list.updates.push_back({0, InternUpdateKind::Insert});
+  list.keys.push_back(std::move(key));
+  ResourceProfileCounter counter("test");
+  store.apply_updates(std::move(list), counter);
+}
+
+std::unique_ptr<ResourceCache> make_resource_cache() {
+  static std::shared_ptr<WorkerPool> pool =
+      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
+  TextureCache texture_cache(4096, 32, {}, {512, 512},
+                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
+  return std::make_unique<ResourceCache>(std::move(texture_cache),
+                                         std::move(GlyphRasterizer::new_(pool)).value(),
+                                         GlyphCache(1 << 20), nullptr);
+}
+
+// Decoded fields of a brush instance.
+struct Decoded {
+  int32_t header;
+  uint16_t clip;
+  uint16_t picture_task;
+  uint16_t segment;
+  uint8_t edge_flags;
+  uint8_t brush_flags;
+};
+Decoded decode(const PrimitiveInstanceData& d) {
+  const auto w1 = static_cast<uint32_t>(d.data[1]);
+  const auto w2 = static_cast<uint32_t>(d.data[2]);
+  return {d.data[0],
+          static_cast<uint16_t>(w1 & 0xffff),
+          static_cast<uint16_t>(w1 >> 16),
+          static_cast<uint16_t>(w2 & 0xffff),
+          static_cast<uint8_t>(w2 >> 16),
+          static_cast<uint8_t>(w2 >> 24)};
+}
+
+// One frame's batching of primitives at the root scroll frame into one picture task.
+struct BatchFrame {
+  BatchFrame() : graph(FrameId{1}, {}), resource_cache(make_resource_cache()) {
+    gpu_cache.prepare_for_frames();
+    gpu_cache.begin_frame(FrameStamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}});
+    spatial.update();
+    transforms.emplace(build_transform_palette(spatial.tree));
+    builder.batchers.emplace_back(geom::DeviceIntSize{800, 600}, false, 10, RenderTaskId{0},
+                                  kPictureTask, 0xffff);
+    scratch.clip_masks.push_back(ClipMaskKind{});
+  }
+
+  // A visible instance whose clip outcomes start at `clip_mask_index`.
+  PrimitiveInstance visible(PrimitiveKind kind, geom::LayoutRect rect,
+                            uint16_t clip_mask_index = 0) {
+    PrimitiveVisibility vis;
+    vis.clip_chain.picture_clip_rect = rect.cast_unit<geom::PicturePixel>();
+    vis.draw_clip_rect = rect;
+    vis.clip_mask_index = ClipMaskIndex{clip_mask_index};
+    vis.dirty_mask = 1;
+    scratch.visibility_records.push_back(vis);
+    return PrimitiveInstance{
+        std::move(kind), rect.origin, kMaxLocalClipRect,
+        PrimitiveVisibilityIndex{static_cast<uint32_t>(scratch.visibility_records.size() - 1)},
+        ClipChainId::NONE};
+  }
+
+  template <typename Fn>
+  void batch(Fn add, const PrimitiveInstance& instance) {
+    PrimBatchContext ctx{prim_store, data_stores, scratch, *resource_cache,
+                         GpuCacheAddress{0, 0}};
+    PrimBatchState state{builder,     gpu_cache,          graph,         deferred,
+                         headers,     *transforms,        spatial.tree,  SpatialNodeIndex{1},
+                         z_generator};
+    add(instance, SpatialNodeIndex{1}, ctx, state);
+  }
+
+  const AlphaBatchBuilder& batcher() const { return builder.batchers[0]; }
+
+  vx_test::SpatialTreeBuilder spatial = vx_test::SpatialTreeBuilder::with_roots();
+  DataStores data_stores;
+  PrimitiveStore prim_store;
+  PrimitiveScratchBuffer scratch;
+  GpuCache gpu_cache;
+  RenderTaskGraph graph;
+  std::unique_ptr<ResourceCache> resource_cache;
+  std::vector<DeferredResolve> deferred;
+  PrimitiveHeaders headers;
+  std::optional<TransformPalette> transforms;
+  BatchBuilder builder;
+  ZBufferIdGenerator z_generator{100, 0};
+};
+
+TEST(ResolveImage, AnExternalTextureIsResolvedLateThroughTwoReservedBlocks) {
+  BatchFrame frame;
+  const api::ImageKey key{api::IdNamespace{1}, 9};
+  const api::ExternalImageData external{
+      api::ExternalImageId{42}, 0,
+      api::ExternalImageType::texture_handle(api::TextureTarget::Rect)};
+  frame.resource_cache->add_image_template(
+      key, api::ImageDescriptor::new_(64, 32, api::ImageFormat::RGBA8, 0),
+      CachedImageData{CachedImageData::External{external}}, {{0, 0}, {64, 32}}, std::nullopt);
+
+  const ResolvedCacheItem item =
+      resolve_image(ImageRequest{key, api::ImageRendering::Pixelated, std::nullopt},
+                    *frame.resource_cache, frame.gpu_cache, frame.deferred);
+  EXPECT_EQ(item.texture_id, TextureSource{TextureSource::External{external}});
+  EXPECT_EQ(item.texture_id.image_buffer_kind(), ImageSamplerTarget::TextureRect);
+  EXPECT_EQ(item.uv_rect, (geom::DeviceIntRect{{0, 0}, {64, 32}}));
+  ASSERT_EQ(frame.deferred.size(), 1u);
+  EXPECT_EQ(frame.deferred[0].address, frame.gpu_cache.get_address(item.uv_rect_handle));
+  EXPECT_EQ(frame.deferred[0].external_image, external);
+  EXPECT_EQ(frame.deferred[0].rendering, api::ImageRendering::Pixelated);
+  EXPECT_TRUE(frame.gpu_cache.texture.pending_blocks.empty()) << "the renderer writes the blocks";
+
+  const ResolvedCacheItem missing =
+      resolve_image(ImageRequest{api::ImageKey{api::IdNamespace{1}, 10}, {}, std::nullopt},
+                    *frame.resource_cache, frame.gpu_cache, frame.deferred);
+  EXPECT_FALSE(missing.is_valid());
+}
+
+TEST(SegmentedPrim, EachSegmentTakesItsClipOutcomeAndTheOpaqueListOnlyWhenNothingBlends) {
+  BatchFrame frame;
+  // Outcomes of the three segments: no mask, a mask task, clipped away.
+  frame.scratch.clip_masks.push_back(ClipMaskKind{});
+  frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{5}}});
+  frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Clipped{}});
+  frame.visible(PrimitiveKind{PrimitiveKind::Clear{}}, {{0, 0}, {30, 10}}, 1);
+  const BrushSegment segments[] = {
+      {{{0, 0}, {10, 10}}, {}, false, EdgeAaSegmentMask::LEFT, BrushFlags::SEGMENT_RELATIVE},
+      {{{10, 0}, {10, 10}}, {}, true, 0, 0},
+      {{{20, 0}, {10, 10}}, {}, true, EdgeAaSegmentMask::RIGHT, 0},
+  };
+  const BrushBatchParams params{BrushBatchKind{BrushBatchKind::Solid{}}, {},
+                                SegmentBatchData{BatchTextures::no_texture(), 77}};
+
+  for (bool complex : {false, true}) {
+    SCOPED_TRACE(complex ? "complex transform" : "axis-aligned");
+    frame.builder.batchers.clear();
+    frame.builder.batchers.emplace_back(geom::DeviceIntSize{800, 600}, false, 10, RenderTaskId{0},
+                                        kPictureTask, 0xffff);
+    BatchedPrim prim;
+    prim.transform_id = complex ? TransformId::new_(1, TransformKind::Complex) : TransformId{};
+    prim.visibility = &frame.scratch.visibility_records[0];
+    prim.clip_address = CLIP_TASK_EMPTY;
+    PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch,
+                         *frame.resource_cache, GpuCacheAddress{}};
+    PrimBatchState state{frame.builder,  frame.gpu_cache,   frame.graph,
+                         frame.deferred, frame.headers,     *frame.transforms,
+                         frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+    add_segmented_prim_to_batch(segments, true, true, params, BlendMode{BlendMode::Alpha{}},
+                                BlendMode{BlendMode::None{}}, PrimitiveHeaderIndex{4}, prim, ctx,
+                                state);
+
+    const AlphaBatchBuilder& b = frame.batcher();
+    // Segment 0 (no mask) is opaque unless a complex transform anti-aliases its left edge.
+    const auto& opaque = b.opaque_batch_list.batches;
+    const auto& alpha = b.alpha_batch_list.batches;
+    ASSERT_EQ(opaque.size(), complex ? 0u : 1u);
+    size_t alpha_instances = 0;
+    for (const DrawBatch& batch : alpha) {
+      EXPECT_EQ(batch.key.blend_mode, BlendMode{BlendMode::Alpha{}});
+      alpha_instances += batch.instances.size();
+    }
+    EXPECT_EQ(alpha_instances, complex ? 2u : 1u) << "the clipped segment draws nothing";
+
+    const Decoded masked = decode(alpha.back().instances.back());
+    EXPECT_EQ(masked.header, 4);
+    EXPECT_EQ(masked.segment, 1);
+    EXPECT_EQ(masked.clip, 5);
+    EXPECT_EQ(masked.picture_task, kPictureTask.value);
+    EXPECT_EQ(masked.brush_flags, BrushFlags::PERSPECTIVE_INTERPOLATION);
+    const Decoded first = decode(complex ? alpha.front().instances.front()
+                                         : opaque.front().instances.front());
+    EXPECT_EQ(first.segment, 0);
+    EXPECT_EQ(first.clip, CLIP_TASK_EMPTY.value);
+    EXPECT_EQ(first.edge_flags, EdgeAaSegmentMask::LEFT);
+    EXPECT_EQ(first.brush_flags,
+              BrushFlags::SEGMENT_RELATIVE | BrushFlags::PERSPECTIVE_INTERPOLATION);
+  }
+}
+
+TEST(ImageBatching, VisibleTilesAreChunkedAt510PerHeader) {
+  BatchFrame frame;
+  ImagePrimKey key;
+  key.common.prim_size = {1021, 1};
+  key.kind.key = api::ImageKey{api::IdNamespace{1}, 5};  // never added: every tile is skipped
+  key.kind.stretch_size = {1021, 1};
+  insert(frame.data_stores.image, key);
+  ImageInstanceState state;
+  state.tight_local_clip_rect = {{0, 0}, {500, 1}};
+  for (int i = 0; i < 1021; ++i) {
+    state.visible_tiles.push_back(
+        {{i, 0}, 0, {{10.0f + static_cast<float>(i), 20}, {1, 1}}, {{0, 0}, {1021, 1}}});
+  }
+  frame.prim_store.images.push_back(state);
+  PrimitiveInstance instance =
+      frame.visible(PrimitiveKind{PrimitiveKind::Image{ImageDataHandle{}, ImageInstanceIndex{0}}},
+                    {{10, 20}, {1021, 1}});
+  frame.batch(add_image_to_batch, instance);
+
+  ASSERT_EQ(frame.headers.headers_float.size(), 3u);
+  for (const PrimitiveHeaderF& header : frame.headers.headers_float) {
+    EXPECT_EQ(header.local_clip_rect, state.tight_local_clip_rect);
+  }
+  for (const PrimitiveHeaderI& header : frame.headers.headers_int) EXPECT_EQ(header.z, 100);
+  // Per chunk: three leading blocks, then each tile's rect relative to the primitive and a zero.
+  const std::vector<GpuBlockData>& blocks = frame.gpu_cache.texture.pending_blocks;
+  ASSERT_EQ(blocks.size(), 2 * (3 + 2 * 510) + (3 + 2 * 1));
+  EXPECT_EQ(blocks[2], GpuBlockData::from(std::array<float, 4>{-1, 0, 0, 0}));
+  EXPECT_EQ(blocks[5], GpuBlockData::from(std::array<float, 4>{1, 0, 1, 1}));
+  EXPECT_EQ(blocks[1023 + 3], GpuBlockData::from(std::array<float, 4>{510, 0, 1, 1}));
+  EXPECT_TRUE(frame.batcher().alpha_batch_list.batches.empty());
+}
+
+// A gradient over (0, 0, 100, 100) with the given spacing, updated for the frame.
+RadialGradientKey radial_key() {
+  RadialGradientKey key;
+  key.common.prim_size = {100, 100};
+  key.center = {20, 20};
+  key.params = {0, 20, 1};
+  key.stretch_size = {40, 40};
+  key.tile_spacing = {20, 20};
+  key.stops = {{0.0f, kRed}, {1.0f, kBlue}};
+  return key;
+}
+
+TEST(GradientBatching, RadialTilesGetAHeaderEachAtThePrimitivesZ) {
+  BatchFrame frame;
+  insert(frame.data_stores.radial_grad, radial_key());
+  RadialGradientTemplate& t = frame.data_stores.radial_grad[RadialGradientDataHandle{}];
+  t.update(frame.gpu_cache);
+  for (float x : {0.0f, 60.0f}) {
+    VisibleGradientTile tile{GpuCacheHandle{}, {{x, 0}, {40, 40}}, {{0, 0}, {100, 100}}};
+    frame.gpu_cache.request(tile.handle)->push(std::array<float, 4>{x, 0, 0, 0});
+    frame.scratch.gradient_tiles.push_back(tile);
+  }
+  PrimitiveInstance instance = frame.visible(
+      PrimitiveKind{PrimitiveKind::RadialGradient{RadialGradientDataHandle{}, {0, 2}}},
+      {{0, 0}, {100, 100}});
+  frame.batch(add_radial_gradient_to_batch, instance);
+
+  ASSERT_EQ(frame.headers.headers_float.size(), 2u);
+  EXPECT_EQ(frame.headers.headers_float[1].local_rect, (geom::LayoutRect{{60, 0}, {40, 40}}));
+  const int32_t stops = static_cast<int32_t>(frame.gpu_cache.get_address(t.stops_handle).as_int());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(frame.headers.headers_int[i].z, 100);
+    EXPECT_EQ(frame.headers.headers_int[i].user_data[0], stops);
+    EXPECT_EQ(frame.headers.headers_int[i].specific_prim_address,
+              static_cast<int32_t>(
+                  frame.gpu_cache.get_address(frame.scratch.gradient_tiles[i].handle).as_int()));
+  }
+  const auto& batches = frame.batcher().alpha_batch_list.batches;
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].key.kind, BatchKind::brush(BrushBatchKind::RadialGradient{}));
+  EXPECT_EQ(batches[0].key.blend_mode, BlendMode{BlendMode::PremultipliedAlpha{}});
+  ASSERT_EQ(batches[0].instances.size(), 2u);
+  EXPECT_EQ(decode(batches[0].instances[1]).header, 1);
+  EXPECT_EQ(decode(batches[0].instances[1]).segment, INVALID_SEGMENT_INDEX);
+}
+
+TEST(GradientBatching, AnOpaqueWholeLinearGradientGoesToTheOpaqueListUnlessMasked) {
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    BatchFrame frame;
+    LinearGradientKey key;
+    key.common.prim_size = {100, 100};
+    key.start_point = {0, 0};
+    key.end_point = {30, 70};  // diagonal: drawn with its colour table, not cached
+    key.stretch_size = {100, 100};
+    key.stops = {{0.0f, kRed}, {1.0f, kBlue}};
+    insert(frame.data_stores.linear_grad, key);
+    LinearGradientTemplate& t = frame.data_stores.linear_grad[LinearGradientDataHandle{}];
+    t.update(frame.gpu_cache);
+    frame.prim_store.linear_gradients.emplace_back();
+    frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{2}}});
+    PrimitiveInstance instance = frame.visible(
+        PrimitiveKind{
+            PrimitiveKind::LinearGradient{LinearGradientDataHandle{}, LinearGradientIndex{0}}},
+        {{0, 0}, {100, 100}}, masked ? 1 : 0);
+    frame.batch(add_linear_gradient_to_batch, instance);
+
+    const AlphaBatchBuilder& b = frame.batcher();
+    const std::vector<DrawBatch>& list =
+        masked ? b.alpha_batch_list.batches : b.opaque_batch_list.batches;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].key.kind, BatchKind::brush(BrushBatchKind::LinearGradient{}));
+    const Decoded d = decode(list[0].instances.at(0));
+    EXPECT_EQ(d.clip, masked ? 2 : CLIP_TASK_EMPTY.value);
+    EXPECT_EQ(d.edge_flags, EdgeAaSegmentMask::ALL);
+    EXPECT_EQ(frame.headers.headers_int[0].user_data[0],
+              static_cast<int32_t>(frame.gpu_cache.get_address(t.stops_handle).as_int()));
+  }
+}
+
+TEST(YuvImageBatching, AMissingPlaneSkipsThePrimitiveWithAWarning) {
+  BatchFrame frame;
+  YuvImageKey key;
+  key.common.prim_size = {10, 10};
+  key.kind.format = api::YuvFormat::Planar;
+  insert(frame.data_stores.yuv_image, key);
+  PrimitiveInstance instance = frame.visible(
+      PrimitiveKind{PrimitiveKind::YuvImage{YuvImageDataHandle{}, SegmentSetIndex::UNSEGMENTED()}},
+      {{0, 0}, {10, 10}});
+  log::CaptureSink sink;
+  frame.batch(add_yuv_image_to_batch, instance);
+  EXPECT_EQ(sink.messages("vexil::batch"),
+            std::vector<std::string>{"Warnings: skip a PrimitiveKind::YuvImage"});
+  EXPECT_TRUE(frame.headers.headers_float.empty());
+}
+
+TEST(PrimBatching, AnInstanceWithoutVisibilityIsSkipped) {
+  BatchFrame frame;
+  insert(frame.data_stores.radial_grad, radial_key());
+  PrimitiveInstance instance{PrimitiveKind{PrimitiveKind::RadialGradient{}}, {0, 0},
+                             kMaxLocalClipRect, PrimitiveVisibilityIndex::none(),
+                             ClipChainId::NONE};
+  frame.batch(add_radial_gradient_to_batch, instance);
+  EXPECT_TRUE(frame.headers.headers_float.empty());
+  EXPECT_EQ(frame.z_generator.next_id, 0);
+}
+
+}  // namespace
+}  // namespace vexil
