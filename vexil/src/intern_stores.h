@@ -50,16 +50,6 @@ struct InternTemplate<LineDecorationIntern> {
   using type = LineDecorationTemplate;
 };
 
-template <>
-struct InternTemplate<PrimitiveIntern> {
-  using type = PrimitiveTemplate;
-};
-
-template <>
-struct InternTemplate<LineDecorationIntern> {
-  using type = LineDecorationTemplate;
-};
-
 template <typename Kind>
 using DataStoreOf = DataStore<Kind, typename InternTemplate<Kind>::type>;
 
