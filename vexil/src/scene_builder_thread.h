@@ -51,14 +51,21 @@ struct DisplayListChange {
   api::BuiltDisplayList display_list;
 };
 
-// The document's view as scene building reads it.
+// A document's view: where it is drawn and at what scale. Scene building gets a copy.
 struct DocumentView {
   geom::DeviceIntRect device_rect;
+  int8_t layer = 0;
+  geom::DeviceIntPoint pan;
   float device_pixel_ratio = 1.0f;
   float page_zoom_factor = 1.0f;
+  float pinch_zoom_factor = 1.0f;
   // The document's quality flag: content after a scroll frame may get a picture-cache slice of
   // its own.
   bool allow_sacrificing_subpixel_aa = true;
+
+  float accumulated_scale_factor() const {
+    return device_pixel_ratio * page_zoom_factor * pinch_zoom_factor;
+  }
 };
 
 // What a scene build needs from the render backend's document state.
