@@ -124,17 +124,16 @@ ApiMsgStatus RenderBackend::process_api_msg(api::ApiMsg msg,
             std::vector<std::optional<api::GlyphDimensions>> result;
             result.reserve(m.glyph_indices.size());
             if (auto base = resource_cache->get_font_instance(m.font)) {
-              FontInstance font{base, FontTransform::identity(), base->render_mode, base->flags,
-                                api::ColorU{0, 0, 0, 255}, base->size};
+              FontInstance font{base,        FontTransform::identity(), base->render_mode,
+                                base->flags, api::ColorU{0, 0, 0, 255}, base->size};
               for (uint32_t index : m.glyph_indices) {
                 std::optional<GlyphDimensions> dim =
                     resource_cache->get_glyph_dimensions(font, index);
                 if (!dim) {
                   result.emplace_back();
                 } else {
-                  result.push_back(
-                      api::GlyphDimensions{dim->left, dim->top, dim->width, dim->height,
-                                           dim->advance});
+                  result.push_back(api::GlyphDimensions{dim->left, dim->top, dim->width,
+                                                        dim->height, dim->advance});
                 }
               }
             }
@@ -152,20 +151,21 @@ ApiMsgStatus RenderBackend::process_api_msg(api::ApiMsg msg,
             }
           },
           [&](M::CloneApi& m) {
-            if (namespace_alloc_by_client) fatal("assertion failed: !self.namespace_alloc_by_client");
+            if (namespace_alloc_by_client)
+              fatal("assertion failed: !self.namespace_alloc_by_client");
             const auto ns = static_cast<uint32_t>(NEXT_NAMESPACE_ID.fetch_add(1));
             if (!m.reply.send(api::IdNamespace{ns})) {
               fatalf("Failed to send the namespace: {}", api::kSendOnClosedChannel);
             }
           },
           [&](M::CloneApiByClient&) {
-            if (!namespace_alloc_by_client) fatal("assertion failed: self.namespace_alloc_by_client");
+            if (!namespace_alloc_by_client)
+              fatal("assertion failed: self.namespace_alloc_by_client");
           },
           [&](M::AddDocument& m) {
             remove_document(m.document_id);
-            documents.emplace(m.document_id,
-                              Document::new_(m.document_id, m.initial_size, m.layer,
-                                             initial_device_pixel_ratio));
+            documents.emplace(m.document_id, Document::new_(m.document_id, m.initial_size, m.layer,
+                                                            initial_device_pixel_ratio));
           },
           [&](M::UpdateDocuments& m) {
             update_documents(std::move(m), profile_counters, frame_counter);
@@ -187,8 +187,7 @@ ApiMsgStatus RenderBackend::process_api_msg(api::ApiMsg msg,
             resource_cache->clear(kClearAllCaches);
             reset_gpu_cache();
             send_result(BackendResultMsg{BackendResultMsg::UpdateTextures{
-                ResourceUpdateList{resource_cache->texture_cache().take_pending_updates()},
-                true}});
+                ResourceUpdateList{resource_cache->texture_cache().take_pending_updates()}, true}});
             notifier->wake_up();
           },
           [&](M::ReportMemory& m) { report_memory(std::move(m.reply)); },
@@ -264,9 +263,8 @@ void RenderBackend::update_documents(api::ApiMsg::UpdateDocuments msg,
     txn.invalidate_rendered_frame = m.invalidate_rendered_frame;
     resource_cache->pre_scene_building_update(txn.resource_updates, profile_counters.resources);
     for (api::SceneMsg& op : m.scene_ops) {
-      profile_counters.total_time.profile([&] {
-        process_scene_msg(id, std::move(op), frame_counter, txn, profile_counters.ipc);
-      });
+      profile_counters.total_time.profile(
+          [&] { process_scene_msg(id, std::move(op), frame_counter, txn, profile_counters.ipc); });
     }
     std::vector<api::BlobImageKey> blob_keys = get_blob_image_updates(txn.resource_updates);
     if (!blob_keys.empty()) {
@@ -307,9 +305,8 @@ void RenderBackend::update_documents(api::ApiMsg::UpdateDocuments msg,
   for (auto& t : txns) {
     if (t.display_list_changes.empty() && !t.set_root_pipeline) continue;
     const Document& doc = documents.at(t.document_id);
-    t.build_params =
-        SceneBuildParams{resource_cache->resources().font_instances, doc.frame_output_pipelines,
-                         doc.view};
+    t.build_params = SceneBuildParams{resource_cache->resources().font_instances,
+                                      doc.frame_output_pipelines, doc.view};
   }
   const api::Sender<SceneRequest>& sender =
       any_high_priority ? scene_request_sender : low_priority_request_sender;
@@ -352,8 +349,7 @@ void RenderBackend::handle_debug_command(api::DebugCommand command) {
           },
           [&](C::ClearCaches& c) { resource_cache->clear(c.bits); },
           [&](C::SetSceneBuildDelay& c) {
-            send_request(scene_request_sender,
-                         SceneRequest{SceneRequest::SetSlowBuildDelay{c.ms}});
+            send_request(scene_request_sender, SceneRequest{SceneRequest::SetSlowBuildDelay{c.ms}});
           },
           [&](C::SetLowPrioritySceneBuildDelay& c) {
             send_request(low_priority_request_sender,

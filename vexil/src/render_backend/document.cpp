@@ -33,11 +33,11 @@ void Document::make_hit_tester() {
   hit_tester_valid = true;
 }
 
-HashMap<std::pair<api::PipelineId, api::DocumentId>, api::Epoch> Document::pipeline_epochs()
-    const {
+HashMap<std::pair<api::PipelineId, api::DocumentId>, api::Epoch> Document::pipeline_epochs() const {
   HashMap<std::pair<api::PipelineId, api::DocumentId>, api::Epoch> epochs;
   epochs.reserve(scene.pipeline_epochs.size());
-  for (const auto& [pipeline, epoch] : scene.pipeline_epochs) epochs.emplace(std::pair{pipeline, id}, epoch);
+  for (const auto& [pipeline, epoch] : scene.pipeline_epochs)
+    epochs.emplace(std::pair{pipeline, id}, epoch);
   return epochs;
 }
 

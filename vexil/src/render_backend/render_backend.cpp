@@ -113,8 +113,8 @@ void RenderBackend::handle_scene_result(SceneResult result,
                                         uint32_t& frame_counter) {
   std::visit(Overloaded{
                  [&](SceneResult::Transactions& r) {
-                   process_scene_outputs(std::move(r.outputs), std::move(r.swap),
-                                         profile_counters, frame_counter);
+                   process_scene_outputs(std::move(r.outputs), std::move(r.swap), profile_counters,
+                                         frame_counter);
                  },
                  [&](SceneResult::ExternalEvent& r) { notifier->external_event(r.event); },
                  [&](SceneResult::FlushComplete& r) { (void)r.reply.send(api::EmptyReply{}); },
@@ -254,11 +254,10 @@ void RenderBackend::process_scene_outputs(std::vector<SceneBuildOutput> outputs,
       resource_cache->set_blob_rasterizer(std::move(output.blob_rasterizer->rasterizer),
                                           output.blob_rasterizer->sequence);
     }
-    update_document(output.document_id, std::move(output.resource_updates),
-                    std::move(output.interner_updates), std::move(output.frame_ops),
-                    std::move(output.notifications), output.render_frame,
-                    output.invalidate_rendered_frame, frame_counter, profile_counters,
-                    has_built_scene);
+    update_document(
+        output.document_id, std::move(output.resource_updates), std::move(output.interner_updates),
+        std::move(output.frame_ops), std::move(output.notifications), output.render_frame,
+        output.invalidate_rendered_frame, frame_counter, profile_counters, has_built_scene);
   }
   answer_swap();  // an empty batch
   after_frames();
@@ -306,7 +305,9 @@ void RenderBackend::process_scene_msg(api::DocumentId document_id, api::SceneMsg
             doc.view.page_zoom_factor = m.zoom.get();
           },
           [&](M::SetRootPipeline& m) { txn.set_root_pipeline = m.pipeline_id; },
-          [&](M::RemovePipeline& m) { txn.removed_pipelines.emplace_back(m.pipeline_id, document_id); },
+          [&](M::RemovePipeline& m) {
+            txn.removed_pipelines.emplace_back(m.pipeline_id, document_id);
+          },
           [&](M::EnableFrameOutput& m) {
             if (m.enable) {
               doc.frame_output_pipelines.insert(m.pipeline_id);
@@ -329,9 +330,9 @@ void RenderBackend::process_scene_msg(api::DocumentId document_id, api::SceneMsg
             const auto [builder_start, builder_finish, send_start] = list.times();
             const uint64_t received = monotonic_ns();
             const size_t bytes = list.size_in_bytes();
-            txn.display_list_changes.push_back(DisplayListChange{
-                m.pipeline_id, m.epoch, m.background, m.viewport_size, m.content_size,
-                std::move(list)});
+            txn.display_list_changes.push_back(DisplayListChange{m.pipeline_id, m.epoch,
+                                                                 m.background, m.viewport_size,
+                                                                 m.content_size, std::move(list)});
             const uint64_t consumed = monotonic_ns();
             // Host-supplied times may be missing or out of order: differences stop at 0.
             const uint64_t build = saturating_sub(builder_finish, builder_start);
@@ -364,82 +365,79 @@ bool RenderBackend::apply_frame_op(Document& doc, api::FrameMsg msg) {
   using M = api::FrameMsg;
   ClipScrollTree& tree = doc.scene.clip_scroll_tree;
   bool scrolled = false;
-  std::visit(
-      Overloaded{
-          [&](M::UpdateEpoch& m) { doc.scene.pipeline_epochs[m.pipeline_id] = m.epoch; },
-          [&](M::HitTest& m) {
-            if (!doc.hit_tester_valid) doc.rebuild_hit_tester();
-            api::HitTestResult result;
-            if (doc.hit_tester) {
-              result = doc.hit_tester->hit_test(HitTest(m.pipeline_id, m.point, m.flags));
-            }
-            if (!m.reply.send(std::move(result))) {
-              fatalf("Failed to send a hit-test result: {}", api::kSendOnClosedChannel);
-            }
-          },
-          [&](M::SetPan& m) {
-            if (m.pan == doc.view.pan) return;
-            doc.view.pan = m.pan;
-            doc.hit_tester_valid = false;
-            doc.frame_valid = false;
-          },
-          [&](M::Scroll& m) {
-            scrolled = true;
-            if (tree.empty()) return;
-            std::optional<SpatialNodeIndex> node;
-            if (doc.hit_tester) {
-              node = doc.hit_tester->find_node_under_point(HitTest(std::nullopt, m.cursor, 0));
-            }
-            if (tree.scroll_from_node(m.location, node)) {
-              doc.hit_tester_valid = false;
-              doc.frame_valid = false;
-            }
-          },
-          [&](M::ScrollNodeWithId& m) {
-            scrolled = true;
-            if (tree.scroll_node_with_id(m.origin, m.id, m.clamping)) {
-              doc.hit_tester_valid = false;
-              doc.frame_valid = false;
-            }
-          },
-          [&](M::GetScrollNodeState& m) {
-            if (!m.reply.send(tree.get_scroll_node_state())) {
-              fatalf("Failed to send the scroll node state: {}", api::kSendOnClosedChannel);
-            }
-          },
-          [&](M::UpdateDynamicProperties& m) {
-            doc.properties.replace_pending(std::move(m.properties));
-          },
-          [&](M::AppendDynamicProperties& m) {
-            doc.properties.add_properties(std::move(m.properties));
-          },
-          [&](M::SetPinchZoom& m) {
-            if (!usable_scale(m.zoom.get())) {
-              VX_WARN(kTarget, "ignoring the pinch zoom {} of document {}", m.zoom.get(),
-                      debug_string(doc.id));
-              return;
-            }
-            if (m.zoom.get() == doc.view.pinch_zoom_factor) return;
-            doc.view.pinch_zoom_factor = m.zoom.get();
-            doc.frame_valid = false;
-          },
-          [&](M::SetIsTransformAsyncZooming& m) {
-            if (tree.set_async_zooming(m.binding, m.zooming)) doc.frame_valid = false;
-          },
-      },
-      msg.value);
+  std::visit(Overloaded{
+                 [&](M::UpdateEpoch& m) { doc.scene.pipeline_epochs[m.pipeline_id] = m.epoch; },
+                 [&](M::HitTest& m) {
+                   if (!doc.hit_tester_valid) doc.rebuild_hit_tester();
+                   api::HitTestResult result;
+                   if (doc.hit_tester) {
+                     result = doc.hit_tester->hit_test(HitTest(m.pipeline_id, m.point, m.flags));
+                   }
+                   if (!m.reply.send(std::move(result))) {
+                     fatalf("Failed to send a hit-test result: {}", api::kSendOnClosedChannel);
+                   }
+                 },
+                 [&](M::SetPan& m) {
+                   if (m.pan == doc.view.pan) return;
+                   doc.view.pan = m.pan;
+                   doc.hit_tester_valid = false;
+                   doc.frame_valid = false;
+                 },
+                 [&](M::Scroll& m) {
+                   scrolled = true;
+                   if (tree.empty()) return;
+                   std::optional<SpatialNodeIndex> node;
+                   if (doc.hit_tester) {
+                     node =
+                         doc.hit_tester->find_node_under_point(HitTest(std::nullopt, m.cursor, 0));
+                   }
+                   if (tree.scroll_from_node(m.location, node)) {
+                     doc.hit_tester_valid = false;
+                     doc.frame_valid = false;
+                   }
+                 },
+                 [&](M::ScrollNodeWithId& m) {
+                   scrolled = true;
+                   if (tree.scroll_node_with_id(m.origin, m.id, m.clamping)) {
+                     doc.hit_tester_valid = false;
+                     doc.frame_valid = false;
+                   }
+                 },
+                 [&](M::GetScrollNodeState& m) {
+                   if (!m.reply.send(tree.get_scroll_node_state())) {
+                     fatalf("Failed to send the scroll node state: {}", api::kSendOnClosedChannel);
+                   }
+                 },
+                 [&](M::UpdateDynamicProperties& m) {
+                   doc.properties.replace_pending(std::move(m.properties));
+                 },
+                 [&](M::AppendDynamicProperties& m) {
+                   doc.properties.add_properties(std::move(m.properties));
+                 },
+                 [&](M::SetPinchZoom& m) {
+                   if (!usable_scale(m.zoom.get())) {
+                     VX_WARN(kTarget, "ignoring the pinch zoom {} of document {}", m.zoom.get(),
+                             debug_string(doc.id));
+                     return;
+                   }
+                   if (m.zoom.get() == doc.view.pinch_zoom_factor) return;
+                   doc.view.pinch_zoom_factor = m.zoom.get();
+                   doc.frame_valid = false;
+                 },
+                 [&](M::SetIsTransformAsyncZooming& m) {
+                   if (tree.set_async_zooming(m.binding, m.zooming)) doc.frame_valid = false;
+                 },
+             },
+             msg.value);
   return scrolled;
 }
 
-void RenderBackend::update_document(api::DocumentId document_id,
-                                    std::vector<api::ResourceUpdate> resource_updates,
-                                    std::optional<InternerUpdates> interner_updates,
-                                    std::vector<api::FrameMsg> frame_ops,
-                                    std::vector<api::NotificationRequest> notifications,
-                                    bool render_frame, bool invalidate_rendered_frame,
-                                    uint32_t& frame_counter,
-                                    BackendProfileCounters& profile_counters,
-                                    bool has_built_scene) {
+void RenderBackend::update_document(
+    api::DocumentId document_id, std::vector<api::ResourceUpdate> resource_updates,
+    std::optional<InternerUpdates> interner_updates, std::vector<api::FrameMsg> frame_ops,
+    std::vector<api::NotificationRequest> notifications, bool render_frame,
+    bool invalidate_rendered_frame, uint32_t& frame_counter,
+    BackendProfileCounters& profile_counters, bool has_built_scene) {
   if ((render_frame || has_built_scene) && property_sampler) {
     for (api::FrameMsg& op : property_sampler->collect_frame_ops(document_id)) {
       frame_ops.push_back(std::move(op));
@@ -459,7 +457,8 @@ void RenderBackend::update_document(api::DocumentId document_id,
   Document& doc = it->second;
   doc.new_scene_pending |= has_built_scene;
 
-  if (interner_updates) doc.data_stores.apply_updates(std::move(*interner_updates), profile_counters.intern);
+  if (interner_updates)
+    doc.data_stores.apply_updates(std::move(*interner_updates), profile_counters.intern);
 
   bool scrolled = false;
   for (api::FrameMsg& op : frame_ops) {
@@ -487,7 +486,8 @@ void RenderBackend::update_document(api::DocumentId document_id,
 
   if (invalidate_rendered_frame) {
     doc.rendered_frame_valid = false;
-    const auto* draw = std::get_if<CompositorKind::Draw>(&frame_builder_config.compositor_kind.value);
+    const auto* draw =
+        std::get_if<CompositorKind::Draw>(&frame_builder_config.compositor_kind.value);
     if (draw && draw->max_partial_present_rects > 0) {
       send_result(BackendResultMsg{BackendResultMsg::Redraw{}});
     }
@@ -521,8 +521,7 @@ void RenderBackend::update_document(api::DocumentId document_id,
 }
 
 void RenderBackend::build_frame(Document& doc, uint32_t& frame_counter,
-                                BackendProfileCounters& profile_counters,
-                                uint64_t& build_time_ns) {
+                                BackendProfileCounters& profile_counters, uint64_t& build_time_ns) {
   frame_counter += 1;
   doc.rendered_frame_valid = false;
   const uint64_t start = monotonic_ns();
@@ -532,14 +531,22 @@ void RenderBackend::build_frame(Document& doc, uint32_t& frame_counter,
     fatal("First frame increment must happen before build_frame()");
   }
   const float scale = doc.view.accumulated_scale_factor();
-  FrameBuildArgs args{doc.frame_builder,        doc.scene,
-                      *resource_cache,          gpu_cache,
-                      doc.stamp,                scale,
-                      doc.view.device_rect.origin, doc.world_pan(),
-                      doc.view.layer,           profile_counters,
-                      doc.properties,           doc.data_stores,
-                      doc.scratch_buffer,       doc.task_counts,
-                      debug_flags,              frame_builder_config};
+  FrameBuildArgs args{doc.frame_builder,
+                      doc.scene,
+                      *resource_cache,
+                      gpu_cache,
+                      doc.stamp,
+                      scale,
+                      doc.view.device_rect.origin,
+                      doc.world_pan(),
+                      doc.view.layer,
+                      profile_counters,
+                      doc.properties,
+                      doc.data_stores,
+                      doc.scratch_buffer,
+                      doc.task_counts,
+                      debug_flags,
+                      frame_builder_config};
   Frame frame = frame_builder->build(args);
 
   doc.make_hit_tester();
@@ -564,9 +571,9 @@ void RenderBackend::build_frame(Document& doc, uint32_t& frame_counter,
 
   send_result(BackendResultMsg{BackendResultMsg::PublishPipelineState{
       doc.pipeline_epochs(), VecHelper::take_and_preallocate(doc.removed_pipelines)}});
-  send_result(BackendResultMsg{BackendResultMsg::PublishFrame{
-      doc.id, PublishedDocument{std::move(frame), is_new_scene}, std::move(pending),
-      profile_counters}});
+  send_result(BackendResultMsg{
+      BackendResultMsg::PublishFrame{doc.id, PublishedDocument{std::move(frame), is_new_scene},
+                                     std::move(pending), profile_counters}});
   reset_frame_counters(profile_counters);
 }
 

@@ -19,8 +19,8 @@
 #include "base/hash.h"
 #include "base/thread.h"
 #include "geom/units.h"
-#include "vexil/src/freelist.h"
 #include "vexil/src/frame_builder_config.h"
+#include "vexil/src/freelist.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/profiler.h"
 #include "vexil/src/record.h"
@@ -169,6 +169,9 @@ std::string render_backend_thread_name(uint64_t renderer_id);
 
 // What the render-backend thread body needs; the thread builds its caches from it.
 struct RenderBackendThreadParams {
+  explicit RenderBackendThreadParams(RenderBackendChannels channels_)
+      : channels(std::move(channels_)) {}
+
   std::string thread_name;
   std::shared_ptr<ThreadListener> thread_listener;
   RenderBackendChannels channels;
