@@ -46,8 +46,8 @@ Frame StubFrameBuilder::build(FrameBuildArgs& args) {
   args.resource_cache.block_until_all_resources_added(args.gpu_cache,
                                                       args.profile_counters.resources);
   Frame frame;
-  frame.gpu_cache_frame_id = args.gpu_cache.end_frame(args.profile_counters.resources.gpu_cache)
-                                 .frame_id;
+  frame.gpu_cache_frame_id =
+      args.gpu_cache.end_frame(args.profile_counters.resources.gpu_cache).frame_id;
   args.resource_cache.end_frame(args.profile_counters.resources.texture_cache);
   for (size_t i = 0; i < log_->pass_count; ++i) {
     frame.passes.push_back(RenderPass{RenderPass::MainFramebuffer{}, {}, {}});
@@ -77,18 +77,17 @@ struct BackendHarness::Ends {
     auto scene = api::channel<SceneRequest>();
     auto low = api::channel<SceneRequest>();
     auto scene_result = api::channel<SceneResult>();
-    return Ends{
-        RenderBackendChannels{std::move(api.receiver),
-                              api::MsgReceiver<api::Payload>::to_mpsc_receiver(
-                                  std::move(payload.receiver)),
-                              std::move(result.sender), std::move(scene.sender),
-                              std::move(low.sender), std::move(scene_result.receiver)},
-        std::move(api.sender),
-        std::move(payload.sender),
-        std::move(result.receiver),
-        std::move(scene.receiver),
-        std::move(low.receiver),
-        std::move(scene_result.sender)};
+    return Ends{RenderBackendChannels{
+                    std::move(api.receiver),
+                    api::MsgReceiver<api::Payload>::to_mpsc_receiver(std::move(payload.receiver)),
+                    std::move(result.sender), std::move(scene.sender), std::move(low.sender),
+                    std::move(scene_result.receiver)},
+                std::move(api.sender),
+                std::move(payload.sender),
+                std::move(result.receiver),
+                std::move(scene.receiver),
+                std::move(low.receiver),
+                std::move(scene_result.sender)};
   }
 };
 

@@ -240,10 +240,10 @@ TEST(RenderBackendTest, ATransactionForADeletedDocumentIsDroppedButItsImageIsSti
   EXPECT_TRUE(h.take_results().empty());
   // Its payload was taken, so it cannot be paired with a later list.
   EXPECT_TRUE(h.backend().early_payloads.empty());
-  EXPECT_TRUE(sink.contains(
-      "vexil::render_backend",
-      fmt::format("dropping a transaction for document {}, which does not exist",
-                  debug_string(kDoc))));
+  EXPECT_TRUE(
+      sink.contains("vexil::render_backend",
+                    fmt::format("dropping a transaction for document {}, which does not exist",
+                                debug_string(kDoc))));
 }
 
 TEST(RenderBackendTest, ASceneBuildForADeletedDocumentStillAppliesItsResourceUpdates) {
@@ -463,8 +463,9 @@ TEST(RenderBackendThreadTest, TheThreadBodyRunsTheBackendUnderItsNameAndTellsThe
   ASSERT_TRUE(scene_result.sender.send(SceneResult{SceneResult::Stopped{}}));
   thread.join();
 
-  EXPECT_EQ(listener->calls, (std::vector<std::string>{"start VXRenderBackend#3 as VXRenderBackend#3",
-                                                       "stop VXRenderBackend#3"}));
+  EXPECT_EQ(listener->calls,
+            (std::vector<std::string>{"start VXRenderBackend#3 as VXRenderBackend#3",
+                                      "stop VXRenderBackend#3"}));
   EXPECT_EQ(notifier->snapshot(), std::vector<std::string>{"shut_down"});
 }
 
