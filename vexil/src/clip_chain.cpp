@@ -90,9 +90,9 @@ void update_clip_node_gpu_data(ClipNode& node, GpuCache& gpu_cache, float device
     } else {
       const BoxShadowClipSource& s = std::get<ClipItemKind::BoxShadow>(kind.value).source;
       request->push(Block{s.original_alloc_size.width, s.original_alloc_size.height,
-                     static_cast<float>(s.clip_mode), 0});
-      request->push(Block{static_cast<float>(s.stretch_mode_x), static_cast<float>(s.stretch_mode_y),
-                     0, 0});
+                          static_cast<float>(s.clip_mode), 0});
+      request->push(
+          Block{static_cast<float>(s.stretch_mode_x), static_cast<float>(s.stretch_mode_y), 0, 0});
       request->push(s.prim_shadow_rect);
     }
   }
@@ -133,8 +133,7 @@ void push_mask_tiles(const ClipItemKind::Image& mask, const ClipMaskImage& image
 void ClipStore::set_active_clips(const geom::LayoutRect& local_prim_clip_rect,
                                  SpatialNodeIndex prim_spatial_node_index,
                                  std::span<const ClipChainId> clip_chain_ids,
-                                 const ClipScrollTree& tree,
-                                 const ClipDataStore& clip_data_store) {
+                                 const ClipScrollTree& tree, const ClipDataStore& clip_data_store) {
   active_clips.clear();
   active_local_clip_rect.reset();
   geom::LayoutRect local_clip_rect = local_prim_clip_rect;
@@ -226,17 +225,16 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
     } else {
       const auto& transform = std::get<geom::LayoutToWorldTransform>(clip.conversion.value);
       clips_in_other_spaces = true;
-      axis_aligned = tree.node(clip.spatial_node_index).coordinate_system_id ==
-                         kRootCoordinateSystemId ||
-                     is_axis_aligned_2d(transform);
+      axis_aligned =
+          tree.node(clip.spatial_node_index).coordinate_system_id == kRootCoordinateSystemId ||
+          is_axis_aligned_2d(transform);
       clip_space_rect = MatrixHelpers::inverse_rect_footprint(transform, *world_clip_rect);
       result = kind.get_clip_result_with_transform(transform, *world_clip_rect, world_rect);
     }
 
     const auto* image = std::get_if<ClipItemKind::Image>(&kind.value);
     if (image && image->repeat && image->rect.is_empty()) {
-      VX_WARN(kLogTarget, "Repeating clip mask {} of no size: nothing is drawn",
-              dbg(image->image));
+      VX_WARN(kLogTarget, "Repeating clip mask {} of no size: nothing is drawn", dbg(image->image));
       result = ClipResult::Reject;
     }
     if (result == ClipResult::Accept) continue;
@@ -265,8 +263,8 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
             image->repeat ? std::optional(seen) : seen.intersection(image->rect);
         const size_t start = mask_tiles.size();
         if (visible) {
-          push_mask_tiles(*image, *mask_image, *mask_image->tile_size, *visible,
-                          request_resources, resources, mask_tiles);
+          push_mask_tiles(*image, *mask_image, *mask_image->tile_size, *visible, request_resources,
+                          resources, mask_tiles);
         }
         // No tile of the mask is in view: the mask keeps nothing of the primitive.
         if (mask_tiles.size() == start) {
@@ -314,8 +312,8 @@ void resolve_mask_clips(const ClipStore& clip_store, ClipNodeRange range,
     ClipNode& node = clip_data_store[entry.handle];
     ClipItemKind& kind = node.item.kind;
     if (const auto* r = std::get_if<ClipItemKind::Rectangle>(&kind.value)) {
-      clips.push_back(MaskClip{MaskClip::Rectangle{
-          r->mode, entry.flags.contains(ClipNodeFlags::SAME_COORD_SYSTEM)}});
+      clips.push_back(MaskClip{
+          MaskClip::Rectangle{r->mode, entry.flags.contains(ClipNodeFlags::SAME_COORD_SYSTEM)}});
     } else if (std::holds_alternative<ClipItemKind::RoundedRectangle>(kind.value)) {
       clips.push_back(MaskClip{MaskClip::RoundedRectangle{}});
     } else if (std::holds_alternative<ClipItemKind::Image>(kind.value)) {
