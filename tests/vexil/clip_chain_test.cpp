@@ -83,8 +83,8 @@ class ClipChainTest : public testing::Test {
         kRootSpatialNodeIndex, prim_node, kWorld.cast_unit<geom::PicturePixel>(), tree.tree);
     const auto to_world =
         SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_(kRootSpatialNodeIndex, kWorld);
-    return clip_store.build_clip_chain_instance(prim_rect, to_pic, to_world, tree.tree, gpu,
-                                                images, 2.0f, kWorld, store, request_resources);
+    return clip_store.build_clip_chain_instance(prim_rect, to_pic, to_world, tree.tree, gpu, images,
+                                                2.0f, kWorld, store, request_resources);
   }
   std::optional<ClipChainInstance> build(LayoutRect prim_rect, std::vector<ClipChainId> ids) {
     set_active(std::move(ids));
@@ -170,11 +170,11 @@ TEST_F(ClipChainTest, EachClipIsDroppedKeptOrRemovesThePrimitive) {
     bool mask_needed;
     bool other_spaces;
   } cases[] = {
-      {"rect around", ClipItemKeyKind::rectangle({{0, 0}, {100, 100}}, ClipMode::Clip), kPrim,
-       true, false, 0, false, false},
+      {"rect around", ClipItemKeyKind::rectangle({{0, 0}, {100, 100}}, ClipMode::Clip), kPrim, true,
+       false, 0, false, false},
       // Applied by the primitive's own shader through its local clip rect.
-      {"rect cutting", ClipItemKeyKind::rectangle({{0, 0}, {50, 100}}, ClipMode::Clip), kPrim,
-       true, true, kLocal, false, false},
+      {"rect cutting", ClipItemKeyKind::rectangle({{0, 0}, {50, 100}}, ClipMode::Clip), kPrim, true,
+       true, kLocal, false, false},
       {"clip-out around", ClipItemKeyKind::rectangle({{0, 0}, {100, 100}}, ClipMode::ClipOut),
        kPrim, false, false, 0, false, false},
       {"clip-out missing", ClipItemKeyKind::rectangle({{90, 90}, {5, 5}}, ClipMode::ClipOut), kPrim,
@@ -193,8 +193,8 @@ TEST_F(ClipChainTest, EachClipIsDroppedKeptOrRemovesThePrimitive) {
        true, ClipNodeFlags::SAME_COORD_SYSTEM, true, true},
       // A quarter turn keeps the clip axis-aligned; 30° does not.
       {"uniform corners, turned",
-       ClipItemKeyKind::rounded_rect({{0, -50}, {100, 100}}, uniform, ClipMode::Clip), turned,
-       true, true, kFast, true, true},
+       ClipItemKeyKind::rounded_rect({{0, -50}, {100, 100}}, uniform, ClipMode::Clip), turned, true,
+       true, kFast, true, true},
       {"uniform corners, slanted",
        ClipItemKeyKind::rounded_rect({{0, 0}, {60, 60}}, uniform, ClipMode::Clip), slanted, true,
        true, 0, true, true},
@@ -263,22 +263,37 @@ TEST_F(ClipChainTest, KeptClipsWriteTheirGpuData) {
           kPrim);
   const api::ImageKey key{api::IdNamespace{1}, 7};
   images.templates.push_back({key, ClipMaskImage{std::nullopt, {{0, 0}, {16, 16}}}});
-  const ClipChainId mask = add(ClipItemKeyKind::image_mask({key, {{0, 0}, {30, 20}}, false}), kPrim);
+  const ClipChainId mask =
+      add(ClipItemKeyKind::image_mask({key, {{0, 0}, {30, 20}}, false}), kPrim);
   ASSERT_TRUE(build({{0, 0}, {40, 40}}, {rounded, shadow, mask}));
 
   const std::vector<Block> expected = {
       // The rounded rect in its own space: size, mode, then each corner's rect and radii.
-      {0, 0, 100, 50}, {1, 0, 0, 0},
-      {0, 0, 10, 5}, {10, 5, 0, 0},
-      {96, 0, 4, 7}, {4, 7, 0, 0},
-      {0, 30, 3, 20}, {3, 20, 0, 0},
-      {94, 48, 6, 2}, {6, 2, 0, 0},
+      {0, 0, 100, 50},
+      {1, 0, 0, 0},
+      {0, 0, 10, 5},
+      {10, 5, 0, 0},
+      {96, 0, 4, 7},
+      {4, 7, 0, 0},
+      {0, 30, 3, 20},
+      {3, 20, 0, 0},
+      {94, 48, 6, 2},
+      {6, 2, 0, 0},
       // The box shadow: the unscaled mask size and inset mode, the stretch modes (both simple),
       // the primitive's shadow rect; then its minimal shadow rect as a rounded rect.
-      {40, 40, 1, 0}, {1, 1, 0, 0}, {3, 4, 50, 60},
-      {0, 0, 10, 10}, {0, 0, 0, 0},
-      {0, 0, 0, 0}, {0, 0, 0, 0}, {10, 0, 0, 0}, {0, 0, 0, 0},
-      {0, 10, 0, 0}, {0, 0, 0, 0}, {10, 10, 0, 0}, {0, 0, 0, 0},
+      {40, 40, 1, 0},
+      {1, 1, 0, 0},
+      {3, 4, 50, 60},
+      {0, 0, 10, 10},
+      {0, 0, 0, 0},
+      {0, 0, 0, 0},
+      {0, 0, 0, 0},
+      {10, 0, 0, 0},
+      {0, 0, 0, 0},
+      {0, 10, 0, 0},
+      {0, 0, 0, 0},
+      {10, 10, 0, 0},
+      {0, 0, 0, 0},
       // The image mask: its size.
       {30, 20, 0, 0},
   };
@@ -286,7 +301,8 @@ TEST_F(ClipChainTest, KeptClipsWriteTheirGpuData) {
   for (const GpuBlockData& b : gpu.texture.pending_blocks) written.push_back(b.data);
   EXPECT_EQ(written, expected);
 
-  const BoxShadowClipSource& source = std::get<ClipItemKind::BoxShadow>(node(shadow).item.kind.value).source;
+  const BoxShadowClipSource& source =
+      std::get<ClipItemKind::BoxShadow>(node(shadow).item.kind.value).source;
   ASSERT_TRUE(source.cache_key);
   EXPECT_EQ(source.cache_key->first, (geom::DeviceIntSize{80, 80}));  // at 2 device px per px
   EXPECT_EQ(source.cache_key->second.blur_radius_dp, 5);
@@ -308,8 +324,9 @@ TEST_F(ClipChainTest, AMaskWithoutAnImageIsLeftOutWithAWarning) {
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->clip_count, 0u);
   EXPECT_FALSE(instance->mask_needed);
-  EXPECT_EQ(sink.messages("vexil::clip"),
-            std::vector<std::string>{"Clip mask with missing image key ImageKey(IdNamespace(1), 9)"});
+  EXPECT_EQ(
+      sink.messages("vexil::clip"),
+      std::vector<std::string>{"Clip mask with missing image key ImageKey(IdNamespace(1), 9)"});
   EXPECT_TRUE(images.requests.empty());
 }
 
@@ -342,7 +359,8 @@ TEST_F(ClipChainTest, MaskImagesAreRequestedWholeOrByTheTilesThePrimitiveShows) 
   };
   EXPECT_EQ(std::vector<MaskTile>(tiles->begin(), tiles->end()), expected);
   std::vector<ImageRequest> requests = {{whole, api::ImageRendering::Auto, std::nullopt}};
-  for (const MaskTile& t : expected) requests.push_back({tiled, api::ImageRendering::Auto, t.tile_offset});
+  for (const MaskTile& t : expected)
+    requests.push_back({tiled, api::ImageRendering::Auto, t.tile_offset});
   EXPECT_EQ(images.requests, requests);
 
   // Without resource requests the tiles are still listed.
