@@ -90,7 +90,7 @@ static uint64_t byte_array(void) {
 }
 
 static uint64_t png_file(void) {
-  static const uint8_t pixels[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255,
+  static const uint8_t pixels[2 * 2 * 4] = {255, 0, 0,   255, 0,   255, 0,   255,
                                             0,   0, 255, 255, 255, 255, 255, 0};
   char path[] = "/tmp/vexil_host_test_XXXXXX";
   struct stat info;

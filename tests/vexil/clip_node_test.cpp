@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <variant>
 
 namespace vexil {
@@ -110,6 +111,159 @@ TEST(ClipNodeTest, HitTestingSeesImageMasksAsTheirRectangleAndBoxShadowsAsNothin
   for (const auto& c : cases) {
     EXPECT_EQ(hit_test_region(ClipNode::from({c.key, kNode})), c.region) << c.key.value.index();
   }
+}
+
+// ---- clip results ----
+
+using Kind = ClipItemKind;
+using api::ClipMode;
+
+TEST(ClipResultTest, EachKindAcceptsRejectsOrCutsARectInItsSpace) {
+  const geom::LayoutRect clip{{10, 10}, {100, 100}};
+  const geom::LayoutRect inside{{30, 30}, {20, 20}};
+  const geom::LayoutRect near_corner{{12, 12}, {10, 10}};  // inside the rect, not the inner rect
+  const geom::LayoutRect straddling{{0, 0}, {20, 20}};
+  const geom::LayoutRect touching{{110, 10}, {10, 10}};
+  const geom::LayoutRect far{{500, 500}, {10, 10}};
+  const geom::LayoutRect empty{{50, 50}, {0, 0}};
+  const api::BorderRadius r10 = api::BorderRadius::uniform(10);
+  // Corners too large to leave an inner rect.
+  const api::BorderRadius r60 = api::BorderRadius::uniform(60);
+  const api::ImageKey image{api::IdNamespace{1}, 2};
+  const struct {
+    const char* name;
+    Kind kind;
+    geom::LayoutRect rect;
+    ClipResult expected;
+  } cases[] = {
+      {"rect inside", {Kind::Rectangle{clip, ClipMode::Clip}}, inside, ClipResult::Accept},
+      {"rect straddling", {Kind::Rectangle{clip, ClipMode::Clip}}, straddling, ClipResult::Partial},
+      {"rect touching", {Kind::Rectangle{clip, ClipMode::Clip}}, touching, ClipResult::Reject},
+      {"rect empty", {Kind::Rectangle{clip, ClipMode::Clip}}, empty, ClipResult::Accept},
+      {"out inside", {Kind::Rectangle{clip, ClipMode::ClipOut}}, inside, ClipResult::Reject},
+      {"out straddling",
+       {Kind::Rectangle{clip, ClipMode::ClipOut}},
+       straddling,
+       ClipResult::Partial},
+      {"out far", {Kind::Rectangle{clip, ClipMode::ClipOut}}, far, ClipResult::Accept},
+      {"round inside",
+       {Kind::RoundedRectangle{clip, r10, ClipMode::Clip}},
+       inside,
+       ClipResult::Accept},
+      {"round near corner",
+       {Kind::RoundedRectangle{clip, r10, ClipMode::Clip}},
+       near_corner,
+       ClipResult::Partial},
+      {"round far", {Kind::RoundedRectangle{clip, r10, ClipMode::Clip}}, far, ClipResult::Reject},
+      {"round out inside",
+       {Kind::RoundedRectangle{clip, r10, ClipMode::ClipOut}},
+       inside,
+       ClipResult::Reject},
+      {"round out far",
+       {Kind::RoundedRectangle{clip, r10, ClipMode::ClipOut}},
+       far,
+       ClipResult::Accept},
+      {"round without inner, empty",
+       {Kind::RoundedRectangle{clip, r60, ClipMode::Clip}},
+       empty,
+       ClipResult::Partial},
+      {"image straddling", {Kind::Image{image, clip, false}}, straddling, ClipResult::Partial},
+      {"image far", {Kind::Image{image, clip, false}}, far, ClipResult::Reject},
+      {"repeating image far", {Kind::Image{image, clip, true}}, far, ClipResult::Partial},
+      {"repeating image of no size",
+       {Kind::Image{image, {{10, 10}, {0, 5}}, true}},
+       inside,
+       ClipResult::Reject},
+      {"box shadow far", {Kind::BoxShadow{}}, far, ClipResult::Partial},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.get_clip_result(c.rect), c.expected) << c.name;
+  }
+}
+
+TEST(ClipResultTest, InnerRectOfARoundedRectKeepsWholePixelsClearOfEveryCorner) {
+  api::BorderRadius radii;
+  radii.top_left = {10.5f, 5};
+  radii.bottom_left = {3, 20.2f};
+  radii.top_right = {4, 7.5f};
+  radii.bottom_right = {6, 2};
+  EXPECT_EQ(rounded_rect_inner_rect({{1, 2}, {100, 50}}, radii),
+            (geom::LayoutRect{{12, 10}, {83, 21}}));  // x 11..94, y 8..29
+  // A NaN radius gives way to the other corner on its side.
+  radii.top_left.width = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(rounded_rect_inner_rect({{0, 0}, {100, 50}}, radii)->origin.x, 3);
+  EXPECT_FALSE(rounded_rect_inner_rect({{0, 0}, {100, 50}}, api::BorderRadius::uniform(51)));
+}
+
+geom::LayoutToWorldTransform rotated_at(float degrees, float x, float y) {
+  return geom::LayoutTransform::rotation(0, 0, 1, geom::Angle<float>::from_degrees(degrees))
+      .then(geom::SpaceTransform<geom::LayoutPixel, geom::WorldPixel>::translation(x, y, 0));
+}
+
+TEST(ClipResultTest, ClipsInAnotherSystemAcceptOnlyWhatLiesInsideTheirProjectedInnerRect) {
+  const geom::WorldRect world{{0, 0}, {1000, 1000}};
+  // A 100 × 100 square centred on its origin, turned by 30° and placed at (500, 500): its sorted
+  // corners put the middle two at ±18.3 on each axis.
+  const geom::LayoutRect square{{-50, -50}, {100, 100}};
+  const geom::LayoutToWorldTransform t = rotated_at(30, 500, 500);
+  const geom::WorldRect centre{{490, 490}, {20, 20}};
+  const geom::WorldRect off_centre{{470, 470}, {20, 20}};  // inside the square, not the inner rect
+  const geom::WorldRect far{{800, 800}, {20, 20}};
+  const geom::WorldRect off_screen{{2000, 2000}, {20, 20}};
+  const api::ImageKey image{api::IdNamespace{1}, 2};
+  const struct {
+    const char* name;
+    Kind kind;
+    geom::WorldRect prim;
+    ClipResult expected;
+  } cases[] = {
+      {"centre", {Kind::Rectangle{square, ClipMode::Clip}}, centre, ClipResult::Accept},
+      {"centre, clip out",
+       {Kind::Rectangle{square, ClipMode::ClipOut}},
+       centre,
+       ClipResult::Reject},
+      {"off centre", {Kind::Rectangle{square, ClipMode::Clip}}, off_centre, ClipResult::Partial},
+      {"off centre, clip out",
+       {Kind::Rectangle{square, ClipMode::ClipOut}},
+       off_centre,
+       ClipResult::Partial},
+      {"far", {Kind::Rectangle{square, ClipMode::Clip}}, far, ClipResult::Reject},
+      {"far, clip out", {Kind::Rectangle{square, ClipMode::ClipOut}}, far, ClipResult::Partial},
+      {"off screen", {Kind::Rectangle{square, ClipMode::ClipOut}}, off_screen, ClipResult::Reject},
+      {"round centre",
+       {Kind::RoundedRectangle{square, api::BorderRadius::uniform(5), ClipMode::Clip}},
+       centre,
+       ClipResult::Accept},
+      {"image centre", {Kind::Image{image, square, false}}, centre, ClipResult::Partial},
+      {"image far", {Kind::Image{image, square, false}}, far, ClipResult::Reject},
+      {"repeating image far", {Kind::Image{image, square, true}}, far, ClipResult::Partial},
+      {"box shadow far", {Kind::BoxShadow{}}, far, ClipResult::Partial},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.get_clip_result_with_transform(t, c.prim, world), c.expected) << c.name;
+  }
+}
+
+TEST(ClipResultTest, ClipsReachingBehindTheViewerAreOnlyRejectedWhenTheirProjectionMisses) {
+  const geom::WorldRect world{{-1000, -1000}, {2000, 2000}};
+  const Kind clip{Kind::Rectangle{{{0, 0}, {100, 100}}, ClipMode::Clip}};
+  const Kind clip_out{Kind::Rectangle{{{0, 0}, {100, 100}}, ClipMode::ClipOut}};
+  const geom::WorldRect inside{{10, 10}, {20, 20}};
+  const geom::WorldRect left_of_it{{-500, 10}, {20, 20}};
+
+  // Every corner behind the viewer: nothing can be told.
+  geom::LayoutToWorldTransform behind;
+  behind.m44 = -1;
+  EXPECT_EQ(clip.get_clip_result_with_transform(behind, inside, world), ClipResult::Partial);
+  EXPECT_EQ(clip_out.get_clip_result_with_transform(behind, inside, world), ClipResult::Partial);
+
+  // w = 1 − x / 100 reaches 0 at the right edge; what lies in front projects to x ≥ 0.
+  geom::LayoutToWorldTransform tilted;
+  tilted.m14 = -0.01f;
+  EXPECT_EQ(clip.get_clip_result_with_transform(tilted, inside, world), ClipResult::Partial);
+  EXPECT_EQ(clip.get_clip_result_with_transform(tilted, left_of_it, world), ClipResult::Reject);
+  EXPECT_EQ(clip_out.get_clip_result_with_transform(tilted, left_of_it, world),
+            ClipResult::Partial);
 }
 
 }  // namespace

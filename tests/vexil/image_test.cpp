@@ -1,11 +1,13 @@
 #include "vexil/src/image.h"
 
+#include "base/log.h"
 #include "tests/support/death/exact_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vexil::image {
@@ -66,9 +68,15 @@ TEST(ImageTest, RepetitionsStartAtTheFirstCopyTheVisibleRectMeets) {
 
 TEST(ImageTest, NoRepetitionsWithoutOverlapOrWithoutAPositiveStride) {
   const LayoutRect prim{{0, 0}, {100, 100}};
+  log::CaptureSink sink;
   EXPECT_TRUE(all(repetitions(prim, LayoutRect{{100, 0}, {10, 10}}, LayoutSize{30, 30})).empty());
+  EXPECT_TRUE(sink.messages("vexil::prim_store").empty());
   EXPECT_TRUE(all(repetitions(prim, prim, LayoutSize{0, 30})).empty());
   EXPECT_TRUE(all(repetitions(prim, prim, LayoutSize{30, -1})).empty());
+  EXPECT_EQ(sink.messages("vexil::prim_store"),
+            (std::vector<std::string>{
+                "Repeated image with a stride of Size2D(0.0, 30.0): nothing is drawn",
+                "Repeated image with a stride of Size2D(30.0, -1.0): nothing is drawn"}));
 }
 
 TEST(ImageTest, TilesOfAnImageCutAtTheTileSizeWithPartialOuterTiles) {
@@ -114,6 +122,11 @@ TEST(ImageTest, TilesSkipWhatTheVisibleRectLeavesOut) {
   EXPECT_EQ(got[0].rect, (LayoutRect{{256, 0}, {256, 256}}));
   EXPECT_EQ(got[0].edge_flags.bits, R | T);
   EXPECT_TRUE(all(tiles(prim, LayoutRect{{600, 0}, {10, 10}}, image, 512)).empty());
+
+  log::CaptureSink sink;
+  EXPECT_TRUE(all(tiles(prim, prim, image, 0)).empty());
+  EXPECT_EQ(sink.messages("vexil::prim_store"),
+            std::vector<std::string>{"Image tiles of size 0: nothing is drawn"});
 }
 
 TEST(ImageTest, TileSizesAlongOneAxis) {

@@ -212,7 +212,7 @@ TEST(RenderTaskScaling, KeepsTheSourceUvLayoutOrTakesRectForAnImage) {
 
 // ---- clip masks ----
 
-TEST(RenderTaskMask, ClearsToOneWhenFastClearsOrARectangleClipLeavesTheCoordinateSystem) {
+TEST(RenderTaskMask, ClearsToOneWhenFastClearsAnImageOrARectangleClipLeavingTheCoordinateSystem) {
   using R = MaskClip::Rectangle;
   struct Case {
     bool fast_clears;
@@ -227,7 +227,9 @@ TEST(RenderTaskMask, ClearsToOneWhenFastClearsOrARectangleClipLeavesTheCoordinat
       {false,
        {{R{api::ClipMode::Clip, true}}, {R{api::ClipMode::Clip, false}}},
        TargetClearMode::One},
-      {false, {{R{api::ClipMode::ClipOut, false}}, {MaskClip::Image{}}}, TargetClearMode::DontCare},
+      {false, {{R{api::ClipMode::ClipOut, false}}}, TargetClearMode::DontCare},
+      // An image that fails leaves its clip out rather than the target's old contents in.
+      {false, {{R{api::ClipMode::ClipOut, false}}, {MaskClip::Image{}}}, TargetClearMode::One},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

@@ -67,4 +67,10 @@ struct BoxShadowClipSource {
   geom::LayoutRect prim_shadow_rect;
 };
 
+// The size (at least 1 × 1) and the key of a box-shadow clip's blurred mask at
+// `device_pixel_scale`: the source's sizes scaled and rounded half away from zero to device
+// pixels, the blur radius at half its size. Values beyond the i32 range are clamped to it.
+std::pair<geom::DeviceIntSize, BoxShadowCacheKey> box_shadow_cache_key(
+    const BoxShadowClipSource& source, float device_pixel_scale);
+
 }  // namespace vexil

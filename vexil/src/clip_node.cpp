@@ -1,7 +1,10 @@
 #include "vexil/src/clip_node.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "vexil/src/util.h"
 
 namespace vexil {
 
@@ -39,7 +42,112 @@ ClipItemKind box_shadow_kind(const ClipItemKeyKind::BoxShadow& key) {
   return {ClipItemKind::BoxShadow{source}};
 }
 
+ClipResult rect_clip_result(bool contained, bool intersects, api::ClipMode mode) {
+  if (contained) return mode == api::ClipMode::Clip ? ClipResult::Accept : ClipResult::Reject;
+  if (intersects) return ClipResult::Partial;
+  return mode == api::ClipMode::Clip ? ClipResult::Reject : ClipResult::Accept;
+}
+
 }  // namespace
+
+std::optional<geom::LayoutRect> rounded_rect_inner_rect(const geom::LayoutRect& rect,
+                                                        const api::BorderRadius& radii) {
+  // fmax takes the other operand of a NaN.
+  const float left = std::ceil(std::fmax(radii.top_left.width, radii.bottom_left.width));
+  const float right =
+      std::floor(rect.size.width - std::fmax(radii.top_right.width, radii.bottom_right.width));
+  const float top = std::ceil(std::fmax(radii.top_left.height, radii.top_right.height));
+  const float bottom =
+      std::floor(rect.size.height - std::fmax(radii.bottom_left.height, radii.bottom_right.height));
+  if (!(left <= right) || !(top <= bottom)) return std::nullopt;
+  return geom::LayoutRect{{rect.origin.x + left, rect.origin.y + top},
+                          {right - left, bottom - top}};
+}
+
+ClipResult ClipItemKind::get_clip_result(const geom::LayoutRect& rect) const {
+  return std::visit(
+      [&rect](const auto& k) -> ClipResult {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, Rectangle>) {
+          return rect_clip_result(k.rect.contains_rect(rect), k.rect.intersects(rect), k.mode);
+        } else if constexpr (std::is_same_v<T, RoundedRectangle>) {
+          // Only the part that no corner cuts contains; with no such part nothing is contained.
+          const std::optional<geom::LayoutRect> inner = rounded_rect_inner_rect(k.rect, k.radius);
+          return rect_clip_result(inner && inner->contains_rect(rect), k.rect.intersects(rect),
+                                  k.mode);
+        } else if constexpr (std::is_same_v<T, Image>) {
+          // A mask of no area repeats nothing and masks everything away.
+          if (k.repeat) return k.rect.is_empty() ? ClipResult::Reject : ClipResult::Partial;
+          return k.rect.intersects(rect) ? ClipResult::Partial : ClipResult::Reject;
+        } else {
+          return ClipResult::Partial;
+        }
+      },
+      value);
+}
+
+ClipResult ClipItemKind::get_clip_result_with_transform(
+    const geom::LayoutToWorldTransform& transform, const geom::WorldRect& prim_world_rect,
+    const geom::WorldRect& world_rect) const {
+  if (!prim_world_rect.intersects(world_rect)) return ClipResult::Reject;
+
+  // The clip's outer rect, the part of it that surely keeps its inside, and its mode.
+  std::optional<geom::LayoutRect> inner;
+  geom::LayoutRect outer;
+  api::ClipMode mode = api::ClipMode::Clip;
+  if (const auto* r = std::get_if<Rectangle>(&value)) {
+    outer = r->rect;
+    inner = r->rect;
+    mode = r->mode;
+  } else if (const auto* rr = std::get_if<RoundedRectangle>(&value)) {
+    outer = rr->rect;
+    inner = rounded_rect_inner_rect(rr->rect, rr->radius);
+    mode = rr->mode;
+  } else if (const auto* image = std::get_if<Image>(&value); image && !image->repeat) {
+    outer = image->rect;
+  } else {
+    return ClipResult::Partial;
+  }
+
+  if (inner) {
+    // Projected corners, sorted per axis: the middle two bound a rect that lies inside the
+    // projected quad whatever its rotation.
+    const geom::LayoutPoint corners[] = {inner->min(), inner->top_right(), inner->bottom_left(),
+                                         inner->max()};
+    std::array<float, 4> xs{};
+    std::array<float, 4> ys{};
+    bool in_front = true;
+    for (size_t i = 0; i < 4 && in_front; ++i) {
+      const float x = corners[i].x;
+      const float y = corners[i].y;
+      const float w = x * transform.m14 + y * transform.m24 + transform.m44;
+      if (!(w > 0.0f)) {
+        in_front = false;
+        break;
+      }
+      xs[i] = (x * transform.m11 + y * transform.m21 + transform.m41) / w;
+      ys[i] = (x * transform.m12 + y * transform.m22 + transform.m42) / w;
+    }
+    if (in_front) {
+      std::sort(xs.begin(), xs.end());
+      std::sort(ys.begin(), ys.end());
+      const float vx0 = std::max(prim_world_rect.min_x(), world_rect.min_x());
+      const float vy0 = std::max(prim_world_rect.min_y(), world_rect.min_y());
+      const float vx1 = std::min(prim_world_rect.max_x(), world_rect.max_x());
+      const float vy1 = std::min(prim_world_rect.max_y(), world_rect.max_y());
+      const bool nothing_visible = !(vx1 > vx0) || !(vy1 > vy0);
+      const bool within_inner = vx0 >= xs[1] && vy0 >= ys[1] && vx1 <= xs[2] && vy1 <= ys[2];
+      if (nothing_visible || within_inner) {
+        return mode == api::ClipMode::Clip ? ClipResult::Accept : ClipResult::Reject;
+      }
+    }
+  }
+
+  if (mode == api::ClipMode::ClipOut) return ClipResult::Partial;
+  const std::optional<geom::WorldRect> projected = util::project_rect(transform, outer, world_rect);
+  if (!projected || projected->intersects(prim_world_rect)) return ClipResult::Partial;
+  return ClipResult::Reject;
+}
 
 BoxShadowClipSource compute_box_shadow_parameters(geom::LayoutPoint shadow_rect_fract_offset,
                                                   geom::LayoutSize shadow_rect_size,

@@ -2,6 +2,8 @@
 // slot, made from the clip's key when the store applies an interner's update list.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "geom/units.h"
@@ -14,6 +16,14 @@
 #include "vexil_api/src/image.h"
 
 namespace vexil {
+
+// What a clip does to a primitive: keeps all of it (no effect), removes all of it, or cuts it.
+enum class ClipResult : uint8_t { Accept = 0, Reject = 1, Partial = 2 };
+
+// The largest rect inside a rounded rectangle that no corner cuts, shrunk to whole pixels from
+// the rect's origin; none when the corners leave no such rect.
+std::optional<geom::LayoutRect> rounded_rect_inner_rect(const geom::LayoutRect& rect,
+                                                        const api::BorderRadius& radii);
 
 // A clip shape in layout pixels. Alternative index = tag: 0 rectangle, 1 rounded rectangle,
 // 2 image mask, 3 box shadow.
@@ -39,6 +49,17 @@ struct ClipItemKind {
   };
 
   std::variant<Rectangle, RoundedRectangle, Image, BoxShadow> value;
+
+  // The clip's effect on a primitive whose rect, in the clip's space, is `rect`. A repeating
+  // image mask of no area masks everything away.
+  ClipResult get_clip_result(const geom::LayoutRect& rect) const;
+
+  // The same for a clip in another coordinate system than the primitive, conservatively:
+  // `transform` takes the clip's space into world space, `prim_world_rect` is the primitive's
+  // clipped rect in world space and `world_rect` the visible world area.
+  ClipResult get_clip_result_with_transform(const geom::LayoutToWorldTransform& transform,
+                                            const geom::WorldRect& prim_world_rect,
+                                            const geom::WorldRect& world_rect) const;
 };
 
 struct ClipItem {

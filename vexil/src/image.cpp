@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
+#include "base/debug_form.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/numeric.h"
 
 namespace vexil::image {
 namespace {
+
+constexpr std::string_view kLogTarget = "vexil::prim_store";
 
 int32_t clamp_to_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -119,7 +124,10 @@ std::optional<Repetition> RepetitionIterator::next() {
 RepetitionIterator repetitions(const geom::LayoutRect& prim_rect,
                                const geom::LayoutRect& visible_rect, geom::LayoutSize stride) {
   // A stride of 0 (or NaN) comes straight from display-list sizes; it would repeat forever.
-  if (!(stride.width > 0.0f) || !(stride.height > 0.0f)) return {};
+  if (!(stride.width > 0.0f) || !(stride.height > 0.0f)) {
+    VX_WARN(kLogTarget, "Repeated image with a stride of {}: nothing is drawn", dbg(stride));
+    return {};
+  }
   const std::optional<geom::LayoutRect> visible = prim_rect.intersection(visible_rect);
   if (!visible) return {};
 
@@ -184,7 +192,10 @@ std::optional<ImageTile> TileIterator::next() {
 TileIterator tiles(const geom::LayoutRect& prim_rect, const geom::LayoutRect& visible_rect,
                    const geom::DeviceIntRect& device_image_rect, int32_t device_tile_size) {
   const std::optional<geom::LayoutRect> visible = prim_rect.intersection(visible_rect);
-  if (!visible) {
+  if (device_tile_size <= 0) {
+    VX_WARN(kLogTarget, "Image tiles of size {}: nothing is drawn", device_tile_size);
+  }
+  if (!visible || device_tile_size <= 0) {
     TileIteratorExtent x;
     x.prim_start = prim_rect.min_x();
     TileIteratorExtent y;

@@ -46,7 +46,7 @@ class RepetitionIterator {
 };
 
 // The repetitions of an image drawn every `stride` from the primitive rect's origin that meet
-// the visible rect. A stride that is not positive on both axes repeats nothing.
+// the visible rect. A stride that is not positive on both axes repeats nothing (logged).
 RepetitionIterator repetitions(const geom::LayoutRect& prim_rect,
                                const geom::LayoutRect& visible_rect, geom::LayoutSize stride);
 
@@ -93,7 +93,8 @@ class TileIterator {
 };
 
 // The tiles of an image stored in `device_tile_size` squares that a primitive (stretching the
-// image's valid rect over `prim_rect`) shows inside `visible_rect`. Fatal for a tile size of 0.
+// image's valid rect over `prim_rect`) shows inside `visible_rect`. A tile size that is not
+// positive shows nothing (logged).
 TileIterator tiles(const geom::LayoutRect& prim_rect, const geom::LayoutRect& visible_rect,
                    const geom::DeviceIntRect& device_image_rect, int32_t device_tile_size);
 

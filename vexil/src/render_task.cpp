@@ -245,6 +245,10 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
   for (MaskClip& clip : clips) {
     if (const auto* rect = std::get_if<MaskClip::Rectangle>(&clip.kind)) {
       if (rect->mode == api::ClipMode::Clip && !rect->same_coord_system) needs_clear = true;
+    } else if (std::holds_alternative<MaskClip::Image>(clip.kind)) {
+      // An image whose pixels fail to arrive draws nothing: the mask must then read as if the
+      // clip were absent, not as whatever the target held.
+      needs_clear = true;
     } else if (const auto* shadow = std::get_if<MaskClip::BoxShadow>(&clip.kind)) {
       BoxShadowClipSource& source = *shadow->source;
       if (!source.cache_key) fatal("bug: no cache key set");

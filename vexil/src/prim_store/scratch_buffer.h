@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geom/units.h"
+#include "vexil/src/clip.h"
 #include "vexil/src/freelist.h"
 #include "vexil/src/glyph_rasterizer/glyph_key.h"
 #include "vexil/src/gpu_cache.h"
@@ -23,20 +24,6 @@
 namespace vexil {
 
 struct TextRunPrimitive;
-
-// One primitive's clip result for a frame.
-struct ClipChainInstance {
-  // This primitive's clip entries in the clip store.
-  uint32_t first_clip = 0;
-  uint32_t clip_count = 0;
-  // The combined clip rectangle in the primitive's space.
-  geom::LayoutRect local_clip_rect;
-  // The primitive's clipped rectangle in the picture's space.
-  geom::PictureRect picture_clip_rect;
-  SpatialNodeIndex picture_spatial_node;
-  bool clips_in_other_spaces = false;
-  bool mask_needed = false;
-};
 
 // Index of a primitive's first clip-mask outcome; 0 is "no mask".
 struct ClipMaskIndex {
