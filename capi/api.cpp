@@ -26,10 +26,9 @@ VexilRenderApiSender* vexil_render_api_sender_null(void) noexcept {
 }
 
 VexilRenderApi* vexil_render_api_sender_create_api(VexilRenderApiSender* sender) noexcept {
-  return boxed(sender).with_not_null_return(static_cast<VexilRenderApi*>(nullptr),
-                                            [](RenderApiSender& s) {
-                                              return new_handle<VexilRenderApi>(s.create_api());
-                                            });
+  return boxed(sender).with_not_null_return(
+      static_cast<VexilRenderApi*>(nullptr),
+      [](RenderApiSender& s) { return new_handle<VexilRenderApi>(s.create_api()); });
 }
 
 void vexil_render_api_sender_drop(VexilRenderApiSender* sender) noexcept { drop_handle(sender); }
@@ -48,8 +47,7 @@ void vexil_api_set_document_view(VexilRenderApi* api, VexilDocumentId* document,
   boxed(api).with_not_null([&](RenderApi& a) {
     const std::optional<DocumentId> d = copy_of(document);
     if (!d) return;
-    a.set_document_view(*d, vexil::api::DeviceIntRect{{x, y}, {width, height}},
-                        device_pixel_ratio);
+    a.set_document_view(*d, vexil::api::DeviceIntRect{{x, y}, {width, height}}, device_pixel_ratio);
   });
 }
 

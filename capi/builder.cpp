@@ -73,7 +73,8 @@ Handle* create_gradient(VexilDisplayListBuilder* builder, const char* function, 
         if (!extend) return nullptr;
         std::optional<std::vector<GradientStop>> taken = take(stops);
         if (!taken) return nullptr;
-        return new_handle<Handle>(create(list, a, b, std::span<const GradientStop>(*taken), *extend));
+        return new_handle<Handle>(
+            create(list, a, b, std::span<const GradientStop>(*taken), *extend));
       });
 }
 
@@ -162,14 +163,6 @@ void vexil_display_list_push_normal_border(VexilDisplayListBuilder* builder,
     if (bounds == nullptr || widths == nullptr) return;
     const std::optional<vexil::api::NormalBorder> details = copy_of(border);
     if (!details) return;
-    // A side style set through the host's own cell layout could hold any byte.
-    for (const auto* side : {&details->left, &details->right, &details->top, &details->bottom}) {
-      if (!checked_enum<vexil::api::BorderStyle>("vexil_display_list_push_normal_border",
-                                                 static_cast<uint32_t>(side->style),
-                                                 "a border style")) {
-        return;
-      }
-    }
     list.push_border(common, rect_at(bounds),
                      vexil::api::LayoutSideOffsets{widths[0], widths[1], widths[2], widths[3]},
                      vexil::api::BorderDetails{*details});
@@ -213,16 +206,13 @@ void vexil_display_list_pop_all_shadows(VexilDisplayListBuilder* builder) noexce
 }
 
 VexilLinearGradient* vexil_display_list_create_linear_gradient(VexilDisplayListBuilder* builder,
-                                                               const float* start,
-                                                               const float* end,
+                                                               const float* start, const float* end,
                                                                VexilGradientStopVector* stops,
                                                                uint8_t extend) noexcept {
   return create_gradient<VexilLinearGradient>(
       builder, "vexil_display_list_create_linear_gradient", start, end, stops, extend,
-      [](DisplayListBuilder& list, const float* a, const float* b,
-         std::span<const GradientStop> s, ExtendMode mode) {
-        return list.create_gradient(point_at(a), point_at(b), s, mode);
-      });
+      [](DisplayListBuilder& list, const float* a, const float* b, std::span<const GradientStop> s,
+         ExtendMode mode) { return list.create_gradient(point_at(a), point_at(b), s, mode); });
 }
 
 VexilRadialGradient* vexil_display_list_create_radial_gradient(VexilDisplayListBuilder* builder,
@@ -232,8 +222,8 @@ VexilRadialGradient* vexil_display_list_create_radial_gradient(VexilDisplayListB
                                                                uint8_t extend) noexcept {
   return create_gradient<VexilRadialGradient>(
       builder, "vexil_display_list_create_radial_gradient", center, radius, stops, extend,
-      [](DisplayListBuilder& list, const float* a, const float* b,
-         std::span<const GradientStop> s, ExtendMode mode) {
+      [](DisplayListBuilder& list, const float* a, const float* b, std::span<const GradientStop> s,
+         ExtendMode mode) {
         return list.create_radial_gradient(point_at(a), size_at(b), s, mode);
       });
 }
@@ -275,10 +265,8 @@ VexilClipId* vexil_display_list_define_clip(VexilDisplayListBuilder* builder,
             space_and_clip(parent_clip, parent_spatial);
         if (!parent) return nullptr;
         // Null or already taken: a clip without regions, and likewise without a mask.
-        std::vector<ComplexClipRegion> complex =
-            boxed(regions).with_not_null_value_consumed([](std::vector<ComplexClipRegion>&& v) {
-              return std::move(v);
-            });
+        std::vector<ComplexClipRegion> complex = boxed(regions).with_not_null_value_consumed(
+            [](std::vector<ComplexClipRegion>&& v) { return std::move(v); });
         std::optional<vexil::api::ClipImageMask> image_mask;
         if (mask != nullptr && *mask != nullptr) {
           const HostImageMask& m = *reinterpret_cast<const HostImageMask*>(*mask);

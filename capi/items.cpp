@@ -59,10 +59,9 @@ void corner_set(VexilBorderRadius* radius, float width, float height) {
 
 template <BorderSide NormalBorder::*Side>
 VexilBorderSide* side_get(VexilNormalBorder* border) {
-  return boxed(border).with_not_null_return(static_cast<VexilBorderSide*>(nullptr),
-                                            [](NormalBorder& b) {
-                                              return new_handle<VexilBorderSide>(BorderSide(b.*Side));
-                                            });
+  return boxed(border).with_not_null_return(
+      static_cast<VexilBorderSide*>(nullptr),
+      [](NormalBorder& b) { return new_handle<VexilBorderSide>(BorderSide(b.*Side)); });
 }
 
 template <BorderSide NormalBorder::*Side>
@@ -89,8 +88,9 @@ VexilCommonItemProperties* vexil_common_item_properties_default(void) noexcept {
 
 void vexil_common_item_properties_set_clip_rect(VexilCommonItemProperties* props, float x, float y,
                                                 float width, float height) noexcept {
-  boxed(props).with_not_null(
-      [&](CommonItemProperties& p) { p.clip_rect = {{x, y}, {width, height}}; });
+  boxed(props).with_not_null([&](CommonItemProperties& p) {
+    p.clip_rect = {{x, y}, {width, height}};
+  });
 }
 
 float vexil_common_item_properties_get_clip_rect_left(VexilCommonItemProperties* props) noexcept {
@@ -136,7 +136,9 @@ void vexil_common_item_properties_set_spatial_id(VexilCommonItemProperties* prop
 VexilSpatialId* vexil_common_item_properties_get_spatial_id(
     VexilCommonItemProperties* props) noexcept {
   return boxed(props).with_not_null_return_block(
-      [] { return new_handle<VexilSpatialId>(SpatialId::new_(0, vexil::api::PipelineId{0, 0})); },
+      [] {
+        return new_handle<VexilSpatialId>(SpatialId::new_(0, vexil::api::PipelineId{0, 0}));
+      },
       [](CommonItemProperties& p) { return new_handle<VexilSpatialId>(SpatialId(p.spatial_id)); });
 }
 
@@ -231,9 +233,8 @@ VexilBorderSide* vexil_border_side_new(float r, float g, float b, float a,
 }
 
 void vexil_border_side_get_color(VexilBorderSide* side, VexilColor* color) noexcept {
-  boxed(side).with_not_null([&](BorderSide& s) {
-    boxed(color).with_not_null([&](ColorF& c) { c = s.color; });
-  });
+  boxed(side).with_not_null(
+      [&](BorderSide& s) { boxed(color).with_not_null([&](ColorF& c) { c = s.color; }); });
 }
 
 uint32_t vexil_border_side_get_style(VexilBorderSide* side) noexcept {
@@ -386,7 +387,8 @@ void vexil_complex_clip_region_vector_add_region(VexilComplexClipRegionVector* v
   boxed(vector).with_not_null([&](RegionVector& v) {
     const std::optional<BorderRadius> radii = copy_of(radius);
     if (!radii) return;
-    const std::optional<ClipMode> m = clip_mode("vexil_complex_clip_region_vector_add_region", mode);
+    const std::optional<ClipMode> m =
+        clip_mode("vexil_complex_clip_region_vector_add_region", mode);
     if (!m) return;
     v.push_back(ComplexClipRegion::new_({{x, y}, {width, height}}, *radii, *m));
   });
@@ -430,10 +432,11 @@ VexilGradientStopVector* vexil_gradient_stop_vector_new(void) noexcept {
   return new_handle<VexilGradientStopVector>(std::vector<GradientStop>{});
 }
 
-void vexil_gradient_stop_vector_add(VexilGradientStopVector* vector, float offset, float r,
-                                    float g, float b, float a) noexcept {
-  boxed(vector).with_not_null(
-      [&](std::vector<GradientStop>& v) { v.push_back(GradientStop{offset, ColorF{r, g, b, a}}); });
+void vexil_gradient_stop_vector_add(VexilGradientStopVector* vector, float offset, float r, float g,
+                                    float b, float a) noexcept {
+  boxed(vector).with_not_null([&](std::vector<GradientStop>& v) {
+    v.push_back(GradientStop{offset, ColorF{r, g, b, a}});
+  });
 }
 
 void vexil_gradient_stop_vector_drop(VexilGradientStopVector* vector) noexcept {

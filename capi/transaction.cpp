@@ -38,7 +38,8 @@ void refuse(const char* function, const std::string& reason) {
 std::optional<std::string> image_problem(const ImageDescriptor& d, const ImageContent& data) {
   const int64_t width = d.size.width;
   const int64_t height = d.size.height;
-  if (width <= 0 || height <= 0) return fmt::format("the size {}x{} is not positive", width, height);
+  if (width <= 0 || height <= 0)
+    return fmt::format("the size {}x{} is not positive", width, height);
   const int64_t bpp = api::bytes_per_pixel(d.format);
   if (bpp == 0) {
     return fmt::format("the format byte {} names no format", static_cast<unsigned>(d.format));
@@ -91,10 +92,11 @@ std::optional<ImageArgs> image_args(const char* function, VexilImageKey* key,
       boxed(data).with([&](ImageContent& content) -> std::optional<Checked> {
         if (auto p = image_problem(*d, content)) return Checked{p};
         if (dirty && !covers_a_pixel(*dirty, d->size)) {
-          return Checked{fmt::format("the dirty rect ({}, {}, {}, {}) covers no pixel of the {}x{} "
-                                     "image",
-                                     dirty->origin.x, dirty->origin.y, dirty->size.width,
-                                     dirty->size.height, d->size.width, d->size.height)};
+          return Checked{
+              fmt::format("the dirty rect ({}, {}, {}, {}) covers no pixel of the {}x{} "
+                          "image",
+                          dirty->origin.x, dirty->origin.y, dirty->size.width, dirty->size.height,
+                          d->size.width, d->size.height)};
         }
         return Checked{};
       });
@@ -120,8 +122,8 @@ VexilTransaction* vexil_transaction_create(void) noexcept {
   return new_handle<VexilTransaction>(Transaction::new_());
 }
 
-void vexil_transaction_set_display_list(VexilTransaction* txn, VexilEpoch* epoch, float r,
-                                        float g, float b, float a, float viewport_width,
+void vexil_transaction_set_display_list(VexilTransaction* txn, VexilEpoch* epoch, float r, float g,
+                                        float b, float a, float viewport_width,
                                         float viewport_height, VexilDisplayListBuilder* builder,
                                         uint8_t preserve_frame_state) noexcept {
   // Every handle is checked before the builder is taken, so that a misused transaction or epoch
@@ -156,7 +158,8 @@ void vexil_transaction_add_image(VexilTransaction* txn, VexilImageKey* key,
                                  VexilImageDescriptor* descriptor, VexilImageData* data,
                                  uint16_t tiling) noexcept {
   boxed(txn).with_not_null([&](Transaction& t) {
-    std::optional<ImageArgs> args = image_args("vexil_transaction_add_image", key, descriptor, data);
+    std::optional<ImageArgs> args =
+        image_args("vexil_transaction_add_image", key, descriptor, data);
     if (!args) return;
     t.add_image(args->key, args->descriptor, std::move(args->data),
                 tiling == 0 ? std::nullopt : std::optional<uint16_t>(tiling));

@@ -129,7 +129,8 @@ static uint64_t radius_each_setter(void) {
 
 /* Colour and style of a side; the colour goes into a host colour handle. */
 static uint64_t side_reads_back(void) {
-  VexilBorderSide* side = vexil_border_side_new(0.25f, 0.5f, 0.75f, 1.0f, VEXIL_BORDER_STYLE_DASHED);
+  VexilBorderSide* side =
+      vexil_border_side_new(0.25f, 0.5f, 0.75f, 1.0f, VEXIL_BORDER_STYLE_DASHED);
   VexilBorderSide* def = vexil_border_side_default();
   VexilColor* color = vexil_color_default();
   uint64_t ok;
@@ -192,16 +193,18 @@ static uint64_t border_defaults_and_sides(void) {
 }
 
 static uint64_t border_setters_and_null(void) {
-  VexilNormalBorder* b = vexil_normal_border_uniform_size(1, 1, 1, 1, VEXIL_BORDER_STYLE_SOLID, 2, 3);
+  VexilNormalBorder* b =
+      vexil_normal_border_uniform_size(1, 1, 1, 1, VEXIL_BORDER_STYLE_SOLID, 2, 3);
   VexilBorderRadius* five = vexil_border_radius_uniform(5);
   VexilBorderRadius* got;
   uint64_t ok;
   vexil_normal_border_set_radius(b, five);
   vexil_normal_border_set_anti_alias(b, false);
   got = vexil_normal_border_get_radius(b);
-  ok = vexil_border_radius_get_top_left_width(got) == 5.0f && !vexil_normal_border_get_anti_alias(b);
-  ok = ok && vexil_normal_border_get_left(NULL) == NULL && vexil_normal_border_get_radius(NULL) == NULL &&
-       !vexil_normal_border_get_anti_alias(NULL);
+  ok =
+      vexil_border_radius_get_top_left_width(got) == 5.0f && !vexil_normal_border_get_anti_alias(b);
+  ok = ok && vexil_normal_border_get_left(NULL) == NULL &&
+       vexil_normal_border_get_radius(NULL) == NULL && !vexil_normal_border_get_anti_alias(NULL);
   vexil_normal_border_set_left(NULL, NULL);
   vexil_normal_border_set_radius(b, NULL); /* a misuse: the radius stays */
   vexil_border_radius_drop(got);
