@@ -131,10 +131,11 @@ TEST_F(BuilderExportTest, EveryExportedKindReadsBackWithWhatTheHostGave) {
 
   VexilComplexClipRegionVector* regions = vexil_complex_clip_region_vector_empty();
   VexilBorderRadius* four = vexil_border_radius_uniform(4);
-  vexil_complex_clip_region_vector_add_region(regions, 1, 2, 30, 40, four, VEXIL_CLIP_MODE_CLIP_OUT);
+  vexil_complex_clip_region_vector_add_region(regions, 1, 2, 30, 40, four,
+                                              VEXIL_CLIP_MODE_CLIP_OUT);
   VexilImageMask** mask = host_cell(VexilImageMask{7, 8, 0, 0, 16, 16, true});
-  VexilClipId* clip = vexil_display_list_define_clip(builder_, root_clip_, frame, 0, 0, 50, 60,
-                                                     regions, mask);
+  VexilClipId* clip =
+      vexil_display_list_define_clip(builder_, root_clip_, frame, 0, 0, 50, 60, regions, mask);
   VexilCommonItemProperties* inner = props_in(clip, frame, 5, 5, 20, 20);
   vexil_display_list_push_rect(builder_, inner, 0, 1, 0, 1);
 
@@ -165,8 +166,7 @@ TEST_F(BuilderExportTest, EveryExportedKindReadsBackWithWhatTheHostGave) {
                                           VEXIL_IMAGE_RENDERING_CRISP_EDGES,
                                           VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA, key, 1, 0, 1, 1);
 
-  VexilNormalBorder* border =
-      vexil_normal_border_uniform(0, 0, 1, 1, VEXIL_BORDER_STYLE_DASHED, 3);
+  VexilNormalBorder* border = vexil_normal_border_uniform(0, 0, 1, 1, VEXIL_BORDER_STYLE_DASHED, 3);
   const float widths[4] = {1, 2, 3, 4};
   vexil_display_list_push_normal_border(builder_, props_, image_bounds, widths, border);
 
@@ -181,8 +181,8 @@ TEST_F(BuilderExportTest, EveryExportedKindReadsBackWithWhatTheHostGave) {
   vexil_display_list_push_rect(builder_, props_, 1, 0, 0, 1);
   vexil_display_list_pop_all_shadows(builder_);
   vexil_display_list_builder_pop_reference_frame(builder_);
-  VexilClipId* second_clip =
-      vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0, 1, 1, nullptr, nullptr);
+  VexilClipId* second_clip = vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0,
+                                                            1, 1, nullptr, nullptr);
 
   // What the host still holds: the consumed values are empty, the copied ones full.
   EXPECT_FALSE(cell_is_full(regions));
@@ -301,11 +301,11 @@ TEST_F(BuilderExportTest, NullCommonPropertiesPushNothingAndReadNothingElse) {
   testing::internal::CaptureStderr();
   vexil_display_list_push_rect(builder_, nullptr, 1, 1, 1, 1);
   vexil_display_list_push_image(builder_, nullptr, r4, 0, 0, nullptr, nullptr);
-  vexil_display_list_push_repeating_image(builder_, nullptr, r4, 1, 1, 0, 0, 0, 0, nullptr, 1, 1,
-                                          1, 1);
+  vexil_display_list_push_repeating_image(builder_, nullptr, r4, 1, 1, 0, 0, 0, 0, nullptr, 1, 1, 1,
+                                          1);
   vexil_display_list_push_normal_border(builder_, nullptr, r4, r4, nullptr);
-  vexil_display_list_push_box_shadow(builder_, nullptr, 0, 0, 1, 1, nullptr, nullptr, 0, 0,
-                                     nullptr, 0);
+  vexil_display_list_push_box_shadow(builder_, nullptr, 0, 0, 1, 1, nullptr, nullptr, 0, 0, nullptr,
+                                     0);
   vexil_display_list_push_linear_gradient(builder_, nullptr, r4, gradient, s2, s2);
   vexil_display_list_push_radial_gradient(builder_, nullptr, r4, nullptr, s2, s2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -461,14 +461,14 @@ TEST_F(BuilderExportTest, ConsumedValuesCannotBeUsedTwice) {
   VexilComplexClipRegionVector* regions = vexil_complex_clip_region_vector_empty();
   VexilBorderRadius* radius = vexil_border_radius_default();
   vexil_complex_clip_region_vector_add_region(regions, 0, 0, 5, 5, radius, 0);
-  VexilClipId* first = vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0, 9,
-                                                      9, regions, nullptr);
+  VexilClipId* first = vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0, 9, 9,
+                                                      regions, nullptr);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(vexil_display_list_create_linear_gradient(builder_, p2, s2, stops, 0), nullptr);
   vexil_display_list_push_linear_gradient(builder_, props_, r4, gradient, s2, s2);
-  VexilClipId* second = vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0,
-                                                       9, 9, regions, nullptr);
+  VexilClipId* second = vexil_display_list_define_clip(builder_, root_clip_, root_space_, 0, 0, 9,
+                                                       9, regions, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kEmptyLine) + kEmptyLine);
 
   const std::vector<ReadItem> items = finish();
