@@ -324,9 +324,12 @@ TEST_F(TransactionExportTest, UpdateImageRecordsAPartialDirtyRectThatMustCoverAP
     int32_t x, y, w, h;
     bool taken;
   };
-  const Case cases[] = {{0, 0, 16, 16, true},     {15, 15, 5, 5, true},
-                        {16, 0, 4, 4, false},     {-4, 0, 4, 4, false},
-                        {0, 0, -2, 4, false},     {2, 2, 0, 0, false},
+  const Case cases[] = {{0, 0, 16, 16, true},
+                        {15, 15, 5, 5, true},
+                        {16, 0, 4, 4, false},
+                        {-4, 0, 4, 4, false},
+                        {0, 0, -2, 4, false},
+                        {2, 2, 0, 0, false},
                         {INT32_MAX, 0, INT32_MAX, 1, false}};
   for (const Case& c : cases) {
     VexilImageData* data = raw_data(16 * 16 * 4);
