@@ -7,6 +7,7 @@ extern "C" {
 #include "hamper/boxes.h"
 #include "tests/support/fake_backend/fake_backend.h"
 #include "vexil_api/src/api.h"
+#include "vexil_api/src/display_list.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,119 @@ TEST_F(ApiExportTest, RequiredApiHandlesAndDocumentAccessors) {
   EXPECT_EQ(namespace_of(nullptr), 0u);
   EXPECT_EQ(vexil_document_id_get_id(nullptr), 0u);
   vexil_document_id_drop(invalid);
+}
+
+// A host's whole sequence up to the send, as a renderer would receive it: an image resource and
+// a list with a rectangle inside a clip and a reference frame, a gradient, the image, a border
+// and a box shadow, one refused push among them, the root pipeline and a frame request.
+TEST_F(ApiExportTest, HostSequenceDeliversTheWholeListAndItsImage) {
+  VexilDocumentId* document = vexil_api_add_document(api_, 64, 64, 0);
+  VexilImageKey* key = vexil_api_generate_image_key(api_);
+  VexilPipelineId* pipeline = vexil_pipeline_id_new(0, 1);
+  VexilSpatialId* root_space = vexil_spatial_id_root_reference_frame(pipeline);
+  VexilClipId* root_clip = vexil_clip_id_root(pipeline);
+  VexilDisplayListBuilder* builder = vexil_display_list_builder_create(pipeline, 64, 64);
+
+  const float origin[2] = {8, 8};
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  VexilSpatialId* frame = vexil_display_list_builder_push_reference_frame_transform_value(
+      builder, origin, root_space, VEXIL_TRANSFORM_STYLE_FLAT, identity);
+  VexilClipId* clip =
+      vexil_display_list_define_clip(builder, root_clip, frame, 0, 0, 16, 16, nullptr, nullptr);
+  VexilCommonItemProperties* inner = vexil_common_item_properties_default();
+  vexil_common_item_properties_set_clip_id(inner, clip);
+  vexil_common_item_properties_set_spatial_id(inner, frame);
+  vexil_common_item_properties_set_clip_rect(inner, 0, 0, 32, 32);
+  vexil_display_list_push_rect(builder, inner, 1, 0, 0, 1);
+  vexil_display_list_builder_pop_reference_frame(builder);
+
+  VexilCommonItemProperties* props = vexil_common_item_properties_default();
+  vexil_common_item_properties_set_clip_id(props, root_clip);
+  vexil_common_item_properties_set_spatial_id(props, root_space);
+  vexil_common_item_properties_set_clip_rect(props, 0, 32, 64, 32);
+  VexilGradientStopVector* stops = vexil_gradient_stop_vector_new();
+  vexil_gradient_stop_vector_add(stops, 0, 0, 0, 1, 1);
+  vexil_gradient_stop_vector_add(stops, 1, 0, 1, 0, 1);
+  const float start[2] = {0, 0}, end[2] = {64, 0}, band[4] = {0, 32, 64, 8};
+  const float tile[2] = {64, 8}, no_spacing[2] = {0, 0};
+  VexilLinearGradient* gradient = vexil_display_list_create_linear_gradient(
+      builder, start, end, stops, VEXIL_EXTEND_MODE_CLAMP);
+  vexil_display_list_push_linear_gradient(builder, props, band, gradient, tile, no_spacing);
+  VexilColor* white = vexil_color_new(1, 1, 1, 1);
+  const float image_bounds[4] = {40, 0, 2, 2};
+  testing::internal::CaptureStderr();
+  vexil_display_list_push_image(builder, props, image_bounds, 7, VEXIL_ALPHA_TYPE_ALPHA, key,
+                                white);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vexil_display_list_push_image: 7 is not an image rendering\n");
+  vexil_display_list_push_image(builder, props, image_bounds, VEXIL_IMAGE_RENDERING_AUTO,
+                                VEXIL_ALPHA_TYPE_ALPHA, key, white);
+  VexilNormalBorder* border = vexil_normal_border_uniform(0, 0, 0, 1, VEXIL_BORDER_STYLE_SOLID, 0);
+  const float border_bounds[4] = {0, 48, 16, 16}, widths[4] = {2, 2, 2, 2};
+  vexil_display_list_push_normal_border(builder, props, border_bounds, widths, border);
+  auto** offset = static_cast<VexilLayoutVector**>(std::malloc(sizeof(VexilLayoutVector*)));
+  *offset = static_cast<VexilLayoutVector*>(std::malloc(sizeof(VexilLayoutVector)));
+  **offset = VexilLayoutVector{2, 2};
+  VexilBorderRadius* no_radius = vexil_border_radius_default();
+  vexil_display_list_push_box_shadow(builder, props, 32, 48, 8, 8, offset, white, 2, 0, no_radius,
+                                     VEXIL_BOX_SHADOW_CLIP_MODE_OUTSET);
+
+  VexilTransaction* txn = vexil_transaction_create();
+  VexilImageDescriptor* descriptor = vexil_image_descriptor_default();
+  vexil_image_descriptor_set_size(descriptor, 2, 2);
+  auto** array = static_cast<HamperArray**>(std::malloc(sizeof(HamperArray*)));
+  *array = static_cast<HamperArray*>(std::malloc(sizeof(HamperArray)));
+  auto* pixels = static_cast<uint8_t*>(std::malloc(16));
+  std::fill(pixels, pixels + 16, uint8_t{255});
+  **array = HamperArray{pixels, 16, 16, true};
+  VexilImageData* data = vexil_image_data_new_raw(array);
+  vexil_transaction_add_image(txn, key, descriptor, data, 0);
+  VexilEpoch* epoch = vexil_epoch_new(1);
+  vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, 64, 64, builder, false);
+  vexil_transaction_set_root_pipeline(txn, pipeline);
+  vexil_transaction_generate_frame(txn);
+  vexil_api_send_transaction(api_, document, txn);
+
+  backend_.sync();
+  const auto updates = backend_.updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].transactions[0],
+            "threaded=true, genframe=true, invalidate=false, low_priority=false\n"
+            "\t\tSceneMsg::SetDisplayList\n\t\tSceneMsg::SetRootPipeline\n"
+            "\t\tResourceUpdate::AddImage size(2\u00d72)\n");
+  const auto lists = backend_.matched_lists();
+  ASSERT_EQ(lists.size(), 1u);
+  const vexil::api::BuiltDisplayList list =
+      vexil::api::BuiltDisplayList::from_data(std::span<const uint8_t>(lists[0].bytes), {});
+  std::vector<std::string> kinds;
+  auto iter = list.iter();
+  while (auto item = iter.next()) kinds.emplace_back(item->item().kind_name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"PushReferenceFrame", "Clip", "Rectangle",
+                                             "PopReferenceFrame", "Gradient", "Image", "Border",
+                                             "BoxShadow"}));
+
+  vexil_epoch_drop(epoch);
+  vexil_image_data_drop(data);
+  std::free(array);
+  vexil_image_descriptor_drop(descriptor);
+  vexil_transaction_drop(txn);
+  vexil_border_radius_drop(no_radius);
+  std::free(*offset);
+  std::free(offset);
+  vexil_normal_border_drop(border);
+  vexil_color_drop(white);
+  vexil_linear_gradient_drop(gradient);
+  vexil_gradient_stop_vector_drop(stops);
+  vexil_common_item_properties_drop(props);
+  vexil_common_item_properties_drop(inner);
+  vexil_clip_id_drop(clip);
+  vexil_spatial_id_drop(frame);
+  vexil_display_list_builder_drop(builder);
+  vexil_clip_id_drop(root_clip);
+  vexil_spatial_id_drop(root_space);
+  vexil_pipeline_id_drop(pipeline);
+  vexil_image_key_drop(key);
+  vexil_document_id_drop(document);
 }
 
 }  // namespace
