@@ -365,6 +365,248 @@ VEXIL_EXPORT void vexil_external_image_type_new_texture_to_string(VexilExternalI
                                                                   HamperString* out) VEXIL_NOEXCEPT;
 
 /*
+ * ITEM PARAMETER VALUES
+ *
+ * The structured arguments of the display-list functions, built by the host beforehand. Every
+ * constructor returns a new full handle that the host frees with the family's drop function (a
+ * null handle does nothing, an empty cell frees the cell, a full cell releases the value too).
+ * Getters and setters take their first handle leniently: a null handle gives the default stated
+ * or does nothing. A handle they copy from (a clip id, a side, a radius) is strict. Values are
+ * independent of the builder and of each other: pushing an item copies them (or consumes the
+ * vectors and gradients, as stated), so a copied value can be reused for further items.
+ *
+ * Geometry arguments given as plain pointers (`const float*` and `float*`) point at host memory
+ * read or written during the call only: a rectangle is four floats (origin x, origin y, width,
+ * height). A NULL pointer makes the call do nothing.
+ */
+typedef struct VexilCommonItemProperties VexilCommonItemProperties;
+typedef struct VexilBorderRadius VexilBorderRadius; /* four corners, each (width, height) */
+typedef struct VexilBorderSide VexilBorderSide;     /* colour and style */
+typedef struct VexilNormalBorder VexilNormalBorder; /* four sides, a radius, anti-alias flag */
+typedef struct VexilComplexClipRegion VexilComplexClipRegion; /* rectangle, radii, mode */
+typedef struct VexilComplexClipRegionVector VexilComplexClipRegionVector;
+typedef struct VexilGradientStop VexilGradientStop; /* offset and colour */
+typedef struct VexilGradientStopVector VexilGradientStopVector;
+typedef struct VexilShadow VexilShadow;                 /* offset, colour, blur radius */
+typedef struct VexilLinearGradient VexilLinearGradient; /* made by the display-list builder */
+typedef struct VexilRadialGradient VexilRadialGradient; /* made by the display-list builder */
+
+/* Border styles (32 bits). A style outside 0 .. 9 is refused wherever it is passed. */
+enum {
+  VEXIL_BORDER_STYLE_NONE = 0,
+  VEXIL_BORDER_STYLE_SOLID = 1,
+  VEXIL_BORDER_STYLE_DOUBLE = 2,
+  VEXIL_BORDER_STYLE_DOTTED = 3,
+  VEXIL_BORDER_STYLE_DASHED = 4,
+  VEXIL_BORDER_STYLE_HIDDEN = 5,
+  VEXIL_BORDER_STYLE_GROOVE = 6,
+  VEXIL_BORDER_STYLE_RIDGE = 7,
+  VEXIL_BORDER_STYLE_INSET = 8,
+  VEXIL_BORDER_STYLE_OUTSET = 9
+};
+
+/* Clip modes of a complex clip region (32 bits): keep the inside of the rounded rectangle, or the
+ * outside. Any other value is refused. */
+enum { VEXIL_CLIP_MODE_CLIP = 0, VEXIL_CLIP_MODE_CLIP_OUT = 1 };
+
+/* --- Common item properties: the clip rectangle, clip id and spatial id every drawn item
+ * starts with, plus primitive flags (bit 0: the back face is visible). The clip rectangle is in
+ * the layout space of the spatial node; for a rectangle item it is also the rectangle drawn.
+ * Default: clip rectangle (0, 0, 0, 0), the invalid clip id (clip node SIZE_MAX of pipeline
+ * (0, 0)), spatial id index 0 of pipeline (0, 0), flags 1. No function changes the flags. --- */
+
+VEXIL_EXPORT VexilCommonItemProperties* vexil_common_item_properties_default(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_common_item_properties_set_clip_rect(VexilCommonItemProperties* props,
+                                                             float x, float y, float width,
+                                                             float height) VEXIL_NOEXCEPT;
+/* Null: 0.0. */
+VEXIL_EXPORT float vexil_common_item_properties_get_clip_rect_left(VexilCommonItemProperties* props)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_common_item_properties_get_clip_rect_top(VexilCommonItemProperties* props)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_common_item_properties_get_clip_rect_width(
+    VexilCommonItemProperties* props) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_common_item_properties_get_clip_rect_height(
+    VexilCommonItemProperties* props) VEXIL_NOEXCEPT;
+/* Copies the clip id (strict). */
+VEXIL_EXPORT void vexil_common_item_properties_set_clip_id(VexilCommonItemProperties* props,
+                                                           VexilClipId* clip) VEXIL_NOEXCEPT;
+/* A new handle; for a null (or empty) handle, one holding the invalid clip id. */
+VEXIL_EXPORT VexilClipId* vexil_common_item_properties_get_clip_id(VexilCommonItemProperties* props)
+    VEXIL_NOEXCEPT;
+/* Copies the spatial id (strict). */
+VEXIL_EXPORT void vexil_common_item_properties_set_spatial_id(
+    VexilCommonItemProperties* props, VexilSpatialId* spatial) VEXIL_NOEXCEPT;
+/* A new handle; for a null (or empty) handle, one holding index 0 of pipeline (0, 0). */
+VEXIL_EXPORT VexilSpatialId* vexil_common_item_properties_get_spatial_id(
+    VexilCommonItemProperties* props) VEXIL_NOEXCEPT;
+/* Null: 0. */
+VEXIL_EXPORT uint8_t vexil_common_item_properties_get_flags(VexilCommonItemProperties* props)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_common_item_properties_drop(VexilCommonItemProperties* props)
+    VEXIL_NOEXCEPT;
+
+/* --- Border radii: four corners, each an ellipse's (width, height) in layout pixels. Default:
+ * every corner (0, 0). Getters give 0.0 for a null handle. --- */
+
+VEXIL_EXPORT VexilBorderRadius* vexil_border_radius_default(void) VEXIL_NOEXCEPT;
+/* Every corner (radius, radius). */
+VEXIL_EXPORT VexilBorderRadius* vexil_border_radius_uniform(float radius) VEXIL_NOEXCEPT;
+/* Every corner (width, height). */
+VEXIL_EXPORT VexilBorderRadius* vexil_border_radius_uniform_size(float width,
+                                                                 float height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_radius_set_top_left(VexilBorderRadius* radius, float width,
+                                                   float height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_radius_set_top_right(VexilBorderRadius* radius, float width,
+                                                    float height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_radius_set_bottom_right(VexilBorderRadius* radius, float width,
+                                                       float height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_radius_set_bottom_left(VexilBorderRadius* radius, float width,
+                                                      float height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_top_left_width(VexilBorderRadius* radius) VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_top_left_height(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_top_right_width(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_top_right_height(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_bottom_right_width(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_bottom_right_height(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_bottom_left_width(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT float vexil_border_radius_get_bottom_left_height(VexilBorderRadius* radius)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_radius_drop(VexilBorderRadius* radius) VEXIL_NOEXCEPT;
+
+/* --- Border sides and normal borders. Colours are straight-alpha floats from 0 to 1. --- */
+
+/* Colour (0, 0, 0, 0), style NONE. */
+VEXIL_EXPORT VexilBorderSide* vexil_border_side_default(void) VEXIL_NOEXCEPT;
+/* A style outside VEXIL_BORDER_STYLE_* is refused: NULL. */
+VEXIL_EXPORT VexilBorderSide* vexil_border_side_new(float r, float g, float b, float a,
+                                                    uint32_t style) VEXIL_NOEXCEPT;
+/* Writes the side's colour into the host's colour handle (lenient: either handle null does
+ * nothing). */
+VEXIL_EXPORT void vexil_border_side_get_color(VexilBorderSide* side,
+                                              VexilColor* color) VEXIL_NOEXCEPT;
+/* Null: VEXIL_BORDER_STYLE_NONE. */
+VEXIL_EXPORT uint32_t vexil_border_side_get_style(VexilBorderSide* side) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_border_side_drop(VexilBorderSide* side) VEXIL_NOEXCEPT;
+
+/* Four default sides, radius zero, anti-alias false. */
+VEXIL_EXPORT VexilNormalBorder* vexil_normal_border_default(void) VEXIL_NOEXCEPT;
+/* Four equal sides, every corner (radius, radius), anti-alias true; a bad style gives NULL. */
+VEXIL_EXPORT VexilNormalBorder* vexil_normal_border_uniform(float r, float g, float b, float a,
+                                                            uint32_t style,
+                                                            float radius) VEXIL_NOEXCEPT;
+/* Four equal sides, every corner (width, height), anti-alias true; a bad style gives NULL. */
+VEXIL_EXPORT VexilNormalBorder* vexil_normal_border_uniform_size(
+    float r, float g, float b, float a, uint32_t style, float radius_width,
+    float radius_height) VEXIL_NOEXCEPT;
+/* A new handle holding a copy of the side; NULL for a null border. */
+VEXIL_EXPORT VexilBorderSide* vexil_normal_border_get_left(VexilNormalBorder* border)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilBorderSide* vexil_normal_border_get_top(VexilNormalBorder* border) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilBorderSide* vexil_normal_border_get_right(VexilNormalBorder* border)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilBorderSide* vexil_normal_border_get_bottom(VexilNormalBorder* border)
+    VEXIL_NOEXCEPT;
+/* Copy the side (strict) into the border. */
+VEXIL_EXPORT void vexil_normal_border_set_left(VexilNormalBorder* border,
+                                               VexilBorderSide* side) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_set_top(VexilNormalBorder* border,
+                                              VexilBorderSide* side) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_set_right(VexilNormalBorder* border,
+                                                VexilBorderSide* side) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_set_bottom(VexilNormalBorder* border,
+                                                 VexilBorderSide* side) VEXIL_NOEXCEPT;
+/* A new handle holding a copy of the radius; NULL for a null border. */
+VEXIL_EXPORT VexilBorderRadius* vexil_normal_border_get_radius(VexilNormalBorder* border)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_set_radius(VexilNormalBorder* border,
+                                                 VexilBorderRadius* radius) VEXIL_NOEXCEPT;
+/* Null: false. */
+VEXIL_EXPORT bool vexil_normal_border_get_anti_alias(VexilNormalBorder* border) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_set_anti_alias(VexilNormalBorder* border,
+                                                     VEXIL_BOOL_ARG anti_alias) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_normal_border_drop(VexilNormalBorder* border) VEXIL_NOEXCEPT;
+
+/* --- Complex clip regions: a rounded rectangle in the layout space of the clip's parent spatial
+ * node (the same space as the clip rectangle of vexil_display_list_define_clip, not relative to
+ * it). Default: rectangle (0, 0, 0, 0), radii zero, mode CLIP. Vectors keep the order in which
+ * regions were added, which is the order the clip receives them. --- */
+
+VEXIL_EXPORT VexilComplexClipRegion* vexil_complex_clip_region_default(void) VEXIL_NOEXCEPT;
+/* Writes the rectangle to `rect` (four floats). */
+VEXIL_EXPORT void vexil_complex_clip_region_get_bounds(VexilComplexClipRegion* region,
+                                                       float* rect) VEXIL_NOEXCEPT;
+/* Reads the rectangle from `rect` (four floats). */
+VEXIL_EXPORT void vexil_complex_clip_region_set_bounds(VexilComplexClipRegion* region,
+                                                       const float* rect) VEXIL_NOEXCEPT;
+/* Writes the radii into the host's radius handle (lenient: either handle null does nothing). */
+VEXIL_EXPORT void vexil_complex_clip_region_get_radii(VexilComplexClipRegion* region,
+                                                      VexilBorderRadius* radius) VEXIL_NOEXCEPT;
+/* Copies the radius (strict). */
+VEXIL_EXPORT void vexil_complex_clip_region_set_radii(VexilComplexClipRegion* region,
+                                                      VexilBorderRadius* radius) VEXIL_NOEXCEPT;
+/* Null: VEXIL_CLIP_MODE_CLIP. */
+VEXIL_EXPORT uint32_t vexil_complex_clip_region_get_mode(VexilComplexClipRegion* region)
+    VEXIL_NOEXCEPT;
+/* A mode outside VEXIL_CLIP_MODE_* is refused. */
+VEXIL_EXPORT void vexil_complex_clip_region_set_mode(VexilComplexClipRegion* region,
+                                                     uint32_t mode) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_complex_clip_region_drop(VexilComplexClipRegion* region) VEXIL_NOEXCEPT;
+
+VEXIL_EXPORT VexilComplexClipRegionVector* vexil_complex_clip_region_vector_empty(void)
+    VEXIL_NOEXCEPT;
+/* Appends a copy of the region (strict). */
+VEXIL_EXPORT void vexil_complex_clip_region_vector_add(
+    VexilComplexClipRegionVector* vector, VexilComplexClipRegion* region) VEXIL_NOEXCEPT;
+/* Appends the region (x, y, width, height) with a copy of the radius (strict) and the mode; a
+ * bad mode is refused and nothing is appended. */
+VEXIL_EXPORT void vexil_complex_clip_region_vector_add_region(VexilComplexClipRegionVector* vector,
+                                                              float x, float y, float width,
+                                                              float height,
+                                                              VexilBorderRadius* radius,
+                                                              uint32_t mode) VEXIL_NOEXCEPT;
+/* Null: 0. */
+VEXIL_EXPORT uint64_t
+vexil_complex_clip_region_vector_get_size(VexilComplexClipRegionVector* vector) VEXIL_NOEXCEPT;
+/* A new handle holding a copy of the region at `index`; NULL for a null vector, and NULL with a
+ * line on standard error for an index at or past the size. */
+VEXIL_EXPORT VexilComplexClipRegion* vexil_complex_clip_region_vector_at(
+    VexilComplexClipRegionVector* vector, uint64_t index) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_complex_clip_region_vector_drop(VexilComplexClipRegionVector* vector)
+    VEXIL_NOEXCEPT;
+
+/* --- Gradient stops: an offset along the gradient line (0 at its start, 1 at its end) and a
+ * colour. Vectors keep the order of the calls and are not sorted: add stops in increasing
+ * offset. --- */
+
+VEXIL_EXPORT VexilGradientStop* vexil_gradient_stop_default(void) VEXIL_NOEXCEPT; /* 0, (0,0,0,0) */
+VEXIL_EXPORT void vexil_gradient_stop_drop(VexilGradientStop* stop) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilGradientStopVector* vexil_gradient_stop_vector_new(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_gradient_stop_vector_add(VexilGradientStopVector* vector, float offset,
+                                                 float r, float g, float b, float a) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_gradient_stop_vector_drop(VexilGradientStopVector* vector) VEXIL_NOEXCEPT;
+
+/* --- Shadows: the offset (layout pixels) of the shadow from the items drawn inside it, its
+ * colour and its blur radius. Default: offset (0, 0), colour (0, 0, 0, 0), blur radius 0. --- */
+
+VEXIL_EXPORT VexilShadow* vexil_shadow_default(void) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_shadow_set_offset(VexilShadow* shadow, float x, float y) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_shadow_set_color(VexilShadow* shadow, float r, float g, float b,
+                                         float a) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_shadow_set_blur_radius(VexilShadow* shadow, float radius) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_shadow_drop(VexilShadow* shadow) VEXIL_NOEXCEPT;
+
+/* Free a gradient handle, full or emptied by a push. */
+VEXIL_EXPORT void vexil_linear_gradient_drop(VexilLinearGradient* gradient) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_radial_gradient_drop(VexilRadialGradient* gradient) VEXIL_NOEXCEPT;
+
+/*
  * ENGINE HANDLES
  *
  * The engine's objects cross this interface in the same cells as the value types. Each family
@@ -526,6 +768,293 @@ VEXIL_EXPORT void vexil_external_images_add_gl_texture(VexilExternalImages* imag
                                                        VexilGl* gl) VEXIL_NOEXCEPT;
 /* Frees a handle returned when the handler was installed; the renderer keeps its handler. */
 VEXIL_EXPORT void vexil_external_image_handler_drop(VexilExternalHandler* handler) VEXIL_NOEXCEPT;
+
+/*
+ * DISPLAY LISTS
+ *
+ * A display-list builder collects the items of one pipeline's list;
+ * vexil_transaction_set_display_list consumes it. Every function below takes the builder first and
+ * leniently: a NULL builder does nothing and returns NULL. The common-properties handle of a push
+ * is lenient too: when it is NULL the item is not pushed and no other argument is read. Other
+ * handles are strict (copied, or consumed where stated); plain geometry pointers are read during
+ * the call only, and a NULL one makes the call do nothing. An enumeration byte outside its table is
+ * refused: one line on standard error and no item (a create function returns NULL). Items appear in
+ * the list in the order of the calls.
+ *
+ * Coordinates. Items are placed in the layout space of their spatial node (the common
+ * properties' spatial id): layout pixels, x to the right and y downwards, from that node's
+ * origin. The root reference frame's origin is the top-left corner of the document's view; a
+ * reference frame pushed with an origin puts its children's (0, 0) at that origin, given in its
+ * parent's space, then applies its transform. Geometry pointers hold:
+ *   rectangle     four floats: origin x, origin y, width, height;
+ *   point         two floats: x, y;
+ *   size          two floats: width, height;
+ *   side widths   four floats: top, right, bottom, left;
+ *   matrix        sixteen floats row by row (m11, m12, ..., m44) for row vectors multiplied on the
+ *                 left: the translation is elements 12, 13 and 14, so a column-major GL matrix has
+ *                 the same memory layout.
+ *
+ * Handles the host builds itself (a malloc'd cell pointing at a malloc'd value, as for byte
+ * arrays): an offset (VexilLayoutVector **), a size (VexilLayoutSize **) and an image mask
+ * (VexilImageMask **).
+ */
+typedef struct VexilLayoutVector {
+  float x;
+  float y;
+} VexilLayoutVector;
+
+typedef struct VexilLayoutSize {
+  float width;
+  float height;
+} VexilLayoutSize;
+
+/* An image whose alpha masks a clip, placed at the rectangle (in the clip's space); `repeat`
+ * tiles it over the clip. */
+typedef struct VexilImageMask {
+  uint32_t image_namespace; /* the image key */
+  uint32_t image_id;
+  float x, y, width, height;
+  bool repeat;
+} VexilImageMask;
+
+/* How an image is sampled (one byte). */
+enum {
+  VEXIL_IMAGE_RENDERING_AUTO = 0,
+  VEXIL_IMAGE_RENDERING_CRISP_EDGES = 1,
+  VEXIL_IMAGE_RENDERING_PIXELATED = 2
+};
+
+/* A box shadow drawn outside the box (OUTSET) or inside it (INSET) (one byte). */
+enum { VEXIL_BOX_SHADOW_CLIP_MODE_OUTSET = 0, VEXIL_BOX_SHADOW_CLIP_MODE_INSET = 1 };
+
+/* Whether a reference frame flattens its children into its plane (FLAT) or keeps them in 3D
+ * (PRESERVE_3D) (one byte). */
+enum { VEXIL_TRANSFORM_STYLE_FLAT = 0, VEXIL_TRANSFORM_STYLE_PRESERVE_3D = 1 };
+
+/* What a gradient does past its last stop: CLAMP keeps the end colours, REPEAT starts over (one
+ * byte). */
+enum { VEXIL_EXTEND_MODE_CLAMP = 0, VEXIL_EXTEND_MODE_REPEAT = 1 };
+
+/* An empty list for the pipeline (copied, strict: a null or empty pipeline gives NULL) with the
+ * content size (width, height). Clip ids it defines count from 1 (0 is the root clip), spatial
+ * ids from 2 (0 and 1 are the root reference frame and the root scroll node). */
+VEXIL_EXPORT VexilDisplayListBuilder* vexil_display_list_builder_create(
+    VexilPipelineId* pipeline, float content_width, float content_height) VEXIL_NOEXCEPT;
+/* Frees the builder in either state (full, or emptied by a transaction). */
+VEXIL_EXPORT void vexil_display_list_builder_drop(VexilDisplayListBuilder* builder) VEXIL_NOEXCEPT;
+/* Writes the content size into the host's size cell (lenient: a null size does nothing). */
+VEXIL_EXPORT void vexil_display_list_get_content_size(VexilDisplayListBuilder* builder,
+                                                      VexilLayoutSize** size) VEXIL_NOEXCEPT;
+
+/* A rectangle of one colour filling the common properties' clip rectangle. */
+VEXIL_EXPORT void vexil_display_list_push_rect(VexilDisplayListBuilder* builder,
+                                               VexilCommonItemProperties* props, float r, float g,
+                                               float b, float a) VEXIL_NOEXCEPT;
+/* The image stretched over `bounds` (a rectangle), tinted by the colour (copied); rendering is
+ * VEXIL_IMAGE_RENDERING_*, alpha_type VEXIL_ALPHA_TYPE_*. The key (copied) is not checked here:
+ * an image never added draws nothing. */
+VEXIL_EXPORT void vexil_display_list_push_image(VexilDisplayListBuilder* builder,
+                                                VexilCommonItemProperties* props,
+                                                const float* bounds, uint8_t rendering,
+                                                uint8_t alpha_type, VexilImageKey* key,
+                                                VexilColor* color) VEXIL_NOEXCEPT;
+/* The image repeated over `bounds`, each repetition stretched to (stretch_width, stretch_height)
+ * with (spacing_width, spacing_height) between repetitions. */
+VEXIL_EXPORT void vexil_display_list_push_repeating_image(
+    VexilDisplayListBuilder* builder, VexilCommonItemProperties* props, const float* bounds,
+    float stretch_width, float stretch_height, float spacing_width, float spacing_height,
+    uint8_t rendering, uint8_t alpha_type, VexilImageKey* key, float r, float g, float b,
+    float a) VEXIL_NOEXCEPT;
+/* A border along the inside of `bounds` (a rectangle) with the side widths (top, right, bottom,
+ * left) and the border's sides, radius and anti-alias flag (copied). */
+VEXIL_EXPORT void vexil_display_list_push_normal_border(VexilDisplayListBuilder* builder,
+                                                        VexilCommonItemProperties* props,
+                                                        const float* bounds, const float* widths,
+                                                        VexilNormalBorder* border) VEXIL_NOEXCEPT;
+/* The shadow of the box (x, y, width, height) moved by the offset (host cell, copied), in the
+ * colour (copied), blurred by blur_radius and grown by spread_radius, with the box's corner
+ * radius (copied); clip_mode is VEXIL_BOX_SHADOW_CLIP_MODE_*. The common properties' clip
+ * rectangle bounds what is drawn. */
+VEXIL_EXPORT void vexil_display_list_push_box_shadow(
+    VexilDisplayListBuilder* builder, VexilCommonItemProperties* props, float x, float y,
+    float width, float height, VexilLayoutVector** offset, VexilColor* color, float blur_radius,
+    float spread_radius, VexilBorderRadius* radius, uint8_t clip_mode) VEXIL_NOEXCEPT;
+/* Opens a shadow (copied) of the items pushed until vexil_display_list_pop_all_shadows, in the
+ * parent clip and spatial node (both copied); `inflate` grows the shadow's picture by its blur. */
+VEXIL_EXPORT void vexil_display_list_push_shadow(VexilDisplayListBuilder* builder,
+                                                 VexilClipId* parent_clip,
+                                                 VexilSpatialId* parent_spatial,
+                                                 VexilShadow* shadow,
+                                                 VEXIL_BOOL_ARG inflate) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_display_list_pop_all_shadows(VexilDisplayListBuilder* builder)
+    VEXIL_NOEXCEPT;
+
+/* Gradients are made in two steps. A create function writes the stops into the list at once and
+ * returns the gradient; the stops travel with the next item, so push the gradient right after
+ * creating it. Both consume their stop vector (strict; the emptied cell is still freed with
+ * vexil_gradient_stop_vector_drop) unless they return NULL before reading it. The start and end
+ * points (linear) and the centre (radial) are in the item's layout space relative to the origin
+ * of each tile: the top-left corner of the bounds, repeated every tile size plus spacing. The
+ * radial radius is the ellipse's (width, height) at offset 1. extend_mode is
+ * VEXIL_EXTEND_MODE_*. */
+VEXIL_EXPORT VexilLinearGradient* vexil_display_list_create_linear_gradient(
+    VexilDisplayListBuilder* builder, const float* start, const float* end,
+    VexilGradientStopVector* stops, uint8_t extend_mode) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilRadialGradient* vexil_display_list_create_radial_gradient(
+    VexilDisplayListBuilder* builder, const float* center, const float* radius,
+    VexilGradientStopVector* stops, uint8_t extend_mode) VEXIL_NOEXCEPT;
+/* Fills `bounds` (a rectangle) with the gradient, consumed (strict; free the emptied handle with
+ * its drop), tiled by `tile_size` with `tile_spacing` between tiles (both sizes; a tile size equal
+ * to the bounds' size draws the gradient once). */
+VEXIL_EXPORT void vexil_display_list_push_linear_gradient(VexilDisplayListBuilder* builder,
+                                                          VexilCommonItemProperties* props,
+                                                          const float* bounds,
+                                                          VexilLinearGradient* gradient,
+                                                          const float* tile_size,
+                                                          const float* tile_spacing) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_display_list_push_radial_gradient(VexilDisplayListBuilder* builder,
+                                                          VexilCommonItemProperties* props,
+                                                          const float* bounds,
+                                                          VexilRadialGradient* gradient,
+                                                          const float* tile_size,
+                                                          const float* tile_spacing) VEXIL_NOEXCEPT;
+
+/* Defines a clip in the parent clip and spatial node (both copied): the rectangle
+ * (x, y, width, height) in the parent spatial node's layout space, intersected with the complex
+ * regions (consumed; a null or empty vector handle means none) and masked by the image mask (a
+ * host cell, copied; null or empty means none). Returns the new clip id (a new handle), which
+ * items and later clips name as their clip. */
+VEXIL_EXPORT VexilClipId* vexil_display_list_define_clip(VexilDisplayListBuilder* builder,
+                                                         VexilClipId* parent_clip,
+                                                         VexilSpatialId* parent_spatial, float x,
+                                                         float y, float width, float height,
+                                                         VexilComplexClipRegionVector* regions,
+                                                         VexilImageMask** mask) VEXIL_NOEXCEPT;
+
+/* Opens a reference frame in the parent spatial node (copied): `origin` (a point in the parent's
+ * space) becomes its children's (0, 0), then `transform` (a matrix, a fixed value) maps them;
+ * transform_style is VEXIL_TRANSFORM_STYLE_*. Returns the new spatial id (a new handle). Close it
+ * with vexil_display_list_builder_pop_reference_frame. */
+VEXIL_EXPORT VexilSpatialId* vexil_display_list_builder_push_reference_frame_transform_value(
+    VexilDisplayListBuilder* builder, const float* origin, VexilSpatialId* parent_spatial,
+    uint8_t transform_style, const float* transform) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_display_list_builder_pop_reference_frame(VexilDisplayListBuilder* builder)
+    VEXIL_NOEXCEPT;
+
+/*
+ * TRANSACTIONS
+ *
+ * A transaction collects what one document receives at once; vexil_api_send_transaction consumes
+ * it. The host frees every transaction handle with vexil_transaction_drop, sent (then empty) or
+ * not (then its contents are released with it). The transaction argument is strict for
+ * set_display_list, set_root_pipeline, generate_frame and invalidate_rendered_frame, and lenient
+ * for the others: a NULL transaction does nothing and reads no other argument. Operations keep
+ * their call order within their kind.
+ *
+ * Images. add_image and update_image consume the image data (the host frees the emptied handle
+ * with vexil_image_data_drop) and copy the key and descriptor. Before anything is taken the
+ * descriptor is checked against the data: the size must be positive; for raw bytes the stride
+ * (width x bytes per pixel when none is set) must hold a row, the offset must not be negative,
+ * and the bytes must cover offset + (height - 1) x stride + a row, within 2^31 - 1 bytes. A
+ * descriptor that fails is refused with one line on standard error, nothing is added, and the
+ * image data stays in its handle.
+ */
+
+VEXIL_EXPORT VexilTransaction* vexil_transaction_create(void) VEXIL_NOEXCEPT;
+/* Finalises the builder (consumed: free the emptied handle with vexil_display_list_builder_drop)
+ * into the transaction as the display list of the builder's pipeline at the epoch (copied), with
+ * the background colour (straight alpha) and the viewport size in layout pixels.
+ * preserve_frame_state keeps the scroll offsets of the previous list. The transaction and the
+ * epoch are checked first: when either is null or empty the builder keeps its list. */
+VEXIL_EXPORT void vexil_transaction_set_display_list(
+    VexilTransaction* txn, VexilEpoch* epoch, float r, float g, float b, float a,
+    float viewport_width, float viewport_height, VexilDisplayListBuilder* builder,
+    VEXIL_BOOL_ARG preserve_frame_state) VEXIL_NOEXCEPT;
+/* The pipeline (copied) whose list is the document's root. */
+VEXIL_EXPORT void vexil_transaction_set_root_pipeline(VexilTransaction* txn,
+                                                      VexilPipelineId* pipeline) VEXIL_NOEXCEPT;
+/* Asks for a frame to be built and rendered once the transaction is applied. */
+VEXIL_EXPORT void vexil_transaction_generate_frame(VexilTransaction* txn) VEXIL_NOEXCEPT;
+/* Asks for the rendered frame to be drawn again even when nothing changed. */
+VEXIL_EXPORT void vexil_transaction_invalidate_rendered_frame(VexilTransaction* txn) VEXIL_NOEXCEPT;
+/* Adds the image under the key. A tiling of 0 lets the engine choose; any other value cuts the
+ * image into tiles of that side. */
+VEXIL_EXPORT void vexil_transaction_add_image(VexilTransaction* txn, VexilImageKey* key,
+                                              VexilImageDescriptor* descriptor,
+                                              VexilImageData* data, uint16_t tiling) VEXIL_NOEXCEPT;
+/* Replaces the pixels of an added image; (x, y, width, height) is the changed rectangle in
+ * image pixels, top-left origin. A rectangle that covers no pixel of the image is refused like a
+ * bad descriptor. */
+VEXIL_EXPORT void vexil_transaction_update_image(VexilTransaction* txn, VexilImageKey* key,
+                                                 VexilImageDescriptor* descriptor,
+                                                 VexilImageData* data, int32_t x, int32_t y,
+                                                 int32_t width, int32_t height) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_transaction_delete_image(VexilTransaction* txn,
+                                                 VexilImageKey* key) VEXIL_NOEXCEPT;
+/* Adds the font file in the byte array (lenient: a null array handle adds nothing) with the face
+ * index. An owned buffer is taken over (the array is left with data NULL and not owned); a
+ * borrowed one is copied. */
+VEXIL_EXPORT void vexil_transaction_add_raw_font(VexilTransaction* txn, VexilFontKey* key,
+                                                 HamperArray** bytes,
+                                                 uint32_t index) VEXIL_NOEXCEPT;
+/* The page zoom (the scene is built at that scale) and the pinch zoom (the built frame is scaled),
+ * both passed on as given. */
+VEXIL_EXPORT void vexil_transaction_set_page_zoom(VexilTransaction* txn, float zoom) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_transaction_set_pinch_zoom(VexilTransaction* txn,
+                                                   float zoom) VEXIL_NOEXCEPT;
+/* Moves the whole document by (x, y) device pixels. */
+VEXIL_EXPORT void vexil_transaction_set_pan(VexilTransaction* txn, int32_t x,
+                                            int32_t y) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_transaction_drop(VexilTransaction* txn) VEXIL_NOEXCEPT;
+
+/*
+ * API, DOCUMENTS AND KEYS
+ *
+ * vexil_init fills an API-sender handle; each API handle made from it has an identifier namespace
+ * of its own, and numbers its documents and its image, font and font-instance keys with one
+ * counter from 0 (so no two of them share an id). One API handle must not be used by two threads
+ * at once. Freeing an API handle clears its namespace in the engine (its keys' resources go).
+ * Documents live in the engine from vexil_api_add_document to vexil_api_delete_document; a
+ * document handle is only the identifier, freed with vexil_document_id_drop.
+ */
+
+/* An empty sender handle for vexil_init to fill. */
+VEXIL_EXPORT VexilRenderApiSender* vexil_render_api_sender_null(void) VEXIL_NOEXCEPT;
+/* A new API handle; blocks until the engine has assigned its namespace. Null (or empty) sender:
+ * NULL. */
+VEXIL_EXPORT VexilRenderApi* vexil_render_api_sender_create_api(VexilRenderApiSender* sender)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_render_api_sender_drop(VexilRenderApiSender* sender) VEXIL_NOEXCEPT;
+/* Adds a document of the initial size in device pixels at the layer (higher layers are drawn
+ * over lower ones). Strict: a null or empty API handle gives NULL. */
+VEXIL_EXPORT VexilDocumentId* vexil_api_add_document(VexilRenderApi* api, int32_t width,
+                                                     int32_t height, int8_t layer) VEXIL_NOEXCEPT;
+/* The document's place in the framebuffer: origin (x, y) and size in device pixels, top-left
+ * origin, and the device pixels per layout pixel. Lenient API handle; the document is copied. */
+VEXIL_EXPORT void vexil_api_set_document_view(VexilRenderApi* api, VexilDocumentId* document,
+                                              int32_t x, int32_t y, int32_t width, int32_t height,
+                                              float device_pixel_ratio) VEXIL_NOEXCEPT;
+/* Strict for both; the document handle stays valid and is still freed by the host. */
+VEXIL_EXPORT void vexil_api_delete_document(VexilRenderApi* api,
+                                            VexilDocumentId* document) VEXIL_NOEXCEPT;
+/* New keys in the API handle's namespace (strict: a null or empty API handle gives NULL). */
+VEXIL_EXPORT VexilImageKey* vexil_api_generate_image_key(VexilRenderApi* api) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilFontKey* vexil_api_generate_font_key(VexilRenderApi* api) VEXIL_NOEXCEPT;
+VEXIL_EXPORT VexilFontInstanceKey* vexil_api_generate_font_instance_key(VexilRenderApi* api)
+    VEXIL_NOEXCEPT;
+/* Sends the transaction (consumed) to the document (copied). A null API handle does nothing and
+ * leaves the transaction full; a null or empty document leaves it full too. The host frees the
+ * transaction handle with vexil_transaction_drop in every case. */
+VEXIL_EXPORT void vexil_api_send_transaction(VexilRenderApi* api, VexilDocumentId* document,
+                                             VexilTransaction* txn) VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_render_api_drop(VexilRenderApi* api) VEXIL_NOEXCEPT;
+/* Document (0, 0): namespace 0, id 0. */
+VEXIL_EXPORT VexilDocumentId* vexil_document_id_invalid(void) VEXIL_NOEXCEPT;
+/* A new namespace handle; a null document gives one holding 0. */
+VEXIL_EXPORT VexilIdNamespace* vexil_document_id_get_id_namespace(VexilDocumentId* document)
+    VEXIL_NOEXCEPT;
+/* Null: 0. */
+VEXIL_EXPORT uint32_t vexil_document_id_get_id(VexilDocumentId* document) VEXIL_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -319,6 +319,11 @@ class DisplayListBuilder {
   void push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow, bool inflate_picture);
   void pop_all_shadows();
 
+  // A push that the caller refused before it reached the builder (a host's bad argument): its
+  // matching pop is skipped as a skipped push's is, so the list stays balanced.
+  void note_refused_reference_frame() { reference_frames_written_.push_back(false); }
+  void note_refused_shadow() { ++shadows_skipped_; }
+
  private:
   // Writes the item unless an enumeration field is out of range; returns whether it was written.
   bool push_item(const DisplayItem& item);

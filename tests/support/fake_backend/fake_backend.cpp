@@ -10,6 +10,7 @@ FakeBackend::FakeBackend()
 
 FakeBackend::FakeBackend(Channels channels)
     : control_(channels.api.sender.clone()),
+      payload_control_(channels.payload.sender.clone()),
       sender_(std::move(channels.api.sender), std::move(channels.payload.sender)) {
   thread_ = std::thread(
       [this](api::MsgReceiver<api::ApiMsg> api_rx, api::Receiver<api::Payload> payload_rx) {

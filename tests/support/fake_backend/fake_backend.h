@@ -47,6 +47,11 @@ class FakeBackend {
 
   // The one sender of this backend; every handle made from it shares its send lock.
   const api::RenderApiSender& sender() const { return sender_; }
+  // Another sender to this backend, with a send lock of its own (for code that owns its sender,
+  // as a C host's sender handle does).
+  api::RenderApiSender make_sender() const {
+    return api::RenderApiSender(control_.clone(), payload_control_.clone());
+  }
 
   // Returns once the backend has handled every message queued before the call.
   void sync();
@@ -72,6 +77,7 @@ class FakeBackend {
   void handle_update(api::ApiMsg::UpdateDocuments& update, api::Receiver<api::Payload>& payload_rx);
 
   api::MsgSender<api::ApiMsg> control_;  // for sync and shut_down
+  api::MsgSender<api::Payload> payload_control_;
   api::RenderApiSender sender_;
   std::thread thread_;
   uint32_t next_namespace_ = 1;
