@@ -1,7 +1,8 @@
 // Batching of primitives: turning one visible primitive into primitive headers and brush
 // instances in the batch lists of every builder of the current walk. This holds the common
 // preamble, images (whole or in chunks of tiles), YUV images, gradients (whole, cached or in
-// tiles), the segmented-primitive path and image resolution, external images included.
+// tiles), rectangles, clears, line decorations, the segmented-primitive path, image resolution
+// (external images included) and the dispatcher over the kinds.
 #pragma once
 
 #include <cstdint>
@@ -141,5 +142,19 @@ void add_linear_gradient_to_batch(const PrimitiveInstance& instance,
 void add_radial_gradient_to_batch(const PrimitiveInstance& instance,
                                   SpatialNodeIndex cluster_spatial_node,
                                   const PrimBatchContext& ctx, PrimBatchState& state);
+void add_rectangle_to_batch(const PrimitiveInstance& instance,
+                            SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                            PrimBatchState& state);
+void add_clear_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                        const PrimBatchContext& ctx, PrimBatchState& state);
+void add_line_decoration_to_batch(const PrimitiveInstance& instance,
+                                  SpatialNodeIndex cluster_spatial_node,
+                                  const PrimBatchContext& ctx, PrimBatchState& state);
+
+// Batches one primitive by its kind. Kinds whose batching lives elsewhere or is not built yet
+// (text runs, borders, pictures, backdrops) are logged and skipped; returns whether the kind was
+// handled here. A clip-chain marker carrying a visibility record is fatal.
+bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                       const PrimBatchContext& ctx, PrimBatchState& state);
 
 }  // namespace vexil
