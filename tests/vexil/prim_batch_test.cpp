@@ -582,5 +582,147 @@ TEST(PrimBatchingDeathTest, AClipChainMarkerWithAVisibilityRecordIsFatal) {
       vx_test::exact("bug: a clip-chain marker reached batching with a visibility record"));
 }
 
+// ---- text runs ----
+
+FontInstance font_with(uint32_t flags, api::ColorU bg_color = {}, FontTransform transform = {}) {
+  auto base = std::make_shared<FontInstanceBase>();
+  base->bg_color = bg_color;
+  FontInstance font;
+  font.base = std::move(base);
+  font.flags = flags;
+  font.color = kBlue;
+  font.transform = transform;
+  return font;
+}
+
+TEST(TextRunBatching, SubpixelDirectionFollowsTheFontsPositioningAndTransform) {
+  constexpr uint32_t kSubpx = api::kFontInstanceSubpixelPosition;
+  struct Case {
+    const char* name;
+    FontInstance font;
+    SubpixelDirection expected;
+  };
+  FontInstance mono = font_with(kSubpx);
+  mono.render_mode = api::FontRenderMode::Mono;
+  const Case cases[] = {
+      {"no subpixel positioning", font_with(0), SubpixelDirection::None},
+      {"mono", mono, SubpixelDirection::None},
+      {"upright", font_with(kSubpx), SubpixelDirection::Horizontal},
+      {"rotated a quarter", font_with(kSubpx, {}, {0, 1, -1, 0}), SubpixelDirection::Vertical},
+      {"skewed", font_with(kSubpx, {}, {1, 0.2f, 0.3f, 1}), SubpixelDirection::Mixed},
+      {"transposed", font_with(kSubpx | api::kFontInstanceTranspose), SubpixelDirection::Vertical},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_run_subpixel_direction(c.font), c.expected) << c.name;
+  }
+}
+
+TEST(TextRunBatching, GlyphFormatPicksTheBlendModeColourModeAndDirection) {
+  constexpr uint32_t kSubpx = api::kFontInstanceSubpixelPosition;
+  const BlendMode premul{BlendMode::PremultipliedAlpha{}};
+  struct Case {
+    const char* name;
+    GlyphFormat format;
+    FontInstance font;
+    bool shadow;
+    bool dual_source;
+    GlyphBatchParams expected;
+  };
+  const Case cases[] = {
+      {"subpixel over a background colour",
+       GlyphFormat::Subpixel,
+       font_with(kSubpx, {255, 255, 255, 255}),
+       false,
+       true,
+       {GlyphFormat::Subpixel, BlendMode{BlendMode::SubpixelWithBgColor{}}, ColorMode::FROM_PASS,
+        SubpixelDirection::Horizontal}},
+      {"subpixel with dual-source blending",
+       GlyphFormat::TransformedSubpixel,
+       font_with(kSubpx),
+       false,
+       true,
+       {GlyphFormat::TransformedSubpixel, BlendMode{BlendMode::SubpixelDualSource{}},
+        ColorMode::SUBPX_DUAL_SOURCE, SubpixelDirection::Horizontal}},
+      {"subpixel without dual-source blending",
+       GlyphFormat::Subpixel,
+       font_with(0),
+       false,
+       false,
+       {GlyphFormat::Subpixel,
+        BlendMode{BlendMode::SubpixelConstantTextColor{api::ColorF::from(kBlue)}},
+        ColorMode::SUBPX_CONST_COLOR, SubpixelDirection::None}},
+      {"alpha",
+       GlyphFormat::Alpha,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::Alpha, premul, ColorMode::ALPHA, SubpixelDirection::Horizontal}},
+      {"bitmap",
+       GlyphFormat::Bitmap,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::Bitmap, premul, ColorMode::BITMAP, SubpixelDirection::None}},
+      {"colour bitmap",
+       GlyphFormat::ColorBitmap,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::ColorBitmap, premul, ColorMode::COLOR_BITMAP, SubpixelDirection::None}},
+      {"colour bitmap in a shadow",
+       GlyphFormat::ColorBitmap,
+       font_with(kSubpx),
+       true,
+       false,
+       {GlyphFormat::Bitmap, premul, ColorMode::BITMAP, SubpixelDirection::None}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GlyphBatchParams p = glyph_batch_params(c.format, c.font, c.shadow, c.dual_source);
+    EXPECT_EQ(p.format, c.expected.format);
+    EXPECT_EQ(p.blend_mode, c.expected.blend_mode);
+    EXPECT_EQ(p.color_mode, c.expected.color_mode);
+    EXPECT_EQ(p.direction, c.expected.direction);
+  }
+}
+
+TEST(TextRunBatching, EachGlyphIsOneInstanceAndAnEmptyRunStillOpensItsBatch) {
+  BatchFrame frame;
+  frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{4}}});
+  frame.visible(PrimitiveKind{PrimitiveKind::Clear{}}, {{0, 0}, {50, 20}}, 1);
+  BatchedPrim prim;
+  prim.visibility = &frame.scratch.visibility_records[0];
+  prim.clip_address = RenderTaskAddress{4};
+  prim.z = 7;
+  TextRunPrimitive run;
+  run.used_font = font_with(api::kFontInstanceSubpixelPosition);
+  PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                       frame.deferred,     frame.headers,       *frame.transforms,
+                       frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+  const TextureSource texture{TextureSource::TextureCache{CacheTextureId{3}, Swizzle{}}};
+
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, {}, run, false, PrimitiveHeaderIndex{2}, prim,
+                      state);
+  const auto& batches = frame.batcher().alpha_batch_list.batches;
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].instances.empty());
+  EXPECT_EQ(batches[0].key.kind, BatchKind::text_run(GlyphFormat::Alpha));
+  EXPECT_EQ(batches[0].key.textures.colors[0], texture);
+  EXPECT_TRUE(batches[0].key.textures.colors[1].is_invalid());
+
+  const GlyphFetch glyphs[] = {{0, GpuCacheAddress{10, 0}}, {5, GpuCacheAddress{12, 0}}};
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, glyphs, run, false, PrimitiveHeaderIndex{2},
+                      prim, state);
+  ASSERT_EQ(batches.size(), 1u) << "the second run joins the first one's batch";
+  ASSERT_EQ(batches[0].instances.size(), 2u);
+  const Decoded second = decode(batches[0].instances[1]);
+  EXPECT_EQ(second.header, 2);
+  EXPECT_EQ(second.clip, 4);
+  EXPECT_EQ(second.picture_task, kPictureTask.value);
+  EXPECT_EQ(second.segment, 5) << "the glyph's index in its run";
+  EXPECT_EQ(second.edge_flags, static_cast<uint8_t>(ColorMode::ALPHA));
+  EXPECT_EQ(second.brush_flags, static_cast<uint8_t>(SubpixelDirection::Horizontal));
+}
+
 }  // namespace
 }  // namespace vexil

@@ -558,6 +558,83 @@ void add_line_decoration_to_batch(const PrimitiveInstance& instance,
                       state);
 }
 
+// ---- text runs ----
+
+SubpixelDirection text_run_subpixel_direction(const FontInstance& font) {
+  if ((font.flags & api::kFontInstanceSubpixelPosition) == 0 ||
+      font.render_mode == api::FontRenderMode::Mono) {
+    return SubpixelDirection::None;
+  }
+  SubpixelDirection direction = SubpixelDirection::Mixed;
+  if (std::abs(font.transform.skew_y) < 1e-6f) {
+    direction = SubpixelDirection::Horizontal;
+  } else if (std::abs(font.transform.scale_x) < 1e-6f) {
+    direction = SubpixelDirection::Vertical;
+  }
+  if ((font.flags & api::kFontInstanceTranspose) != 0) {
+    if (direction == SubpixelDirection::Horizontal) return SubpixelDirection::Vertical;
+    if (direction == SubpixelDirection::Vertical) return SubpixelDirection::Horizontal;
+  }
+  return direction;
+}
+
+GlyphBatchParams glyph_batch_params(GlyphFormat format, const FontInstance& font, bool shadow,
+                                    bool use_dual_source_blending) {
+  if (format == GlyphFormat::ColorBitmap && shadow) format = GlyphFormat::Bitmap;
+  const BlendMode premul{BlendMode::PremultipliedAlpha{}};
+  switch (format) {
+    case GlyphFormat::Subpixel:
+    case GlyphFormat::TransformedSubpixel: {
+      const SubpixelDirection direction = text_run_subpixel_direction(font);
+      if (font.base && font.base->bg_color.a != 0) {
+        return {format, BlendMode{BlendMode::SubpixelWithBgColor{}}, ColorMode::FROM_PASS,
+                direction};
+      }
+      if (use_dual_source_blending) {
+        return {format, BlendMode{BlendMode::SubpixelDualSource{}}, ColorMode::SUBPX_DUAL_SOURCE,
+                direction};
+      }
+      return {format,
+              BlendMode{BlendMode::SubpixelConstantTextColor{api::ColorF::from(font.color)}},
+              ColorMode::SUBPX_CONST_COLOR, direction};
+    }
+    case GlyphFormat::Alpha:
+    case GlyphFormat::TransformedAlpha:
+      return {format, premul, ColorMode::ALPHA, text_run_subpixel_direction(font)};
+    case GlyphFormat::Bitmap: return {format, premul, ColorMode::BITMAP, SubpixelDirection::None};
+    case GlyphFormat::ColorBitmap:
+      return {format, premul, ColorMode::COLOR_BITMAP, SubpixelDirection::None};
+  }
+  fatal("bug: unknown glyph format");
+}
+
+void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
+                         std::span<const GlyphFetch> glyphs, const TextRunPrimitive& run,
+                         bool use_dual_source_blending, PrimitiveHeaderIndex header,
+                         const BatchedPrim& prim, PrimBatchState& state) {
+  const GlyphBatchParams params =
+      glyph_batch_params(format, run.used_font, run.shadow, use_dual_source_blending);
+  const BatchKey key{BatchTextures{{texture, TextureSource{}, TextureSource{}}},
+                     BatchKind::text_run(params.format), params.blend_mode};
+  const RenderTaskAddress clip_address = prim.required_clip_address();
+  for (AlphaBatchBuilder& builder : state.builder.batchers) {
+    if ((builder.visibility_mask & prim.visibility->dirty_mask) == 0) continue;
+    std::vector<PrimitiveInstanceData>& batch = builder.alpha_batch_list.set_params_and_get_batch(
+        key, BatchFeatures{}, prim.bounding_rect, prim.z);
+    for (const GlyphFetch& glyph : glyphs) {
+      GlyphInstance instance;
+      instance.prim_header_address = header;
+      instance.clip_address = clip_address;
+      instance.picture_task_address = builder.render_task_address;
+      instance.glyph_index_in_text_run = static_cast<uint16_t>(glyph.index_in_text_run);
+      instance.color_mode = params.color_mode;
+      instance.subpixel_direction = static_cast<uint8_t>(params.direction);
+      instance.resource_address = glyph.uv_rect_address;
+      batch.push_back(instance.to_instance());
+    }
+  }
+}
+
 // ---- dispatch ----
 
 bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
