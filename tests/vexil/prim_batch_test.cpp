@@ -1,6 +1,7 @@
 #include "vexil/src/prim_batch.h"
 
 #include "base/log.h"
+#include "tests/support/death/exact_text.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -95,10 +96,9 @@ struct BatchFrame {
 
   template <typename Fn>
   void batch(Fn add, const PrimitiveInstance& instance) {
-    PrimBatchContext ctx{prim_store, data_stores, scratch, *resource_cache,
-                         GpuCacheAddress{0, 0}};
-    PrimBatchState state{builder,     gpu_cache,          graph,         deferred,
-                         headers,     *transforms,        spatial.tree,  SpatialNodeIndex{1},
+    PrimBatchContext ctx{prim_store, data_stores, scratch, *resource_cache, GpuCacheAddress{0, 0}};
+    PrimBatchState state{builder,    gpu_cache,   graph,        deferred,
+                         headers,    *transforms, spatial.tree, SpatialNodeIndex{1},
                          z_generator};
     add(instance, SpatialNodeIndex{1}, ctx, state);
   }
@@ -159,7 +159,8 @@ TEST(SegmentedPrim, EachSegmentTakesItsClipOutcomeAndTheOpaqueListOnlyWhenNothin
       {{{10, 0}, {10, 10}}, {}, true, 0, 0},
       {{{20, 0}, {10, 10}}, {}, true, EdgeAaSegmentMask::RIGHT, 0},
   };
-  const BrushBatchParams params{BrushBatchKind{BrushBatchKind::Solid{}}, {},
+  const BrushBatchParams params{BrushBatchKind{BrushBatchKind::Solid{}},
+                                {},
                                 SegmentBatchData{BatchTextures::no_texture(), 77}};
 
   for (bool complex : {false, true}) {
@@ -171,10 +172,10 @@ TEST(SegmentedPrim, EachSegmentTakesItsClipOutcomeAndTheOpaqueListOnlyWhenNothin
     prim.transform_id = complex ? TransformId::new_(1, TransformKind::Complex) : TransformId{};
     prim.visibility = &frame.scratch.visibility_records[0];
     prim.clip_address = CLIP_TASK_EMPTY;
-    PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch,
-                         *frame.resource_cache, GpuCacheAddress{}};
-    PrimBatchState state{frame.builder,  frame.gpu_cache,   frame.graph,
-                         frame.deferred, frame.headers,     *frame.transforms,
+    PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
+                         GpuCacheAddress{}};
+    PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                         frame.deferred,     frame.headers,       *frame.transforms,
                          frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
     add_segmented_prim_to_batch(segments, true, true, params, BlendMode{BlendMode::Alpha{}},
                                 BlendMode{BlendMode::None{}}, PrimitiveHeaderIndex{4}, prim, ctx,
@@ -198,8 +199,8 @@ TEST(SegmentedPrim, EachSegmentTakesItsClipOutcomeAndTheOpaqueListOnlyWhenNothin
     EXPECT_EQ(masked.clip, 5);
     EXPECT_EQ(masked.picture_task, kPictureTask.value);
     EXPECT_EQ(masked.brush_flags, BrushFlags::PERSPECTIVE_INTERPOLATION);
-    const Decoded first = decode(complex ? alpha.front().instances.front()
-                                         : opaque.front().instances.front());
+    const Decoded first =
+        decode(complex ? alpha.front().instances.front() : opaque.front().instances.front());
     EXPECT_EQ(first.segment, 0);
     EXPECT_EQ(first.clip, CLIP_TASK_EMPTY.value);
     EXPECT_EQ(first.edge_flags, EdgeAaSegmentMask::LEFT);
@@ -302,10 +303,10 @@ TEST(GradientBatching, AnOpaqueWholeLinearGradientGoesToTheOpaqueListUnlessMaske
     t.update(frame.gpu_cache);
     frame.prim_store.linear_gradients.emplace_back();
     frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{2}}});
-    PrimitiveInstance instance = frame.visible(
-        PrimitiveKind{
-            PrimitiveKind::LinearGradient{LinearGradientDataHandle{}, LinearGradientIndex{0}}},
-        {{0, 0}, {100, 100}}, masked ? 1 : 0);
+    PrimitiveInstance instance =
+        frame.visible(PrimitiveKind{PrimitiveKind::LinearGradient{LinearGradientDataHandle{},
+                                                                  LinearGradientIndex{0}}},
+                      {{0, 0}, {100, 100}}, masked ? 1 : 0);
     frame.batch(add_linear_gradient_to_batch, instance);
 
     const AlphaBatchBuilder& b = frame.batcher();
@@ -340,12 +341,387 @@ TEST(YuvImageBatching, AMissingPlaneSkipsThePrimitiveWithAWarning) {
 TEST(PrimBatching, AnInstanceWithoutVisibilityIsSkipped) {
   BatchFrame frame;
   insert(frame.data_stores.radial_grad, radial_key());
-  PrimitiveInstance instance{PrimitiveKind{PrimitiveKind::RadialGradient{}}, {0, 0},
-                             kMaxLocalClipRect, PrimitiveVisibilityIndex::none(),
+  PrimitiveInstance instance{PrimitiveKind{PrimitiveKind::RadialGradient{}},
+                             {0, 0},
+                             kMaxLocalClipRect,
+                             PrimitiveVisibilityIndex::none(),
                              ClipChainId::NONE};
   frame.batch(add_radial_gradient_to_batch, instance);
   EXPECT_TRUE(frame.headers.headers_float.empty());
   EXPECT_EQ(frame.z_generator.next_id, 0);
+}
+
+// ---- one primitive of each kind through the dispatcher ----
+
+constexpr api::ColorU kHalfRed{255, 0, 0, 128};
+
+// An external texture image of 16 x 16 under `key`.
+void add_external_image(BatchFrame& frame, api::ImageKey key) {
+  const api::ExternalImageData external{
+      api::ExternalImageId{key.id}, 0,
+      api::ExternalImageType::texture_handle(api::TextureTarget::Rect)};
+  frame.resource_cache->add_image_template(
+      key, api::ImageDescriptor::new_(16, 16, api::ImageFormat::RGBA8, 0),
+      CachedImageData{CachedImageData::External{external}}, {{0, 0}, {16, 16}}, std::nullopt);
+}
+
+// Gives a template's main GPU data one block, as its update would.
+void request_block(BatchFrame& frame, PrimTemplateCommonData& common) {
+  frame.gpu_cache.request(common.gpu_cache_handle)->push(std::array<float, 4>{1, 2, 3, 4});
+}
+
+struct KindCase {
+  const char* name;
+  PrimitiveKind (*make)(BatchFrame&);
+  BatchKind kind;
+  BlendMode blend_mode;
+  bool textured;
+  int32_t user_data0;  // the header's first user-data word
+  size_t deferred_resolves = 0;
+};
+
+TEST(PrimBatching, EachKindGivesItsHeaderBatchKeyAndOneWholeInstance) {
+  const int32_t image_user_data =
+      brush_image_user_data(ColorMode::IMAGE, ShaderAlphaType::BLEND_MODE_PREMUL_ALPHA,
+                            ShaderRasterSpace::RASTER_LOCAL, 1.0f)[0];
+  const BlendMode premul{BlendMode::PremultipliedAlpha{}};
+  const KindCase cases[] = {
+      {"rectangle",
+       [](BatchFrame& f) {
+         insert(f.data_stores.prim,
+                PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Rectangle{kRed}}});
+         f.data_stores.prim[PrimitiveDataHandle{}].update(f.gpu_cache);
+         return PrimitiveKind{PrimitiveKind::Rectangle{
+             PrimitiveDataHandle{}, OpacityBindingIndex::none(), SegmentSetIndex::UNSEGMENTED()}};
+       },
+       BatchKind::brush(BrushBatchKind::Solid{}), premul, false, 65535},
+      {"clear",
+       [](BatchFrame& f) {
+         insert(f.data_stores.prim, PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Clear{}}});
+         f.data_stores.prim[PrimitiveDataHandle{}].update(f.gpu_cache);
+         return PrimitiveKind{PrimitiveKind::Clear{PrimitiveDataHandle{}}};
+       },
+       BatchKind::brush(BrushBatchKind::Solid{}), BlendMode{BlendMode::PremultipliedDestOut{}},
+       false, 65535},
+      {"solid line decoration",
+       [](BatchFrame& f) {
+         insert(f.data_stores.line_decoration,
+                LineDecorationKey{{{}, {10, 10}}, {std::nullopt, kHalfRed}});
+         f.data_stores.line_decoration[LineDecorationDataHandle{}].update(f.gpu_cache);
+         return PrimitiveKind{PrimitiveKind::LineDecoration{LineDecorationDataHandle{}, {}}};
+       },
+       BatchKind::brush(BrushBatchKind::Solid{}), premul, false, 65535},
+      {"external image",
+       [](BatchFrame& f) {
+         const api::ImageKey key{api::IdNamespace{1}, 7};
+         add_external_image(f, key);
+         ImagePrimKey image;
+         image.kind.key = key;
+         image.kind.stretch_size = {16, 16};
+         insert(f.data_stores.image, image);
+         request_block(f, f.data_stores.image[ImageDataHandle{}].common);
+         ImageInstanceState state;
+         state.segment_set_index = SegmentSetIndex::UNSEGMENTED();
+         f.prim_store.images.push_back(state);
+         return PrimitiveKind{PrimitiveKind::Image{ImageDataHandle{}, ImageInstanceIndex{0}}};
+       },
+       BatchKind::brush(BrushBatchKind::Image{ImageSamplerTarget::TextureRect}), premul, true,
+       image_user_data, 1},
+      {"external two-plane YUV image",
+       [](BatchFrame& f) {
+         YuvImageKey yuv;
+         yuv.kind.format = api::YuvFormat::NV12;
+         for (uint32_t plane : {0u, 1u}) {
+           yuv.kind.yuv_key[plane] = api::ImageKey{api::IdNamespace{1}, 20 + plane};
+           add_external_image(f, yuv.kind.yuv_key[plane]);
+         }
+         insert(f.data_stores.yuv_image, yuv);
+         request_block(f, f.data_stores.yuv_image[YuvImageDataHandle{}].common);
+         return PrimitiveKind{
+             PrimitiveKind::YuvImage{YuvImageDataHandle{}, SegmentSetIndex::UNSEGMENTED()}};
+       },
+       BatchKind::brush(BrushBatchKind::YuvImage{
+           ImageSamplerTarget::TextureRect, api::YuvFormat::NV12, api::ColorDepth::Color8,
+           api::YuvColorSpace::Rec601, api::ColorRange::Limited}),
+       premul, true, -1, 2},
+      {"whole radial gradient",
+       [](BatchFrame& f) {
+         insert(f.data_stores.radial_grad, radial_key());
+         f.data_stores.radial_grad[RadialGradientDataHandle{}].update(f.gpu_cache);
+         return PrimitiveKind{PrimitiveKind::RadialGradient{RadialGradientDataHandle{}, {}}};
+       },
+       BatchKind::brush(BrushBatchKind::RadialGradient{}), premul, false, -1},
+  };
+
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchFrame frame;
+    // Every case is masked, so even opaque kinds land in the alpha list with the mask's address.
+    frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{2}}});
+    PrimitiveInstance instance = frame.visible(c.make(frame), {{5, 6}, {40, 30}}, 1);
+    PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
+                         GpuCacheAddress{0, 0}};
+    PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                         frame.deferred,     frame.headers,       *frame.transforms,
+                         frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+    EXPECT_TRUE(add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state));
+
+    ASSERT_EQ(frame.headers.headers_float.size(), 1u);
+    EXPECT_EQ(frame.headers.headers_float[0].local_rect.origin, (geom::LayoutPoint{5, 6}));
+    EXPECT_EQ(frame.headers.headers_int[0].z, 100);
+    if (c.user_data0 >= 0) {
+      EXPECT_EQ(frame.headers.headers_int[0].user_data[0], c.user_data0);
+    }
+    EXPECT_EQ(frame.deferred.size(), c.deferred_resolves);
+
+    const AlphaBatchBuilder& b = frame.batcher();
+    EXPECT_TRUE(b.opaque_batch_list.batches.empty());
+    ASSERT_EQ(b.alpha_batch_list.batches.size(), 1u);
+    const DrawBatch& batch = b.alpha_batch_list.batches[0];
+    EXPECT_EQ(batch.key.kind, c.kind);
+    EXPECT_EQ(batch.key.blend_mode, c.blend_mode);
+    EXPECT_EQ(!batch.key.textures.colors[0].is_invalid(), c.textured);
+    ASSERT_EQ(batch.instances.size(), 1u);
+    const Decoded d = decode(batch.instances[0]);
+    EXPECT_EQ(d.header, 0);
+    EXPECT_EQ(d.clip, 2);
+    EXPECT_EQ(d.picture_task, kPictureTask.value);
+    EXPECT_EQ(d.segment, INVALID_SEGMENT_INDEX);
+    EXPECT_EQ(d.edge_flags, EdgeAaSegmentMask::ALL);
+    EXPECT_EQ(d.brush_flags, BrushFlags::PERSPECTIVE_INTERPOLATION);
+  }
+}
+
+TEST(RectangleBatching, OpacityBindingDecidesBetweenTheOpaqueAndAlphaLists) {
+  struct Case {
+    float opacity;
+    bool opaque_list;
+    int32_t user_data0;
+  };
+  for (const Case& c : {Case{1.0f, true, 65535}, Case{0.5f, false, 32768}}) {
+    SCOPED_TRACE(c.opacity);
+    BatchFrame frame;
+    insert(frame.data_stores.prim, PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Rectangle{kRed}}});
+    frame.data_stores.prim[PrimitiveDataHandle{}].update(frame.gpu_cache);
+    frame.prim_store.opacity_bindings.push_back(OpacityBinding{{}, c.opacity});
+    PrimitiveInstance instance = frame.visible(
+        PrimitiveKind{PrimitiveKind::Rectangle{PrimitiveDataHandle{}, OpacityBindingIndex{0},
+                                               SegmentSetIndex::UNSEGMENTED()}},
+        {{0, 0}, {10, 10}});
+    frame.batch(add_rectangle_to_batch, instance);
+
+    const AlphaBatchBuilder& b = frame.batcher();
+    const auto& list = c.opaque_list ? b.opaque_batch_list.batches : b.alpha_batch_list.batches;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].key.blend_mode, c.opaque_list ? BlendMode{BlendMode::None{}}
+                                                    : BlendMode{BlendMode::PremultipliedAlpha{}});
+    EXPECT_EQ(frame.headers.headers_int[0].user_data[0], c.user_data0);
+  }
+}
+
+TEST(RectangleBatching, ASegmentedRectangleDrawsEachSegmentOfItsSetWithItsEdges) {
+  BatchFrame frame;
+  insert(frame.data_stores.prim, PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Rectangle{kRed}}});
+  frame.data_stores.prim[PrimitiveDataHandle{}].update(frame.gpu_cache);
+  frame.scratch.segments = {
+      {{{0, 0}, {10, 10}}, {}, false, EdgeAaSegmentMask::LEFT | EdgeAaSegmentMask::TOP, 0},
+      {{{10, 0}, {10, 10}}, {}, true, EdgeAaSegmentMask::RIGHT, 0},
+  };
+  SegmentSet set{GpuCacheHandle{}, {0, 2}};
+  frame.gpu_cache.request(set.gpu_cache_handle)->push(std::array<float, 4>{0, 0, 20, 10});
+  frame.scratch.segment_sets.push_back(set);
+  frame.scratch.clip_masks.push_back(ClipMaskKind{});
+  frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{6}}});
+  PrimitiveInstance instance =
+      frame.visible(PrimitiveKind{PrimitiveKind::Rectangle{
+                        PrimitiveDataHandle{}, OpacityBindingIndex::none(), SegmentSetIndex{0}}},
+                    {{0, 0}, {20, 10}}, 1);
+  frame.batch(add_rectangle_to_batch, instance);
+
+  EXPECT_EQ(frame.headers.headers_int[0].specific_prim_address,
+            static_cast<int32_t>(frame.gpu_cache.get_address(set.gpu_cache_handle).as_int()));
+  const AlphaBatchBuilder& b = frame.batcher();
+  ASSERT_EQ(b.opaque_batch_list.batches.size(), 1u);
+  ASSERT_EQ(b.alpha_batch_list.batches.size(), 1u);
+  const Decoded opaque = decode(b.opaque_batch_list.batches[0].instances.at(0));
+  EXPECT_EQ(opaque.segment, 0);
+  EXPECT_EQ(opaque.edge_flags, EdgeAaSegmentMask::LEFT | EdgeAaSegmentMask::TOP);
+  const Decoded masked = decode(b.alpha_batch_list.batches[0].instances.at(0));
+  EXPECT_EQ(masked.segment, 1);
+  EXPECT_EQ(masked.clip, 6);
+  EXPECT_EQ(masked.edge_flags, EdgeAaSegmentMask::RIGHT);
+}
+
+TEST(PrimBatching, KindsBatchedElsewhereAreSkippedWithALogLine) {
+  BatchFrame frame;
+  PrimitiveInstance instance =
+      frame.visible(PrimitiveKind{PrimitiveKind::NormalBorder{}}, {{0, 0}, {10, 10}});
+  PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
+                       GpuCacheAddress{0, 0}};
+  PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                       frame.deferred,     frame.headers,       *frame.transforms,
+                       frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+  log::CaptureSink sink;
+  EXPECT_FALSE(add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state));
+  EXPECT_EQ(sink.messages("vexil::batch"),
+            std::vector<std::string>{"a normal border primitive is not batched here; skipped"});
+  EXPECT_TRUE(frame.headers.headers_float.empty());
+}
+
+TEST(PrimBatchingDeathTest, AClipChainMarkerWithAVisibilityRecordIsFatal) {
+  BatchFrame frame;
+  PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
+                       GpuCacheAddress{0, 0}};
+  PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                       frame.deferred,     frame.headers,       *frame.transforms,
+                       frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+  PrimitiveInstance marker =
+      frame.visible(PrimitiveKind{PrimitiveKind::PushClipChain{}}, {{0, 0}, {10, 10}});
+  EXPECT_DEATH(
+      add_prim_to_batch(marker, SpatialNodeIndex{1}, ctx, state),
+      vx_test::exact("bug: a clip-chain marker reached batching with a visibility record"));
+}
+
+// ---- text runs ----
+
+FontInstance font_with(uint32_t flags, api::ColorU bg_color = {}, FontTransform transform = {}) {
+  auto base = std::make_shared<FontInstanceBase>();
+  base->bg_color = bg_color;
+  FontInstance font;
+  font.base = std::move(base);
+  font.flags = flags;
+  font.color = kBlue;
+  font.transform = transform;
+  return font;
+}
+
+TEST(TextRunBatching, SubpixelDirectionFollowsTheFontsPositioningAndTransform) {
+  constexpr uint32_t kSubpx = api::kFontInstanceSubpixelPosition;
+  struct Case {
+    const char* name;
+    FontInstance font;
+    SubpixelDirection expected;
+  };
+  FontInstance mono = font_with(kSubpx);
+  mono.render_mode = api::FontRenderMode::Mono;
+  const Case cases[] = {
+      {"no subpixel positioning", font_with(0), SubpixelDirection::None},
+      {"mono", mono, SubpixelDirection::None},
+      {"upright", font_with(kSubpx), SubpixelDirection::Horizontal},
+      {"rotated a quarter", font_with(kSubpx, {}, {0, 1, -1, 0}), SubpixelDirection::Vertical},
+      {"skewed", font_with(kSubpx, {}, {1, 0.2f, 0.3f, 1}), SubpixelDirection::Mixed},
+      {"transposed", font_with(kSubpx | api::kFontInstanceTranspose), SubpixelDirection::Vertical},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_run_subpixel_direction(c.font), c.expected) << c.name;
+  }
+}
+
+TEST(TextRunBatching, GlyphFormatPicksTheBlendModeColourModeAndDirection) {
+  constexpr uint32_t kSubpx = api::kFontInstanceSubpixelPosition;
+  const BlendMode premul{BlendMode::PremultipliedAlpha{}};
+  struct Case {
+    const char* name;
+    GlyphFormat format;
+    FontInstance font;
+    bool shadow;
+    bool dual_source;
+    GlyphBatchParams expected;
+  };
+  const Case cases[] = {
+      {"subpixel over a background colour",
+       GlyphFormat::Subpixel,
+       font_with(kSubpx, {255, 255, 255, 255}),
+       false,
+       true,
+       {GlyphFormat::Subpixel, BlendMode{BlendMode::SubpixelWithBgColor{}}, ColorMode::FROM_PASS,
+        SubpixelDirection::Horizontal}},
+      {"subpixel with dual-source blending",
+       GlyphFormat::TransformedSubpixel,
+       font_with(kSubpx),
+       false,
+       true,
+       {GlyphFormat::TransformedSubpixel, BlendMode{BlendMode::SubpixelDualSource{}},
+        ColorMode::SUBPX_DUAL_SOURCE, SubpixelDirection::Horizontal}},
+      {"subpixel without dual-source blending",
+       GlyphFormat::Subpixel,
+       font_with(0),
+       false,
+       false,
+       {GlyphFormat::Subpixel,
+        BlendMode{BlendMode::SubpixelConstantTextColor{api::ColorF::from(kBlue)}},
+        ColorMode::SUBPX_CONST_COLOR, SubpixelDirection::None}},
+      {"alpha",
+       GlyphFormat::Alpha,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::Alpha, premul, ColorMode::ALPHA, SubpixelDirection::Horizontal}},
+      {"bitmap",
+       GlyphFormat::Bitmap,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::Bitmap, premul, ColorMode::BITMAP, SubpixelDirection::None}},
+      {"colour bitmap",
+       GlyphFormat::ColorBitmap,
+       font_with(kSubpx),
+       false,
+       false,
+       {GlyphFormat::ColorBitmap, premul, ColorMode::COLOR_BITMAP, SubpixelDirection::None}},
+      {"colour bitmap in a shadow",
+       GlyphFormat::ColorBitmap,
+       font_with(kSubpx),
+       true,
+       false,
+       {GlyphFormat::Bitmap, premul, ColorMode::BITMAP, SubpixelDirection::None}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GlyphBatchParams p = glyph_batch_params(c.format, c.font, c.shadow, c.dual_source);
+    EXPECT_EQ(p.format, c.expected.format);
+    EXPECT_EQ(p.blend_mode, c.expected.blend_mode);
+    EXPECT_EQ(p.color_mode, c.expected.color_mode);
+    EXPECT_EQ(p.direction, c.expected.direction);
+  }
+}
+
+TEST(TextRunBatching, EachGlyphIsOneInstanceAndAnEmptyRunStillOpensItsBatch) {
+  BatchFrame frame;
+  frame.scratch.clip_masks.push_back(ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{4}}});
+  frame.visible(PrimitiveKind{PrimitiveKind::Clear{}}, {{0, 0}, {50, 20}}, 1);
+  BatchedPrim prim;
+  prim.visibility = &frame.scratch.visibility_records[0];
+  prim.clip_address = RenderTaskAddress{4};
+  prim.z = 7;
+  TextRunPrimitive run;
+  run.used_font = font_with(api::kFontInstanceSubpixelPosition);
+  PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
+                       frame.deferred,     frame.headers,       *frame.transforms,
+                       frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
+  const TextureSource texture{TextureSource::TextureCache{CacheTextureId{3}, Swizzle{}}};
+
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, {}, run, false, PrimitiveHeaderIndex{2}, prim,
+                      state);
+  const auto& batches = frame.batcher().alpha_batch_list.batches;
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].instances.empty());
+  EXPECT_EQ(batches[0].key.kind, BatchKind::text_run(GlyphFormat::Alpha));
+  EXPECT_EQ(batches[0].key.textures.colors[0], texture);
+  EXPECT_TRUE(batches[0].key.textures.colors[1].is_invalid());
+
+  const GlyphFetch glyphs[] = {{0, GpuCacheAddress{10, 0}}, {5, GpuCacheAddress{12, 0}}};
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, glyphs, run, false, PrimitiveHeaderIndex{2},
+                      prim, state);
+  ASSERT_EQ(batches.size(), 1u) << "the second run joins the first one's batch";
+  ASSERT_EQ(batches[0].instances.size(), 2u);
+  const Decoded second = decode(batches[0].instances[1]);
+  EXPECT_EQ(second.header, 2);
+  EXPECT_EQ(second.clip, 4);
+  EXPECT_EQ(second.picture_task, kPictureTask.value);
+  EXPECT_EQ(second.segment, 5) << "the glyph's index in its run";
+  EXPECT_EQ(second.edge_flags, static_cast<uint8_t>(ColorMode::ALPHA));
+  EXPECT_EQ(second.brush_flags, static_cast<uint8_t>(SubpixelDirection::Horizontal));
 }
 
 }  // namespace

@@ -482,4 +482,207 @@ void add_radial_gradient_to_batch(const PrimitiveInstance& instance,
                      BrushBatchKind{BrushBatchKind::RadialGradient{}}, ctx, state);
 }
 
+// ---- rectangles, clears and line decorations ----
+
+void add_rectangle_to_batch(const PrimitiveInstance& instance,
+                            SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                            PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::Rectangle>(instance.kind.value);
+  const PrimitiveTemplate& t = ctx.data_stores.prim[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+
+  const float opacity = binding_opacity(kind.opacity_binding_index, ctx);
+  const bool opaque = opacity >= 1.0f && t.common.opacity.is_opaque;
+  const PrimitiveUserData user_data = brush_solid_user_data(opacity);
+  const SegmentSource source =
+      segment_source(kind.segment_set_index, t.common.gpu_cache_handle, ctx, state);
+  const PrimitiveHeaderIndex header = push_header(
+      *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
+  const BrushBatchParams params{BrushBatchKind{BrushBatchKind::Solid{}}, user_data,
+                                SegmentBatchData{BatchTextures::no_texture(), 0}};
+  add_segmented_prim_to_batch(source.segments, source.has_segments, opaque, params,
+                              BlendMode{BlendMode::PremultipliedAlpha{}},
+                              non_segmented_blend_mode(opaque, *prim), header, *prim, ctx, state);
+}
+
+void add_clear_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                        const PrimBatchContext& ctx, PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::Clear>(instance.kind.value);
+  const PrimitiveTemplate& t = ctx.data_stores.prim[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+
+  const PrimitiveHeaderIndex header = push_header(
+      *prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+      address_of(state.gpu_cache, t.common.gpu_cache_handle), brush_solid_user_data(1.0f), state);
+  const BatchKey key{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
+                     BlendMode{BlendMode::PremultipliedDestOut{}}};
+  push_brush_instance(
+      key, prim->features, *prim,
+      whole_prim_instance(header, prim->required_clip_address(), 0, BrushKind::Solid), state);
+}
+
+void add_line_decoration_to_batch(const PrimitiveInstance& instance,
+                                  SpatialNodeIndex cluster_spatial_node,
+                                  const PrimBatchContext& ctx, PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::LineDecoration>(instance.kind.value);
+  const LineDecorationTemplate& t = ctx.data_stores.line_decoration[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+
+  // A styled line draws its cached pattern as an image; a solid one is a plain colour.
+  BatchTextures textures = BatchTextures::no_texture();
+  BrushBatchKind batch_kind{BrushBatchKind::Solid{}};
+  PrimitiveUserData user_data = brush_solid_user_data(1.0f);
+  int32_t resource = 0;
+  if (kind.cache_handle) {
+    const ResolvedCacheItem item =
+        resolve_cached_render_task(*kind.cache_handle, ctx.resource_cache);
+    textures = BatchTextures::color(item.texture_id);
+    batch_kind = BrushBatchKind{BrushBatchKind::Image{ImageSamplerTarget::Texture2DArray}};
+    user_data = image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f);
+    resource = address_int(address_of(state.gpu_cache, item.uv_rect_handle));
+  }
+  const PrimitiveHeaderIndex header =
+      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+  const BatchKey key{textures, BatchKind{BatchKind::Brush{batch_kind}},
+                     non_segmented_blend_mode(t.common.opacity.is_opaque, *prim)};
+  push_brush_instance(key, prim->features, *prim,
+                      whole_prim_instance(header, prim->required_clip_address(), resource,
+                                          brush_kind_of(batch_kind)),
+                      state);
+}
+
+// ---- text runs ----
+
+SubpixelDirection text_run_subpixel_direction(const FontInstance& font) {
+  if ((font.flags & api::kFontInstanceSubpixelPosition) == 0 ||
+      font.render_mode == api::FontRenderMode::Mono) {
+    return SubpixelDirection::None;
+  }
+  SubpixelDirection direction = SubpixelDirection::Mixed;
+  if (std::abs(font.transform.skew_y) < 1e-6f) {
+    direction = SubpixelDirection::Horizontal;
+  } else if (std::abs(font.transform.scale_x) < 1e-6f) {
+    direction = SubpixelDirection::Vertical;
+  }
+  if ((font.flags & api::kFontInstanceTranspose) != 0) {
+    if (direction == SubpixelDirection::Horizontal) return SubpixelDirection::Vertical;
+    if (direction == SubpixelDirection::Vertical) return SubpixelDirection::Horizontal;
+  }
+  return direction;
+}
+
+GlyphBatchParams glyph_batch_params(GlyphFormat format, const FontInstance& font, bool shadow,
+                                    bool use_dual_source_blending) {
+  if (format == GlyphFormat::ColorBitmap && shadow) format = GlyphFormat::Bitmap;
+  const BlendMode premul{BlendMode::PremultipliedAlpha{}};
+  switch (format) {
+    case GlyphFormat::Subpixel:
+    case GlyphFormat::TransformedSubpixel: {
+      const SubpixelDirection direction = text_run_subpixel_direction(font);
+      if (font.base && font.base->bg_color.a != 0) {
+        return {format, BlendMode{BlendMode::SubpixelWithBgColor{}}, ColorMode::FROM_PASS,
+                direction};
+      }
+      if (use_dual_source_blending) {
+        return {format, BlendMode{BlendMode::SubpixelDualSource{}}, ColorMode::SUBPX_DUAL_SOURCE,
+                direction};
+      }
+      return {format,
+              BlendMode{BlendMode::SubpixelConstantTextColor{api::ColorF::from(font.color)}},
+              ColorMode::SUBPX_CONST_COLOR, direction};
+    }
+    case GlyphFormat::Alpha:
+    case GlyphFormat::TransformedAlpha:
+      return {format, premul, ColorMode::ALPHA, text_run_subpixel_direction(font)};
+    case GlyphFormat::Bitmap: return {format, premul, ColorMode::BITMAP, SubpixelDirection::None};
+    case GlyphFormat::ColorBitmap:
+      return {format, premul, ColorMode::COLOR_BITMAP, SubpixelDirection::None};
+  }
+  fatal("bug: unknown glyph format");
+}
+
+void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
+                         std::span<const GlyphFetch> glyphs, const TextRunPrimitive& run,
+                         bool use_dual_source_blending, PrimitiveHeaderIndex header,
+                         const BatchedPrim& prim, PrimBatchState& state) {
+  const GlyphBatchParams params =
+      glyph_batch_params(format, run.used_font, run.shadow, use_dual_source_blending);
+  const BatchKey key{BatchTextures{{texture, TextureSource{}, TextureSource{}}},
+                     BatchKind::text_run(params.format), params.blend_mode};
+  const RenderTaskAddress clip_address = prim.required_clip_address();
+  for (AlphaBatchBuilder& builder : state.builder.batchers) {
+    if ((builder.visibility_mask & prim.visibility->dirty_mask) == 0) continue;
+    std::vector<PrimitiveInstanceData>& batch = builder.alpha_batch_list.set_params_and_get_batch(
+        key, BatchFeatures{}, prim.bounding_rect, prim.z);
+    for (const GlyphFetch& glyph : glyphs) {
+      GlyphInstance instance;
+      instance.prim_header_address = header;
+      instance.clip_address = clip_address;
+      instance.picture_task_address = builder.render_task_address;
+      instance.glyph_index_in_text_run = static_cast<uint16_t>(glyph.index_in_text_run);
+      instance.color_mode = params.color_mode;
+      instance.subpixel_direction = static_cast<uint8_t>(params.direction);
+      instance.resource_address = glyph.uv_rect_address;
+      batch.push_back(instance.to_instance());
+    }
+  }
+}
+
+// ---- dispatch ----
+
+bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                       const PrimBatchContext& ctx, PrimBatchState& state) {
+  using Add = void (*)(const PrimitiveInstance&, SpatialNodeIndex, const PrimBatchContext&,
+                       PrimBatchState&);
+  const Add add = std::visit(
+      [&](const auto& k) -> Add {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Rectangle>) return add_rectangle_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Clear>) return add_clear_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::LineDecoration>) {
+          return add_line_decoration_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::Image>) return add_image_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::YuvImage>) return add_yuv_image_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::LinearGradient>) {
+          return add_linear_gradient_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::RadialGradient>) {
+          return add_radial_gradient_to_batch;
+        }
+        return nullptr;
+      },
+      instance.kind.value);
+  if (add) {
+    add(instance, cluster_spatial_node, ctx, state);
+    return true;
+  }
+  // Nothing invisible reaches the kinds.
+  if (instance.visibility_index.is_none()) return false;
+  const bool is_marker =
+      std::holds_alternative<PrimitiveKind::PushClipChain>(instance.kind.value) ||
+      std::holds_alternative<PrimitiveKind::PopClipChain>(instance.kind.value);
+  if (is_marker) fatal("bug: a clip-chain marker reached batching with a visibility record");
+  const char* name = std::visit(
+      [](const auto& k) -> const char* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, PrimitiveKind::TextRun>) return "text run";
+        if constexpr (std::is_same_v<K, PrimitiveKind::NormalBorder>) return "normal border";
+        if constexpr (std::is_same_v<K, PrimitiveKind::ImageBorder>) return "image border";
+        if constexpr (std::is_same_v<K, PrimitiveKind::Picture>) return "picture";
+        if constexpr (std::is_same_v<K, PrimitiveKind::Backdrop>) return "backdrop";
+        return "unknown";
+      },
+      instance.kind.value);
+  VX_WARN("vexil::batch", "a {} primitive is not batched here; skipped", name);
+  return false;
+}
+
 }  // namespace vexil

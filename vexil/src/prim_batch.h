@@ -1,7 +1,8 @@
 // Batching of primitives: turning one visible primitive into primitive headers and brush
 // instances in the batch lists of every builder of the current walk. This holds the common
 // preamble, images (whole or in chunks of tiles), YUV images, gradients (whole, cached or in
-// tiles), the segmented-primitive path and image resolution, external images included.
+// tiles), rectangles, clears, line decorations, the segmented-primitive path, image resolution
+// (external images included) and the dispatcher over the kinds.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "vexil/src/batch.h"
 #include "vexil/src/batch_key.h"
 #include "vexil/src/deferred_resolve.h"
+#include "vexil/src/glyph_rasterizer/font_instance.h"
+#include "vexil/src/glyph_rasterizer/glyph_format.h"
+#include "vexil/src/glyph_rasterizer/glyph_key.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/prim_store/prim_template.h"
@@ -141,5 +145,44 @@ void add_linear_gradient_to_batch(const PrimitiveInstance& instance,
 void add_radial_gradient_to_batch(const PrimitiveInstance& instance,
                                   SpatialNodeIndex cluster_spatial_node,
                                   const PrimBatchContext& ctx, PrimBatchState& state);
+void add_rectangle_to_batch(const PrimitiveInstance& instance,
+                            SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                            PrimBatchState& state);
+void add_clear_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                        const PrimBatchContext& ctx, PrimBatchState& state);
+void add_line_decoration_to_batch(const PrimitiveInstance& instance,
+                                  SpatialNodeIndex cluster_spatial_node,
+                                  const PrimBatchContext& ctx, PrimBatchState& state);
+
+// ---- text runs ----
+
+struct GlyphFetch;
+struct TextRunPrimitive;
+
+// The subpixel direction a font's glyphs are positioned along.
+SubpixelDirection text_run_subpixel_direction(const FontInstance& font);
+
+// How one run of glyphs of a text run is batched.
+struct GlyphBatchParams {
+  GlyphFormat format;  // a shadow draws colour bitmaps as plain bitmaps
+  BlendMode blend_mode;
+  ColorMode color_mode;
+  SubpixelDirection direction;
+};
+GlyphBatchParams glyph_batch_params(GlyphFormat format, const FontInstance& font, bool shadow,
+                                    bool use_dual_source_blending);
+
+// The glyph callback's work: one batch per builder whose mask meets the primitive's dirty mask
+// (selected even for an empty run) and one glyph instance per glyph.
+void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
+                         std::span<const GlyphFetch> glyphs, const TextRunPrimitive& run,
+                         bool use_dual_source_blending, PrimitiveHeaderIndex header,
+                         const BatchedPrim& prim, PrimBatchState& state);
+
+// Batches one primitive by its kind. Kinds whose batching lives elsewhere or is not built yet
+// (text runs, borders, pictures, backdrops) are logged and skipped; returns whether the kind was
+// handled here. A clip-chain marker carrying a visibility record is fatal.
+bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                       const PrimBatchContext& ctx, PrimBatchState& state);
 
 }  // namespace vexil
