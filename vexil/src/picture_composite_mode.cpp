@@ -41,7 +41,8 @@ geom::PictureRect inflate_svg_graph(const std::vector<api::FilterPrimitive>& pri
                         std::is_same_v<T, Kind::ColorMatrix> ||
                         std::is_same_v<T, Kind::ComponentTransfer>) {
             return in(node.input);
-          } else if constexpr (std::is_same_v<T, Kind::Blend> || std::is_same_v<T, Kind::Composite>) {
+          } else if constexpr (std::is_same_v<T, Kind::Blend> ||
+                               std::is_same_v<T, Kind::Composite>) {
             return in(node.input1).union_rect(in(node.input2));
           } else if constexpr (std::is_same_v<T, Kind::Flood>) {
             return rect;
@@ -69,7 +70,8 @@ geom::PictureRect inflate_svg_graph(const std::vector<api::FilterPrimitive>& pri
 
 geom::PictureRect PictureCompositeMode::inflate_picture_rect(const geom::PictureRect& rect,
                                                              float inflation_factor) const {
-  if (const auto* svg = std::get_if<SvgFilter>(&value)) return inflate_svg_graph(svg->primitives, rect);
+  if (const auto* svg = std::get_if<SvgFilter>(&value))
+    return inflate_svg_graph(svg->primitives, rect);
   const auto* filter = std::get_if<Filter>(&value);
   if (!filter) return rect;
   if (std::holds_alternative<::vexil::Filter::Blur>(filter->filter.value))

@@ -175,7 +175,8 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
     pic.walked_this_frame = false;
 
     if (pic.composite_mode_request) {
-      if (auto* filter = std::get_if<PictureCompositeMode::Filter>(&pic.composite_mode_request->value)) {
+      if (auto* filter =
+              std::get_if<PictureCompositeMode::Filter>(&pic.composite_mode_request->value)) {
         if (auto* opacity = std::get_if<Filter::Opacity>(&filter->filter.value))
           opacity->value = ctx.scene_properties.resolve_float(opacity->binding);
       }
@@ -226,7 +227,8 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
       if (m && m->is_backface_visible()) continue;
     }
     if (!tree.node(cluster.spatial_node_index).invertible) continue;
-    if (cluster.flags & PrimitiveCluster::HOLDS_BACKDROP) fix_up_backdrops(cluster, data_stores, tree);
+    if (cluster.flags & PrimitiveCluster::HOLDS_BACKDROP)
+      fix_up_backdrops(cluster, data_stores, tree);
 
     SurfaceInfo& target = surface(surface_stack_.back());
     target.local_to_surface.set_target_spatial_node(cluster.spatial_node_index, tree);
@@ -261,7 +263,8 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
 
   SurfaceInfo& parent = surface(surface_stack_.back());
   parent.local_to_surface.set_target_spatial_node(pic.spatial_node_index, tree);
-  if (std::optional<geom::PictureRect> r = parent.local_to_surface.map(rect.cast_unit<geom::LayoutPixel>()))
+  if (std::optional<geom::PictureRect> r =
+          parent.local_to_surface.map(rect.cast_unit<geom::LayoutPixel>()))
     parent.rect = parent.rect.union_rect(*r);
 }
 
