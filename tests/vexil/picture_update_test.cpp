@@ -49,8 +49,11 @@ class PictureUpdateTest : public ::testing::Test {
               rect.size, node, flags(prim_flags));
   }
   void push_pic(PrimitiveList& list, PictureIndex pic, uint8_t prim_flags = 1) {
-    list.push({PrimitiveKind{PrimitiveKind::Picture{{}, pic}}, {0, 0}, kMaxLocalClipRect,
-               PrimitiveVisibilityIndex::none(), ClipChainId::NONE},
+    list.push({PrimitiveKind{PrimitiveKind::Picture{{}, pic}},
+               {0, 0},
+               kMaxLocalClipRect,
+               PrimitiveVisibilityIndex::none(),
+               ClipChainId::NONE},
               {0, 0}, pictures[pic.value].spatial_node_index, flags(prim_flags));
   }
   PictureIndex add(std::optional<PictureCompositeMode> mode, SpatialNodeIndex node,
@@ -78,8 +81,8 @@ class PictureUpdateTest : public ::testing::Test {
   void run(PictureIndex root) {
     tree.update();
     surfaces.clear();
-    surfaces.push_back(SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 0, kScreen,
-                                         tree.tree, 1));
+    surfaces.push_back(
+        SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 0, kScreen, tree.tree, 1));
     const PictureUpdateContext ctx{tree.tree, tree.properties, 1.0f, kScreen};
     PictureUpdateState::update_all(surfaces, root, pictures, ctx, data_stores, picture_caching);
   }
@@ -211,7 +214,8 @@ TEST_F(PictureUpdateTest, OnlyClustersThatCanBeSeenAreShownAndCounted) {
   const SpatialNodeIndex squashed =
       tree.reference_frame(kRootScrollNodeIndex, LayoutTransform::affine_2d(1, 1, 1, 1, 0, 0));
   const SpatialNodeIndex turned = tree.reference_frame(
-      kRootScrollNodeIndex, LayoutTransform::rotation(0, 1, 0, geom::Angle<float>::from_degrees(180)));
+      kRootScrollNodeIndex,
+      LayoutTransform::rotation(0, 1, 0, geom::Angle<float>::from_degrees(180)));
   PrimitiveList list;
   push_rect(list, {{0, 0}, {100, 100}}, kRootSpatialNodeIndex);
   push_rect(list, {{0, 0}, {500, 500}}, squashed);
@@ -242,13 +246,17 @@ TEST_F(PictureUpdateTest, BackdropsArePlacedInTheirClustersSpace) {
       tree.reference_frame(kRootScrollNodeIndex, LayoutTransform::translation(5, 5, 0));
   InternUpdateList<BackdropKey> updates;
   updates.updates.push_back({0, InternUpdateKind::Insert});
-  updates.keys.push_back({{flags(1), {0, 0}}, {PictureIndex{0}, backdrop_node, {{0, 0}, {50, 40}}}});
+  updates.keys.push_back(
+      {{flags(1), {0, 0}}, {PictureIndex{0}, backdrop_node, {{0, 0}, {50, 40}}}});
   ResourceProfileCounter counter("backdrops");
   data_stores.backdrop.apply_updates(std::move(updates), counter);
 
   PrimitiveList list;
-  list.push({PrimitiveKind{PrimitiveKind::Backdrop{}}, {0, 0}, kMaxLocalClipRect,
-             PrimitiveVisibilityIndex::none(), ClipChainId::NONE},
+  list.push({PrimitiveKind{PrimitiveKind::Backdrop{}},
+             {0, 0},
+             kMaxLocalClipRect,
+             PrimitiveVisibilityIndex::none(),
+             ClipChainId::NONE},
             {0, 0}, cluster_node, flags(1));
   const PictureIndex holder = add(std::nullopt, kRootSpatialNodeIndex, std::move(list));
   run(add_root({holder}));

@@ -60,15 +60,12 @@ float inflation_factor(const PictureCompositeMode& mode, const PicturePrimitive&
     return 0;
   }
   if (const auto* svg = std::get_if<PictureCompositeMode::SvgFilter>(&mode.value)) {
-    float radius = 0;
-    bool any = false;
+    float radius = 0;  // a NaN radius never wins
     for (const api::FilterPrimitive& node : svg->primitives) {
       const auto* blur = std::get_if<api::FilterPrimitiveKind::Blur>(&node.kind.value);
-      if (!blur) continue;
-      if (!any || blur->radius > radius) radius = blur->radius;
-      any = true;
+      if (blur && blur->radius > radius) radius = blur->radius;
     }
-    return any ? radius * 3.0f : 0;
+    return radius * 3.0f;
   }
   return 0;
 }
@@ -159,6 +156,11 @@ SurfaceInfo& PictureUpdateState::surface(SurfaceIndex index) {
   return surfaces_[index.value];
 }
 
+SurfaceInfo& PictureUpdateState::current_surface() {
+  if (surface_stack_.empty()) fatal("bug: the surface stack is empty");
+  return surface(surface_stack_.back());
+}
+
 SurfaceIndex PictureUpdateState::pop_surface() {
   if (surface_stack_.empty()) fatal("bug: the surface stack is empty");
   const SurfaceIndex top = surface_stack_.back();
@@ -193,7 +195,7 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
 
     if (std::optional<PictureCompositeMode> mode =
             actual_composite_mode(pic, picture_caching_is_enabled_)) {
-      const SpatialNodeIndex parent_raster_node = surface(surface_stack_.back()).raster_node;
+      const SpatialNodeIndex parent_raster_node = current_surface().raster_node;
       const float inflation = inflation_factor(*mode, pic);
       const bool raster_root =
           establishes_raster_root(*mode, pic.spatial_node_index, parent_raster_node, tree);
@@ -230,7 +232,7 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
     if (cluster.flags & PrimitiveCluster::HOLDS_BACKDROP)
       fix_up_backdrops(cluster, data_stores, tree);
 
-    SurfaceInfo& target = surface(surface_stack_.back());
+    SurfaceInfo& target = current_surface();
     target.local_to_surface.set_target_spatial_node(cluster.spatial_node_index, tree);
     cluster.flags |= PrimitiveCluster::SHOWN_THIS_FRAME;
     if (std::optional<geom::PictureRect> r = target.local_to_surface.map(cluster.bounding_rect))
@@ -261,7 +263,7 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
   pic.exact_local_rect = pic.rough_local_rect;
   rect = with_shadow_offsets(config.composite_mode, rect);
 
-  SurfaceInfo& parent = surface(surface_stack_.back());
+  SurfaceInfo& parent = current_surface();
   parent.local_to_surface.set_target_spatial_node(pic.spatial_node_index, tree);
   if (std::optional<geom::PictureRect> r =
           parent.local_to_surface.map(rect.cast_unit<geom::LayoutPixel>()))
@@ -272,7 +274,8 @@ void PictureUpdateState::assign_raster_roots(PictureIndex pic_index,
                                              std::vector<PicturePrimitive>& pictures,
                                              SpatialNodeIndex fallback) {
   PicturePrimitive& pic = picture_at(pictures, pic_index);
-  if (!pic.walked_this_frame || !pic.is_visible()) return;
+  // Invisible pictures are not walked either.
+  if (!pic.walked_this_frame) return;
   SpatialNodeIndex next_fallback = fallback;
   if (pic.raster_config) {
     SurfaceInfo& own = surface(pic.raster_config->surface_index);

@@ -66,6 +66,8 @@ class PictureUpdateState {
   bool raster_roots_done_ = true;
 
   SurfaceInfo& surface(SurfaceIndex index);
+  // The top of the surface stack.
+  SurfaceInfo& current_surface();
   SurfaceIndex pop_surface();
 };
 
