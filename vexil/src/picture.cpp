@@ -77,7 +77,7 @@ PicturePrimitive PicturePrimitive::new_image(
   PicturePrimitive pic;
   pic.prim_list = std::move(prim_list);
   pic.composite_mode_request = std::move(composite_mode_request);
-  pic.three_d_context = std::move(three_d_context);
+  pic.three_d_context = Picture3DContext<SortedPlaneChild>::from(three_d_context);
   pic.tile_cache = std::move(tile_cache);
   pic.raster_space_request = raster_space_request;
   pic.output_pipeline = output_pipeline;
@@ -86,6 +86,37 @@ PicturePrimitive PicturePrimitive::new_image(
   pic.is_backface_visible = flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE);
   pic.options = options;
   return pic;
+}
+
+bool PicturePrimitive::is_visible() const {
+  if (!composite_mode_request) return true;
+  const auto* filter = std::get_if<PictureCompositeMode::Filter>(&composite_mode_request->value);
+  if (!filter) return true;
+  // Written so that NaN counts as invisible.
+  if (const auto* opacity = std::get_if<Filter::Opacity>(&filter->filter.value))
+    return opacity->value > 0.001f;
+  if (const auto* flood = std::get_if<Filter::Flood>(&filter->filter.value))
+    return flood->color.a > 0.001f;
+  return true;
+}
+
+SurfaceInfo SurfaceInfo::new_(SpatialNodeIndex surface_spatial_node,
+                              SpatialNodeIndex raster_spatial_node, float inflation_factor,
+                              const geom::WorldRect& world_rect, const ClipScrollTree& spatial_tree,
+                              float device_pixel_scale) {
+  const auto surface_to_world = SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_with_target(
+      kRootSpatialNodeIndex, surface_spatial_node, world_rect, spatial_tree);
+  const geom::PictureRect bounds =
+      surface_to_world.unmap(world_rect).value_or(kMaxRect<geom::PicturePixel>);
+  return SurfaceInfo{
+      geom::PictureRect::zero(),
+      SpaceMapper<geom::LayoutPixel, geom::PicturePixel>::new_(surface_spatial_node, bounds),
+      raster_spatial_node,
+      surface_spatial_node,
+      std::nullopt,
+      inflation_factor,
+      device_pixel_scale,
+  };
 }
 
 }  // namespace vexil

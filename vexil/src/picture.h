@@ -1,6 +1,6 @@
-// Pictures as scene building makes them: the primitive list of a picture with its clusters, a
-// picture's place in a preserve-3D context, and `PicturePrimitive` itself. The per-frame state of
-// a picture (surfaces, raster configuration, render tasks) belongs to the frame passes.
+// Pictures: the primitive list of a picture with its clusters, a picture's place in a preserve-3D
+// context, `PicturePrimitive` itself, and what the frame passes decide for a picture each frame:
+// its raster configuration and the frame's surfaces that pictures draw into.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,14 @@
 #include "geom/units.h"
 #include "vexil/src/clip_chain_id.h"
 #include "vexil/src/clip_key.h"
+#include "vexil/src/gpu_cache_address.h"
+#include "vexil/src/internal_types.h"
 #include "vexil/src/picture_composite_mode.h"
 #include "vexil/src/prim_store/primitive_instance.h"
+#include "vexil/src/render_task_id.h"
+#include "vexil/src/space.h"
 #include "vexil/src/spatial_node_index.h"
+#include "vexil/src/surface_index.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/ids.h"
@@ -85,11 +90,31 @@ struct Picture3DContext {
   std::variant<Out, In> value;
 
   static Picture3DContext out() { return {Out{}}; }
+  // The same place with root data of another kind: a root's list starts out empty.
+  template <typename Other>
+  static Picture3DContext from(const Picture3DContext<Other>& other) {
+    const typename Picture3DContext<Other>::In* in = other.as_in();
+    if (!in) return out();
+    std::optional<std::vector<RootData>> root_data;
+    if (in->root_data) root_data.emplace();
+    return {In{std::move(root_data), in->ancestor_index}};
+  }
+
   bool is_out() const { return std::holds_alternative<Out>(value); }
   const In* as_in() const { return std::get_if<In>(&value); }
   In* as_in() { return std::get_if<In>(&value); }
 };
+// The form scene building keeps on its stacking contexts: a root gathers the members to place.
 using PictureContext3D = Picture3DContext<PlacedPrimitiveInstance>;
+
+// One piece of a split plane of a preserve-3D context, as preparation orders them back to front.
+struct SortedPlaneChild {
+  PlaneSplitAnchor anchor;
+  SpatialNodeIndex spatial_node_index;  // of the piece's cluster
+  // The first of the two blocks that hold the piece's projected corner points.
+  GpuCacheAddress gpu_address;
+};
+static_assert(sizeof(SortedPlaneChild) == 24);
 
 struct PictureSettings {
   // Blur-like composite modes may grow the picture's rectangle and its content's culling rect.
@@ -119,11 +144,55 @@ struct TileCacheInstance {
                                 ClipChainId shared_clip_chain);
 };
 
+// A picture's decision for the current frame, present while it draws into a surface of its own.
+struct RasterConfig {
+  // A copy of the requested mode.
+  PictureCompositeMode composite_mode;
+  SurfaceIndex surface_index;
+  // Rasterised in the picture's own spatial node's space rather than in its parent's raster space.
+  bool is_raster_root = false;
+};
+
+// The render tasks of a surface: `root` is composited into the parent, `port` is what the
+// surface's content draws into and child surfaces hang their tasks under.
+struct SurfaceRenderTasks {
+  RenderTaskId root;
+  RenderTaskId port;
+};
+
+// One surface of the current frame: the root, or the off-screen surface of a picture with a
+// raster configuration.
+struct SurfaceInfo {
+  // Bounds of the content in the surface's space, accumulated by the picture update pass.
+  geom::PictureRect rect;
+  // Reference and target both the surface node at first.
+  SpaceMapper<geom::LayoutPixel, geom::PicturePixel> local_to_surface;
+  // The node whose space the surface is rasterised in.
+  SpatialNodeIndex raster_node;
+  // The node whose space is the surface's picture space.
+  SpatialNodeIndex surface_node;
+  std::optional<SurfaceRenderTasks> render_tasks;
+  // How far (in the surface's local units) content outside the surface's clip still reaches into
+  // it, as a blur does.
+  float inflation_factor = 0;
+  // Device pixels per surface unit.
+  float device_pixel_scale = 1;
+
+  // A surface with no content yet. The mapper's bounds are the world clip rectangle brought into
+  // the surface's space, or the maximal rectangle when that cannot be done.
+  static SurfaceInfo new_(SpatialNodeIndex surface_spatial_node,
+                          SpatialNodeIndex raster_spatial_node, float inflation_factor,
+                          const geom::WorldRect& world_rect, const ClipScrollTree& spatial_tree,
+                          float device_pixel_scale);
+};
+
 struct PicturePrimitive {
   PrimitiveList prim_list;
   // None: drawn straight into the parent's surface.
   std::optional<PictureCompositeMode> composite_mode_request;
-  PictureContext3D three_d_context;
+  // This frame's decision; reset at the start of the picture's update each frame.
+  std::optional<RasterConfig> raster_config;
+  Picture3DContext<SortedPlaneChild> three_d_context;
   std::unique_ptr<TileCacheInstance> tile_cache;
   api::RasterSpace raster_space_request;
   // Given for a pipeline's root stacking context whose output the host asked for.
@@ -137,8 +206,16 @@ struct PicturePrimitive {
   bool is_backface_visible = true;
   bool segments_current = false;
   PictureSettings options;
+  // Child tasks of the parent surface's port task at the end of the last frame's context pass.
+  uint64_t num_render_tasks = 0;
+  // The readback task of a mix-blend picture, or the unblurred picture task of a drop shadow.
+  std::optional<RenderTaskId> second_task_id;
+  // False when this frame's picture update pass stopped at the picture (invisible, or its back
+  // face turned) without walking its content; the later passes leave that content alone.
+  bool walked_this_frame = false;
 
-  // Only bit 0 of `flags` (backface visible) is kept.
+  // Only bit 0 of `flags` (backface visible) is kept; a preserve-3D root's member list starts
+  // empty, to be filled with split planes each frame.
   static PicturePrimitive new_image(std::optional<PictureCompositeMode> composite_mode_request,
                                     PictureContext3D three_d_context,
                                     std::optional<api::PipelineId> output_pipeline,
@@ -147,6 +224,10 @@ struct PicturePrimitive {
                                     SpatialNodeIndex spatial_node_index,
                                     std::unique_ptr<TileCacheInstance> tile_cache,
                                     PictureSettings options);
+
+  // False for an opacity filter at or below 0.001 or a flood whose alpha is (NaN included): such
+  // a picture and its content are not drawn. Reads the filter's stored opacity value.
+  bool is_visible() const;
 };
 
 }  // namespace vexil

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "geom/units.h"
 #include "vexil/src/filterdata_key.h"
 #include "vexil/src/internal_types.h"
 #include "vexil_api/src/display_item.h"
@@ -57,6 +58,12 @@ struct PictureCompositeMode {
   std::variant<MixBlend, Filter, ComponentTransferFilter, Blit, TileCache, SvgFilter> value;
 
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
+
+  // How far the mode's drawing reaches beyond the content rectangle `rect`: a blur by the
+  // surface's `inflation_factor`, drop shadows by three times their largest blur radius (their
+  // offsets are not applied), an SVG graph by what its nodes reach; other modes not at all.
+  geom::PictureRect inflate_picture_rect(const geom::PictureRect& rect,
+                                         float inflation_factor) const;
 
   bool operator==(const PictureCompositeMode&) const = default;
 };

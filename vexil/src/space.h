@@ -19,6 +19,10 @@
 
 namespace vexil {
 
+// The rectangle that bounds mappings and surfaces where nothing smaller is known.
+template <typename U>
+inline constexpr geom::Rectangle<U> kMaxRect{{-1e9f, -1e9f}, {2e9f, 2e9f}};
+
 // Maps rectangles from the space F of `target_node` into the space T of `reference_node`.
 template <typename F, typename T>
 struct SpaceMapper {
