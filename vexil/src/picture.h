@@ -15,6 +15,7 @@
 #include "vexil/src/picture_composite_mode.h"
 #include "vexil/src/prim_store/primitive_instance.h"
 #include "vexil/src/spatial_node_index.h"
+#include "vexil/src/tile_cache.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/ids.h"
@@ -94,29 +95,6 @@ using PictureContext3D = Picture3DContext<PlacedPrimitiveInstance>;
 struct PictureSettings {
   // Blur-like composite modes may grow the picture's rectangle and its content's culling rect.
   bool allow_inflation = true;
-};
-
-// The picture cache of one content slice, as scene building hands it to the slice's picture.
-struct TileCacheInstance {
-  // Also the z id under which the slice's backdrop is registered as an occluder.
-  uint64_t slice = 0;
-  SpatialNodeIndex spatial_node_index;  // the slice's scroll root
-  std::optional<api::ColorF> background_color;
-  // Clips that every primitive of the slice has; drawn once for the whole slice.
-  std::vector<ClipDataHandle> shared_clips;
-  ClipChainId shared_clip_chain = ClipChainId::NONE;
-  // Device pixels; 0x0 until the first frame picks a size.
-  geom::DeviceIntSize tile_size{0, 0};
-  // 0: the tile size is evaluated at the next frame.
-  uint64_t frames_until_size_eval = 0;
-  std::optional<uint64_t> native_surface_id;
-  bool native_surface_is_opaque = true;
-
-  // A cache with no tiles yet.
-  static TileCacheInstance new_(uint64_t slice, SpatialNodeIndex spatial_node_index,
-                                std::optional<api::ColorF> background_color,
-                                std::vector<ClipDataHandle> shared_clips,
-                                ClipChainId shared_clip_chain);
 };
 
 struct PicturePrimitive {
