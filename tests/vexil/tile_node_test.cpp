@@ -61,10 +61,10 @@ TEST(PrimitiveComparison, FirstDifferenceWinsInOrder) {
        PrimitiveCompareResult::Descriptor},
       {"other clip", [](TileDescriptor& d, CompareWorld&) { d.clips[0] = InternUid{21}; },
        PrimitiveCompareResult::Clip},
-      {"moved transform",
-       [](TileDescriptor&, CompareWorld& w) { w.nodes[kNode].changed = true; },
+      {"moved transform", [](TileDescriptor&, CompareWorld& w) { w.nodes[kNode].changed = true; },
        PrimitiveCompareResult::Transform},
-      {"other transform", [](TileDescriptor& d, CompareWorld& w) {
+      {"other transform",
+       [](TileDescriptor& d, CompareWorld& w) {
          d.transforms[0] = SpatialNodeIndex{5};
          w.nodes[SpatialNodeIndex{5}] = {};
        },
@@ -131,8 +131,7 @@ TEST(PrimitiveComparison, LaterPrimitivesReadTheirOwnDependencies) {
 TEST(InvalidationReason, DebugTextsAndValues) {
   EXPECT_EQ(debug_string(InvalidationReason::content(PrimitiveCompareResult::Clip)),
             "Content { prim_compare_result: Clip }");
-  EXPECT_EQ(debug_string(InvalidationReason::of(InvalidationReason::Kind::PrimCount)),
-            "PrimCount");
+  EXPECT_EQ(debug_string(InvalidationReason::of(InvalidationReason::Kind::PrimCount)), "PrimCount");
   EXPECT_EQ(InvalidationReason::content(PrimitiveCompareResult::OpacityBinding).value(), 5);
   EXPECT_EQ(InvalidationReason::of(InvalidationReason::Kind::FractionalOffset).value(), 6);
   EXPECT_EQ(InvalidationReason::of(InvalidationReason::Kind::PrimCount).value(), 11);
@@ -146,8 +145,8 @@ TileNode leaf(std::vector<uint32_t> curr, uint64_t tracker, uint64_t frames) {
 
 TileNode split_root() {
   TileNode root = TileNode::new_leaf();
-  root.kind = TileNode::Node{{TileNode::new_leaf(), TileNode::new_leaf(), TileNode::new_leaf(),
-                              TileNode::new_leaf()}};
+  root.kind = TileNode::Node{
+      {TileNode::new_leaf(), TileNode::new_leaf(), TileNode::new_leaf(), TileNode::new_leaf()}};
   root.clear({{0, 0}, {100, 100}});
   return root;
 }
@@ -276,9 +275,8 @@ TEST(TileNode, DebugRectsByLeafState) {
     bool opaque;
     api::ColorF color;
   };
-  const Case cases[] = {{1, true, {1, 0, 0, 1}},
-                        {2, true, {0, 0.5019608f, 0, 1}},
-                        {0, false, {1, 1, 0, 1}}};
+  const Case cases[] = {
+      {1, true, {1, 0, 0, 1}}, {2, true, {0, 0.5019608f, 0, 1}}, {0, false, {1, 1, 0, 1}}};
   for (const Case& c : cases) {
     std::vector<DebugShape> items;
     leaf({}, c.tracker, 0).draw_debug_rects(mapper, c.opaque, items, 2.0f);

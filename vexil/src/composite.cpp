@@ -32,8 +32,7 @@ geom::DeviceIntRect world_rect_to_device_pixels(const geom::WorldRect& rect, flo
   return {{x0, y0}, {x1 - x0, y1 - y0}};
 }
 
-CompositeState CompositeState::new_(CompositorKind compositor_kind,
-                                    bool picture_caching_is_enabled,
+CompositeState CompositeState::new_(CompositorKind compositor_kind, bool picture_caching_is_enabled,
                                     float global_device_pixel_scale) {
   if (compositor_kind.is_native() && !picture_caching_is_enabled) {
     fatal("Picture caching cannot be disabled in native compositor config");

@@ -149,10 +149,10 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
   local_clip_rect = kMaxPictureRect;
   backdrop = BackdropInfo{geom::PictureRect::zero(), BackdropInfo::Kind::Color, {0, 0, 0, 1}};
   deny_subpixel_text = false;
-  map_local_to_surface = SpaceMapper<geom::LayoutPixel, geom::PicturePixel>::new_(
-      spatial_node_index, pic_rect);
-  map_child_pic_to_surface = SpaceMapper<geom::PicturePixel, geom::PicturePixel>::new_(
-      spatial_node_index, pic_rect);
+  map_local_to_surface =
+      SpaceMapper<geom::LayoutPixel, geom::PicturePixel>::new_(spatial_node_index, pic_rect);
+  map_child_pic_to_surface =
+      SpaceMapper<geom::PicturePixel, geom::PicturePixel>::new_(spatial_node_index, pic_rect);
   const auto pic_to_world = SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_with_target(
       kRootSpatialNodeIndex, spatial_node_index, screen_rect, tree);
 
@@ -229,10 +229,10 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
   }
 
   // 7. Tile size in picture space.
-  const std::optional<geom::PictureRect> local_tile_rect = pic_to_world.unmap(geom::WorldRect{
-      {0, 0},
-      {static_cast<float>(current_tile_size.width) / scale,
-       static_cast<float>(current_tile_size.height) / scale}});
+  const std::optional<geom::PictureRect> local_tile_rect =
+      pic_to_world.unmap(geom::WorldRect{{0, 0},
+                                         {static_cast<float>(current_tile_size.width) / scale,
+                                          static_cast<float>(current_tile_size.height) / scale}});
   if (!local_tile_rect) fatal("bug: unable to get local tile rect");
   local_tile_size = local_tile_rect->size;
 
@@ -268,8 +268,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
       tile.local_rect = {{static_cast<float>(x) * local_tile_size.width + fract_offset.x,
                           static_cast<float>(y) * local_tile_size.height + fract_offset.y},
                          local_tile_size};
-      tile.clipped_rect =
-          clip_to(clip_to(tile.local_rect, local_rect), local_clip_rect);
+      tile.clipped_rect = clip_to(clip_to(tile.local_rect, local_rect), local_clip_rect);
       const std::optional<geom::WorldRect> world_rect = pic_to_world.map(tile.local_rect);
       if (!world_rect) fatal("bug: map local tile rect");
       tile.world_rect = *world_rect;
@@ -367,8 +366,7 @@ bool TileCacheInstance::update_prim_dependencies(const PrimDependencyInput& prim
               candidate = BackdropInfo{prim_clip_rect, BackdropInfo::Kind::Color, kind.color};
             }
           } else {
-            opacity_bindings_deps.insert(opacity_bindings_deps.end(),
-                                         kind.opacity_bindings.begin(),
+            opacity_bindings_deps.insert(opacity_bindings_deps.end(), kind.opacity_bindings.begin(),
                                          kind.opacity_bindings.end());
           }
         } else if constexpr (std::is_same_v<K, PrimDependencyKind::Image>) {
@@ -377,8 +375,7 @@ bool TileCacheInstance::update_prim_dependencies(const PrimDependencyInput& prim
               candidate = BackdropInfo{prim_clip_rect, BackdropInfo::Kind::Image, {0, 0, 0, 1}};
             }
           } else {
-            opacity_bindings_deps.insert(opacity_bindings_deps.end(),
-                                         kind.opacity_bindings.begin(),
+            opacity_bindings_deps.insert(opacity_bindings_deps.end(), kind.opacity_bindings.begin(),
                                          kind.opacity_bindings.end());
           }
           images.push_back(kind.image);
@@ -488,7 +485,8 @@ void TileCacheInstance::post_update(
     const SpatialNodeIndex parent = std::min(node, spatial_node_index);
     LayoutMapping mapping = tree.get_relative_transform(child, parent);
     auto old = old_spatial_nodes.find(node);
-    const bool changed = old == old_spatial_nodes.end() || mapping_changed(old->second.mapping, mapping);
+    const bool changed =
+        old == old_spatial_nodes.end() || mapping_changed(old->second.mapping, mapping);
     spatial_nodes.insert_or_assign(node, SpatialNodeDependency{std::move(mapping), changed});
   }
   used_spatial_nodes.clear();
@@ -517,7 +515,8 @@ void TileCacheInstance::post_update(
       if (tile.surface) {
         if (const TileSurface::Texture* t = tile.surface->as_texture()) {
           if (auto id = t->descriptor.native_tile()) {
-            frame_state.native_surface_updates.push_back({NativeSurfaceOperation::DestroyTile{*id}});
+            frame_state.native_surface_updates.push_back(
+                {NativeSurfaceOperation::DestroyTile{*id}});
           }
         }
         tile.surface.reset();
@@ -556,7 +555,8 @@ void TileCacheInstance::post_update(
       for (auto& [offset, tile] : tiles) {
         if (tile.surface) {
           if (TileSurface::Texture* t = tile.surface->as_texture()) {
-            if (auto* native = std::get_if<SurfaceTextureDescriptor::Native>(&t->descriptor.value)) {
+            if (auto* native =
+                    std::get_if<SurfaceTextureDescriptor::Native>(&t->descriptor.value)) {
               native->id.reset();
             }
           }

@@ -61,9 +61,7 @@ struct TileOffset {
   int32_t y = 0;
 
   constexpr bool operator==(const TileOffset&) const = default;
-  constexpr bool operator<(const TileOffset& o) const {
-    return y != o.y ? y < o.y : x < o.x;
-  }
+  constexpr bool operator<(const TileOffset& o) const { return y != o.y ? y < o.y : x < o.x; }
 };
 
 // Where a texture tile surface lives.

@@ -153,7 +153,8 @@ PrimitiveCompareResult PrimitiveComparer::compare_at(const PrimitiveDescriptor& 
     return PrimitiveCompareResult::OpacityBinding;
   }
   for (size_t i = 0; i < curr.opacity_binding_dep_count; ++i) {
-    const auto* id = std::get_if<api::PropertyBindingId>(&curr_.opacity_bindings[c.opacity + i].value);
+    const auto* id =
+        std::get_if<api::PropertyBindingId>(&curr_.opacity_bindings[c.opacity + i].value);
     if (!id) continue;
     auto it = opacity_bindings_.find(*id);
     if (it == opacity_bindings_.end() || it->second.changed) {
@@ -204,8 +205,7 @@ void TileNode::add_prim(uint32_t index, const geom::PictureRect& prim_clip_rect)
   }
 }
 
-void TileNode::update_dirty_rects(PrimitiveComparer& comparer,
-                                  PrimitiveCompareCache& compare_cache,
+void TileNode::update_dirty_rects(PrimitiveComparer& comparer, PrimitiveCompareCache& compare_cache,
                                   geom::PictureRect& dirty_rect,
                                   std::optional<InvalidationReason>& reason) {
   if (Node* node = std::get_if<Node>(&kind)) {

@@ -105,7 +105,9 @@ struct InvalidationReason {
   static constexpr InvalidationReason content(PrimitiveCompareResult r) {
     return {Kind::Content, r};
   }
-  static constexpr InvalidationReason of(Kind kind) { return {kind, PrimitiveCompareResult::Equal}; }
+  static constexpr InvalidationReason of(Kind kind) {
+    return {kind, PrimitiveCompareResult::Equal};
+  }
   // The byte value; 12 stands for no reason.
   uint8_t value() const;
   constexpr bool operator==(const InvalidationReason&) const = default;
