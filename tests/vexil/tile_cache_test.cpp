@@ -33,8 +33,8 @@ struct SliceHarness {
   RetainedTiles retained;
   CompositeState composite = CompositeState::new_(CompositorKind::draw(0), true, 1.0f);
   std::vector<NativeSurfaceOperation> native_ops;
-  TileCacheInstance cache = TileCacheInstance::new_(0, kRootSpatialNodeIndex, std::nullopt, {},
-                                                    ClipChainId::INVALID);
+  TileCacheInstance cache =
+      TileCacheInstance::new_(0, kRootSpatialNodeIndex, std::nullopt, {}, ClipChainId::INVALID);
   PictureRect pic_rect{{0, 0}, {2048, 1024}};
   geom::WorldRect screen{{0, 0}, {2048, 1024}};
   uint32_t image_generation = 0;
@@ -101,8 +101,7 @@ std::vector<Rect> four_rects() {
 
 TEST(TileCache, StaticSliceDrawsEveryTileOnceThenNone) {
   SliceHarness h;
-  EXPECT_EQ(h.frame(four_rects()),
-            (std::vector<TileOffset>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
+  EXPECT_EQ(h.frame(four_rects()), (std::vector<TileOffset>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
   EXPECT_EQ(h.last_reasons[0], InvalidationReason::of(InvalidationReason::Kind::PrimCount));
   EXPECT_TRUE(h.frame(four_rects()).empty());
   EXPECT_EQ(h.cache.tiles_to_draw.size(), 4u);
@@ -177,7 +176,8 @@ TEST(TileCache, PrimitiveOutsideTheTileRangeChangesNothing) {
   h.frame({});
   EXPECT_FALSE(h.add({1, {{5000, 5000}, {10, 10}}}));
   EXPECT_FALSE(h.add({2, {{10, 10}, {0, 10}}}));  // empty rect
-  for (const auto& [offset, tile] : h.cache.tiles) EXPECT_TRUE(tile.current_descriptor.prims.empty());
+  for (const auto& [offset, tile] : h.cache.tiles)
+    EXPECT_TRUE(tile.current_descriptor.prims.empty());
   EXPECT_TRUE(h.add({3, {{1000, 10}, {100, 10}}}));  // straddles two tiles
   EXPECT_EQ(h.cache.tiles.at({0, 0}).current_descriptor.prims.size(), 1u);
   EXPECT_EQ(h.cache.tiles.at({1, 0}).current_descriptor.prims.size(), 1u);
@@ -213,8 +213,7 @@ TEST(TileCache, FractionalOffsetBeyondAHundredthInvalidates) {
     const SpatialNodeIndex node =
         shifted.reference_frame(kRootSpatialNodeIndex, geom::LayoutTransform::identity(), {});
     SpatialTreeBuilder moved = SpatialTreeBuilder::with_roots();
-    moved.reference_frame(kRootSpatialNodeIndex, geom::LayoutTransform::identity(),
-                          {c.offset, 0});
+    moved.reference_frame(kRootSpatialNodeIndex, geom::LayoutTransform::identity(), {c.offset, 0});
     shifted.update();
     moved.update();
     h.cache.spatial_node_index = node;
@@ -276,8 +275,8 @@ TEST(TileCache, RetainedTilesSurviveASceneSwap) {
   ASSERT_EQ(retained.caches.count(0), 1u);
   h.retained.merge(std::move(retained));
 
-  h.cache = TileCacheInstance::new_(0, kRootSpatialNodeIndex, std::nullopt, {},
-                                    ClipChainId::INVALID);
+  h.cache =
+      TileCacheInstance::new_(0, kRootSpatialNodeIndex, std::nullopt, {}, ClipChainId::INVALID);
   EXPECT_TRUE(h.frame(four_rects()).empty());
   EXPECT_TRUE(h.retained.caches.empty());
 }
@@ -294,9 +293,8 @@ TEST(TileCacheDeathTest, MergingTwoNonEmptyRetainedSetsIsFatal) {
   a.caches[0];
   RetainedTiles b;
   b.caches[1];
-  EXPECT_DEATH(a.merge(std::move(b)),
-               vx_test::exact("assertion failed: self.caches.is_empty() || "
-                              "other.caches.is_empty()"));
+  EXPECT_DEATH(a.merge(std::move(b)), vx_test::exact("assertion failed: self.caches.is_empty() || "
+                                                     "other.caches.is_empty()"));
 }
 
 // ---- surfaces and invalidation at the end of a frame ----
@@ -312,8 +310,8 @@ TEST(TileCache, OpaqueRectangleAloneInATileIsAColourSurfaceOnlyUnderDraw) {
     if (kind.is_native()) {
       const TileSurface::Texture* texture = tile.surface->as_texture();
       ASSERT_NE(texture, nullptr);
-      EXPECT_TRUE(std::holds_alternative<SurfaceTextureDescriptor::Native>(
-          texture->descriptor.value));
+      EXPECT_TRUE(
+          std::holds_alternative<SurfaceTextureDescriptor::Native>(texture->descriptor.value));
     } else {
       const auto* color = std::get_if<TileSurface::Color>(&tile.surface->value);
       ASSERT_NE(color, nullptr);
