@@ -196,7 +196,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
             {NativeSurfaceOperation::DestroySurface{*native_surface_id}});
         native_surface_id.reset();
       }
-      frame_state.composite_state.destroy_native_tiles(tiles, frame_state.native_surface_updates);
+      // The surface's tiles go with it.
       tiles.clear();
       current_tile_size = desired;
     }
