@@ -383,5 +383,24 @@ TEST(TileCache, SliceMovedRelativeToTheRootInvalidatesCompositorDirtyRects) {
   EXPECT_FALSE(h.composite.dirty_rects_are_valid);
 }
 
+TEST(TileCacheLogger, RingMovesOnOnlyAfterAFrameWithRecords) {
+  TileCacheLogger logger = TileCacheLogger::new_(2);
+  logger.advance();
+  EXPECT_EQ(logger.current_frame, 0u);
+  logger.add("a");
+  logger.advance();
+  EXPECT_EQ(logger.current_frame, 1u);
+  logger.add("b");
+  logger.advance();
+  EXPECT_EQ(logger.current_frame, 0u);
+  EXPECT_TRUE(logger.frames[0].empty());  // the oldest frame's records were dropped
+  EXPECT_EQ(logger.frames[1], (std::vector<std::string>{"b"}));
+
+  TileCacheLogger none = TileCacheLogger::new_(0);
+  none.add("dropped");
+  none.advance();
+  EXPECT_TRUE(none.frames.empty());
+}
+
 }  // namespace
 }  // namespace vexil

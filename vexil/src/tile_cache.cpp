@@ -134,6 +134,23 @@ void TileCacheInstance::retain_tiles(RetainedTiles& retained) {
   retained.caches.insert_or_assign(slice, std::move(state));
 }
 
+TileCacheLogger TileCacheLogger::new_(size_t frame_count) {
+  TileCacheLogger logger;
+  logger.frames.resize(frame_count);
+  return logger;
+}
+
+void TileCacheLogger::add(std::string record) {
+  if (frames.empty()) return;
+  frames[current_frame].push_back(std::move(record));
+}
+
+void TileCacheLogger::advance() {
+  if (frames.empty() || frames[current_frame].empty()) return;
+  current_frame = (current_frame + 1) % frames.size();
+  frames[current_frame].clear();
+}
+
 geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
                                               SurfaceIndex new_surface_index,
                                               std::optional<geom::PictureRect> shared_clip_rect,

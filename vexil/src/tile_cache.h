@@ -271,6 +271,18 @@ struct RetainedTiles {
   void merge(RetainedTiles other);
 };
 
+// Log records of the picture caches for the last few frames, one slot per frame in a ring.
+struct TileCacheLogger {
+  std::vector<std::vector<std::string>> frames;
+  size_t current_frame = 0;
+
+  // A ring of `frame_count` slots; with none, records are dropped.
+  static TileCacheLogger new_(size_t frame_count);
+  void add(std::string record);
+  // Once per frame: moves on to the next slot (emptying it) when the current one holds records.
+  void advance();
+};
+
 // The picture cache of one content slice.
 struct TileCacheInstance {
   // Also the z id under which the slice's backdrop is registered as an occluder.
