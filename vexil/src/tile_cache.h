@@ -143,8 +143,9 @@ struct BackdropInfo {
   api::ColorF color{0.0f, 0.0f, 0.0f, 1.0f};
 };
 
-// Up to 16 world rects of a slice that are redrawn this frame, each named by one bit of a mask.
-struct DirtyRegion {
+// Up to 16 world rects of a slice that are redrawn this frame, each named by one bit of a mask
+// (the shape of the dirty regions that the picture context pass pushes).
+struct TileCacheDirtyRegion {
   struct Entry {
     geom::WorldRect world_rect;
     uint16_t visibility_mask = 0;
@@ -301,7 +302,7 @@ struct TileCacheInstance {
   HashMap<SpatialNodeIndex, SpatialNodeDependency> spatial_nodes;
   HashMap<SpatialNodeIndex, SpatialNodeDependency> old_spatial_nodes;
   HashSet<SpatialNodeIndex> used_spatial_nodes;
-  DirtyRegion dirty_region;
+  TileCacheDirtyRegion dirty_region;
   // Visible tiles holding primitives, row by row; rebuilt by `post_update`.
   std::vector<TileOffset> tiles_to_draw;
   SurfaceIndex surface_index;
