@@ -55,19 +55,6 @@ void PrimitiveList::extend(PrimitiveList other) {
   for (PrimitiveCluster& cluster : other.clusters) clusters.push_back(std::move(cluster));
 }
 
-TileCacheInstance TileCacheInstance::new_(uint64_t slice, SpatialNodeIndex spatial_node_index,
-                                          std::optional<api::ColorF> background_color,
-                                          std::vector<ClipDataHandle> shared_clips,
-                                          ClipChainId shared_clip_chain) {
-  TileCacheInstance cache;
-  cache.slice = slice;
-  cache.spatial_node_index = spatial_node_index;
-  cache.background_color = background_color;
-  cache.shared_clips = std::move(shared_clips);
-  cache.shared_clip_chain = shared_clip_chain;
-  return cache;
-}
-
 PicturePrimitive PicturePrimitive::new_image(
     std::optional<PictureCompositeMode> composite_mode_request, PictureContext3D three_d_context,
     std::optional<api::PipelineId> output_pipeline, bool uses_local_clip_rect,

@@ -20,6 +20,7 @@
 #include "vexil/src/space.h"
 #include "vexil/src/spatial_node_index.h"
 #include "vexil/src/surface_index.h"
+#include "vexil/src/tile_cache.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/ids.h"
@@ -119,29 +120,6 @@ static_assert(sizeof(SortedPlaneChild) == 24);
 struct PictureSettings {
   // Blur-like composite modes may grow the picture's rectangle and its content's culling rect.
   bool allow_inflation = true;
-};
-
-// The picture cache of one content slice, as scene building hands it to the slice's picture.
-struct TileCacheInstance {
-  // Also the z id under which the slice's backdrop is registered as an occluder.
-  uint64_t slice = 0;
-  SpatialNodeIndex spatial_node_index;  // the slice's scroll root
-  std::optional<api::ColorF> background_color;
-  // Clips that every primitive of the slice has; drawn once for the whole slice.
-  std::vector<ClipDataHandle> shared_clips;
-  ClipChainId shared_clip_chain = ClipChainId::NONE;
-  // Device pixels; 0x0 until the first frame picks a size.
-  geom::DeviceIntSize tile_size{0, 0};
-  // 0: the tile size is evaluated at the next frame.
-  uint64_t frames_until_size_eval = 0;
-  std::optional<uint64_t> native_surface_id;
-  bool native_surface_is_opaque = true;
-
-  // A cache with no tiles yet.
-  static TileCacheInstance new_(uint64_t slice, SpatialNodeIndex spatial_node_index,
-                                std::optional<api::ColorF> background_color,
-                                std::vector<ClipDataHandle> shared_clips,
-                                ClipChainId shared_clip_chain);
 };
 
 // A picture's decision for the current frame, present while it draws into a surface of its own.
