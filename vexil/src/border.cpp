@@ -79,10 +79,10 @@ struct SegmentSink {
                 uint8_t edge_flags, float repeat_size, float width) {
     if (side.color.a <= 0 || api::is_hidden(side.style)) return;
     if (!is_edge(segment)) fatal("bug: expected an edge segment");
-    const bool vertical = segment == BorderSegmentKind::SEGMENT_LEFT ||
-                          segment == BorderSegmentKind::SEGMENT_RIGHT;
-    const LayoutSize task_size = vertical ? LayoutSize{width, repeat_size}
-                                          : LayoutSize{repeat_size, width};
+    const bool vertical =
+        segment == BorderSegmentKind::SEGMENT_LEFT || segment == BorderSegmentKind::SEGMENT_RIGHT;
+    const LayoutSize task_size =
+        vertical ? LayoutSize{width, repeat_size} : LayoutSize{repeat_size, width};
     const uint8_t brush_flags =
         BrushFlags::SEGMENT_RELATIVE |
         (vertical ? BrushFlags::SEGMENT_REPEAT_Y : BrushFlags::SEGMENT_REPEAT_X);
@@ -91,10 +91,17 @@ struct SegmentSink {
     brush_segments.push_back(BrushSegment{
         rect, {0, 0, task_size.width, task_size.height}, true, edge_flags, brush_flags});
     const BorderSideKey key_side = side_key(side);
-    border_segments.push_back(BorderSegmentDescriptor{
-        task_size,
-        BorderSegmentKey{api::AuHelpers::to_au(task_size), {}, key_side, key_side, segment, do_aa,
-                         {}, {}, {}, {}}});
+    border_segments.push_back(
+        BorderSegmentDescriptor{task_size, BorderSegmentKey{api::AuHelpers::to_au(task_size),
+                                                            {},
+                                                            key_side,
+                                                            key_side,
+                                                            segment,
+                                                            do_aa,
+                                                            {},
+                                                            {},
+                                                            {},
+                                                            {}}});
   }
 
   void add_corner(const LayoutRect& image_rect, const LayoutRect& side_clip_rect,
@@ -147,11 +154,10 @@ struct SegmentSink {
       return api::AuHelpers::to_au(LayoutPoint{p.x - i.min_x(), p.y - i.min_y()});
     };
     border_segments.push_back(BorderSegmentDescriptor{
-        i.size,
-        BorderSegmentKey{api::AuHelpers::to_au(widths), api::AuHelpers::to_au(radius),
-                         side_key(side0), side_key(side1), segment, do_aa, relative(h.outer),
-                         api::AuHelpers::to_au(h.radius), relative(v.outer),
-                         api::AuHelpers::to_au(v.radius)}});
+        i.size, BorderSegmentKey{api::AuHelpers::to_au(widths), api::AuHelpers::to_au(radius),
+                                 side_key(side0), side_key(side1), segment, do_aa,
+                                 relative(h.outer), api::AuHelpers::to_au(h.radius),
+                                 relative(v.outer), api::AuHelpers::to_au(v.radius)}});
   }
 };
 
@@ -189,8 +195,7 @@ void create_border_segments(LayoutSize size, const api::NormalBorder& border,
   const EdgeLayout bottom =
       edge_layout(border.bottom.style, widths.bottom, w - bl.width - br.width);
   const EdgeLayout left = edge_layout(border.left.style, widths.left, h - tl.height - bl.height);
-  const EdgeLayout right =
-      edge_layout(border.right.style, widths.right, h - tr.height - br.height);
+  const EdgeLayout right = edge_layout(border.right.style, widths.right, h - tr.height - br.height);
 
   // Opposite sides wider than the border between them share the overlap equally.
   const float ox = max_of(widths.left + widths.right - w, 0) / 2;
@@ -204,8 +209,8 @@ void create_border_segments(LayoutSize size, const api::NormalBorder& border,
   using K = BorderSegmentKind;
   using E = BrushSegment;
 
-  sink.add_edge({{0, tl.height + left.offset}, {nl, left.used_length}}, border.left, K::SEGMENT_LEFT,
-                E::EDGE_LEFT | E::EDGE_RIGHT, left.repeat_size, nl);
+  sink.add_edge({{0, tl.height + left.offset}, {nl, left.used_length}}, border.left,
+                K::SEGMENT_LEFT, E::EDGE_LEFT | E::EDGE_RIGHT, left.repeat_size, nl);
   sink.add_edge({{tl.width + top.offset, 0}, {top.used_length, nt}}, border.top, K::SEGMENT_TOP,
                 E::EDGE_TOP | E::EDGE_BOTTOM, top.repeat_size, nt);
   sink.add_edge({{w - nr, tr.height + right.offset}, {nr, right.used_length}}, border.right,
@@ -276,7 +281,10 @@ std::vector<BrushSegment> create_nine_patch_segments(const NinePatchDescriptor& 
     // A NaN texel line (a zero-sized source) compares false and leaves the segment out too.
     if (!(s < s_) || !(t < t_)) return;
     segments.push_back(BrushSegment{
-        LayoutRect::from_min_max({xa, ya}, {xb, yb}), {s, t, s_, t_}, true, 0,
+        LayoutRect::from_min_max({xa, ya}, {xb, yb}),
+        {s, t, s_, t_},
+        true,
+        0,
         static_cast<uint8_t>(BrushFlags::SEGMENT_RELATIVE | BrushFlags::TEXEL_RECT | flags)});
   };
   add(x0, y0, x1, y1, s0, t0, s1, t1, 0);

@@ -35,9 +35,9 @@ void NormalBorderData::update(PrimTemplateCommonData& common, GpuCache& gpu_cach
 NormalBorderTemplate NormalBorderTemplate::from(NormalBorderKey key) {
   const NormalBorderAu& b = key.kind.border;
   NormalBorderData data;
-  data.border = api::NormalBorder{side_from(b.left),           side_from(b.right),
-                                  side_from(b.top),            side_from(b.bottom),
-                                  b.radius.to_border_radius(), b.do_aa};
+  data.border =
+      api::NormalBorder{side_from(b.left),   side_from(b.right),          side_from(b.top),
+                        side_from(b.bottom), b.radius.to_border_radius(), b.do_aa};
   data.widths = api::AuHelpers::from_au(key.kind.widths);
   normalize_border_sides(data.border, data.widths);
   create_border_segments(key.common.prim_size, data.border, data.widths, data.brush_segments,

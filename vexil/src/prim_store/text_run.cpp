@@ -92,9 +92,8 @@ void request_resources(TextRunPrimitive& run, geom::LayoutVector prim_offset,
                        const ClipScrollTree& spatial_tree, TextRunGlyphRequests& glyph_requests,
                        PrimitiveScratchBuffer& scratch) {
   float raster_scale = std::fmax(raster_space.local_scale().value_or(1.0f), 0.001f);
-  api::Px60 device_font_size =
-      scaled_font_size(static_cast<double>(surface.device_pixel_scale * raster_scale),
-                       specified_font.size);
+  api::Px60 device_font_size = scaled_font_size(
+      static_cast<double>(surface.device_pixel_scale * raster_scale), specified_font.size);
 
   // Transformed glyphs are rasterised with the primitive's 2D transform; otherwise they are
   // rasterised upright and the surface's transform is applied when they are drawn.
@@ -147,7 +146,8 @@ void request_resources(TextRunPrimitive& run, geom::LayoutVector prim_offset,
   run.used_font.size = device_font_size;
   const bool no_background = !run.used_font.base || run.used_font.base->bg_color.a == 0;
   if ((surface.subpixel_aa_disallowed && no_background) || !transformed) {
-    run.used_font.render_mode = api::limit_by(run.used_font.render_mode, api::FontRenderMode::Alpha);
+    run.used_font.render_mode =
+        api::limit_by(run.used_font.render_mode, api::FontRenderMode::Alpha);
     if (oversized) run.used_font.flags &= ~api::kFontInstanceSubpixelPosition;
   }
 
