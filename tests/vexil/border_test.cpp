@@ -48,8 +48,7 @@ api::LayoutSideOffsets widths_of(float top, float right, float bottom, float lef
 }
 
 TEST(BorderSegmentsTest, ASolidBorderHasFourEdgesAndFourCornersWithTheirTasks) {
-  const Segments s =
-      cut({100, 50}, uniform_border(BorderStyle::Solid), widths_of(10, 10, 10, 10));
+  const Segments s = cut({100, 50}, uniform_border(BorderStyle::Solid), widths_of(10, 10, 10, 10));
   std::vector<K> kinds;
   for (const BorderSegmentDescriptor& d : s.descriptors) kinds.push_back(d.cache_key.segment);
   EXPECT_EQ(kinds, (std::vector<K>{K::SEGMENT_LEFT, K::SEGMENT_TOP, K::SEGMENT_RIGHT,
@@ -70,7 +69,10 @@ TEST(BorderSegmentsTest, ASolidBorderHasFourEdgesAndFourCornersWithTheirTasks) {
       {K::SEGMENT_RIGHT, {{90, 10}, {10, 30}}, {10, 8}, 10, E::EDGE_LEFT | E::EDGE_RIGHT},
       {K::SEGMENT_BOTTOM, {{10, 40}, {80, 10}}, {8, 10}, 6, E::EDGE_TOP | E::EDGE_BOTTOM},
       {K::SEGMENT_TOP_LEFT, {{0, 0}, {10, 10}}, {10, 10}, 130, E::EDGE_TOP | E::EDGE_LEFT},
-      {K::SEGMENT_BOTTOM_RIGHT, {{90, 40}, {10, 10}}, {10, 10}, 130,
+      {K::SEGMENT_BOTTOM_RIGHT,
+       {{90, 40}, {10, 10}},
+       {10, 10},
+       130,
        E::EDGE_RIGHT | E::EDGE_BOTTOM},
   };
   for (const Case& c : cases) {
@@ -104,8 +106,7 @@ TEST(BorderSegmentsTest, ASolidBorderHasFourEdgesAndFourCornersWithTheirTasks) {
 
 TEST(BorderSegmentsTest, OverlappingSidesShareTheOverlapAndClipTheCorners) {
   // Left 60 and right 60 over 100: each keeps 50.
-  const Segments s =
-      cut({100, 200}, uniform_border(BorderStyle::Solid), widths_of(10, 60, 10, 60));
+  const Segments s = cut({100, 200}, uniform_border(BorderStyle::Solid), widths_of(10, 60, 10, 60));
   const size_t tl = s.find(K::SEGMENT_TOP_LEFT).value();
   EXPECT_EQ(s.brush[tl].rect, (LayoutRect{{0, 0}, {50, 10}}));
   EXPECT_FLOAT_EQ(s.brush[tl].shader_data[2], 50.0f / 60.0f);
@@ -138,7 +139,8 @@ TEST(BorderSegmentsTest, DottedAndDashedEdgesLayOutWholeRepetitions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const float w = c.available + 2 * c.width;
-    const Segments s = cut({w, 50}, uniform_border(c.style), widths_of(c.width, c.width, c.width, c.width));
+    const Segments s =
+        cut({w, 50}, uniform_border(c.style), widths_of(c.width, c.width, c.width, c.width));
     const std::optional<size_t> top = s.find(K::SEGMENT_TOP);
     ASSERT_EQ(top.has_value(), c.top.has_value());
     if (!top) continue;
@@ -194,7 +196,8 @@ TEST(BorderSegmentsTest, NarrowGroovesAndRidgesAreDrawnAndKeyedSolid) {
       {BorderStyle::Double, 1.5f, BorderStyle::Double},
   };
   for (const Case& c : cases) {
-    const Segments s = cut({100, 50}, uniform_border(c.style), widths_of(c.width, c.width, c.width, c.width));
+    const Segments s =
+        cut({100, 50}, uniform_border(c.style), widths_of(c.width, c.width, c.width, c.width));
     const size_t top = s.find(K::SEGMENT_TOP).value();
     EXPECT_EQ(s.descriptors[top].cache_key.side0.style, c.keyed) << static_cast<int>(c.style);
   }
@@ -290,7 +293,8 @@ TEST(NinePatchTest, RepeatModesSetTheFlagsOfTheEdgesAndTheCentre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.h));
-    const std::vector<BrushSegment> s = create_nine_patch_segments(nine_patch(true, c.h, c.v), {100, 50});
+    const std::vector<BrushSegment> s =
+        create_nine_patch_segments(nine_patch(true, c.h, c.v), {100, 50});
     ASSERT_EQ(s.size(), 9u);
     for (size_t corner = 0; corner < 4; ++corner) EXPECT_EQ(s[corner].brush_flags, kBase);
     EXPECT_EQ(s[4].brush_flags, kBase | F::SEGMENT_NINEPATCH_MIDDLE | c.horizontal | c.vertical);

@@ -45,8 +45,7 @@ TEST(FilterDataTest, TablesInterpolateAndDiscreteTablesStep) {
   for (size_t e = 0; e < 256; ++e) EXPECT_EQ(step[e], e <= 127 ? 0.0f : 1.0f) << e;
 
   // Three table values: entry 51 (c = 0.2) lies 40 % of the way from 10 to 20.
-  const std::array<float, 256> three =
-      table_of(blocks_of({{}, {}, {C::Table{{10, 20, 40}}}, {}}));
+  const std::array<float, 256> three = table_of(blocks_of({{}, {}, {C::Table{{10, 20, 40}}}, {}}));
   EXPECT_FLOAT_EQ(three[51], 14.0f);
   EXPECT_NEAR(three[191], 29.960784f, 1e-4f);  // 20 + (2 · 191 / 255 − 1) · 20
   EXPECT_EQ(three[255], 40.0f);
@@ -60,8 +59,8 @@ TEST(FilterDataTest, ASingleValueFillsTheWholeTable) {
 }
 
 TEST(FilterDataTest, IdentityChannelsWriteNothingAndAnalyticOnesOneBlockEach) {
-  const std::vector<GpuBlockData> blocks =
-      blocks_of({{C::Identity{}}, {C::Linear{2, 0.5f}}, {C::Identity{}}, {C::Gamma{1, 2.2f, 0.1f}}});
+  const std::vector<GpuBlockData> blocks = blocks_of(
+      {{C::Identity{}}, {C::Linear{2, 0.5f}}, {C::Identity{}}, {C::Gamma{1, 2.2f, 0.1f}}});
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].data, (std::array<float, 4>{2, 0.5f, 0, 0}));
   EXPECT_EQ(blocks[1].data, (std::array<float, 4>{1, 2.2f, 0.1f, 0}));
@@ -79,7 +78,8 @@ TEST(FilterDataTest, ASecondUpdateInTheSameFrameWritesNothing) {
   GpuCache cache;
   cache.prepare_for_frames();
   cache.begin_frame(FrameStamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}});
-  SFilterDataTemplate t = SFilterDataTemplate::from(SFilterDataKey{{{C::Linear{1, 0}}, {}, {}, {}}});
+  SFilterDataTemplate t =
+      SFilterDataTemplate::from(SFilterDataKey{{{C::Linear{1, 0}}, {}, {}, {}}});
   t.update(cache);
   t.update(cache);
   GpuCacheProfileCounters counters;

@@ -67,13 +67,14 @@ TEST(NormalBorderTemplateTest, IsMadeFromTheKeyInLayoutPixelsAndWritesItsSegment
   t.kind.update(t.common, frame.cache);
   t.kind.update(t.common, frame.cache);  // only the first update of a frame writes
   expect_segment_blocks(frame.finish(), {100, 50}, t.kind.brush_segments);
-  EXPECT_FALSE(t.common.is_opaque);
+  EXPECT_FALSE(t.common.opacity.is_opaque);
 }
 
 TEST(ImageBorderTemplateTest, OpacityFollowsTheImageAndAMissingImageCountsAsOpaque) {
   ImageBorderKey key;
   key.common = {api::PrimitiveFlags{}, {100, 50}};
-  key.kind.request = ImageRequest{api::ImageKey{api::IdNamespace{1}, 3}, api::ImageRendering::Auto, std::nullopt};
+  key.kind.request =
+      ImageRequest{api::ImageKey{api::IdNamespace{1}, 3}, api::ImageRendering::Auto, std::nullopt};
   key.kind.nine_patch.width = 30;
   key.kind.nine_patch.height = 30;
   key.kind.nine_patch.slice = {10, 10, 10, 10};
@@ -93,7 +94,7 @@ TEST(ImageBorderTemplateTest, OpacityFollowsTheImageAndAMissingImageCountsAsOpaq
   for (const Case& c : {Case{&opaque, true}, Case{&translucent, false}, Case{nullptr, true}}) {
     FrameCache frame;
     t.kind.update(t.common, frame.cache, c.descriptor);
-    EXPECT_EQ(t.common.is_opaque, c.opaque);
+    EXPECT_EQ(t.common.opacity.is_opaque, c.opaque);
     const std::vector<GpuBlockData> blocks = frame.finish();
     // A fresh cache each time: the blocks are written again.
     expect_segment_blocks(blocks, {100, 50}, t.kind.brush_segments);

@@ -30,8 +30,8 @@ TEST(TextRunGlyphRequestsTest, GlyphsRequestedByARunAreFoundUnderItsUsedFont) {
   const SharedBytes bytes = vx_test::read_font_file(vx_test::kDejaVuSans);
   std::vector<api::ResourceUpdate> updates{
       api::ResourceUpdate{api::ResourceUpdate::AddFont{
-          kFont, api::FontSource{api::FontSource::Raw{
-                     {bytes.span().begin(), bytes.span().end()}, 0}}}},
+          kFont,
+          api::FontSource{api::FontSource::Raw{{bytes.span().begin(), bytes.span().end()}, 0}}}},
       api::ResourceUpdate{
           api::ResourceUpdate::AddFontInstance{kInstance, kFont, 20 * 60, {}, {}, {}}}};
   ResourceProfileCounters counters;

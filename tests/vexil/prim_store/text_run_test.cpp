@@ -27,10 +27,9 @@ std::shared_ptr<FontInstanceBase> font_base(api::ColorU bg = {}) {
 
 // A font as the display list gives it: `px` pixels, subpixel positioning on.
 FontInstance font_of(float px, FontRenderMode mode = FontRenderMode::Subpixel,
-                     uint32_t flags = api::kFontInstanceSubpixelPosition,
-                     api::ColorU bg = {}) {
-  return FontInstance{font_base(bg), FontTransform::identity(), mode, flags, {255, 0, 0, 255},
-                      api::px_to_px60(px)};
+                     uint32_t flags = api::kFontInstanceSubpixelPosition, api::ColorU bg = {}) {
+  return FontInstance{font_base(bg), FontTransform::identity(), mode,
+                      flags,         {255, 0, 0, 255},          api::px_to_px60(px)};
 }
 
 TextRunTemplate template_with(size_t glyph_count) {
@@ -38,10 +37,12 @@ TextRunTemplate template_with(size_t glyph_count) {
   for (size_t i = 0; i < glyph_count; ++i) {
     glyphs->push_back({static_cast<uint32_t>(i), {static_cast<float>(i), 10.0f + i}});
   }
-  TextRunKey key{{api::PrimitiveFlags{}, {100, 20}},
-                 FontInstance{font_base({0, 0, 255, 0}), {}, FontRenderMode::Alpha, 0,
-                              {255, 255, 0, 128}, 600},
-                 std::move(glyphs), false};
+  TextRunKey key{
+      {api::PrimitiveFlags{}, {100, 20}},
+      FontInstance{
+          font_base({0, 0, 255, 0}), {}, FontRenderMode::Alpha, 0, {255, 255, 0, 128}, 600},
+      std::move(glyphs),
+      false};
   return TextRunTemplate::from(std::move(key));
 }
 
@@ -69,7 +70,7 @@ TEST(TextRunTemplateTest, WritesTheColoursThenTwoGlyphPositionsPerBlock) {
   EXPECT_EQ(b[2].data, (std::array<float, 4>{0, 10, 1, 11}));
   EXPECT_EQ(b[3].data[0], 2.0f);
   EXPECT_EQ(b[3].data[1], 12.0f);
-  EXPECT_FALSE(t.common.is_opaque);
+  EXPECT_FALSE(t.common.opacity.is_opaque);
 
   // The longest run fills one row of the cache exactly.
   TextRunTemplate longest = template_with(kMaxGlyphsPerTextRun);
@@ -139,16 +140,56 @@ TEST_F(TextRunRequestTest, DeviceSizeTransformAndRenderModeFollowTheSurface) {
   const Case cases[] = {
       {"16 px at scale 2", 16, 2, {}, screen, 1920, {}, FontRenderMode::Subpixel, kSubpx, screen},
       // 400 px would be too large: rasterised at 320 px in a local space scaled by 0.8.
-      {"200 px at scale 2", 200, 2, {}, screen, 19200, {}, FontRenderMode::Alpha, 0,
+      {"200 px at scale 2",
+       200,
+       2,
+       {},
+       screen,
+       19200,
+       {},
+       FontRenderMode::Alpha,
+       0,
        api::RasterSpace::local(0.8f)},
-      {"100 px scaled by 4", 100, 1, T::scale(4, 4, 1), screen, 19200, {}, FontRenderMode::Alpha,
-       0, api::RasterSpace::local(3.2f)},
-      {"scaled by 2", 16, 1, T::scale(2, 3, 1), screen, 960, {2, 0, 0, 3},
-       FontRenderMode::Subpixel, kSubpx, screen},
+      {"100 px scaled by 4",
+       100,
+       1,
+       T::scale(4, 4, 1),
+       screen,
+       19200,
+       {},
+       FontRenderMode::Alpha,
+       0,
+       api::RasterSpace::local(3.2f)},
+      {"scaled by 2",
+       16,
+       1,
+       T::scale(2, 3, 1),
+       screen,
+       960,
+       {2, 0, 0, 3},
+       FontRenderMode::Subpixel,
+       kSubpx,
+       screen},
       // Rasterised upright in the local space, at least at scale 0.001.
-      {"local 0.0005", 16, 1, {}, api::RasterSpace::local(0.0005f), 1, {}, FontRenderMode::Alpha,
-       kSubpx, api::RasterSpace::local(0.0005f)},
-      {"perspective", 16, 1, T::perspective(100), screen, 960, {}, FontRenderMode::Alpha, kSubpx,
+      {"local 0.0005",
+       16,
+       1,
+       {},
+       api::RasterSpace::local(0.0005f),
+       1,
+       {},
+       FontRenderMode::Alpha,
+       kSubpx,
+       api::RasterSpace::local(0.0005f)},
+      {"perspective",
+       16,
+       1,
+       T::perspective(100),
+       screen,
+       960,
+       {},
+       FontRenderMode::Alpha,
+       kSubpx,
        screen},
   };
   for (const Case& c : cases) {
