@@ -174,7 +174,11 @@ TEST(InternerSetTest, EqualKeysOfEveryKindShareASlotAndTheStoresCountThemByKind)
   EXPECT_EQ(stores.clip.items()[0]->item.spatial_node_index, SpatialNodeIndex{0});
   EXPECT_TRUE(
       std::holds_alternative<ClipItemKind::BoxShadow>(stores.clip.items()[0]->item.kind.value));
-  EXPECT_TRUE(stores.text_run.items()[1]->key == text_run_key(1));
+  // Text runs as their templates, made from the keys.
+  const TextRunTemplate& run = *stores.text_run.items()[1];
+  EXPECT_TRUE(run.font == text_run_key(1).font);
+  ASSERT_EQ(run.glyph_list().size(), 2u);
+  EXPECT_EQ(run.glyph_list()[1].index, 4u);
 
   // Interning order, with each kind's counter label.
   const std::pair<const ResourceProfileCounter*, std::string_view> expected[] = {

@@ -171,6 +171,29 @@ TEST_F(PrimitiveItemsTest, GlyphsAreStoredRelativeToThePrimitiveOriginWhateverTh
   }
 }
 
+TEST_F(PrimitiveItemsTest, ALongTextItemIsSplitIntoRunsThatKeepEveryGlyphAndOneHitTestEntry) {
+  add_font(kFont, 600, api::FontRenderMode::Alpha, 0);
+  std::vector<api::GlyphInstance> glyphs;
+  for (uint32_t i = 0; i < 5000; ++i) glyphs.push_back({i, {static_cast<float>(i), 8}});
+  test::DisplayListWriter w(kPipe);
+  w.push_text(text_item({{0, 0}, {5000, 10}}, kFont), glyphs);
+  rebuild(w);
+  const std::vector<PrimitiveInstance> p = prims();
+  ASSERT_EQ(p.size(), 3u);
+  std::vector<size_t> sizes;
+  std::vector<api::GlyphInstance> drawn;
+  for (const PrimitiveInstance& instance : p) {
+    const auto* run = instance.kind.get<PrimitiveKind::TextRun>();
+    ASSERT_TRUE(run);
+    const TextRunKey& key = key_of(interners.text_run, run->data_handle);
+    sizes.push_back(key.glyph_list().size());
+    drawn.insert(drawn.end(), key.glyph_list().begin(), key.glyph_list().end());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2044, 2044, 912}));
+  EXPECT_EQ(drawn, glyphs);
+  EXPECT_EQ(hits().items.size(), 1u);
+}
+
 // ---- line decorations ----
 
 TEST_F(PrimitiveItemsTest, LineDecorationCacheKeySizesAndTheDottedClip) {

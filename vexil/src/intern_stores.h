@@ -3,11 +3,14 @@
 #pragma once
 
 #include "vexil/src/clip_node.h"
+#include "vexil/src/filterdata.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/intern_set.h"
+#include "vexil/src/prim_store/borders.h"
 #include "vexil/src/prim_store/gradient.h"
 #include "vexil/src/prim_store/image_data.h"
 #include "vexil/src/prim_store/simple_templates.h"
+#include "vexil/src/prim_store/text_run.h"
 #include "vexil/src/profiler.h"
 
 namespace vexil {
@@ -48,6 +51,26 @@ struct InternTemplate<PrimitiveIntern> {
 template <>
 struct InternTemplate<LineDecorationIntern> {
   using type = LineDecorationTemplate;
+};
+
+template <>
+struct InternTemplate<NormalBorderIntern> {
+  using type = NormalBorderTemplate;
+};
+
+template <>
+struct InternTemplate<ImageBorderIntern> {
+  using type = ImageBorderTemplate;
+};
+
+template <>
+struct InternTemplate<TextRunIntern> {
+  using type = TextRunTemplate;
+};
+
+template <>
+struct InternTemplate<FilterDataIntern> {
+  using type = SFilterDataTemplate;
 };
 
 template <typename Kind>

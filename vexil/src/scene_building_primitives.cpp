@@ -94,7 +94,24 @@ void SceneBuilder::build_text(const api::DisplayItem::Text& item, const api::Dis
         return TextRun{std::move(font), std::move(glyphs), false};
       });
   if (!run) return;
-  add_primitive(props->spatial_node_index, props->clip_chain_id, info, {}, std::move(*run));
+  if (run->glyphs->size() <= kMaxGlyphsPerTextRun) {
+    add_primitive(props->spatial_node_index, props->clip_chain_id, info, {}, std::move(*run));
+    return;
+  }
+  // A run's GPU data holds a bounded number of glyphs: a longer item becomes several runs over
+  // the same rectangle, hit-tested once.
+  const std::vector<api::GlyphInstance>& all = *run->glyphs;
+  PrimitiveItemInfo chunk_info = info;
+  for (size_t start = 0; start < all.size(); start += kMaxGlyphsPerTextRun) {
+    const size_t end = std::min(all.size(), start + kMaxGlyphsPerTextRun);
+    TextRun chunk{run->font,
+                  std::make_shared<const std::vector<api::GlyphInstance>>(all.begin() + start,
+                                                                          all.begin() + end),
+                  run->shadow};
+    add_primitive(props->spatial_node_index, props->clip_chain_id, chunk_info, {},
+                  std::move(chunk));
+    chunk_info.tag.reset();
+  }
 }
 
 PrimitiveKind SceneBuilder::intern_primitive(const PrimKeyCommonData& common, TextRun prim,

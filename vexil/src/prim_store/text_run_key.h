@@ -14,6 +14,10 @@
 
 namespace vexil {
 
+// The most glyphs one run draws: its GPU data (two header blocks and one block per two glyphs)
+// must fit one 1024-block row of the GPU cache. Scene building splits longer text items.
+inline constexpr size_t kMaxGlyphsPerTextRun = 2044;
+
 // A text item's glyphs, positions relative to the primitive origin; shared, never changed, by
 // the run, its key and any shadow copies.
 using SharedGlyphs = std::shared_ptr<const std::vector<api::GlyphInstance>>;
