@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,17 +70,28 @@ RendererOptions options_with(std::shared_ptr<WorkerPool> pool,
   return options;
 }
 
+// The backend thread's copy of the notifier holds this log; it is gone once the thread has
+// dropped its state.
+std::weak_ptr<test::NotifierLog> backend_state;
+
 Result<RendererCreated, RendererError> create(gl::SharedGl gl, RendererOptions options) {
-  return Renderer::new_(std::move(gl),
-                        std::make_unique<test::RecordingNotifier>(
-                            std::make_shared<test::NotifierLog>()),
-                        std::move(options), nullptr, geom::DeviceIntSize{256, 256},
-                        std::make_unique<test::StubFrameBuilder>(
-                            std::make_shared<test::StubFrameLog>()));
+  auto log = std::make_shared<test::NotifierLog>();
+  backend_state = log;
+  return Renderer::new_(
+      std::move(gl), std::make_unique<test::RecordingNotifier>(log), std::move(options), nullptr,
+      geom::DeviceIntSize{256, 256},
+      std::make_unique<test::StubFrameBuilder>(std::make_shared<test::StubFrameLog>()));
 }
 
-// Stops the engine threads the way a host does.
-void shut_down(RendererCreated& created) { created.sender.create_api().shut_down(true); }
+// Stops the engine threads the way a host does, and waits until the backend thread has let go
+// of its state, so that no engine thread outlives the test.
+void shut_down(RendererCreated& created) {
+  created.sender.create_api().shut_down(true);
+  for (int i = 0; i < 20000 && !backend_state.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(backend_state.expired());
+}
 
 class RendererOnDriver : public GlFlavourTest {};
 
@@ -98,9 +110,10 @@ TEST_P(RendererOnDriver, StartsNamedThreadsAndDeinitLeavesNoGlObject) {
   EXPECT_GT(counting->total_live(), 0u);
 
   shut_down(engine);
-  ASSERT_TRUE(listener->wait_stopped(
-      {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}));
+  ASSERT_TRUE(
+      listener->wait_stopped({"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}));
   const auto started = listener->started();
+  ASSERT_TRUE(listener->wait_stopped(std::vector<std::string>(started.begin(), started.end())));
   for (const char* name :
        {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7", "VXWorker#0"}) {
     EXPECT_EQ(started.count(name), 1u) << name;
@@ -313,6 +326,7 @@ TEST_P(RendererUpdate, NativeSurfaceOperationsReachTheCompositorInOrder) {
   ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{5}, 256, 256, true}});
   renderer().update_native_surfaces();
   EXPECT_TRUE(renderer().native_surfaces.empty());
+  EXPECT_TRUE(ops.empty());  // dropped, not kept for a compositor that never comes
 
   auto compositor = std::make_shared<RecordingCompositor>();
   renderer().compositor_config.value = CompositorConfig::Native{0, compositor};
@@ -349,9 +363,7 @@ TEST_P(RendererUpdate, NativeSurfaceOperationsReachTheCompositorInOrder) {
 
 class CountingUnlocks final : public api::ExternalImageHandler {
  public:
-  api::LockedImage lock(api::ExternalImageId, uint8_t, api::ImageRendering) override {
-    return {};
-  }
+  api::LockedImage lock(api::ExternalImageId, uint8_t, api::ImageRendering) override { return {}; }
   void unlock(api::ExternalImageId id, uint8_t channel) override {
     unlocked.emplace_back(id, channel);
   }

@@ -25,7 +25,6 @@ constexpr std::array<uint8_t, 64> kDitherMatrix = {
     10, 58, 6,  54, 9,  57, 5,  53, 42, 26, 38, 22, 41, 25, 37, 21,
 };
 
-
 template <typename T, size_t N>
 std::span<const uint8_t> as_bytes(const std::array<T, N>& values) {
   return {reinterpret_cast<const uint8_t*>(values.data()), sizeof(T) * N};
@@ -55,14 +54,12 @@ Result<RendererCreated, RendererError> Renderer::new_(
 
   Device device = Device::create(gl, options.device_options());
 
-  const bool ext_ok =
-      kind == gl::ContextKind::Gles
-          ? device.supports_extension("GL_EXT_blend_func_extended")
-          : device.supports_extension("GL_ARB_blend_func_extended") &&
-                device.supports_extension("GL_ARB_explicit_attrib_location");
-  const bool dual_source =
-      ext_ok && options.allow_dual_source_blending &&
-      !device.capabilities().supports_pixel_local_storage;
+  const bool ext_ok = kind == gl::ContextKind::Gles
+                          ? device.supports_extension("GL_EXT_blend_func_extended")
+                          : device.supports_extension("GL_ARB_blend_func_extended") &&
+                                device.supports_extension("GL_ARB_explicit_attrib_location");
+  const bool dual_source = ext_ok && options.allow_dual_source_blending &&
+                           !device.capabilities().supports_pixel_local_storage;
   const bool advanced_blend = options.allow_advanced_blend_equation &&
                               device.capabilities().supports_advanced_blend_equation;
   const bool advanced_coherent =
@@ -88,25 +85,25 @@ Result<RendererCreated, RendererError> Renderer::new_(
     auto built = Shaders::create(device, options.shader_options());
     if (built.is_err()) {
       device.end_frame();
-      return Result<RendererCreated, RendererError>::err(RendererError{RendererError::Shader{built.error()}});
+      return Result<RendererCreated, RendererError>::err(
+          RendererError{RendererError::Shader{built.error()}});
     }
     shaders = std::make_shared<Shaders>(std::move(built).value());
   }
 
   std::optional<gl::Texture> dither_texture;
   if (options.enable_dithering) {
-    dither_texture = expect_texture(
-        device.create_texture(api::TextureTarget::Default, api::ImageFormat::R8, 8, 8,
-                              TextureFilter::Nearest, std::nullopt, 1),
-        "dither texture");
+    dither_texture =
+        expect_texture(device.create_texture(api::TextureTarget::Default, api::ImageFormat::R8, 8,
+                                             8, TextureFilter::Nearest, std::nullopt, 1),
+                       "dither texture");
     device.upload_texture_immediate(*dither_texture, kDitherMatrix);
   }
 
   RendererVaos vaos;
   vaos.prim_vao = device.create_vao(vertex_descriptor(VertexArrayKind::Primitive));
   device.update_vao_indices(vaos.prim_vao, as_bytes(kQuadIndices), BufferUsageHint::Static);
-  device.update_vao_main_vertices(vaos.prim_vao, as_bytes(kQuadVertices),
-                                  BufferUsageHint::Static);
+  device.update_vao_main_vertices(vaos.prim_vao, as_bytes(kQuadVertices), BufferUsageHint::Static);
   auto shared_vao = [&](VertexArrayKind vao_kind) {
     const gl::GLuint instance_vbo = Device::first_id(device.gl().gen_buffers(1), "buffer");
     return device.create_vao_with_vbos(vertex_descriptor(vao_kind), vaos.prim_vao.main_vbo_id,
@@ -168,7 +165,8 @@ Result<RendererCreated, RendererError> Renderer::new_(
 
   const uint64_t renderer_id = options.renderer_id.value_or(0);
   auto rasterizer = GlyphRasterizer::new_(workers);
-  if (rasterizer.is_err()) return Result<RendererCreated, RendererError>::err(RendererError::resource(rasterizer.error()));
+  if (rasterizer.is_err())
+    return Result<RendererCreated, RendererError>::err(RendererError::resource(rasterizer.error()));
 
   std::optional<MallocSizeOfOps> size_of_ops;
   if (options.heap_size_fn) {
@@ -178,9 +176,9 @@ Result<RendererCreated, RendererError> Renderer::new_(
   auto scene_channels = SceneBuilderThreadChannels::new_(api_tx.clone());
   api::Sender<SceneRequest> scene_request_tx = std::move(scene_channels.request_sender);
   try {
-    spawn_scene_builder_thread(renderer_id, listener,
-                               SceneBuilderThread(std::move(scene_channels.channels), config,
-                                                  size_of_ops, nullptr))
+    spawn_scene_builder_thread(
+        renderer_id, listener,
+        SceneBuilderThread(std::move(scene_channels.channels), config, size_of_ops, nullptr))
         .detach();
   } catch (const std::system_error& error) {
     return Result<RendererCreated, RendererError>::err(RendererError::thread(error.code()));
@@ -201,8 +199,8 @@ Result<RendererCreated, RendererError> Renderer::new_(
   }
 
   RenderBackendThreadParams params(RenderBackendChannels{
-      std::move(api_rx), api::MsgReceiver<api::Payload>::to_mpsc_receiver(std::move(payload_rx)), std::move(result_tx),
-      std::move(scene_request_tx), std::move(low_priority_tx),
+      std::move(api_rx), api::MsgReceiver<api::Payload>::to_mpsc_receiver(std::move(payload_rx)),
+      std::move(result_tx), std::move(scene_request_tx), std::move(low_priority_tx),
       std::move(scene_channels.result_receiver)});
   params.thread_name = render_backend_thread_name(renderer_id);
   params.thread_listener = listener;
@@ -232,8 +230,8 @@ Result<RendererCreated, RendererError> Renderer::new_(
   const GpuDebugMethod method = choose_gpu_debug_method(device, options.enable_gpu_markers);
   GpuProfiler gpu_profiler(gl, method, device.capabilities().supports_sample_queries);
 
-  auto renderer = std::make_unique<Renderer>(std::move(device), std::move(gpu_profiler),
-                                             std::move(result_rx));
+  auto renderer =
+      std::make_unique<Renderer>(std::move(device), std::move(gpu_profiler), std::move(result_rx));
   renderer->shaders = std::move(shaders);
   renderer->profile_history_length = options.profile_history_length;
   renderer->vaos = vaos;
@@ -315,8 +313,7 @@ void Renderer::handle_gpu_cache_list(GpuCacheUpdateList list) {
       auto it = std::find_if(row.begin(), row.end(),
                              [&](const GpuCacheDebugChunk& c) { return c.address == address; });
       if (it == row.end()) {
-        fatalf("bug: GPU cache release of ({}, {}) that was never allocated", address.u,
-               address.v);
+        fatalf("bug: GPU cache release of ({}, {}) that was never allocated", address.u, address.v);
       }
       row.erase(it);
     }
@@ -326,11 +323,10 @@ void Renderer::handle_gpu_cache_list(GpuCacheUpdateList list) {
 
 void Renderer::apply_texture_updates_now(bool memory_pressure) {
   device.begin_frame();
-  TextureCacheUpdateContext context{*texture_resolver,        texture_upload_pbo,
-                                    external_image_handler.get(), debug_flags,
-                                    profile_counters,         notifications,
-                                    texture_cache_cleared,    texture_cache_update_time,
-                                    gpu_profiler.debug_method()};
+  TextureCacheUpdateContext context{
+      *texture_resolver,     texture_upload_pbo,        external_image_handler.get(),
+      debug_flags,           profile_counters,          notifications,
+      texture_cache_cleared, texture_cache_update_time, gpu_profiler.debug_method()};
   update_texture_cache(device, pending_texture_updates, context);
   update_native_surfaces();
   if (memory_pressure) {
@@ -467,10 +463,9 @@ void composite_native(const std::vector<CompositeSurfaceDescriptor>& descriptors
   for (const CompositeSurfaceDescriptor& d : descriptors) {
     if (!d.native_surface_id) fatal("bug: no native surface allocated");
     geom::DeviceIntPoint position{to_device_int(d.offset.x), to_device_int(d.offset.y)};
-    geom::DeviceIntRect clip{{to_device_int(d.clip_rect.origin.x),
-                              to_device_int(d.clip_rect.origin.y)},
-                             {to_device_int(d.clip_rect.size.width),
-                              to_device_int(d.clip_rect.size.height)}};
+    geom::DeviceIntRect clip{
+        {to_device_int(d.clip_rect.origin.x), to_device_int(d.clip_rect.origin.y)},
+        {to_device_int(d.clip_rect.size.width), to_device_int(d.clip_rect.size.height)}};
     compositor.add_surface(NativeSurfaceId{*d.native_surface_id}, position, clip);
   }
 }
@@ -480,8 +475,10 @@ void Renderer::deinit(std::unique_ptr<Renderer> renderer) {
   Device& device = r.device;
   device.begin_frame();
   if (auto* native = std::get_if<CompositorConfig::Native>(&r.compositor_config.value)) {
-    for (NativeSurfaceId id : std::exchange(r.native_surfaces, {})) native->compositor->destroy_surface(id);
-    if (r.debug_overlay_surface) native->compositor->destroy_surface(NativeSurfaceId{kDebugOverlaySurfaceId});
+    for (NativeSurfaceId id : std::exchange(r.native_surfaces, {}))
+      native->compositor->destroy_surface(id);
+    if (r.debug_overlay_surface)
+      native->compositor->destroy_surface(NativeSurfaceId{kDebugOverlaySurfaceId});
     native->compositor.reset();
   }
   r.gpu_cache_texture->deinit(device);
@@ -497,8 +494,7 @@ void Renderer::deinit(std::unique_ptr<Renderer> renderer) {
   r.texture_resolver->deinit(device);
   RendererVaos& v = r.vaos;
   for (VAO* vao : {&v.prim_vao, &v.resolve_vao, &v.clip_vao, &v.gradient_vao, &v.blur_vao,
-                   &v.line_vao, &v.border_vao, &v.scale_vao, &v.svg_filter_vao,
-                   &v.composite_vao}) {
+                   &v.line_vao, &v.border_vao, &v.scale_vao, &v.svg_filter_vao, &v.composite_vao}) {
     device.delete_vao(*vao);
   }
   if (r.shaders && r.shaders.use_count() == 1) r.shaders->deinit(device);

@@ -26,8 +26,8 @@
 #include "vexil/src/renderer/texture_resolver.h"
 #include "vexil/src/renderer/vertex_data_textures.h"
 #include "vexil/src/scene_builder_thread.h"
-#include "vexil/src/surface_texture.h"
 #include "vexil/src/shade.h"
+#include "vexil/src/surface_texture.h"
 #include "vexil_api/src/api.h"
 #include "vexil_api/src/channel.h"
 
