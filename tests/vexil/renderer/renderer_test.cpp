@@ -98,7 +98,10 @@ class RendererOnDriver : public GlFlavourTest {};
 TEST_P(RendererOnDriver, StartsNamedThreadsAndDeinitLeavesNoGlObject) {
   auto listener = std::make_shared<RecordingListener>();
   auto counting = std::make_shared<CountingGlTable>(shared_gl());
-  RendererOptions options = options_with(nullptr, listener);
+  // The test keeps the last share of the pool, so that its workers are joined here and none
+  // outlives the process.
+  auto pool = small_pool();
+  RendererOptions options = options_with(pool, listener);
   options.renderer_id = 7;
   options.low_priority_scene_builder = true;
   options.enable_dithering = true;
@@ -114,8 +117,7 @@ TEST_P(RendererOnDriver, StartsNamedThreadsAndDeinitLeavesNoGlObject) {
       listener->wait_stopped({"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}));
   const auto started = listener->started();
   ASSERT_TRUE(listener->wait_stopped(std::vector<std::string>(started.begin(), started.end())));
-  for (const char* name :
-       {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7", "VXWorker#0"}) {
+  for (const char* name : {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}) {
     EXPECT_EQ(started.count(name), 1u) << name;
   }
 
