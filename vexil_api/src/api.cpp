@@ -57,6 +57,16 @@ void RenderApi::release() {
   (void)api_sender_.send(ApiMsg{ApiMsg::ClearNamespace{namespace_id_}});
 }
 
+void RenderApi::shut_down(bool synchronously) {
+  if (!synchronously) {
+    send_api_msg(ApiMsg{ApiMsg::ShutDown{std::nullopt}});
+    return;
+  }
+  auto [tx, rx] = msg_channel<EmptyReply>();
+  send_api_msg(ApiMsg{ApiMsg::ShutDown{std::move(tx)}});
+  (void)rx.recv();
+}
+
 void RenderApi::send_api_msg(ApiMsg msg) const {
   const std::string_view name = text_form(msg);
   if (auto sent = api_sender_.send(std::move(msg)); !sent) {

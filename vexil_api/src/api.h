@@ -74,6 +74,9 @@ class RenderApi {
   void send_scene_msg(DocumentId document_id, SceneMsg msg);
   void set_document_view(DocumentId document_id, DeviceIntRect device_rect,
                          float device_pixel_ratio);
+  // Ends the render backend's loop, and with it the scene builders'; with `synchronously` it
+  // returns once the backend has finished.
+  void shut_down(bool synchronously);
 
  private:
   friend class RenderApiSender;

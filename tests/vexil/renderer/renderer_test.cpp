@@ -1,0 +1,395 @@
+#include "vexil/src/renderer/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/gl/counting_gl.h"
+#include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/spoofing_gl.h"
+#include "tests/support/render_backend/backend_harness.h"
+
+namespace vexil {
+namespace {
+
+using test::CountingGlTable;
+using test::GlFlavourTest;
+using test::SpoofingGlTable;
+
+class RecordingListener final : public ThreadListener {
+ public:
+  void on_thread_start(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    started_.emplace(name);
+  }
+  void on_thread_stop(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    stopped_.emplace(name);
+    changed_.notify_all();
+  }
+  std::multiset<std::string> started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  // Waits (bounded) until every name in `names` has stopped.
+  bool wait_stopped(const std::vector<std::string>& names) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::all_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return stopped_.count(n) > 0; });
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<std::string> started_;
+  std::multiset<std::string> stopped_;
+};
+
+std::shared_ptr<WorkerPool> small_pool() {
+  WorkerPoolOptions options;
+  options.num_threads = 2;
+  return WorkerPool::build(std::move(options)).value();
+}
+
+RendererOptions options_with(std::shared_ptr<WorkerPool> pool,
+                             std::shared_ptr<ThreadListener> listener = nullptr) {
+  RendererOptions options;
+  options.worker_pool = std::move(pool);
+  options.thread_listener = std::move(listener);
+  return options;
+}
+
+// The backend thread's copy of the notifier holds this log; it is gone once the thread has
+// dropped its state.
+std::weak_ptr<test::NotifierLog> backend_state;
+
+Result<RendererCreated, RendererError> create(gl::SharedGl gl, RendererOptions options) {
+  auto log = std::make_shared<test::NotifierLog>();
+  backend_state = log;
+  return Renderer::new_(
+      std::move(gl), std::make_unique<test::RecordingNotifier>(log), std::move(options), nullptr,
+      geom::DeviceIntSize{256, 256},
+      std::make_unique<test::StubFrameBuilder>(std::make_shared<test::StubFrameLog>()));
+}
+
+// Stops the engine threads the way a host does, and waits until the backend thread has let go
+// of its state, so that no engine thread outlives the test.
+void shut_down(RendererCreated& created) {
+  created.sender.create_api().shut_down(true);
+  for (int i = 0; i < 20000 && !backend_state.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(backend_state.expired());
+}
+
+class RendererOnDriver : public GlFlavourTest {};
+
+TEST_P(RendererOnDriver, StartsNamedThreadsAndDeinitLeavesNoGlObject) {
+  auto listener = std::make_shared<RecordingListener>();
+  auto counting = std::make_shared<CountingGlTable>(shared_gl());
+  // The test keeps the last share of the pool, so that its workers are joined here and none
+  // outlives the process.
+  auto pool = small_pool();
+  RendererOptions options = options_with(pool, listener);
+  options.renderer_id = 7;
+  options.low_priority_scene_builder = true;
+  options.enable_dithering = true;
+  options.debug_flags = api::debug_flags::GPU_TIME_QUERIES;
+  auto created = create(counting, std::move(options));
+  ASSERT_TRUE(created.is_ok());
+  RendererCreated engine = std::move(created).value();
+  EXPECT_TRUE(engine.renderer->dither_texture.has_value());
+  EXPECT_GT(counting->total_live(), 0u);
+
+  shut_down(engine);
+  ASSERT_TRUE(
+      listener->wait_stopped({"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}));
+  const auto started = listener->started();
+  ASSERT_TRUE(listener->wait_stopped(std::vector<std::string>(started.begin(), started.end())));
+  for (const char* name : {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}) {
+    EXPECT_EQ(started.count(name), 1u) << name;
+  }
+
+  Renderer::deinit(std::move(engine.renderer));
+  EXPECT_EQ(counting->total_live(), 0u) << counting->describe_live();
+}
+
+TEST_P(RendererOnDriver, RepeatedCreationLeavesNothingBehind) {
+  auto pool = small_pool();
+  auto counting = std::make_shared<CountingGlTable>(shared_gl());
+  for (int i = 0; i < 100; ++i) {
+    auto listener = std::make_shared<RecordingListener>();
+    auto created = create(counting, options_with(pool, listener));
+    ASSERT_TRUE(created.is_ok());
+    RendererCreated engine = std::move(created).value();
+    shut_down(engine);
+    ASSERT_TRUE(listener->wait_stopped({"VXSceneBuilder#0", "VXRenderBackend#0"}));
+    Renderer::deinit(std::move(engine.renderer));
+    ASSERT_EQ(counting->total_live(), 0u) << "cycle " << i << ": " << counting->describe_live();
+  }
+}
+
+TEST_P(RendererOnDriver, MaximumTextureSizeBelowTheMinimumFailsCreation) {
+  auto spoofing = std::make_shared<SpoofingGlTable>(shared_gl());
+  spoofing->spoof_integer(0x0D33 /* GL_MAX_TEXTURE_SIZE */, 256);
+  auto created = create(spoofing, options_with(small_pool()));
+  ASSERT_TRUE(created.is_err());
+  EXPECT_TRUE(std::holds_alternative<RendererError::MaxTextureSize>(created.error().value));
+}
+
+// A renderer whose result channel the test feeds.
+class RendererUpdate : public GlFlavourTest {
+ protected:
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    listener_ = std::make_shared<RecordingListener>();
+    auto created = create(shared_gl(), options_with(small_pool(), listener_));
+    ASSERT_TRUE(created.is_ok());
+    engine_.emplace(std::move(created).value());
+    auto [tx, rx] = api::channel<BackendResultMsg>();
+    tx_.emplace(std::move(tx));
+    renderer().result_rx = std::move(rx);
+  }
+  void TearDown() override {
+    if (engine_) {
+      shut_down(*engine_);
+      EXPECT_TRUE(listener_->wait_stopped({"VXSceneBuilder#0", "VXRenderBackend#0"}));
+      if (engine_->renderer) Renderer::deinit(std::move(engine_->renderer));
+    }
+    GlFlavourTest::TearDown();
+  }
+  Renderer& renderer() { return *engine_->renderer; }
+  void send(BackendResultMsg msg) { ASSERT_TRUE(tx_->send(std::move(msg))); }
+  static BackendResultMsg frame(uint32_t doc, bool texture_tasks, bool new_scene = false) {
+    BackendResultMsg::PublishFrame publish;
+    publish.document_id = api::DocumentId::new_(api::IdNamespace{1}, doc);
+    publish.document.frame.has_texture_cache_tasks = texture_tasks;
+    publish.document.is_new_scene = new_scene;
+    return BackendResultMsg{std::move(publish)};
+  }
+
+  std::shared_ptr<RecordingListener> listener_;
+  std::optional<RendererCreated> engine_;
+  std::optional<api::Sender<BackendResultMsg>> tx_;
+};
+
+class RecordingCheckpoint final : public api::CheckpointHandler {
+ public:
+  RecordingCheckpoint(std::vector<std::pair<int, api::Checkpoint>>& log, int tag)
+      : log_(log), tag_(tag) {}
+  void on_checkpoint(api::Checkpoint when) override { log_.emplace_back(tag_, when); }
+
+ private:
+  std::vector<std::pair<int, api::Checkpoint>>& log_;
+  int tag_;
+};
+
+TEST_P(RendererUpdate, FramesOfOneDocumentKeepTheLastAndDrawPendingTextureWork) {
+  renderer().update();  // nothing waiting
+  EXPECT_TRUE(renderer().active_documents.empty());
+
+  send(frame(1, /*texture_tasks=*/true, /*new_scene=*/true));
+  send(frame(2, false));
+  send(frame(1, false, true));
+  renderer().update();
+  ASSERT_EQ(renderer().active_documents.size(), 2u);
+  EXPECT_EQ(renderer().active_documents[0].first.id, 1u);
+  EXPECT_FALSE(renderer().active_documents[0].second.frame.has_texture_cache_tasks);
+  EXPECT_EQ(renderer().update_renders, 1u);
+  EXPECT_EQ(renderer().new_scene_indicator, 2u);
+  EXPECT_EQ(renderer().documents_seen.size(), 2u);
+  // The in-between render applied the two lists before it; the last frame's list waits.
+  EXPECT_EQ(renderer().pending_texture_updates.size(), 1u);
+
+  // Memory pressure drops every document and empties the render-target pool.
+  send(BackendResultMsg{BackendResultMsg::UpdateTextures{{}, true}});
+  renderer().update();
+  EXPECT_TRUE(renderer().active_documents.empty());
+  EXPECT_TRUE(renderer().pending_texture_updates.empty());
+  EXPECT_TRUE(renderer().texture_resolver->render_target_pool.empty());
+}
+
+TEST_P(RendererUpdate, NotificationsForTextureUpdatesFireOnlyWithNothingPending) {
+  std::vector<std::pair<int, api::Checkpoint>> fired;
+  auto requests = [&](int base) {
+    std::vector<api::NotificationRequest> list;
+    list.emplace_back(std::make_unique<RecordingCheckpoint>(fired, base),
+                      api::Checkpoint::AfterTextureUpdates);
+    list.emplace_back(std::make_unique<RecordingCheckpoint>(fired, base + 1),
+                      api::Checkpoint::AfterRender);
+    list.emplace_back(std::make_unique<RecordingCheckpoint>(fired, base + 2),
+                      api::Checkpoint::AfterTextureUpdates);
+    return BackendResultMsg{BackendResultMsg::Notifications{std::move(list)}};
+  };
+  send(requests(0));
+  renderer().update();
+  using C = api::Checkpoint;
+  EXPECT_EQ(fired, (std::vector<std::pair<int, C>>{{0, C::AfterTextureUpdates},
+                                                   {2, C::AfterTextureUpdates}}));
+  EXPECT_EQ(renderer().notifications.size(), 1u);
+
+  send(frame(1, false));
+  send(requests(10));
+  renderer().update();
+  EXPECT_EQ(fired.size(), 2u);
+  EXPECT_EQ(renderer().notifications.size(), 4u);
+  renderer().notifications.clear();  // dropped unfired
+  EXPECT_EQ(fired.size(), 6u);
+}
+
+TEST_P(RendererUpdate, GpuCacheDebugChunksFollowAllocationsReleasesAndClears) {
+  auto list = [](bool clear, std::vector<GpuCacheDebugCommand> commands) {
+    GpuCacheUpdateList l;
+    l.clear = clear;
+    l.debug_commands = std::move(commands);
+    return BackendResultMsg{BackendResultMsg::UpdateGpuCache{std::move(l)}};
+  };
+  using Cmd = GpuCacheDebugCommand;
+  send(list(false, {Cmd{Cmd::Alloc{{0, 2}, 4}}, Cmd{Cmd::Alloc{{8, 2}, 1}},
+                    Cmd{Cmd::Alloc{{16, 2}, 2}}, Cmd{Cmd::Free{{8, 2}}}}));
+  renderer().update();
+  auto& rows = renderer().gpu_cache_debug_chunks;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].empty());
+  EXPECT_EQ(rows[2], (std::vector<GpuCacheDebugChunk>{{{0, 2}, 4}, {{16, 2}, 2}}));
+  ASSERT_EQ(renderer().pending_gpu_cache_updates.size(), 1u);
+  EXPECT_TRUE(renderer().pending_gpu_cache_updates[0].debug_commands.empty());
+
+  send(list(true, {}));
+  send(BackendResultMsg{BackendResultMsg::Redraw{}});
+  renderer().redraw_needed = false;
+  renderer().update();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(renderer().pending_gpu_cache_clear);
+  EXPECT_TRUE(renderer().redraw_needed);
+
+  send(list(false, {Cmd{Cmd::Free{{3, 9}}}}));
+  EXPECT_DEATH(renderer().update(), "never allocated|holds nothing");
+}
+
+TEST_P(RendererUpdate, DebugCommandsSetFlagsOnceAndRefuseBackendCommands) {
+  auto set_flags = [](api::DebugFlags flags) {
+    return BackendResultMsg{
+        BackendResultMsg::ForwardedDebugCommand{{api::DebugCommand::SetFlags{flags}}}};
+  };
+  send(set_flags(api::debug_flags::GPU_TIME_QUERIES | api::debug_flags::PROFILER_DBG));
+  send(set_flags(api::debug_flags::GPU_TIME_QUERIES | api::debug_flags::PROFILER_DBG));
+  renderer().update();
+  EXPECT_EQ(renderer().debug_flags,
+            api::debug_flags::GPU_TIME_QUERIES | api::debug_flags::PROFILER_DBG);
+  send(set_flags(0));
+  renderer().update();
+  EXPECT_EQ(renderer().debug_flags, 0u);
+
+  send(BackendResultMsg{
+      BackendResultMsg::ForwardedDebugCommand{{api::DebugCommand::SetDualSourceBlending{}}}});
+  EXPECT_DEATH(renderer().update(), "Should be handled by render backend");
+}
+
+class RecordingCompositor final : public NativeCompositor {
+ public:
+  void create_surface(NativeSurfaceId id, int32_t, int32_t, bool) override {
+    calls.push_back("create " + std::to_string(id.value));
+  }
+  void destroy_surface(NativeSurfaceId id) override {
+    calls.push_back("destroy " + std::to_string(id.value));
+  }
+  void create_tile(NativeTileId id) override {
+    calls.push_back("tile " + std::to_string(id.surface_id.value));
+  }
+  void destroy_tile(NativeTileId) override { calls.push_back("untile"); }
+  NativeSurfaceInfo bind(NativeTileId, geom::DeviceIntRect) override { return {}; }
+  void unbind() override {}
+  void begin_frame() override {}
+  void add_surface(NativeSurfaceId id, geom::DeviceIntPoint p, geom::DeviceIntRect c) override {
+    calls.push_back(fmt::format("add {} {} {} {} {} {} {}", id.value, p.x, p.y, c.origin.x,
+                                c.origin.y, c.size.width, c.size.height));
+  }
+  void end_frame() override {}
+
+  std::vector<std::string> calls;
+};
+
+TEST_P(RendererUpdate, NativeSurfaceOperationsReachTheCompositorInOrder) {
+  using Op = NativeSurfaceOperation;
+  auto& ops = renderer().pending_native_surface_updates;
+  // Without a native compositor nothing is carried out.
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{5}, 256, 256, true}});
+  renderer().update_native_surfaces();
+  EXPECT_TRUE(renderer().native_surfaces.empty());
+  EXPECT_TRUE(ops.empty());  // dropped, not kept for a compositor that never comes
+
+  auto compositor = std::make_shared<RecordingCompositor>();
+  renderer().compositor_config.value = CompositorConfig::Native{0, compositor};
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{1}, 256, 256, true}});
+  ops.push_back(Op{Op::CreateTile{NativeTileId{NativeSurfaceId{1}, 0, 0}}});
+  ops.push_back(Op{Op::DestroySurface{NativeSurfaceId{1}}});
+  ops.push_back(Op{Op::DestroySurface{NativeSurfaceId{9}}});
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{2}, 256, 256, false}});
+  renderer().update_native_surfaces();
+  EXPECT_EQ(compositor->calls,
+            (std::vector<std::string>{"create 1", "tile 1", "destroy 1", "destroy 9", "create 2"}));
+  EXPECT_EQ(renderer().native_surfaces, HashSet<NativeSurfaceId>{NativeSurfaceId{2}});
+
+  compositor->calls.clear();
+  CompositeSurfaceDescriptor d;
+  d.native_surface_id = 2;
+  d.offset = {10.9f, -3.7f};
+  d.clip_rect = {{0.5f, -1.5f}, {100.9f, 50.2f}};
+  composite_native({d}, *compositor);
+  EXPECT_EQ(compositor->calls, (std::vector<std::string>{"add 2 10 -3 0 -1 100 50"}));
+  d.native_surface_id.reset();
+  EXPECT_DEATH(composite_native({d}, *compositor), "bug: no native surface allocated");
+
+  // Shutdown destroys what is left, then the debug overlay's surface.
+  compositor->calls.clear();
+  renderer().debug_overlay_surface = geom::DeviceIntSize{256, 256};
+  shut_down(*engine_);
+  EXPECT_TRUE(listener_->wait_stopped({"VXSceneBuilder#0", "VXRenderBackend#0"}));
+  Renderer::deinit(std::move(engine_->renderer));
+  engine_.reset();
+  EXPECT_EQ(compositor->calls,
+            (std::vector<std::string>{"destroy 2", "destroy 18446744073709551615"}));
+}
+
+class CountingUnlocks final : public api::ExternalImageHandler {
+ public:
+  api::LockedImage lock(api::ExternalImageId, uint8_t, api::ImageRendering) override { return {}; }
+  void unlock(api::ExternalImageId id, uint8_t channel) override {
+    unlocked.emplace_back(id, channel);
+  }
+  std::vector<std::pair<api::ExternalImageId, uint8_t>> unlocked;
+};
+
+TEST_P(RendererUpdate, ExternalImagesAreUnlockedOnceEach) {
+  renderer().unlock_external_images();  // nothing locked, no handler needed
+  auto& images = renderer().texture_resolver->external_images;
+  images[ExternalImageKey{api::ExternalImageId{4}, 1}] = ExternalTexture{};
+  EXPECT_DEATH(renderer().unlock_external_images(), "Found external image, but no handler set!");
+
+  auto handler = std::make_unique<CountingUnlocks>();
+  CountingUnlocks* seen = handler.get();
+  renderer().set_external_image_handler(std::move(handler));
+  renderer().unlock_external_images();
+  renderer().unlock_external_images();
+  ASSERT_EQ(seen->unlocked.size(), 1u);
+  EXPECT_EQ(seen->unlocked[0].second, 1u);
+  EXPECT_TRUE(images.empty());
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(RendererOnDriver);
+VX_INSTANTIATE_GL_FLAVOURS(RendererUpdate);
+
+}  // namespace
+}  // namespace vexil

@@ -1,0 +1,202 @@
+// The renderer: lives on the host's render thread with the host's GL context current. Creation
+// builds the device, every GL object the renderer owns, the shader set and the engine threads;
+// `update` drains the render backend's results; `deinit` deletes the GL objects again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/result.h"
+#include "vexil/src/device/gl.h"
+#include "vexil/src/device/query_gl.h"
+#include "vexil/src/device/vertex_array.h"
+#include "vexil/src/profiler.h"
+#include "vexil/src/render_backend/frame_building.h"
+#include "vexil/src/render_backend/result_msg.h"
+#include "vexil/src/renderer/error.h"
+#include "vexil/src/renderer/gpu_cache_texture.h"
+#include "vexil/src/renderer/options.h"
+#include "vexil/src/renderer/texture_resolver.h"
+#include "vexil/src/renderer/vertex_data_textures.h"
+#include "vexil/src/scene_builder_thread.h"
+#include "vexil/src/shade.h"
+#include "vexil/src/surface_texture.h"
+#include "vexil_api/src/api.h"
+#include "vexil_api/src/channel.h"
+
+namespace vexil {
+
+inline constexpr std::string_view kRendererLogTarget = "vexil::renderer";
+inline constexpr int32_t kMinTextureSize = 512;
+// The id of the native surface that carries the debug overlay.
+inline constexpr uint64_t kDebugOverlaySurfaceId = ~uint64_t{0};
+
+struct NativeSurfaceInfo {
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
+  uint32_t fbo_id = 0;
+};
+
+// The host's compositor of picture-cache tiles; called on the render thread only.
+class NativeCompositor {
+ public:
+  virtual ~NativeCompositor() = default;
+  virtual void create_surface(NativeSurfaceId id, int32_t tile_width, int32_t tile_height,
+                              bool is_opaque) = 0;
+  virtual void destroy_surface(NativeSurfaceId id) = 0;
+  virtual void create_tile(NativeTileId id) = 0;
+  virtual void destroy_tile(NativeTileId id) = 0;
+  virtual NativeSurfaceInfo bind(NativeTileId id, geom::DeviceIntRect dirty_rect) = 0;
+  virtual void unbind() = 0;
+  virtual void begin_frame() = 0;
+  virtual void add_surface(NativeSurfaceId id, geom::DeviceIntPoint position,
+                           geom::DeviceIntRect clip_rect) = 0;
+  virtual void end_frame() = 0;
+};
+
+struct NativeSurfaceOperation {
+  struct CreateSurface {
+    NativeSurfaceId id;
+    int32_t tile_width = 0;
+    int32_t tile_height = 0;
+    bool is_opaque = false;
+  };
+  struct DestroySurface {
+    NativeSurfaceId id;
+  };
+  struct CreateTile {
+    NativeTileId id;
+  };
+  struct DestroyTile {
+    NativeTileId id;
+  };
+  std::variant<CreateSurface, DestroySurface, CreateTile, DestroyTile> value;
+};
+
+// Where debug texts go; the renderer's default drops them.
+class DebugServer {
+ public:
+  virtual ~DebugServer() = default;
+  virtual void send(std::string text) = 0;
+};
+
+class NoopDebugServer final : public DebugServer {
+ public:
+  void send(std::string) override {}
+};
+
+// Hands every surface of the composite state to the native compositor, in order. A descriptor
+// without a native surface is fatal.
+void composite_native(const std::vector<CompositeSurfaceDescriptor>& descriptors,
+                      NativeCompositor& compositor);
+
+// The vertex arrays of the renderer, all over the one shared quad.
+struct RendererVaos {
+  VAO prim_vao;
+  VAO blur_vao;
+  VAO clip_vao;
+  VAO border_vao;
+  VAO scale_vao;
+  VAO line_vao;
+  VAO gradient_vao;
+  VAO resolve_vao;
+  VAO svg_filter_vao;
+  VAO composite_vao;
+};
+
+class Renderer;
+
+struct RendererCreated {
+  std::unique_ptr<Renderer> renderer;
+  api::RenderApiSender sender;
+};
+
+class Renderer {
+ public:
+  // Runs on the thread whose GL context is current; every later call runs there too.
+  // `frame_builder` builds the backend's frames.
+  static Result<RendererCreated, RendererError> new_(
+      gl::SharedGl gl, std::unique_ptr<api::RenderNotifier> notifier, RendererOptions options,
+      std::shared_ptr<Shaders> shaders, geom::DeviceIntSize start_size,
+      std::unique_ptr<FrameBuilderService> frame_builder);
+
+  Renderer(Device device, GpuProfiler gpu_profiler, api::Receiver<BackendResultMsg> result_rx);
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  ~Renderer() = default;
+
+  // Takes every waiting result message without blocking and applies it.
+  void update();
+  // Deletes every GL object of the renderer inside one device frame.
+  static void deinit(std::unique_ptr<Renderer> renderer);
+
+  void set_debug_flags(api::DebugFlags flags);
+  void unlock_external_images();
+  void update_native_surfaces();
+  void set_external_image_handler(std::unique_ptr<api::ExternalImageHandler> handler) {
+    external_image_handler = std::move(handler);
+  }
+  // Takes the errors queued while `update` rendered; they belong to the next render's result.
+  std::vector<RendererError> take_errors() { return std::exchange(renderer_errors, {}); }
+
+  api::Receiver<BackendResultMsg> result_rx;
+  std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
+  Device device;
+  std::vector<TextureUpdateList> pending_texture_updates;
+  std::vector<NativeSurfaceOperation> pending_native_surface_updates;
+  std::vector<GpuCacheUpdateList> pending_gpu_cache_updates;
+  std::vector<std::string> queued_texts;
+  std::vector<std::pair<api::DocumentId, PublishedDocument>> active_documents;
+  std::shared_ptr<Shaders> shaders;
+  uint64_t profile_history_length = 0;
+  BackendProfileCounters backend_profile_counters;
+  RendererProfileCounters profile_counters;
+  uint64_t texture_cache_update_time = 0;
+  uint64_t gpu_cache_upload_time = 0;
+  GpuProfiler gpu_profiler;
+  RendererVaos vaos;
+  VertexDataTextures vertex_data_textures;
+  std::optional<GpuCacheTexture> gpu_cache_texture;
+  std::vector<std::vector<GpuCacheDebugChunk>> gpu_cache_debug_chunks;
+  PipelineInfo pipeline_info;
+  std::optional<TextureResolver> texture_resolver;
+  PBO texture_upload_pbo;
+  std::optional<gl::Texture> dither_texture;
+  std::unique_ptr<api::ExternalImageHandler> external_image_handler;
+  std::optional<MallocSizeOfOps> size_of_ops;
+  std::vector<RendererError> renderer_errors;
+  std::vector<api::NotificationRequest> notifications;
+  std::optional<gl::Texture> zoom_texture;
+  HashSet<api::DocumentId> documents_seen;
+  CompositorConfig compositor_config;
+  HashSet<NativeSurfaceId> native_surfaces;
+  std::optional<api::ColorF> clear_color;
+  api::DebugFlags debug_flags = 0;
+  uint32_t new_frame_indicator = 0;
+  uint32_t new_scene_indicator = 0;
+  uint32_t slow_frame_indicator = 0;
+  std::optional<geom::DeviceIntSize> device_size;
+  std::optional<geom::DeviceIntSize> debug_overlay_surface;
+  bool pending_gpu_cache_clear = false;
+  bool scissored_clears = true;
+  bool advanced_blend_needs_barrier = true;
+  bool texture_cache_cleared = false;
+  bool redraw_needed = true;
+  // Renders done by `update` for frames with texture-cache tasks; the frame drawing replaces it.
+  uint64_t update_renders = 0;
+
+ private:
+  void handle_debug_command(const api::DebugCommand& command);
+  void handle_gpu_cache_list(GpuCacheUpdateList list);
+  void apply_texture_updates_now(bool memory_pressure);
+  void render_pending_frame();
+};
+
+}  // namespace vexil
