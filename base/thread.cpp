@@ -15,9 +15,11 @@ struct Registry {
   std::vector<RegisteredThread> threads;
 };
 
+// Never destroyed: engine threads that are still ending while the process exits (they are
+// detached) unregister after static destruction has begun.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 void remove_from_registry(std::thread::id id) {

@@ -5,14 +5,13 @@
 #include <array>
 #include <vector>
 
+#include "tests/support/frame/gpu_cache_frame.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 
 namespace vexil {
 namespace {
 
 using geom::WorldRect;
-
-const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 
 WorldRect tile(int i) { return {{static_cast<float>(10 * i), 0}, {10, 10}}; }
 
@@ -110,19 +109,7 @@ TEST(UvRectKind, CornersAreRelativeToTheRenderedRect) {
   EXPECT_FLOAT_EQ(snapped.top_left.x, 0.1f);
 }
 
-struct FilterGpuData : ::testing::Test {
-  FilterGpuData() {
-    cache.prepare_for_frames();
-    cache.begin_frame(FrameStamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}});
-  }
-  std::vector<std::array<float, 4>> blocks() {
-    GpuCacheProfileCounters counters;
-    cache.end_frame(counters);
-    std::vector<std::array<float, 4>> out;
-    for (const GpuBlockData& b : cache.extract_updates().blocks) out.push_back(b.data);
-    return out;
-  }
-  GpuCache cache;
+struct FilterGpuData : ::testing::Test, test::CacheInFrame {
   std::vector<GpuCacheHandle> handles;
   const geom::LayoutRect precise{{5, 6}, {100, 50}};
 };

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
+#include "tests/support/frame/data_store_insert.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -28,14 +29,7 @@ constexpr api::ColorU kRed{255, 0, 0, 255};
 constexpr api::ColorU kBlue{0, 0, 255, 255};
 constexpr RenderTaskAddress kPictureTask{3};
 
-template <typename Store, typename Key>
-void insert(Store& store, Key key) {
-  InternUpdateList<Key> list;
-  list.updates.push_back({0, InternUpdateKind::Insert});
-  list.keys.push_back(std::move(key));
-  ResourceProfileCounter counter("test");
-  store.apply_updates(std::move(list), counter);
-}
+using test::insert;
 
 std::unique_ptr<ResourceCache> make_resource_cache() {
   static std::shared_ptr<WorkerPool> pool =

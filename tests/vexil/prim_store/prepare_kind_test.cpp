@@ -1,6 +1,7 @@
 #include "vexil/src/prim_store/prepare_kind.h"
 
 #include "base/log.h"
+#include "tests/support/frame/data_store_insert.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "tests/support/task_texture_cache/fake_task_texture_cache.h"
 #include "vexil/src/intern_stores.h"
@@ -31,15 +32,7 @@ GpuBlockData vec4(float a, float b, float c, float d) {
   return GpuBlockData::from(std::array<float, 4>{a, b, c, d});
 }
 
-// Puts `key` into slot 0 of `store`.
-template <typename Store, typename Key>
-void insert(Store& store, Key key) {
-  InternUpdateList<Key> list;
-  list.updates.push_back({0, InternUpdateKind::Insert});
-  list.keys.push_back(std::move(key));
-  ResourceProfileCounter counter("test");
-  store.apply_updates(std::move(list), counter);
-}
+using test::insert;
 
 // The state of one frame of preparation over a spatial tree of the two root frames.
 struct PrepareFrame {

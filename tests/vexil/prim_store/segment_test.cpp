@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "tests/support/frame/gpu_cache_frame.h"
 #include "vexil/src/clip_node.h"
 
 namespace vexil {
@@ -124,32 +125,25 @@ TEST(ClipData, UniformLayoutPutsEachCornerInItsPlace) {
 }
 
 TEST(ClipData, WriteEmitsTenBlocksInShaderOrder) {
-  GpuCache cache;
-  cache.prepare_for_frames();
-  cache.begin_frame(FrameStamp{FrameId{1}, WallTime{},
-                               api::DocumentId::new_(api::IdNamespace{1}, 1), GlobalFrameId{1}});
+  test::CacheInFrame frame;
   GpuCacheHandle handle;
   api::BorderRadius radii{{1, 2}, {3, 4}, {5, 6}, {7, 8}};
   {
-    std::optional<GpuDataRequest> request = cache.request(handle);
+    std::optional<GpuDataRequest> request = frame.cache.request(handle);
     ASSERT_TRUE(request);
     ClipData::rounded_rect({100, 50}, radii, api::ClipMode::Clip).write(*request);
     EXPECT_EQ(request->block_count(), 10u);
   }
-  GpuCacheProfileCounters counters;
-  cache.end_frame(counters);
-  std::vector<std::array<float, 4>> blocks;
-  for (const GpuBlockData& b : cache.extract_updates().blocks) blocks.push_back(b.data);
-  EXPECT_EQ(blocks, (std::vector<std::array<float, 4>>{{0, 0, 100, 50},
-                                                       {0, 0, 0, 0},
-                                                       {0, 0, 1, 2},
-                                                       {1, 2, 0, 0},
-                                                       {97, 0, 3, 4},
-                                                       {3, 4, 0, 0},
-                                                       {0, 44, 5, 6},
-                                                       {5, 6, 0, 0},
-                                                       {93, 42, 7, 8},
-                                                       {7, 8, 0, 0}}));
+  EXPECT_EQ(frame.blocks(), (std::vector<std::array<float, 4>>{{0, 0, 100, 50},
+                                                               {0, 0, 0, 0},
+                                                               {0, 0, 1, 2},
+                                                               {1, 2, 0, 0},
+                                                               {97, 0, 3, 4},
+                                                               {3, 4, 0, 0},
+                                                               {0, 44, 5, 6},
+                                                               {5, 6, 0, 0},
+                                                               {93, 42, 7, 8},
+                                                               {7, 8, 0, 0}}));
 }
 
 }  // namespace

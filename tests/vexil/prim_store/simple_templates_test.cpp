@@ -5,30 +5,14 @@
 #include <array>
 #include <vector>
 
+#include "tests/support/frame/gpu_cache_frame.h"
 #include "vexil/src/intern_stores.h"
 #include "vexil/src/profiler.h"
 
 namespace vexil {
 namespace {
 
-const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
-
-// A GPU cache with frame 1 begun.
-struct CacheInFrame {
-  CacheInFrame() {
-    cache.prepare_for_frames();
-    cache.begin_frame(FrameStamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}});
-  }
-  // The blocks written this frame, in order.
-  std::vector<std::array<float, 4>> blocks() {
-    GpuCacheProfileCounters counters;
-    cache.end_frame(counters);
-    std::vector<std::array<float, 4>> out;
-    for (const GpuBlockData& b : cache.extract_updates().blocks) out.push_back(b.data);
-    return out;
-  }
-  GpuCache cache;
-};
+using test::CacheInFrame;
 
 PrimKeyCommonData common(float w = 10, float h = 20) { return {api::PrimitiveFlags{}, {w, h}}; }
 

@@ -38,7 +38,8 @@ api::TransactionMsg display_list_txn(BackendHarness& h, api::Epoch epoch, bool l
 size_t transactions_in(const std::vector<SceneRequest>& requests) {
   size_t n = 0;
   for (const SceneRequest& r : requests) {
-    if (const auto* t = std::get_if<SceneRequest::Transactions>(&r.value)) n += t->transactions.size();
+    if (const auto* t = std::get_if<SceneRequest::Transactions>(&r.value))
+      n += t->transactions.size();
   }
   return n;
 }
@@ -65,8 +66,8 @@ TEST(ApiMsgTest, TransactionsGoToTheSceneBuilderTheLowPriorityOneOrStraightToThe
     if (c.frame_ops_only) {
       for (int i = 0; i < 2; ++i) {
         api::TransactionMsg txn;
-        txn.frame_ops.push_back(api::FrameMsg{
-            api::FrameMsg::Scroll{{api::ScrollLocation::Delta{{0, 10}}}, {5, 5}}});
+        txn.frame_ops.push_back(
+            api::FrameMsg{api::FrameMsg::Scroll{{api::ScrollLocation::Delta{{0, 10}}}, {5, 5}}});
         txn.generate_frame = true;
         msg.transactions.push_back(std::move(txn));
       }
@@ -94,8 +95,9 @@ TEST(ApiMsgTest, TransactionsBeyondTheDocumentIdsAreDroppedWithAWarning) {
   msg.transactions.push_back(api::TransactionMsg{});
   h.handle(api::ApiMsg{std::move(msg)});
   EXPECT_EQ(transactions_in(h.take_scene_requests()), 1u);
-  EXPECT_TRUE(sink.contains("vexil::render_backend",
-                            "UpdateDocuments carries 2 transactions for 1 documents; 1 are dropped"));
+  EXPECT_TRUE(
+      sink.contains("vexil::render_backend",
+                    "UpdateDocuments carries 2 transactions for 1 documents; 1 are dropped"));
 }
 
 TEST(ApiMsgTest, MemoryPressureResetsTheGpuCacheAndSendsTheTextureUpdatesBeforeWakingTheHost) {
@@ -216,8 +218,8 @@ TEST(ApiMsgTest, GlyphIndicesAreLookedUpByTheWholeScalarValue) {
 
   // Dimensions of an instance that was never added: an empty answer.
   auto [sender, receiver] = api::reply_channel<std::vector<std::optional<api::GlyphDimensions>>>();
-  h.handle(api::ApiMsg{api::ApiMsg::GetGlyphDimensions{api::FontInstanceKey{api::IdNamespace{1}, 8},
-                                                       {1, 2, 3}, std::move(sender)}});
+  h.handle(api::ApiMsg{api::ApiMsg::GetGlyphDimensions{
+      api::FontInstanceKey{api::IdNamespace{1}, 8}, {1, 2, 3}, std::move(sender)}});
   EXPECT_TRUE(receiver.recv().value().empty());
 }
 
@@ -228,11 +230,13 @@ TEST(ApiMsgTest, AMemoryReportIsMeasuredHereAndFinishedByTheSceneBuilder) {
     if (measured) options.memory_ops.emplace(usable_size_of);
     BackendHarness h(options);
     h.add_document(kDoc);
-    h.send_scene_result(SceneResult{SceneResult::Transactions{[] {
-      std::vector<SceneBuildOutput> outputs;
-      outputs.push_back(BackendHarness::output_with_scene(kDoc, true));
-      return outputs;
-    }(), std::nullopt}});
+    h.send_scene_result(SceneResult{SceneResult::Transactions{
+        [] {
+          std::vector<SceneBuildOutput> outputs;
+          outputs.push_back(BackendHarness::output_with_scene(kDoc, true));
+          return outputs;
+        }(),
+        std::nullopt}});
     h.drain();
     auto [sender, receiver] = api::reply_channel<MemoryReport>();
     h.handle(api::ApiMsg{api::ApiMsg::ReportMemory{std::move(sender)}});
