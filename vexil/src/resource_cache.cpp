@@ -798,14 +798,19 @@ void ResourceCache::request_glyphs(const FontInstance& font, std::span<const Gly
   glyph_rasterizer_->request_glyphs(glyphs, font, keys);
 }
 
-void ResourceCache::fetch_glyphs(FontInstance font, std::span<const GlyphKey> glyph_keys,
-                                 std::vector<GlyphFetch>& fetch_buffer, const GpuCache& gpu_cache,
-                                 GlyphFetchCallback callback) const {
-  // Keyed as the text run keyed its request.
+FontInstance glyph_cache_font(FontInstance font) {
   FontContext::prepare_font(font);
   auto quantize = [](float v) { return std::round(v * 1024.0f) / 1024.0f; };
   font.transform = FontTransform{quantize(font.transform.scale_x), quantize(font.transform.skew_x),
                                  quantize(font.transform.skew_y), quantize(font.transform.scale_y)};
+  return font;
+}
+
+void ResourceCache::fetch_glyphs(FontInstance font, std::span<const GlyphKey> glyph_keys,
+                                 std::vector<GlyphFetch>& fetch_buffer, const GpuCache& gpu_cache,
+                                 GlyphFetchCallback callback) const {
+  // Keyed as the text run keyed its request.
+  font = glyph_cache_font(font);
   const GlyphKeyCache& key_cache = glyph_cache_.get_glyph_key_cache_for_font(font);
 
   fetch_buffer.clear();

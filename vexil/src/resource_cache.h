@@ -125,6 +125,11 @@ struct ImageResult {
   void drop_from_cache(TextureCache& texture_cache);
 };
 
+// The font a text run's glyphs are cached under: its colour normalised for its render mode and
+// its transform quantised to 1/1024, as `ResourceCache::fetch_glyphs` looks them up and text runs
+// request them.
+FontInstance glyph_cache_font(FontInstance font);
+
 enum class ResourceCacheState : uint8_t { Idle, Requesting, Resolving };
 
 // What batching receives for one drawn glyph: its place in the text run and the GPU-cache

@@ -11,10 +11,6 @@
 
 namespace vexil {
 
-// The font a text run's glyphs are cached under: its colour normalised for its render mode and
-// its transform quantised to 1/1024, as `ResourceCache::fetch_glyphs` looks them up.
-FontInstance glyph_cache_font(FontInstance font);
-
 class ResourceCacheGlyphRequests final : public TextRunGlyphRequests {
  public:
   ResourceCacheGlyphRequests(ResourceCache& resource_cache, GpuCache& gpu_cache)
