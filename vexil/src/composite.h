@@ -78,6 +78,8 @@ struct CompositeSurfaceDescriptor {
   std::optional<NativeSurfaceId> native_surface_id;
   geom::DeviceVector device_position;
   geom::DeviceRect clip_rect;
+
+  bool operator==(const CompositeSurfaceDescriptor&) const = default;
 };
 
 struct Occluder {

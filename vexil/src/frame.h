@@ -1,46 +1,48 @@
 // What one frame build of a document produces for the renderer (`Frame`), and the document's own
 // frame-building state that lasts from frame to frame (`FrameBuilder`).
 //
-// The record holds what the render backend reads when it publishes a frame; frame building adds
-// the rest of what the renderer draws from.
+// The frame is built on the render-backend thread, published with the backend's texture and
+// GPU-cache updates, and drawn on the render thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "geom/units.h"
+#include "vexil/src/composite.h"
+#include "vexil/src/deferred_resolve.h"
 #include "vexil/src/frame_id.h"
 #include "vexil/src/gpu_cache.h"
+#include "vexil/src/gpu_types.h"
+#include "vexil/src/prim_store/scratch_buffer.h"
 #include "vexil/src/profiler.h"
 #include "vexil/src/render_task_graph.h"
 
 namespace vexil {
 
-// One picture-cache slice as a frame puts it on screen. Two frames whose lists are equal
-// composite the same slices at the same places.
-struct CompositeSurfaceDescriptor {
-  uint64_t slice = 0;
-  std::optional<uint64_t> native_surface_id;
-  geom::DevicePoint offset;
-  geom::DeviceRect clip_rect;
-
-  bool operator==(const CompositeSurfaceDescriptor&) const = default;
-};
-
 struct Frame {
-  // In drawing order.
+  // In drawing order, each with its targets filled and batched.
   std::vector<RenderPass> passes;
   FrameProfileCounters profile_counters;
+  // Indexed by transform id.
+  std::vector<TransformData> transform_palette;
+  // The frame's tasks, with one data record per task written.
+  RenderTaskGraph render_tasks{FrameId{}, TaskGraphCounts{}};
+  PrimitiveHeaders prim_headers;
   // The GPU cache's frame at the end of the build.
   FrameId gpu_cache_frame_id;
+  // External images whose textures the renderer resolves while drawing.
+  std::vector<DeferredResolve> deferred_resolves;
   // Some off-screen pass draws into the texture cache or into picture-cache tiles.
   bool has_texture_cache_tasks = false;
   bool has_been_rendered = false;
-  // Picture caching was on for this build.
-  bool picture_caching_enabled = false;
-  std::vector<CompositeSurfaceDescriptor> composite_descriptors;
+  // The scratch buffer's list for the renderer, and this frame's debug rectangles and texts.
+  std::vector<DebugShape> debug_items;
+  std::vector<DebugShape> debug_shapes;
+  // The picture-cache tiles to composite, and whether picture caching was on for this build.
+  CompositeState composite_state;
   geom::DeviceIntPoint content_origin;
+  // Origin: the device origin of the build; size: the scene's output size.
   geom::DeviceIntRect device_rect;
   int8_t layer = 0;
 };

@@ -14,16 +14,18 @@ geom::DeviceIntSize max_size(geom::DeviceIntSize a, geom::DeviceIntSize b) {
   return {std::max(a.width, b.width), std::max(a.height, b.height)};
 }
 
-PassTargetList& target_list(RenderPass::OffScreen& pass, RenderTargetKind kind) {
-  return kind == RenderTargetKind::Alpha ? pass.alpha : pass.color;
+template <typename List>
+void grow_to(List& list, geom::DeviceIntSize size) {
+  list.max_dynamic_size = max_size(list.max_dynamic_size, size);
 }
 
 RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
-  return RenderPass{
-      RenderPass::OffScreen{PassTargetList{RenderTargetKind::Alpha, screen_size, fast_clears, {}},
-                            PassTargetList{RenderTargetKind::Color, screen_size, fast_clears, {}}},
-      {},
-      screen_size};
+  RenderPass::OffScreen off_screen;
+  off_screen.alpha.screen_size = screen_size;
+  off_screen.alpha.gpu_supports_fast_clears = fast_clears;
+  off_screen.color.screen_size = screen_size;
+  off_screen.color.gpu_supports_fast_clears = fast_clears;
+  return RenderPass{std::move(off_screen), {}, screen_size};
 }
 
 }  // namespace
@@ -109,8 +111,8 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
   }
   if (for_main_framebuffer) {
-    passes.push_back(RenderPass{
-        RenderPass::MainFramebuffer{screen_size, gpu_supports_fast_clears}, {}, screen_size});
+    RenderPass::MainFramebuffer main{ColorRenderTarget(screen_size)};
+    passes.push_back(RenderPass{std::move(main), {}, screen_size});
   } else {
     passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
   }
@@ -122,8 +124,11 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     const RenderTask& task = tasks[index];
     auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
     if (off_screen && std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
-      PassTargetList& list = target_list(*off_screen, task.target_kind());
-      list.max_dynamic_size = max_size(list.max_dynamic_size, task.location.size());
+      if (task.target_kind() == RenderTargetKind::Alpha) {
+        grow_to(off_screen->alpha, task.location.size());
+      } else {
+        grow_to(off_screen->color, task.location.size());
+      }
     }
     pass.tasks.push_back(RenderTaskId{static_cast<uint32_t>(index)});
   }
@@ -178,8 +183,7 @@ void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
       blit_pass.tasks.push_back(blit);
       // The blit's target list must have room for it.
       if (auto* off_screen = std::get_if<RenderPass::OffScreen>(&blit_pass.kind)) {
-        off_screen->color.max_dynamic_size =
-            max_size(off_screen->color.max_dynamic_size, blit_size);
+        grow_to(off_screen->color, blit_size);
       }
       blits[child.index] = blit;
       tasks[index].children[nth] = blit;

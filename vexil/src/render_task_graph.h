@@ -6,14 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "geom/units.h"
+#include "vexil/src/batch.h"
 #include "vexil/src/frame_id.h"
+#include "vexil/src/internal_types.h"
+#include "vexil/src/render_target.h"
 #include "vexil/src/render_task.h"
 #include "vexil/src/render_task_id.h"
+#include "vexil/src/surface_texture.h"
+#include "vexil_api/src/color.h"
 
 namespace vexil {
 
@@ -40,29 +46,40 @@ struct RenderTaskData {
 };
 static_assert(sizeof(RenderTaskData) == 8 * sizeof(float));
 
-// What pass generation settles for one render-target list of an off-screen pass: the target
-// kind, what new targets are made with, and the largest dynamic task of the kind.
-struct PassTargetList {
-  RenderTargetKind kind = RenderTargetKind::Color;
-  geom::DeviceIntSize screen_size;
-  bool gpu_supports_fast_clears = false;
-  geom::DeviceIntSize max_dynamic_size;
+// A texture-cache texture layer that an off-screen pass draws into.
+struct TextureCacheTargetKey {
+  CacheTextureId texture;
+  int32_t layer = 0;
 
-  bool operator==(const PassTargetList&) const = default;
+  constexpr bool operator==(const TextureCacheTargetKey&) const = default;
+  constexpr auto operator<=>(const TextureCacheTargetKey&) const = default;
+};
+
+// One picture-cache tile that an off-screen pass redraws.
+struct PictureCacheTarget {
+  ResolvedSurfaceTexture surface;
+  // What the tile is cleared to before its batches are drawn; none keeps its content.
+  std::optional<api::ColorF> clear_color;
+  AlphaBatchContainer alpha_batch_container;
+  // Handed to a native compositor when it binds the tile.
+  geom::DeviceIntRect dirty_rect;
 };
 
 struct RenderPass {
   // The last pass of the main chain draws into the framebuffer.
   struct MainFramebuffer {
-    geom::DeviceIntSize screen_size;
-    bool gpu_supports_fast_clears = false;
+    ColorRenderTarget main_target{geom::DeviceIntSize{}};
   };
   struct OffScreen {
-    PassTargetList alpha;  // R8
-    PassTargetList color;  // RGBA8
+    AlphaRenderTargetList alpha;  // R8
+    ColorRenderTargetList color;  // RGBA8
+    // In key order, so that drawing is the same from run to run.
+    std::map<TextureCacheTargetKey, TextureCacheRenderTarget> texture_cache;
+    std::vector<PictureCacheTarget> picture_cache;
   };
 
-  // Tag 0 main framebuffer, tag 1 off-screen.
+  // Tag 0 main framebuffer, tag 1 off-screen. Pass generation settles the target lists' sizes;
+  // frame building fills the targets.
   std::variant<MainFramebuffer, OffScreen> kind;
   // In the order they were assigned.
   std::vector<RenderTaskId> tasks;

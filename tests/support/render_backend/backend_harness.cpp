@@ -52,8 +52,8 @@ Frame StubFrameBuilder::build(FrameBuildArgs& args) {
   for (size_t i = 0; i < log_->pass_count; ++i) {
     frame.passes.push_back(RenderPass{RenderPass::MainFramebuffer{}, {}, {}});
   }
-  frame.picture_caching_enabled = log_->picture_caching;
-  frame.composite_descriptors = log_->descriptors;
+  frame.composite_state.picture_caching_is_enabled = log_->picture_caching;
+  frame.composite_state.descriptors = log_->descriptors;
   frame.device_rect = geom::DeviceIntRect{args.device_origin, args.scene.output_rect.size};
   frame.layer = args.layer;
   return frame;

@@ -325,18 +325,18 @@ TEST_P(RendererUpdate, NativeSurfaceOperationsReachTheCompositorInOrder) {
   using Op = NativeSurfaceOperation;
   auto& ops = renderer().pending_native_surface_updates;
   // Without a native compositor nothing is carried out.
-  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{5}, 256, 256, true}});
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{5}, {256, 256}, true}});
   renderer().update_native_surfaces();
   EXPECT_TRUE(renderer().native_surfaces.empty());
   EXPECT_TRUE(ops.empty());  // dropped, not kept for a compositor that never comes
 
   auto compositor = std::make_shared<RecordingCompositor>();
   renderer().compositor_config.value = CompositorConfig::Native{0, compositor};
-  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{1}, 256, 256, true}});
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{1}, {256, 256}, true}});
   ops.push_back(Op{Op::CreateTile{NativeTileId{NativeSurfaceId{1}, 0, 0}}});
   ops.push_back(Op{Op::DestroySurface{NativeSurfaceId{1}}});
   ops.push_back(Op{Op::DestroySurface{NativeSurfaceId{9}}});
-  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{2}, 256, 256, false}});
+  ops.push_back(Op{Op::CreateSurface{NativeSurfaceId{2}, {256, 256}, false}});
   renderer().update_native_surfaces();
   EXPECT_EQ(compositor->calls,
             (std::vector<std::string>{"create 1", "tile 1", "destroy 1", "destroy 9", "create 2"}));
@@ -344,8 +344,8 @@ TEST_P(RendererUpdate, NativeSurfaceOperationsReachTheCompositorInOrder) {
 
   compositor->calls.clear();
   CompositeSurfaceDescriptor d;
-  d.native_surface_id = 2;
-  d.offset = {10.9f, -3.7f};
+  d.native_surface_id = NativeSurfaceId{2};
+  d.device_position = {10.9f, -3.7f};
   d.clip_rect = {{0.5f, -1.5f}, {100.9f, 50.2f}};
   composite_native({d}, *compositor);
   EXPECT_EQ(compositor->calls, (std::vector<std::string>{"add 2 10 -3 0 -1 100 50"}));

@@ -563,11 +563,12 @@ void RenderBackend::build_frame(Document& doc, uint32_t& frame_counter,
   ResourceUpdateList pending{resource_cache->texture_cache().take_pending_updates()};
   profile_counters.total_time.nanoseconds += build_time_ns;
 
-  if (pending.is_nop() && frame.picture_caching_enabled && frame.passes.size() <= 1 &&
-      frame.composite_descriptors == doc.last_composite_descriptor) {
+  if (pending.is_nop() && frame.composite_state.picture_caching_is_enabled &&
+      frame.passes.size() <= 1 &&
+      frame.composite_state.descriptors == doc.last_composite_descriptor) {
     doc.rendered_frame_valid = true;  // nothing new on screen
   }
-  doc.last_composite_descriptor = frame.composite_descriptors;
+  doc.last_composite_descriptor = frame.composite_state.descriptors;
 
   send_result(BackendResultMsg{BackendResultMsg::PublishPipelineState{
       doc.pipeline_epochs(), VecHelper::take_and_preallocate(doc.removed_pipelines)}});

@@ -431,7 +431,7 @@ void Renderer::update_native_surfaces() {
           using O = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<O, NativeSurfaceOperation::CreateSurface>) {
             native_surfaces.insert(o.id);
-            compositor.create_surface(o.id, o.tile_width, o.tile_height, o.is_opaque);
+            compositor.create_surface(o.id, o.tile_size.width, o.tile_size.height, o.is_opaque);
           } else if constexpr (std::is_same_v<O, NativeSurfaceOperation::DestroySurface>) {
             native_surfaces.erase(o.id);
             compositor.destroy_surface(o.id);
@@ -462,7 +462,8 @@ void composite_native(const std::vector<CompositeSurfaceDescriptor>& descriptors
                       NativeCompositor& compositor) {
   for (const CompositeSurfaceDescriptor& d : descriptors) {
     if (!d.native_surface_id) fatal("bug: no native surface allocated");
-    geom::DeviceIntPoint position{to_device_int(d.offset.x), to_device_int(d.offset.y)};
+    geom::DeviceIntPoint position{to_device_int(d.device_position.x),
+                                  to_device_int(d.device_position.y)};
     geom::DeviceIntRect clip{
         {to_device_int(d.clip_rect.origin.x), to_device_int(d.clip_rect.origin.y)},
         {to_device_int(d.clip_rect.size.width), to_device_int(d.clip_rect.size.height)}};

@@ -14,6 +14,7 @@
 
 #include "base/hash.h"
 #include "base/result.h"
+#include "vexil/src/composite.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/device/query_gl.h"
 #include "vexil/src/device/vertex_array.h"
@@ -59,25 +60,6 @@ class NativeCompositor {
   virtual void add_surface(NativeSurfaceId id, geom::DeviceIntPoint position,
                            geom::DeviceIntRect clip_rect) = 0;
   virtual void end_frame() = 0;
-};
-
-struct NativeSurfaceOperation {
-  struct CreateSurface {
-    NativeSurfaceId id;
-    int32_t tile_width = 0;
-    int32_t tile_height = 0;
-    bool is_opaque = false;
-  };
-  struct DestroySurface {
-    NativeSurfaceId id;
-  };
-  struct CreateTile {
-    NativeTileId id;
-  };
-  struct DestroyTile {
-    NativeTileId id;
-  };
-  std::variant<CreateSurface, DestroySurface, CreateTile, DestroyTile> value;
 };
 
 // Where debug texts go; the renderer's default drops them.
