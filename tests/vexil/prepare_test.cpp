@@ -8,7 +8,10 @@
 
 #include "tests/support/death/exact_text.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
+#include "tests/support/task_texture_cache/fake_task_texture_cache.h"
 #include "vexil/src/clip_node.h"
+#include "vexil/src/render_task_cache.h"
+#include "vexil/src/resource_cache.h"
 
 namespace vexil {
 namespace {
@@ -18,6 +21,14 @@ using geom::WorldRect;
 
 const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 const WorldRect kScreen{{0, 0}, {1000, 1000}};
+
+// Glyph requests as they were made: each run's used font and keys.
+struct RecordingGlyphRequests final : TextRunGlyphRequests {
+  void request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) override {
+    requests.push_back({font, {keys.begin(), keys.end()}});
+  }
+  std::vector<std::pair<FontInstance, std::vector<GlyphKey>>> requests;
+};
 
 // Stands in for the passes around preparation: child pictures hand their lists out and back,
 // masks are recorded as readback tasks, and the clip store's answers are set by each test.
@@ -41,8 +52,17 @@ struct FakeServices final : PrepareServices {
     restored.push_back(pic);
     store.picture(pic).prim_list = std::move(child.prim_list);
   }
-  float surface_device_pixel_scale(SurfaceIndex) const override { return 1.0f; }
+  bool prepare_picture_for_render(PictureIndex pic, DataStores&) override {
+    pictures_prepared.push_back(pic);
+    return picture_drawn;
+  }
+  float surface_device_pixel_scale(SurfaceIndex) const override { return device_pixel_scale; }
   std::optional<RenderTaskId> surface_port_task(SurfaceIndex) const override { return port; }
+  std::optional<RenderTaskId> surface_root_task(SurfaceIndex surface) const override {
+    const auto it = root_tasks.find(surface.value);
+    if (it == root_tasks.end()) return std::nullopt;
+    return it->second;
+  }
   bool picture_is_clip_blit(PictureIndex) const override { return clip_blit; }
   bool image_is_tiled(const PrimitiveKind::Image&) const override { return tiled; }
   void segment_clips(const ClipChainInstance&, std::vector<SegmentClipSource>& out) const override {
@@ -63,6 +83,10 @@ struct FakeServices final : PrepareServices {
     if (!masks_possible) return std::nullopt;
     return graph.add(*RenderTask::new_readback(rect));
   }
+  RenderTaskCache& render_task_cache() override { return task_cache; }
+  RenderTaskTextureCache& render_task_texture_cache() override { return textures; }
+  const ImageTemplates& image_templates() const override { return images; }
+  TextRunGlyphRequests& glyph_requests() override { return glyphs; }
 
   PrimitiveStore& store;
   RenderTaskGraph& graph;
@@ -79,6 +103,14 @@ struct FakeServices final : PrepareServices {
   std::vector<PictureIndex> restored;
   std::vector<LayoutRect> segment_chain_rects;
   std::vector<geom::DeviceIntRect> mask_rects;
+  float device_pixel_scale = 1.0f;
+  bool picture_drawn = true;
+  std::vector<PictureIndex> pictures_prepared;
+  HashMap<size_t, RenderTaskId> root_tasks;  // by surface index
+  RenderTaskCache task_cache;
+  vx_test::FakeTaskTextureCache textures;
+  ImageTemplates images;
+  RecordingGlyphRequests glyphs;
 };
 
 struct Prepare : ::testing::Test {

@@ -26,6 +26,10 @@
 namespace vexil {
 
 class ClipScrollTree;
+class ImageTemplates;
+class RenderTaskCache;
+class RenderTaskTextureCache;
+class TextRunGlyphRequests;
 struct SceneProperties;
 
 struct FrameBuildingContext {
@@ -36,7 +40,8 @@ struct FrameBuildingContext {
 };
 
 // What preparation asks of the frame passes around it: opening and closing child pictures, the
-// frame's surfaces, the clip store's chains and masks, and the resource cache.
+// frame's surfaces, the clip store's chains and masks, the render-task cache and the resource
+// cache.
 class PrepareServices {
  public:
   struct ChildPicture {
@@ -55,11 +60,18 @@ class PrepareServices {
   // Closes a picture opened by `take_context`, giving its list back.
   virtual void restore_context(PictureIndex pic, SurfaceIndex parent_surface,
                                ChildPicture child) = 0;
+  // Finishes picture `pic` after its context was restored (called for pass-through pictures
+  // too): writes the GPU data its composite mode needs and, at the root of a preserve-3D group,
+  // orders the group's split planes back to front. False when the picture is not to be drawn.
+  virtual bool prepare_picture_for_render(PictureIndex pic, DataStores& data_stores) = 0;
 
   virtual float surface_device_pixel_scale(SurfaceIndex surface) const = 0;
   // The task that the surface's content is drawn into, which reads every task drawn for it; none
   // when the surface has no render tasks this frame.
   virtual std::optional<RenderTaskId> surface_port_task(SurfaceIndex surface) const = 0;
+  // The task that composites the surface into its parent; none when the surface has no render
+  // tasks this frame.
+  virtual std::optional<RenderTaskId> surface_root_task(SurfaceIndex surface) const = 0;
 
   // Whether the picture is drawn into a surface of its own only to be clipped (a blit whose
   // reason is the clip alone), which makes it segmented.
@@ -82,6 +94,15 @@ class PrepareServices {
                                                const ClipChainInstance& clip_chain,
                                                SpatialNodeIndex raster_spatial_node,
                                                float device_pixel_scale) = 0;
+
+  // The document's render-task cache (line patterns, border segments, cached gradients, image
+  // copies), and the texture cache its entries are placed in.
+  virtual RenderTaskCache& render_task_cache() = 0;
+  virtual RenderTaskTextureCache& render_task_texture_cache() = 0;
+  // The resource cache's image templates, read by image and image-border preparation.
+  virtual const ImageTemplates& image_templates() const = 0;
+  // Where text runs send the glyphs they draw this frame.
+  virtual TextRunGlyphRequests& glyph_requests() = 0;
 };
 
 struct FrameBuildingState {
