@@ -78,10 +78,9 @@ class TileBatcher {
     // A skipped tile neither ends the batch nor changes its textures.
     if (!instance) return;
     CompositeTileSource source = composite_tile_source(tile);
-    if (!textures_.is_compatible_with(source.textures)) {
-      flush();
-      textures_ = source.textures;
-    }
+    if (!textures_.is_compatible_with(source.textures)) flush();
+    // Also when they fit: the batch starts with no textures, which fit anything.
+    textures_ = source.textures;
     pending_.push_back(*instance);
   }
 
