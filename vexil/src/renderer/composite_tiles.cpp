@@ -11,6 +11,7 @@
 #include "vexil/src/device/query_gl.h"
 #include "vexil/src/device/vertex_array.h"
 #include "vexil/src/profiler.h"
+#include "vexil/src/renderer/renderer.h"
 #include "vexil/src/renderer/texture_resolver.h"
 
 namespace vexil {
@@ -78,10 +79,9 @@ class TileBatcher {
     // A skipped tile neither ends the batch nor changes its textures.
     if (!instance) return;
     CompositeTileSource source = composite_tile_source(tile);
-    if (!textures_.is_compatible_with(source.textures)) {
-      flush();
-      textures_ = source.textures;
-    }
+    if (!textures_.is_compatible_with(source.textures)) flush();
+    // Also when they fit: the batch starts with no textures, which fit anything.
+    textures_ = source.textures;
     pending_.push_back(*instance);
   }
 
@@ -190,6 +190,17 @@ geom::DeviceIntRect combined_dirty_rect(const CompositeState& state) {
   const int32_t x1 = rounded_i32(combined.origin.x + combined.size.width);
   const int32_t y1 = rounded_i32(combined.origin.y + combined.size.height);
   return geom::DeviceIntRect{{x0, y0}, {side_i32(x0, x1), side_i32(y0, y1)}};
+}
+
+TileCompositor TileCompositor::of(Renderer& renderer) {
+  if (!renderer.shaders || !renderer.texture_resolver) {
+    fatal("bug: tiles composited by a renderer without shaders or texture resolver");
+  }
+  return TileCompositor{
+      renderer.device,           *renderer.shaders,          renderer.vaos.composite_vao,
+      renderer.vaos.resolve_vao, *renderer.texture_resolver, renderer.gpu_profiler,
+      renderer.profile_counters, renderer.renderer_errors,   renderer.redraw_needed,
+      renderer.clear_color,      renderer.debug_flags};
 }
 
 void composite_tiles(TileCompositor& r, const CompositeState& state, bool clear_framebuffer,

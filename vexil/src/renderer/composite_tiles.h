@@ -23,6 +23,7 @@ namespace vexil {
 
 class Device;
 class GpuProfiler;
+class Renderer;
 struct RendererError;
 struct RendererProfileCounters;
 struct TextureResolver;
@@ -74,6 +75,9 @@ struct TileCompositor {
   bool& redraw_needed;
   std::optional<api::ColorF> clear_color;
   api::DebugFlags debug_flags = 0;
+
+  // Over the renderer's own fields; fatal when it has no shader set or texture resolver.
+  static TileCompositor of(Renderer& renderer);
 };
 
 // What a composition adds to the render output.

@@ -500,6 +500,8 @@ void Renderer::deinit(std::unique_ptr<Renderer> renderer) {
   }
   if (r.shaders && r.shaders.use_count() == 1) r.shaders->deinit(device);
   r.shaders.reset();
+  if (r.async_screenshots) r.async_screenshots->deinit(device);
+  r.async_screenshots.reset();
   device.end_frame();
   renderer.reset();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "vexil/src/renderer/error.h"
 #include "vexil/src/renderer/gpu_cache_texture.h"
 #include "vexil/src/renderer/options.h"
+#include "vexil/src/renderer/screen_capture.h"
 #include "vexil/src/renderer/texture_resolver.h"
 #include "vexil/src/renderer/vertex_data_textures.h"
 #include "vexil/src/scene_builder_thread.h"
@@ -128,6 +130,17 @@ class Renderer {
   // Takes the errors queued while `update` rendered; they belong to the next render's result.
   std::vector<RendererError> take_errors() { return std::exchange(renderer_errors, {}); }
 
+  // Frame readback (screen_capture.cpp). Queues a copy of the last rendered frame and returns its
+  // handle and size; nothing before a frame was rendered.
+  std::optional<std::pair<ScreenshotHandle, geom::DeviceIntSize>> record_frame(
+      api::ImageFormat format);
+  // Copies a recorded frame's rows, top row first, one every `dst_stride` bytes. False, with
+  // `dst` untouched, when there is no such recorded frame or it cannot be read.
+  bool map_recorded_frame(ScreenshotHandle handle, std::span<uint8_t> dst, size_t dst_stride);
+  // Both at once, as RGBA8 rows of width × 4 bytes; nothing when no frame was rendered or the
+  // copy cannot be read (never a blank frame in its place).
+  std::optional<FramePixels> read_pixels_rgba8();
+
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
   Device device;
@@ -166,6 +179,8 @@ class Renderer {
   uint32_t slow_frame_indicator = 0;
   std::optional<geom::DeviceIntSize> device_size;
   std::optional<geom::DeviceIntSize> debug_overlay_surface;
+  // Made by the first `record_frame`.
+  std::optional<AsyncScreenshotGrabber> async_screenshots;
   bool pending_gpu_cache_clear = false;
   bool scissored_clears = true;
   bool advanced_blend_needs_barrier = true;

@@ -1,0 +1,247 @@
+#include "vexil/src/renderer/screen_capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/debug_form.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "vexil/src/device/gl.h"
+#include "vexil/src/renderer/renderer.h"
+
+namespace vexil {
+
+namespace {
+
+size_t bytes_per_pixel_of(api::ImageFormat format) {
+  const int32_t bpp = api::bytes_per_pixel(format);
+  if (bpp <= 0) fatalf("bug: screenshot of a format without pixels ({})", debug_string(format));
+  return static_cast<size_t>(bpp);
+}
+
+int32_t round_to_i32(float value) {
+  const double rounded = std::round(static_cast<double>(value));
+  if (!(rounded >= std::numeric_limits<int32_t>::min() &&
+        rounded <= std::numeric_limits<int32_t>::max())) {
+    fatalf("screenshot side {} does not fit in 32 bits", value);
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+size_t round_up(size_t value, size_t multiple) {
+  if (multiple == 0) return value;
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+geom::DeviceIntSize scaled(geom::DeviceIntSize size, size_t level) {
+  const int32_t factor = int32_t{1} << level;
+  return {size.width * factor, size.height * factor};
+}
+
+}  // namespace
+
+std::pair<ScreenshotHandle, geom::DeviceIntSize> AsyncScreenshotGrabber::get_screenshot(
+    Device& device, geom::DeviceIntRect window_rect, geom::DeviceIntSize buffer_size,
+    api::ImageFormat format) {
+  const size_t bpp = bytes_per_pixel_of(format);
+  geom::DeviceIntSize screenshot_size;
+  geom::DeviceIntSize read_size;
+  size_t stride = 0;
+  switch (mode_) {
+    case GrabberMode::CompositionRecorder: {
+      VX_ASSERT_EQ(debug_string(window_rect.size), debug_string(buffer_size));
+      screenshot_size = buffer_size;
+      read_size = buffer_size;
+      stride = static_cast<size_t>(buffer_size.width) * bpp;
+      break;
+    }
+    case GrabberMode::ProfilerScreenshots: {
+      const float scale = std::min(
+          static_cast<float>(buffer_size.width) / static_cast<float>(window_rect.size.width),
+          static_cast<float>(buffer_size.height) / static_cast<float>(window_rect.size.height));
+      screenshot_size = {round_to_i32(static_cast<float>(window_rect.size.width) * scale),
+                         round_to_i32(static_cast<float>(window_rect.size.height) * scale)};
+      if (!(screenshot_size.width <= buffer_size.width)) {
+        fatal("assertion failed: screenshot_size.width <= buffer_size.width");
+      }
+      if (!(screenshot_size.height <= buffer_size.height)) {
+        fatal("assertion failed: screenshot_size.height <= buffer_size.height");
+      }
+      stride = round_up(static_cast<size_t>(screenshot_size.width) * bpp,
+                        static_cast<size_t>(device.optimal_pbo_stride()));
+      read_size = {static_cast<int32_t>(stride / bpp), screenshot_size.height};
+      break;
+    }
+  }
+
+  const size_t required =
+      static_cast<size_t>(read_size.width) * static_cast<size_t>(read_size.height) * bpp;
+  std::optional<PBO> pbo;
+  while (!available_pbos_.empty()) {
+    PBO candidate = available_pbos_.back();
+    available_pbos_.pop_back();
+    if (candidate.reserved_size == required) {
+      pbo = candidate;
+      break;
+    }
+    device.delete_pbo(candidate);
+  }
+  if (!pbo) pbo = device.create_pbo_with_size(required);
+
+  const geom::DeviceIntRect read_rect{{0, 0}, read_size};
+  if (mode_ == GrabberMode::ProfilerScreenshots) {
+    scale_screenshot(device, window_rect, buffer_size, read_size, screenshot_size, format, 0);
+    device.read_pixels_into_pbo(ReadTarget::from_texture(scaling_textures_[0], 0), read_rect,
+                                format, *pbo);
+  } else {
+    device.read_pixels_into_pbo(ReadTarget{ReadTarget::Default{}}, read_rect, format, *pbo);
+  }
+
+  const ScreenshotHandle handle{next_id_++};
+  awaiting_readback_.insert_or_assign(handle,
+                                      QueuedScreenshot{*pbo, screenshot_size, stride, format});
+  return {handle, screenshot_size};
+}
+
+void AsyncScreenshotGrabber::scale_screenshot(Device& device, geom::DeviceIntRect window_rect,
+                                              geom::DeviceIntSize buffer_size,
+                                              geom::DeviceIntSize read_size,
+                                              geom::DeviceIntSize target_size,
+                                              api::ImageFormat format, size_t level) {
+  const geom::DeviceIntSize level_buffer = scaled(buffer_size, level);
+  const geom::DeviceIntSize texture_size{std::max(level_buffer.width, read_size.width),
+                                         std::max(level_buffer.height, read_size.height)};
+
+  auto create = [&] {
+    Result<gl::Texture, TextureError> created = device.create_texture(
+        api::TextureTarget::Default, format, texture_size.width, texture_size.height,
+        TextureFilter::Linear, RenderTargetInfo{false}, 1);
+    if (created.is_err()) {
+      fatalf("bug: the screenshot scaling texture cannot be created: {}", created.error().message);
+    }
+    return std::move(created).value();
+  };
+  if (level >= scaling_textures_.size()) {
+    // Levels are made in order: a level's own halvings come after it.
+    scaling_textures_.push_back(create());
+  } else if (scaling_textures_[level].size != texture_size) {
+    gl::Texture old = std::exchange(scaling_textures_[level], create());
+    device.delete_texture(std::move(old));
+  }
+
+  ReadTarget source{ReadTarget::Default{}};
+  geom::DeviceIntRect source_rect = window_rect;
+  if (2 * target_size.width < window_rect.size.width) {
+    const geom::DeviceIntSize doubled{2 * target_size.width, 2 * target_size.height};
+    scale_screenshot(device, window_rect, buffer_size, read_size, doubled, format, level + 1);
+    source = ReadTarget::from_texture(scaling_textures_[level + 1], 0);
+    source_rect = {{0, 0}, doubled};
+  }
+
+  geom::DeviceIntRect destination{{0, 0}, target_size};
+  if (level == 0 && !device.surface_origin_is_top_left()) {
+    // Puts the top row first, as the rows are read out.
+    destination = {{0, target_size.height}, {target_size.width, -target_size.height}};
+  }
+  device.blit_render_target(source, source_rect,
+                            DrawTarget::from_texture(scaling_textures_[level], 0, false),
+                            destination, TextureFilter::Linear);
+}
+
+bool AsyncScreenshotGrabber::map_and_recycle_screenshot(Device& device, ScreenshotHandle handle,
+                                                        std::span<uint8_t> dst, size_t dst_stride) {
+  auto found = awaiting_readback_.find(handle);
+  if (found == awaiting_readback_.end()) return false;
+  const QueuedScreenshot& queued = found->second;
+
+  const size_t row_bytes =
+      static_cast<size_t>(queued.screenshot_size.width) * bytes_per_pixel_of(queued.image_format);
+  const size_t rows = static_cast<size_t>(queued.screenshot_size.height);
+  // Every row must fit whole: a short row would be copied past the end of the caller's memory.
+  if (rows > 0 && row_bytes > 0 &&
+      (dst_stride < row_bytes || (dst.size() < row_bytes) ||
+       (dst.size() - row_bytes) / dst_stride < rows - 1)) {
+    VX_ERROR(
+        kScreenCaptureLogTarget,
+        "Screenshot {} not copied: {} rows of {} bytes do not fit {} bytes with a stride of {}",
+        handle.value, rows, row_bytes, dst.size(), dst_stride);
+    return false;
+  }
+
+  const QueuedScreenshot readback = queued;
+  awaiting_readback_.erase(found);
+
+  gl::GlFunctionTable& gl = device.gl();
+  gl.bind_buffer(gl::PIXEL_PACK_BUFFER, readback.pbo.id);
+  const auto size = static_cast<gl::GLsizeiptr>(readback.pbo.reserved_size);
+  const void* mapped = device.context_kind() == gl::ContextKind::Gles
+                           ? gl.map_buffer_range(gl::PIXEL_PACK_BUFFER, 0, size, gl::MAP_READ_BIT)
+                           : gl.map_buffer(gl::PIXEL_PACK_BUFFER, gl::READ_ONLY);
+  bool copied = false;
+  if (mapped) {
+    const auto* source = static_cast<const uint8_t*>(mapped);
+    const size_t stride = readback.buffer_stride;
+    const size_t source_rows = stride == 0 ? 0 : readback.pbo.reserved_size / stride;
+    const size_t count = std::min(rows, source_rows);
+    const bool bottom_up = mode_ == GrabberMode::CompositionRecorder;
+    for (size_t i = 0; i < count; ++i) {
+      // The framebuffer's rows run bottom to top; the scaled copy was flipped already.
+      const size_t source_row = bottom_up ? source_rows - 1 - i : i;
+      if (row_bytes > 0)
+        std::memcpy(dst.data() + i * dst_stride, source + source_row * stride, row_bytes);
+    }
+    gl.unmap_buffer(gl::PIXEL_PACK_BUFFER);
+    copied = true;
+  } else {
+    VX_ERROR(kScreenCaptureLogTarget, "Screenshot {} not copied: its buffer cannot be mapped",
+             handle.value);
+  }
+  gl.bind_buffer(gl::PIXEL_PACK_BUFFER, 0);
+
+  if (mode_ == GrabberMode::CompositionRecorder) {
+    device.delete_pbo(readback.pbo);
+  } else {
+    available_pbos_.push_back(readback.pbo);
+  }
+  return copied;
+}
+
+void AsyncScreenshotGrabber::deinit(Device& device) {
+  for (gl::Texture& texture : scaling_textures_) device.delete_texture(std::move(texture));
+  scaling_textures_.clear();
+  for (const PBO& pbo : available_pbos_) device.delete_pbo(pbo);
+  available_pbos_.clear();
+  for (auto& [handle, queued] : awaiting_readback_) device.delete_pbo(queued.pbo);
+  awaiting_readback_.clear();
+}
+
+std::optional<std::pair<ScreenshotHandle, geom::DeviceIntSize>> Renderer::record_frame(
+    api::ImageFormat format) {
+  if (!device_size) return std::nullopt;
+  device.begin_frame();
+  if (!async_screenshots) async_screenshots.emplace(GrabberMode::CompositionRecorder);
+  const geom::DeviceIntSize size = *device_size;
+  auto recorded = async_screenshots->get_screenshot(device, {{0, 0}, size}, size, format);
+  device.end_frame();
+  return recorded;
+}
+
+bool Renderer::map_recorded_frame(ScreenshotHandle handle, std::span<uint8_t> dst,
+                                  size_t dst_stride) {
+  if (!async_screenshots) return false;
+  return async_screenshots->map_and_recycle_screenshot(device, handle, dst, dst_stride);
+}
+
+std::optional<FramePixels> Renderer::read_pixels_rgba8() {
+  auto recorded = record_frame(api::ImageFormat::RGBA8);
+  if (!recorded) return std::nullopt;
+  const auto [handle, size] = *recorded;
+  const size_t stride = static_cast<size_t>(size.width) * 4;
+  FramePixels pixels{size, std::vector<uint8_t>(stride * static_cast<size_t>(size.height))};
+  if (!map_recorded_frame(handle, pixels.bytes, stride)) return std::nullopt;
+  return pixels;
+}
+
+}  // namespace vexil
