@@ -38,9 +38,9 @@ ClipChainId SceneFixture::add_clip(ClipItemKeyKind kind, SpatialNodeIndex node,
 
 ClipChainId SceneFixture::add_rounded_clip(const geom::LayoutRect& rect, float radius,
                                            SpatialNodeIndex node, ClipChainId parent) {
-  return add_clip(ClipItemKeyKind::rounded_rect(rect, api::BorderRadius::uniform(radius),
-                                                api::ClipMode::Clip),
-                  node, parent);
+  return add_clip(
+      ClipItemKeyKind::rounded_rect(rect, api::BorderRadius::uniform(radius), api::ClipMode::Clip),
+      node, parent);
 }
 
 PrimitiveInstance SceneFixture::rectangle(const geom::LayoutRect& rect, api::ColorU color,
@@ -75,12 +75,9 @@ PrimitiveInstance SceneFixture::primitive(PrimitiveKind::Tag tag, const geom::La
   switch (tag) {
     case Tag::Picture:
     case Tag::PushClipChain:
-    case Tag::PopClipChain:
-      fatal("test fixture: use picture_instance or the clip-chain markers");
-    case Tag::Rectangle:
-      return rectangle(rect, {255, 255, 255, 255}, clip_chain, clip_rect);
-    case Tag::Image:
-      return image(rect, test_image_key(1), std::nullopt, {}, clip_chain, clip_rect);
+    case Tag::PopClipChain: fatal("test fixture: use picture_instance or the clip-chain markers");
+    case Tag::Rectangle: return rectangle(rect, {255, 255, 255, 255}, clip_chain, clip_rect);
+    case Tag::Image: return image(rect, test_image_key(1), std::nullopt, {}, clip_chain, clip_rect);
     case Tag::Clear: {
       PrimitiveKey key{{api::PrimitiveFlags{}, size}, SolidPrimitive::clear()};
       kind.value = PrimitiveKind::Clear{intern<PrimitiveIntern>(data_stores.prim, std::move(key))};
@@ -94,8 +91,10 @@ PrimitiveInstance SceneFixture::primitive(PrimitiveKind::Tag tag, const geom::La
       break;
     }
     case Tag::LineDecoration:
-      kind.value = PrimitiveKind::LineDecoration{intern<LineDecorationIntern>(
-          data_stores.line_decoration, sized_key<LineDecorationKey>(size)), std::nullopt};
+      kind.value = PrimitiveKind::LineDecoration{
+          intern<LineDecorationIntern>(data_stores.line_decoration,
+                                       sized_key<LineDecorationKey>(size)),
+          std::nullopt};
       break;
     case Tag::NormalBorder:
       kind.value = PrimitiveKind::NormalBorder{
@@ -151,8 +150,7 @@ PrimitiveInstance SceneFixture::push_clip_chain(ClipChainId clip_chain) {
 }
 
 PrimitiveInstance SceneFixture::pop_clip_chain() {
-  return instance_of({PrimitiveKind::PopClipChain{}}, {0, 0}, ClipChainId::NONE,
-                     kMaxLocalClipRect);
+  return instance_of({PrimitiveKind::PopClipChain{}}, {0, 0}, ClipChainId::NONE, kMaxLocalClipRect);
 }
 
 void SceneFixture::push(PrimitiveList& list, PrimitiveInstance instance, SpatialNodeIndex node) {
@@ -188,9 +186,8 @@ void SceneFixture::push(PrimitiveList& list, PrimitiveInstance instance, Spatial
   list.push(std::move(instance), size, node, api::PrimitiveFlags{});
 }
 
-PictureIndex SceneFixture::add_picture(std::optional<PictureCompositeMode> mode,
-                                       PrimitiveList list, SpatialNodeIndex node,
-                                       PictureSettings options) {
+PictureIndex SceneFixture::add_picture(std::optional<PictureCompositeMode> mode, PrimitiveList list,
+                                       SpatialNodeIndex node, PictureSettings options) {
   return store.add_picture(PicturePrimitive::new_image(
       std::move(mode), PictureContext3D::out(), std::nullopt, true, api::PrimitiveFlags{},
       api::RasterSpace::screen(), std::move(list), node, nullptr, options));
@@ -242,18 +239,17 @@ void SceneFixture::begin_frame(PictureIndex root) {
   surfaces.push_back(SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 0, screen,
                                        tree.tree, device_pixel_scale));
   const PictureUpdateContext ctx{tree.tree, tree.properties, device_pixel_scale, screen};
-  PictureUpdateState::update_all(surfaces, root, store.pictures, ctx, data_stores,
-                                 picture_caching);
+  PictureUpdateState::update_all(surfaces, root, store.pictures, ctx, data_stores, picture_caching);
 }
 
 std::optional<geom::PictureRect> SceneFixture::update_visibility(PictureIndex root,
                                                                  api::DebugFlags flags) {
   const TileCacheFrameContext tc_context = tile_cache_context();
   TileCacheFrameState tc_state = tile_cache_state();
-  const FrameVisibilityContext ctx{tree.tree, surfaces, screen, device_pixel_scale, flags,
-                                   tc_context};
-  FrameVisibilityState state{clip_store,   resources,   gpu_cache, scratch,
-                             nullptr,      data_stores, clip_chain_stack, tc_state};
+  const FrameVisibilityContext ctx{tree.tree,          surfaces, screen,
+                                   device_pixel_scale, flags,    tc_context};
+  FrameVisibilityState state{clip_store, resources,   gpu_cache,        scratch,
+                             nullptr,    data_stores, clip_chain_stack, tc_state};
   return vexil::update_visibility(store, root, kRootSurfaceIndex, screen, ctx, state);
 }
 

@@ -60,7 +60,10 @@ TEST_F(VisibilityTest, CullsEmptyAndClippedOutPrimitivesAndRecordsTheRest) {
       {"plain", {{10, 10}, {50, 40}}, kMaxLocalClipRect, false, true},
       {"zero width", {{10, 10}, {0, 40}}, kMaxLocalClipRect, false, false},
       {"zero height", {{10, 10}, {50, 0}}, kMaxLocalClipRect, false, false},
-      {"local clip touching the right edge", {{10, 10}, {50, 40}}, {{60, 0}, {10, 100}}, false,
+      {"local clip touching the right edge",
+       {{10, 10}, {50, 40}},
+       {{60, 0}, {10, 100}},
+       false,
        false},
       {"local clip overlapping", {{10, 10}, {50, 40}}, {{59, 0}, {10, 100}}, false, true},
       {"clip chain elsewhere", {{10, 10}, {50, 40}}, kMaxLocalClipRect, true, false},
@@ -129,8 +132,7 @@ TEST_F(VisibilityTest, ASurfacePictureTakesItsVisibleContentAsItsExactRect) {
   const ClipChainId clip = scene.add_clip_rect({{0, 0}, {60, 60}});
   PrimitiveList inner;
   scene.push(inner, scene.rectangle({{10, 10}, {100, 100}}, {}, clip));
-  const PictureIndex child =
-      scene.add_picture(test::SceneFixture::opacity(0.5f), std::move(inner));
+  const PictureIndex child = scene.add_picture(test::SceneFixture::opacity(0.5f), std::move(inner));
   const PictureIndex root = root_of({scene.picture_instance(child)});
   scene.begin_frame(root);
   ASSERT_EQ(scene.picture(child).exact_local_rect, (LayoutRect{{10, 10}, {100, 100}}));
@@ -140,8 +142,7 @@ TEST_F(VisibilityTest, ASurfacePictureTakesItsVisibleContentAsItsExactRect) {
   EXPECT_EQ(scene.picture(child).exact_local_rect, (LayoutRect{{10, 10}, {50, 50}}));
   EXPECT_FALSE(scene.picture(child).segments_current);
   ASSERT_TRUE(visible(root, 0));
-  EXPECT_EQ(scene.visibility(scene.instance(root, 0))->world_rect,
-            (WorldRect{{10, 10}, {50, 50}}));
+  EXPECT_EQ(scene.visibility(scene.instance(root, 0))->world_rect, (WorldRect{{10, 10}, {50, 50}}));
   ASSERT_TRUE(root_rect);
   EXPECT_EQ(*root_rect, (PictureRect{{10, 10}, {50, 50}}));
 }
@@ -286,7 +287,8 @@ TEST_F(VisibilityTest, DebugRectanglesHaveTheColourOfTheirKind) {
   for (const Case& c : cases) instances.push_back(scene.primitive(c.tag, {{10, 20}, {30, 40}}));
   PrimitiveList child_list;
   scene.push(child_list, scene.rectangle({{0, 0}, {0, 0}}));
-  instances.push_back(scene.picture_instance(scene.add_picture(std::nullopt, std::move(child_list))));
+  instances.push_back(
+      scene.picture_instance(scene.add_picture(std::nullopt, std::move(child_list))));
   scene.device_pixel_scale = 2;
   const PictureIndex root = root_of(std::move(instances));
   run(root, api::debug_flags::PRIMITIVE_DBG);
