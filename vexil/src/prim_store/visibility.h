@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "geom/units.h"
 #include "vexil/src/clip.h"
@@ -71,6 +72,9 @@ struct FrameVisibilityState {
   ClipChainStack& clip_chain_stack;
   // Handed to the picture-cache slices' frame steps.
   TileCacheFrameState& tile_cache_state;
+  // Scratch for what a primitive depends on, reused from primitive to primitive.
+  std::vector<ClipDependency> clip_dependency_scratch{};
+  std::vector<OpacityDependency> opacity_dependency_scratch{};
 };
 
 // Walks picture `pic_index` and, recursively, its child pictures. `parent_surface_index` is the
