@@ -22,8 +22,8 @@ PictureIndex build_grid(vexil::test::SceneFixture& scene, int count, bool slice)
     scene.push(list, scene.rectangle({{x, fy}, {16, 16}}, {255, 0, 0, 255},
                                      i % 2 ? rounded : ClipChainId::NONE));
   }
-  PictureIndex content = slice ? scene.add_slice(std::move(list))
-                               : scene.add_picture(std::nullopt, std::move(list));
+  PictureIndex content =
+      slice ? scene.add_slice(std::move(list)) : scene.add_picture(std::nullopt, std::move(list));
   PrimitiveList root_list;
   scene.push(root_list, scene.picture_instance(content));
   return scene.add_picture(std::nullopt, std::move(root_list));
