@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
+#include "tests/support/fonts/test_fonts.h"
 #include "tests/support/frame/data_store_insert.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
@@ -9,6 +10,7 @@
 #include "vexil/src/intern_stores.h"
 #include "vexil/src/prim_store/prim_store.h"
 #include "vexil/src/profiler.h"
+#include "vexil/src/render_task_cache.h"
 #include "vexil/src/render_task_graph.h"
 #include "vexil/src/resource_cache.h"
 #include "vexil/src/texture_cache.h"
@@ -65,7 +67,9 @@ Decoded decode(const PrimitiveInstanceData& d) {
 struct BatchFrame {
   BatchFrame() : graph(FrameId{1}, {}), resource_cache(make_resource_cache()) {
     gpu_cache.prepare_for_frames();
-    gpu_cache.begin_frame(FrameStamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}});
+    const FrameStamp stamp{FrameId{1}, WallTime{}, kDoc, GlobalFrameId{1}};
+    gpu_cache.begin_frame(stamp);
+    resource_cache->begin_frame(stamp);
     spatial.update();
     transforms.emplace(build_transform_palette(spatial.tree));
     builder.batchers.emplace_back(geom::DeviceIntSize{800, 600}, false, 10, RenderTaskId{0},
@@ -91,6 +95,7 @@ struct BatchFrame {
   template <typename Fn>
   void batch(Fn add, const PrimitiveInstance& instance) {
     PrimBatchContext ctx{prim_store, data_stores, scratch, *resource_cache, GpuCacheAddress{0, 0}};
+    ctx.use_dual_source_blending = use_dual_source_blending;
     PrimBatchState state{builder,    gpu_cache,   graph,        deferred,
                          headers,    *transforms, spatial.tree, SpatialNodeIndex{1},
                          z_generator};
@@ -111,6 +116,7 @@ struct BatchFrame {
   std::optional<TransformPalette> transforms;
   BatchBuilder builder;
   ZBufferIdGenerator z_generator{100, 0};
+  bool use_dual_source_blending = false;
 };
 
 TEST(ResolveImage, AnExternalTextureIsResolvedLateThroughTwoReservedBlocks) {
@@ -549,7 +555,7 @@ TEST(RectangleBatching, ASegmentedRectangleDrawsEachSegmentOfItsSetWithItsEdges)
 TEST(PrimBatching, KindsBatchedElsewhereAreSkippedWithALogLine) {
   BatchFrame frame;
   PrimitiveInstance instance =
-      frame.visible(PrimitiveKind{PrimitiveKind::NormalBorder{}}, {{0, 0}, {10, 10}});
+      frame.visible(PrimitiveKind{PrimitiveKind::Backdrop{}}, {{0, 0}, {10, 10}});
   PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
                        GpuCacheAddress{0, 0}};
   PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
@@ -558,7 +564,7 @@ TEST(PrimBatching, KindsBatchedElsewhereAreSkippedWithALogLine) {
   log::CaptureSink sink;
   EXPECT_FALSE(add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state));
   EXPECT_EQ(sink.messages("vexil::batch"),
-            std::vector<std::string>{"a normal border primitive is not batched here; skipped"});
+            std::vector<std::string>{"a backdrop primitive is not batched here; skipped"});
   EXPECT_TRUE(frame.headers.headers_float.empty());
 }
 
@@ -690,12 +696,14 @@ TEST(TextRunBatching, EachGlyphIsOneInstanceAndAnEmptyRunStillOpensItsBatch) {
   prim.z = 7;
   TextRunPrimitive run;
   run.used_font = font_with(api::kFontInstanceSubpixelPosition);
+  PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
+                       GpuCacheAddress{}};
   PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
                        frame.deferred,     frame.headers,       *frame.transforms,
                        frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
   const TextureSource texture{TextureSource::TextureCache{CacheTextureId{3}, Swizzle{}}};
 
-  add_glyphs_to_batch(texture, GlyphFormat::Alpha, {}, run, false, PrimitiveHeaderIndex{2}, prim,
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, {}, run, PrimitiveHeaderIndex{2}, prim, ctx,
                       state);
   const auto& batches = frame.batcher().alpha_batch_list.batches;
   ASSERT_EQ(batches.size(), 1u);
@@ -705,8 +713,8 @@ TEST(TextRunBatching, EachGlyphIsOneInstanceAndAnEmptyRunStillOpensItsBatch) {
   EXPECT_TRUE(batches[0].key.textures.colors[1].is_invalid());
 
   const GlyphFetch glyphs[] = {{0, GpuCacheAddress{10, 0}}, {5, GpuCacheAddress{12, 0}}};
-  add_glyphs_to_batch(texture, GlyphFormat::Alpha, glyphs, run, false, PrimitiveHeaderIndex{2},
-                      prim, state);
+  add_glyphs_to_batch(texture, GlyphFormat::Alpha, glyphs, run, PrimitiveHeaderIndex{2}, prim, ctx,
+                      state);
   ASSERT_EQ(batches.size(), 1u) << "the second run joins the first one's batch";
   ASSERT_EQ(batches[0].instances.size(), 2u);
   const Decoded second = decode(batches[0].instances[1]);
@@ -716,6 +724,178 @@ TEST(TextRunBatching, EachGlyphIsOneInstanceAndAnEmptyRunStillOpensItsBatch) {
   EXPECT_EQ(second.segment, 5) << "the glyph's index in its run";
   EXPECT_EQ(second.edge_flags, static_cast<uint8_t>(ColorMode::ALPHA));
   EXPECT_EQ(second.brush_flags, static_cast<uint8_t>(SubpixelDirection::Horizontal));
+}
+
+// ---- borders ----
+
+// A drawing of `width` x 4 kept in the render-task cache, as a border segment's would be.
+RenderTaskCacheEntryHandle cached_drawing(BatchFrame& f, int32_t width) {
+  GradientCacheKey gradient;
+  gradient.end_stop_point = static_cast<float>(width);
+  const RenderTaskCacheKey key{{width, 4}, {gradient}};
+  TextureCacheForRenderTasks textures(f.resource_cache->texture_cache());
+  return f.resource_cache->render_task_cache()
+      .request_render_task(
+          key, textures, f.gpu_cache, f.graph, std::nullopt, false,
+          [&](RenderTaskGraph& g) { return add_gradient_task(g, key.size, gradient); })
+      .value();
+}
+
+NormalBorderKey dashed_border_key() {
+  const BorderSideAu side{{0, 0, 255, 255}, api::BorderStyle::Dashed};
+  NormalBorderKey key;
+  key.common = {api::PrimitiveFlags{}, {100, 50}};
+  key.kind.border = NormalBorderAu{side, side, side, side, {}, true};
+  key.kind.widths = {240, 240, 240, 240};
+  return key;
+}
+
+TEST(BorderBatching, ANormalBorderDrawsEachSegmentFromItsOwnCachedDrawing) {
+  BatchFrame frame;
+  insert(frame.data_stores.normal_border, dashed_border_key());
+  NormalBorderTemplate& t = frame.data_stores.normal_border[NormalBorderDataHandle{}];
+  t.kind.update(t.common, frame.gpu_cache);
+  ASSERT_EQ(t.kind.brush_segments.size(), 8u);
+  // One segment short: the segments and their drawings are walked up to the shorter list.
+  for (int32_t i = 0; i < 7; ++i)
+    frame.scratch.border_task_handles.push_back(cached_drawing(frame, 8 + i));
+  PrimitiveInstance instance =
+      frame.visible(PrimitiveKind{PrimitiveKind::NormalBorder{NormalBorderDataHandle{}, {0, 7}}},
+                    {{10, 10}, {100, 50}});
+  frame.batch(add_prim_to_batch, instance);
+
+  ASSERT_EQ(frame.headers.headers_float.size(), 1u);
+  EXPECT_EQ(frame.headers.headers_int[0].user_data,
+            brush_image_user_data(ColorMode::IMAGE, ShaderAlphaType::BLEND_MODE_PREMUL_ALPHA,
+                                  ShaderRasterSpace::RASTER_LOCAL, 1.0f));
+  const AlphaBatchBuilder& b = frame.batcher();
+  EXPECT_TRUE(b.opaque_batch_list.batches.empty()) << "a border is never known to be opaque";
+  std::vector<PrimitiveInstanceData> instances;
+  for (const DrawBatch& batch : b.alpha_batch_list.batches) {
+    EXPECT_EQ(batch.key.kind,
+              BatchKind::brush(BrushBatchKind::Image{ImageSamplerTarget::Texture2DArray}));
+    EXPECT_EQ(batch.key.blend_mode, BlendMode{BlendMode::PremultipliedAlpha{}});
+    instances.insert(instances.end(), batch.instances.begin(), batch.instances.end());
+  }
+  ASSERT_EQ(instances.size(), 7u);
+  for (size_t i = 0; i < instances.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Decoded d = decode(instances[i]);
+    EXPECT_EQ(d.segment, i);
+    EXPECT_EQ(d.edge_flags, t.kind.brush_segments[i].edge_aa);
+    const CacheItem item = frame.resource_cache->texture_cache().get(
+        frame.resource_cache->render_task_cache()
+            .get_cache_entry(frame.scratch.border_task_handles[i])
+            .handle);
+    EXPECT_EQ(instances[i].data[3] & 0xffffff,
+              static_cast<int32_t>(frame.gpu_cache.get_address(item.uv_rect_handle).as_int()));
+  }
+}
+
+TEST(BorderBatching, AnImageBorderDrawsItsNinePatchFromOneImageOrNothingWithoutIt) {
+  for (bool image_present : {true, false}) {
+    SCOPED_TRACE(image_present ? "image present" : "image missing");
+    BatchFrame frame;
+    const api::ImageKey image_key{api::IdNamespace{1}, 30};
+    if (image_present) add_external_image(frame, image_key);
+    ImageBorderKey key;
+    key.common = {api::PrimitiveFlags{}, {100, 50}};
+    key.kind.request = ImageRequest{image_key, api::ImageRendering::Auto, std::nullopt};
+    key.kind.nine_patch.width = 16;
+    key.kind.nine_patch.height = 16;
+    key.kind.nine_patch.slice = {4, 4, 4, 4};
+    key.kind.nine_patch.widths = {5, 5, 5, 5};
+    key.kind.nine_patch.fill = true;
+    insert(frame.data_stores.image_border, key);
+    ImageBorderTemplate& t = frame.data_stores.image_border[ImageBorderDataHandle{}];
+    t.kind.update(t.common, frame.gpu_cache, nullptr);
+    PrimitiveInstance instance = frame.visible(
+        PrimitiveKind{PrimitiveKind::ImageBorder{ImageBorderDataHandle{}}}, {{0, 0}, {100, 50}});
+    frame.batch(add_prim_to_batch, instance);
+
+    if (!image_present) {
+      EXPECT_TRUE(frame.headers.headers_float.empty());
+      continue;
+    }
+    ASSERT_EQ(frame.headers.headers_float.size(), 1u);
+    ASSERT_EQ(frame.deferred.size(), 1u);
+    const int32_t uv = static_cast<int32_t>(frame.deferred[0].address.as_int());
+    // A missing image counts as opaque, and so does this one: unclipped, it goes to the opaque
+    // list, nearest segment last until the builder is built.
+    const auto& batches = frame.batcher().opaque_batch_list.batches;
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].key.kind,
+              BatchKind::brush(BrushBatchKind::Image{ImageSamplerTarget::TextureRect}));
+    ASSERT_EQ(batches[0].instances.size(), t.kind.brush_segments.size());
+    for (size_t i = 0; i < batches[0].instances.size(); ++i) {
+      EXPECT_EQ(decode(batches[0].instances[i]).segment, i);
+      EXPECT_EQ(batches[0].instances[i].data[3] & 0xffffff, uv);
+    }
+  }
+}
+
+// ---- text runs through the glyph cache ----
+
+TEST(TextRunBatching, ARunIsOneHeaderAndEachCachedGlyphOneInstanceInItsRunsBatch) {
+  BatchFrame frame;
+  ResourceCache& cache = *frame.resource_cache;
+  const api::FontKey font_key = api::FontKey::new_(api::IdNamespace{1}, 1);
+  const api::FontInstanceKey instance_key = api::FontInstanceKey::new_(api::IdNamespace{1}, 2);
+  const SharedBytes bytes = vx_test::read_font_file(vx_test::kDejaVuSans);
+  std::vector<api::ResourceUpdate> updates = {
+      api::ResourceUpdate{api::ResourceUpdate::AddFont{
+          font_key,
+          api::FontSource{api::FontSource::Raw{{bytes.span().begin(), bytes.span().end()}, 0}}}},
+      api::ResourceUpdate{api::ResourceUpdate::AddFontInstance{
+          instance_key, font_key, 20 * 60, std::nullopt, std::nullopt, {}}}};
+  ResourceProfileCounters counters;
+  cache.pre_scene_building_update(updates, counters);
+  cache.post_scene_building_update(std::move(updates), counters);
+
+  std::shared_ptr<const FontInstanceBase> base = cache.get_font_instance(instance_key);
+  const FontInstance font{base, {}, base->render_mode, base->flags, {0, 0, 0, 255}, base->size};
+  // The space is blank: it keeps its place in the run but draws nothing.
+  for (char c : std::string_view("Hi i")) {
+    frame.scratch.glyph_keys.push_back(GlyphKey{cache.get_glyph_index(font_key, c).value()});
+  }
+  cache.request_glyphs(glyph_cache_font(font), frame.scratch.glyph_keys, frame.gpu_cache);
+  cache.block_until_all_resources_added(frame.gpu_cache, counters);
+
+  TextRunKey key;
+  key.common.prim_size = {50, 20};
+  key.font = font;
+  insert(frame.data_stores.text_run, key);
+  frame.data_stores.text_run[TextRunDataHandle{}].update(frame.gpu_cache);
+  TextRunPrimitive run;
+  run.used_font = font;
+  run.glyph_keys_range = {0, 4};
+  run.reference_frame_relative_offset = {5, 6};
+  run.snapped_reference_frame_relative_offset = {5.5f, 6.25f};
+  run.raster_space = api::RasterSpace::local(2.0f);
+  frame.prim_store.text_runs.push_back(run);
+  PrimitiveInstance instance =
+      frame.visible(PrimitiveKind{PrimitiveKind::TextRun{TextRunDataHandle{}, TextRunIndex{0}}},
+                    {{10, 20}, {50, 20}});
+  frame.use_dual_source_blending = true;
+  frame.batch(add_prim_to_batch, instance);
+
+  ASSERT_EQ(frame.headers.headers_float.size(), 1u);
+  EXPECT_EQ(frame.headers.headers_float[0].local_rect, (geom::LayoutRect{{5, 14}, {50, 20}}));
+  EXPECT_EQ(frame.headers.headers_int[0].user_data,
+            (PrimitiveUserData{5 * 256 + 128, 6 * 256 + 64, 131070, 0}));
+  const auto& batches = frame.batcher().alpha_batch_list.batches;
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].key.kind, BatchKind::text_run(GlyphFormat::Subpixel));
+  EXPECT_EQ(batches[0].key.blend_mode, BlendMode{BlendMode::SubpixelDualSource{}})
+      << "dual-source blending comes from the frame's batching context";
+  ASSERT_EQ(batches[0].instances.size(), 3u);
+  const uint16_t indices[] = {0, 1, 3};
+  for (size_t i = 0; i < 3; ++i) {
+    const Decoded d = decode(batches[0].instances[i]);
+    EXPECT_EQ(d.header, 0);
+    EXPECT_EQ(d.segment, indices[i]) << "the glyph's index in its run";
+    EXPECT_EQ(d.edge_flags, static_cast<uint8_t>(ColorMode::SUBPX_DUAL_SOURCE));
+  }
 }
 
 }  // namespace

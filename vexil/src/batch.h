@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "geom/units.h"
 #include "vexil/src/batch_key.h"
+#include "vexil/src/glyph_fetch.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/render_task_id.h"
@@ -153,6 +154,8 @@ struct ClipBatcher {
 // The batching state of one walk over a picture's primitives: one builder for a picture task,
 // one per tile task for a picture-cache picture.
 struct BatchBuilder {
+  // Reused by every text run of the walk for the glyphs it fetches.
+  std::vector<GlyphFetch> glyph_fetch_buffer;
   std::vector<AlphaBatchBuilder> batchers;
 };
 

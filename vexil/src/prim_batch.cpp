@@ -202,7 +202,7 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
   const BatchKind kind{BatchKind::Brush{params.batch_kind}};
   const BrushKind brush_kind = brush_kind_of(params.batch_kind);
   const auto* shared = std::get_if<SegmentBatchData>(&params.segment_data);
-  const auto* per_segment = std::get_if<std::vector<SegmentBatchData>>(&params.segment_data);
+  const auto* per_segment = std::get_if<SmallVec<SegmentBatchData, 8>>(&params.segment_data);
 
   if (!has_segments) {
     if (!shared) fatal("bug: per-segment data for a primitive without segments");
@@ -558,6 +558,72 @@ void add_line_decoration_to_batch(const PrimitiveInstance& instance,
                       state);
 }
 
+// ---- borders ----
+
+void add_normal_border_to_batch(const PrimitiveInstance& instance,
+                                SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                                PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::NormalBorder>(instance.kind.value);
+  const NormalBorderTemplate& t = ctx.data_stores.normal_border[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+
+  const PrimitiveUserData user_data = image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f);
+  const PrimitiveHeaderIndex header =
+      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+
+  // Each segment draws the cached rendering of its own piece of the border.
+  const StorageRange range = kind.cache_handles;
+  const std::vector<RenderTaskCacheEntryHandle>& handles = ctx.scratch.border_task_handles;
+  if (range.start > range.end || range.end > handles.size()) {
+    fatal_index_out_of_bounds(handles.size(), range.end);
+  }
+  SmallVec<SegmentBatchData, 8> per_segment;
+  for (uint32_t i = range.start; i < range.end; ++i) {
+    const ResolvedCacheItem item = resolve_cached_render_task(handles[i], ctx.resource_cache);
+    per_segment.push_back(
+        SegmentBatchData{BatchTextures::color(item.texture_id),
+                         address_int(address_of(state.gpu_cache, item.uv_rect_handle))});
+  }
+  const bool opaque = t.common.opacity.is_opaque;
+  const BrushBatchParams params{
+      BrushBatchKind{BrushBatchKind::Image{ImageSamplerTarget::Texture2DArray}}, user_data,
+      std::move(per_segment)};
+  // A border always draws by segments; one without any draws nothing.
+  add_segmented_prim_to_batch(t.kind.brush_segments, true, opaque, params,
+                              BlendMode{BlendMode::PremultipliedAlpha{}},
+                              non_segmented_blend_mode(opaque, *prim), header, *prim, ctx, state);
+}
+
+void add_image_border_to_batch(const PrimitiveInstance& instance,
+                               SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                               PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::ImageBorder>(instance.kind.value);
+  const ImageBorderTemplate& t = ctx.data_stores.image_border[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+
+  const ResolvedCacheItem item =
+      resolve_image(t.kind.request, ctx.resource_cache, state.gpu_cache, state.deferred_resolves);
+  if (!item.is_valid()) return;
+
+  const PrimitiveUserData user_data = image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f);
+  const PrimitiveHeaderIndex header =
+      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+  const bool opaque = t.common.opacity.is_opaque;
+  const BrushBatchParams params{
+      BrushBatchKind{BrushBatchKind::Image{item.texture_id.image_buffer_kind()}}, user_data,
+      SegmentBatchData{BatchTextures::color(item.texture_id),
+                       address_int(address_of(state.gpu_cache, item.uv_rect_handle))}};
+  add_segmented_prim_to_batch(t.kind.brush_segments, !t.kind.brush_segments.empty(), opaque, params,
+                              BlendMode{BlendMode::PremultipliedAlpha{}},
+                              non_segmented_blend_mode(opaque, *prim), header, *prim, ctx, state);
+}
+
 // ---- text runs ----
 
 SubpixelDirection text_run_subpixel_direction(const FontInstance& font) {
@@ -610,10 +676,10 @@ GlyphBatchParams glyph_batch_params(GlyphFormat format, const FontInstance& font
 
 void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
                          std::span<const GlyphFetch> glyphs, const TextRunPrimitive& run,
-                         bool use_dual_source_blending, PrimitiveHeaderIndex header,
-                         const BatchedPrim& prim, PrimBatchState& state) {
+                         PrimitiveHeaderIndex header, const BatchedPrim& prim,
+                         const PrimBatchContext& ctx, PrimBatchState& state) {
   const GlyphBatchParams params =
-      glyph_batch_params(format, run.used_font, run.shadow, use_dual_source_blending);
+      glyph_batch_params(format, run.used_font, run.shadow, ctx.use_dual_source_blending);
   const BatchKey key{BatchTextures{{texture, TextureSource{}, TextureSource{}}},
                      BatchKind::text_run(params.format), params.blend_mode};
   const RenderTaskAddress clip_address = prim.required_clip_address();
@@ -633,6 +699,36 @@ void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
       batch.push_back(instance.to_instance());
     }
   }
+}
+
+void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                           const PrimBatchContext& ctx, PrimBatchState& state) {
+  const auto& kind = std::get<PrimitiveKind::TextRun>(instance.kind.value);
+  const TextRunTemplate& t = ctx.data_stores.text_run[kind.data_handle];
+  std::optional<BatchedPrim> prim =
+      batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
+  if (!prim) return;
+  const TextRunPrimitive& run = at(ctx.prim_store.text_runs, kind.run_index.value);
+
+  // Glyph positions are relative to the reference frame; the shader adds the snapped offset.
+  const geom::LayoutRect local_rect{prim->prim_rect.origin - run.reference_frame_relative_offset,
+                                    prim->prim_rect.size};
+  const float raster_scale = std::max(run.raster_space.local_scale().value_or(1.0f), 0.001f);
+  const PrimitiveHeaderIndex header = push_header(
+      *prim, local_rect, prim->visibility->draw_clip_rect,
+      address_of(state.gpu_cache, t.common.gpu_cache_handle),
+      text_run_user_data(run.snapped_reference_frame_relative_offset, raster_scale), state);
+
+  const StorageRange range = run.glyph_keys_range;
+  if (range.start > range.end || range.end > ctx.scratch.glyph_keys.size()) {
+    fatal_index_out_of_bounds(ctx.scratch.glyph_keys.size(), range.end);
+  }
+  ctx.resource_cache.fetch_glyphs(
+      run.used_font, ctx.scratch.glyph_keys_in(range), state.builder.glyph_fetch_buffer,
+      state.gpu_cache,
+      [&](const TextureSource& texture, GlyphFormat format, std::span<const GlyphFetch> glyphs) {
+        add_glyphs_to_batch(texture, format, glyphs, run, header, *prim, ctx, state);
+      });
 }
 
 // ---- dispatch ----
@@ -657,6 +753,13 @@ bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clust
         if constexpr (std::is_same_v<K, PrimitiveKind::RadialGradient>) {
           return add_radial_gradient_to_batch;
         }
+        if constexpr (std::is_same_v<K, PrimitiveKind::NormalBorder>) {
+          return add_normal_border_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::ImageBorder>) {
+          return add_image_border_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::TextRun>) return add_text_run_to_batch;
         return nullptr;
       },
       instance.kind.value);
@@ -673,9 +776,6 @@ bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clust
   const char* name = std::visit(
       [](const auto& k) -> const char* {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, PrimitiveKind::TextRun>) return "text run";
-        if constexpr (std::is_same_v<K, PrimitiveKind::NormalBorder>) return "normal border";
-        if constexpr (std::is_same_v<K, PrimitiveKind::ImageBorder>) return "image border";
         if constexpr (std::is_same_v<K, PrimitiveKind::Picture>) return "picture";
         if constexpr (std::is_same_v<K, PrimitiveKind::Backdrop>) return "backdrop";
         return "unknown";

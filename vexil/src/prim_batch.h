@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/small_vec.h"
 #include "geom/units.h"
 #include "vexil/src/batch.h"
 #include "vexil/src/batch_key.h"
@@ -30,8 +31,10 @@ namespace vexil {
 class RenderTaskGraph;
 class ResourceCache;
 struct ClipScrollTree;
+struct CompositeState;
 struct DataStores;
 struct PrimitiveStore;
+struct SurfaceInfo;
 
 // Hands out the z ids of one frame: base + 0, base + 1, ...
 struct ZBufferIdGenerator {
@@ -45,7 +48,7 @@ struct ZBufferIdGenerator {
 // GPU-cache item.
 inline constexpr size_t kMaxImageTilesPerHeader = (MAX_VERTEX_TEXTURE_WIDTH - 3) / 2;
 
-// What batching reads of the frame.
+// What batching reads of the frame, set up once per frame by frame building.
 struct PrimBatchContext {
   const PrimitiveStore& prim_store;
   const DataStores& data_stores;
@@ -53,6 +56,16 @@ struct PrimBatchContext {
   ResourceCache& resource_cache;
   // The frame's default image blocks: (1, 1, 1, 1), (1, 1, 1, 1), (-1, 0, 0, 0).
   GpuCacheAddress default_image_address;
+  // The frame's surfaces, by `SurfaceIndex`.
+  std::span<const SurfaceInfo> surfaces{};
+  float global_device_pixel_scale = 1.0f;
+  geom::WorldRect screen_world_rect{};
+  // Subpixel text blends its three channels in one pass.
+  bool use_dual_source_blending = false;
+  // Mix-blend pictures blend with the GPU's advanced blend equations instead of reading back.
+  bool use_advanced_blending = false;
+  bool break_advanced_blend_batches = false;
+  uint64_t batch_lookback_count = 0;
 };
 
 // Where one walk's batching writes, and the spaces it draws in.
@@ -67,6 +80,10 @@ struct PrimBatchState {
   // The raster spatial node of the surface drawn into.
   SpatialNodeIndex raster_spatial_node;
   ZBufferIdGenerator& z_generator;
+  // The spatial node of the surface drawn into.
+  SpatialNodeIndex surface_spatial_node{};
+  // Where picture-cache slices go; needed only when a tile-cache picture is batched.
+  CompositeState* composite_state = nullptr;
 };
 
 // What the preamble works out for every kind.
@@ -110,8 +127,9 @@ struct SegmentBatchData {
 struct BrushBatchParams {
   BrushBatchKind batch_kind;
   PrimitiveUserData prim_user_data{};
-  // One record for the primitive and all its segments, or one per segment.
-  std::variant<SegmentBatchData, std::vector<SegmentBatchData>> segment_data;
+  // One record for the primitive and all its segments, or one per segment (room for the eight
+  // segments of a border without allocating).
+  std::variant<SegmentBatchData, SmallVec<SegmentBatchData, 8>> segment_data;
 };
 
 // Pushes `instance` to every builder whose visibility mask meets the primitive's dirty mask, each
@@ -153,6 +171,14 @@ void add_clear_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
 void add_line_decoration_to_batch(const PrimitiveInstance& instance,
                                   SpatialNodeIndex cluster_spatial_node,
                                   const PrimBatchContext& ctx, PrimBatchState& state);
+// Borders draw their segments from the render-task cache (normal borders, one cached drawing
+// per segment) or from one image (image borders, skipped while the image is missing).
+void add_normal_border_to_batch(const PrimitiveInstance& instance,
+                                SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                                PrimBatchState& state);
+void add_image_border_to_batch(const PrimitiveInstance& instance,
+                               SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                               PrimBatchState& state);
 
 // ---- text runs ----
 
@@ -176,12 +202,17 @@ GlyphBatchParams glyph_batch_params(GlyphFormat format, const FontInstance& font
 // (selected even for an empty run) and one glyph instance per glyph.
 void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
                          std::span<const GlyphFetch> glyphs, const TextRunPrimitive& run,
-                         bool use_dual_source_blending, PrimitiveHeaderIndex header,
-                         const BatchedPrim& prim, PrimBatchState& state);
+                         PrimitiveHeaderIndex header, const BatchedPrim& prim,
+                         const PrimBatchContext& ctx, PrimBatchState& state);
 
-// Batches one primitive by its kind. Kinds whose batching lives elsewhere or is not built yet
-// (text runs, borders, pictures, backdrops) are logged and skipped; returns whether the kind was
-// handled here. A clip-chain marker carrying a visibility record is fatal.
+// One header for the run, then its glyphs as the resource cache hands them back, run by run of
+// glyphs that share a texture and a format.
+void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+                           const PrimBatchContext& ctx, PrimBatchState& state);
+
+// Batches one primitive by its kind. Kinds whose batching is not built yet (pictures, backdrops)
+// are logged and skipped; returns whether the kind was handled here. A clip-chain marker
+// carrying a visibility record is fatal.
 bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                        const PrimBatchContext& ctx, PrimBatchState& state);
 

@@ -28,6 +28,7 @@
 #include "vexil/src/batch_key.h"
 #include "vexil/src/frame_id.h"
 #include "vexil/src/glyph_cache.h"
+#include "vexil/src/glyph_fetch.h"
 #include "vexil/src/glyph_rasterizer/font_instance.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
 #include "vexil/src/gpu_cache.h"
@@ -131,15 +132,6 @@ struct ImageResult {
 FontInstance glyph_cache_font(FontInstance font);
 
 enum class ResourceCacheState : uint8_t { Idle, Requesting, Resolving };
-
-// What batching receives for one drawn glyph: its place in the text run and the GPU-cache
-// address of its UV rectangle.
-struct GlyphFetch {
-  int32_t index_in_text_run = 0;
-  GpuCacheAddress uv_rect_address;
-
-  bool operator==(const GlyphFetch&) const = default;
-};
 
 // Called once per run of consecutive glyphs that share a texture and a format.
 using GlyphFetchCallback =
