@@ -17,6 +17,8 @@
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/spoofing_gl.h"
 #include "tests/support/render_backend/backend_harness.h"
+#include "vexil/src/render_backend/render_backend.h"
+#include "vexil/src/scene_builder_thread.h"
 
 namespace vexil {
 namespace {
@@ -95,33 +97,86 @@ void shut_down(RendererCreated& created) {
 
 class RendererOnDriver : public GlFlavourTest {};
 
-TEST_P(RendererOnDriver, StartsNamedThreadsAndDeinitLeavesNoGlObject) {
+// Records what the engine threads do with the hooks they were handed.
+struct HookLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+class RecordingSampler final : public AsyncPropertySampler {
+ public:
+  explicit RecordingSampler(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
+  void attach() override { log_->add("sampler attach"); }
+  std::vector<api::FrameMsg> collect_frame_ops(api::DocumentId) override { return {}; }
+  void detach() override { log_->add("sampler detach"); }
+
+ private:
+  std::shared_ptr<HookLog> log_;
+};
+
+class RecordingObserver final : public SceneBuildObserver {
+ public:
+  explicit RecordingObserver(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
+  void on_thread_start() override { log_->add("hooks start"); }
+  void on_thread_stop() override { log_->add("hooks stop"); }
+
+ private:
+  std::shared_ptr<HookLog> log_;
+};
+
+TEST_P(RendererOnDriver, StartsNamedThreadsWithTheirHooksAndDeinitLeavesNoGlObject) {
   auto listener = std::make_shared<RecordingListener>();
+  auto hooks = std::make_shared<HookLog>();
   auto counting = std::make_shared<CountingGlTable>(shared_gl());
-  // The test keeps the last share of the pool, so that its workers are joined here and none
-  // outlives the process.
-  auto pool = small_pool();
-  RendererOptions options = options_with(pool, listener);
+  // No pool in the options: the renderer builds its own, with named workers.
+  RendererOptions options = options_with(nullptr, listener);
   options.renderer_id = 7;
   options.low_priority_scene_builder = true;
   options.enable_dithering = true;
   options.debug_flags = api::debug_flags::GPU_TIME_QUERIES;
+  options.property_sampler = std::make_unique<RecordingSampler>(hooks);
+  options.scene_builder_hooks = std::make_unique<RecordingObserver>(hooks);
   auto created = create(counting, std::move(options));
   ASSERT_TRUE(created.is_ok());
   RendererCreated engine = std::move(created).value();
-  EXPECT_TRUE(engine.renderer->dither_texture.has_value());
+  Renderer& renderer = *engine.renderer;
+  EXPECT_TRUE(renderer.dither_texture.has_value());
+  EXPECT_FALSE(renderer.debug_renderer.has_value());
   EXPECT_GT(counting->total_live(), 0u);
+
+  // What later renders create is deleted by deinit as well: the debug renderer and the
+  // framebuffers of frame outputs.
+  ASSERT_NE(renderer.debug_renderer_or_create(), nullptr);
+  const gl::GLuint host_texture = counting->gen_textures(1).at(0);
+  renderer.device.begin_frame();
+  renderer.output_framebuffers[host_texture] =
+      OutputFramebuffer{1, renderer.device.create_fbo_for_external_texture(host_texture)};
+  renderer.device.end_frame();
 
   shut_down(engine);
   ASSERT_TRUE(
       listener->wait_stopped({"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}));
   const auto started = listener->started();
   ASSERT_TRUE(listener->wait_stopped(std::vector<std::string>(started.begin(), started.end())));
-  for (const char* name : {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7"}) {
+  for (const char* name :
+       {"VXSceneBuilder#7", "VXSceneBuilderLP#7", "VXRenderBackend#7", "VXWorker#0"}) {
     EXPECT_EQ(started.count(name), 1u) << name;
+  }
+  const auto events = hooks->snapshot();
+  for (const char* event : {"sampler attach", "sampler detach", "hooks start", "hooks stop"}) {
+    EXPECT_EQ(std::count(events.begin(), events.end(), event), 1) << event;
   }
 
   Renderer::deinit(std::move(engine.renderer));
+  counting->delete_textures(std::span<const gl::GLuint>(&host_texture, 1));
   EXPECT_EQ(counting->total_live(), 0u) << counting->describe_live();
 }
 
@@ -386,6 +441,20 @@ TEST_P(RendererUpdate, ExternalImagesAreUnlockedOnceEach) {
   ASSERT_EQ(seen->unlocked.size(), 1u);
   EXPECT_EQ(seen->unlocked[0].second, 1u);
   EXPECT_TRUE(images.empty());
+}
+
+TEST(ProfileRing, KeepsTheNewestEntriesUpToItsCapacity) {
+  struct Case {
+    size_t capacity;
+    std::vector<uint64_t> kept;
+  };
+  for (const Case& c : {Case{0, {}}, Case{2, {4, 5}}, Case{8, {1, 2, 3, 4, 5}}}) {
+    ProfileRing<GpuProfile> ring{c.capacity, {}};
+    for (uint64_t frame = 1; frame <= 5; ++frame) ring.push(GpuProfile{frame, 10 * frame});
+    std::vector<uint64_t> kept;
+    for (const GpuProfile& p : ring.entries) kept.push_back(p.frame_id);
+    EXPECT_EQ(kept, c.kept) << "capacity " << c.capacity;
+  }
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(RendererOnDriver);

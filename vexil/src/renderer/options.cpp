@@ -1,6 +1,14 @@
 #include "vexil/src/renderer/options.h"
 
+#include "vexil/src/render_backend/render_backend.h"
+#include "vexil/src/scene_builder_thread.h"
+
 namespace vexil {
+
+RendererOptions::RendererOptions() = default;
+RendererOptions::~RendererOptions() = default;
+RendererOptions::RendererOptions(RendererOptions&&) noexcept = default;
+RendererOptions& RendererOptions::operator=(RendererOptions&&) noexcept = default;
 
 CompositorKind CompositorConfig::kind() const {
   if (const auto* native = std::get_if<Native>(&value)) {

@@ -27,9 +27,9 @@
 namespace vexil {
 
 // Interfaces declared with the components that use them; the options only carry them.
-class PropertySampler;    // the host's sampler of animated properties
-class SceneBuilderHooks;  // the host's hooks into scene building
-class NativeCompositor;   // the host's compositor of picture-cache tiles
+class AsyncPropertySampler;  // the host's sampler of animated properties
+class SceneBuildObserver;    // the host's hooks into scene building
+class NativeCompositor;      // the host's compositor of picture-cache tiles
 
 // The glyph cache's byte budget when the options name none: 6 MiB.
 inline constexpr uint64_t kDefaultGlyphCacheBudget = 6 * 1024 * 1024;
@@ -54,6 +54,12 @@ struct CompositorConfig {
 };
 
 struct RendererOptions {
+  // Out of line: the hooks are only declared here.
+  RendererOptions();
+  ~RendererOptions();
+  RendererOptions(RendererOptions&&) noexcept;
+  RendererOptions& operator=(RendererOptions&&) noexcept;
+
   // --- device and GL context ---
   // Shader sources are read from this directory instead of the built-in table.
   std::optional<std::filesystem::path> shader_override_directory;
@@ -112,8 +118,9 @@ struct RendererOptions {
   std::optional<uint64_t> glyph_cache_budget;
   std::unique_ptr<api::BlobHandler> blob_image_handler;
   std::unique_ptr<ApiRecordingReceiver> api_recorder;
-  std::shared_ptr<PropertySampler> property_sampler;
-  std::shared_ptr<SceneBuilderHooks> scene_builder_hooks;
+  // Handed to the render-backend thread and the scene-builder thread, which own them from then.
+  std::unique_ptr<AsyncPropertySampler> property_sampler;
+  std::unique_ptr<SceneBuildObserver> scene_builder_hooks;
   // With `heap_size_fn`, memory reports measure the renderer, scene builder and backend.
   VoidPtrToSizeFn heap_size_fn = nullptr;
   VoidPtrToSizeFn enclosing_heap_size_fn = nullptr;

@@ -178,7 +178,8 @@ Result<RendererCreated, RendererError> Renderer::new_(
   try {
     spawn_scene_builder_thread(
         renderer_id, listener,
-        SceneBuilderThread(std::move(scene_channels.channels), config, size_of_ops, nullptr))
+        SceneBuilderThread(std::move(scene_channels.channels), config, size_of_ops,
+                           std::move(options.scene_builder_hooks)))
         .detach();
   } catch (const std::system_error& error) {
     return Result<RendererCreated, RendererError>::err(RendererError::thread(error.code()));
@@ -216,6 +217,7 @@ Result<RendererCreated, RendererError> Renderer::new_(
   params.notifier = std::move(backend_notifier);
   params.frame_builder_config = config;
   params.api_recorder = std::move(options.api_recorder);
+  params.property_sampler = std::move(options.property_sampler);
   params.size_of_op = options.heap_size_fn;
   params.enclosing_size_of_op = options.enclosing_heap_size_fn;
   params.debug_flags = options.debug_flags;
@@ -234,6 +236,8 @@ Result<RendererCreated, RendererError> Renderer::new_(
       std::make_unique<Renderer>(std::move(device), std::move(gpu_profiler), std::move(result_rx));
   renderer->shaders = std::move(shaders);
   renderer->profile_history_length = options.profile_history_length;
+  renderer->cpu_profiles.capacity = options.profile_history_length;
+  renderer->gpu_profiles.capacity = options.profile_history_length;
   renderer->vaos = vaos;
   renderer->vertex_data_textures = std::move(vertex_data_textures);
   renderer->gpu_cache_texture = std::move(gpu_cache).value();
@@ -249,6 +253,18 @@ Result<RendererCreated, RendererError> Renderer::new_(
 
   return Result<RendererCreated, RendererError>::ok(RendererCreated{
       std::move(renderer), api::RenderApiSender::new_(std::move(api_tx), std::move(payload_tx))});
+}
+
+DebugRenderer* Renderer::debug_renderer_or_create() {
+  if (!debug_renderer && !debug_renderer_failed) {
+    auto created = DebugRenderer::new_(device);
+    if (created.is_ok()) {
+      debug_renderer.emplace(std::move(created).value());
+    } else {
+      debug_renderer_failed = true;
+    }
+  }
+  return debug_renderer ? &*debug_renderer : nullptr;
 }
 
 void Renderer::set_debug_flags(api::DebugFlags flags) {
@@ -497,6 +513,12 @@ void Renderer::deinit(std::unique_ptr<Renderer> renderer) {
   for (VAO* vao : {&v.prim_vao, &v.resolve_vao, &v.clip_vao, &v.gradient_vao, &v.blur_vao,
                    &v.line_vao, &v.border_vao, &v.scale_vao, &v.svg_filter_vao, &v.composite_vao}) {
     device.delete_vao(*vao);
+  }
+  if (r.debug_renderer) r.debug_renderer->deinit(device);
+  r.debug_renderer.reset();
+  for (const auto& [texture_id, output] : std::exchange(r.output_framebuffers, {})) {
+    const gl::GLuint fbo = output.fbo_id.value;
+    device.gl().delete_framebuffers(std::span<const gl::GLuint>(&fbo, 1));
   }
   if (r.shaders && r.shaders.use_count() == 1) r.shaders->deinit(device);
   r.shaders.reset();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/hash.h"
 #include "base/result.h"
 #include "vexil/src/composite.h"
+#include "vexil/src/debug_render.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/device/query_gl.h"
 #include "vexil/src/device/vertex_array.h"
@@ -24,6 +26,7 @@
 #include "vexil/src/renderer/error.h"
 #include "vexil/src/renderer/gpu_cache_texture.h"
 #include "vexil/src/renderer/options.h"
+#include "vexil/src/renderer/profiler_overlay.h"
 #include "vexil/src/renderer/texture_resolver.h"
 #include "vexil/src/renderer/vertex_data_textures.h"
 #include "vexil/src/scene_builder_thread.h"
@@ -93,6 +96,57 @@ struct RendererVaos {
   VAO composite_vao;
 };
 
+// One render's CPU profile; times in nanoseconds.
+struct CpuProfile {
+  uint64_t frame_id = 0;
+  uint64_t backend_time_ns = 0;
+  uint64_t composite_time_ns = 0;
+  uint64_t draw_calls = 0;
+
+  bool operator==(const CpuProfile&) const = default;
+};
+
+// The GPU time of one read-back frame profile.
+struct GpuProfile {
+  uint64_t frame_id = 0;
+  uint64_t gpu_time_ns = 0;
+
+  bool operator==(const GpuProfile&) const = default;
+};
+
+// Keeps the newest `capacity` entries, dropping the oldest first; a capacity of 0 keeps none.
+template <typename T>
+struct ProfileRing {
+  size_t capacity = 0;
+  std::deque<T> entries;
+
+  void push(T entry) {
+    if (capacity == 0) return;
+    if (entries.size() == capacity) entries.pop_front();
+    entries.push_back(std::move(entry));
+  }
+};
+
+// A framebuffer with a host texture as colour attachment, kept for frame outputs.
+struct OutputFramebuffer {
+  // The frame that last drew into it.
+  uint64_t last_access = 0;
+  FBOId fbo_id;
+};
+
+// The host's source of textures that frame outputs draw into; nothing in the library installs
+// one.
+class OutputImageHandler {
+ public:
+  struct Target {
+    uint32_t texture_id = 0;
+    geom::DeviceIntSize size;
+  };
+  virtual ~OutputImageHandler() = default;
+  virtual std::optional<Target> lock(api::PipelineId pipeline_id) = 0;
+  virtual void unlock(api::PipelineId pipeline_id) = 0;
+};
+
 class Renderer;
 
 struct RendererCreated {
@@ -127,6 +181,9 @@ class Renderer {
   }
   // Takes the errors queued while `update` rendered; they belong to the next render's result.
   std::vector<RendererError> take_errors() { return std::exchange(renderer_errors, {}); }
+  // The debug renderer, created on first use; null when it cannot be built, and never tried
+  // again after that.
+  DebugRenderer* debug_renderer_or_create();
 
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
@@ -138,10 +195,15 @@ class Renderer {
   std::vector<std::pair<api::DocumentId, PublishedDocument>> active_documents;
   std::shared_ptr<Shaders> shaders;
   uint64_t profile_history_length = 0;
+  std::optional<DebugRenderer> debug_renderer;
+  bool debug_renderer_failed = false;
   BackendProfileCounters backend_profile_counters;
   RendererProfileCounters profile_counters;
   uint64_t texture_cache_update_time = 0;
   uint64_t gpu_cache_upload_time = 0;
+  Profiler profiler;
+  // Monotonic nanoseconds at the end of the last render with a device size.
+  uint64_t last_time = 0;
   GpuProfiler gpu_profiler;
   RendererVaos vaos;
   VertexDataTextures vertex_data_textures;
@@ -152,10 +214,16 @@ class Renderer {
   PBO texture_upload_pbo;
   std::optional<gl::Texture> dither_texture;
   std::unique_ptr<api::ExternalImageHandler> external_image_handler;
+  std::unique_ptr<OutputImageHandler> output_image_handler;
+  // By host texture id.
+  HashMap<uint32_t, OutputFramebuffer> output_framebuffers;
   std::optional<MallocSizeOfOps> size_of_ops;
   std::vector<RendererError> renderer_errors;
+  ProfileRing<CpuProfile> cpu_profiles;
+  ProfileRing<GpuProfile> gpu_profiles;
   std::vector<api::NotificationRequest> notifications;
   std::optional<gl::Texture> zoom_texture;
+  geom::DeviceIntPoint zoom_position;
   HashSet<api::DocumentId> documents_seen;
   CompositorConfig compositor_config;
   HashSet<NativeSurfaceId> native_surfaces;
@@ -166,6 +234,7 @@ class Renderer {
   uint32_t slow_frame_indicator = 0;
   std::optional<geom::DeviceIntSize> device_size;
   std::optional<geom::DeviceIntSize> debug_overlay_surface;
+  bool debug_overlay_needed = false;
   bool pending_gpu_cache_clear = false;
   bool scissored_clears = true;
   bool advanced_blend_needs_barrier = true;
