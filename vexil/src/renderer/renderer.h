@@ -181,6 +181,10 @@ class Renderer {
   }
   // Takes the errors queued while `update` rendered; they belong to the next render's result.
   std::vector<RendererError> take_errors() { return std::exchange(renderer_errors, {}); }
+  // The accumulated pipeline epochs and removals; an empty record is left in their place.
+  PipelineInfo flush_pipeline_info() { return std::exchange(pipeline_info, {}); }
+  // The device's preferred row alignment for texture uploads, in bytes.
+  uint64_t optimal_texture_stride_alignment() const { return device.optimal_pbo_stride(); }
   // The debug renderer, created on first use; null when it cannot be built, and never tried
   // again after that.
   DebugRenderer* debug_renderer_or_create();
