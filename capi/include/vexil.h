@@ -1055,6 +1055,22 @@ VEXIL_EXPORT void vexil_init(VexilGl* gl, VexilNotifier* notifier, VexilRenderer
 /* Lenient: a NULL renderer does nothing. Takes in what the engine published since the last call
  * (new frames among it); call it after the notifier reported a frame, then render. */
 VEXIL_EXPORT void vexil_renderer_update(VexilRenderer* renderer) VEXIL_NOEXCEPT;
+/* Lenient: a NULL renderer does nothing. Draws the latest frame of every document into the bound
+ * framebuffer of (width, height) device pixels. Errors are written to standard error as one line,
+ * such as
+ *   Renderer ERRORS: [MaxTextureSize]
+ * and the renderer stays usable. A width or height above INT32_MAX is refused with a line on
+ * standard error. */
+VEXIL_EXPORT void vexil_renderer_render(VexilRenderer* renderer, uint32_t width,
+                                        uint32_t height) VEXIL_NOEXCEPT;
+/* Lenient for all three handles. Reads the last rendered frame back as RGBA8 rows, top row first,
+ * width × 4 bytes each, into the byte array (see BYTE ARRAYS: the previous buffer is freed when
+ * the array owned it), and its size into the size handle when that is not NULL. Before the first
+ * render nothing changes; when the frame cannot be read back, one line on standard error says so
+ * and neither the array nor the size changes (never a blank frame in its place). */
+VEXIL_EXPORT void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer,
+                                                       HamperArray** pixels,
+                                                       VexilDeviceSize** size) VEXIL_NOEXCEPT;
 /* Lenient. Writes the size of the last render into the size handle (lenient too), or (0, 0)
  * before the first render. */
 VEXIL_EXPORT void vexil_renderer_get_device_size(VexilRenderer* renderer,
