@@ -1008,6 +1008,95 @@ VEXIL_EXPORT void vexil_transaction_set_pan(VexilTransaction* txn, int32_t x,
 VEXIL_EXPORT void vexil_transaction_drop(VexilTransaction* txn) VEXIL_NOEXCEPT;
 
 /*
+ * START-UP AND THE RENDERER
+ *
+ * Every function here but vexil_test runs on the host's render thread: the thread that called
+ * vexil_init, with the GL context of the GL handle current. The renderer draws into the host's
+ * bound framebuffer, which must have a depth buffer (the renderer draws with depth testing).
+ *
+ * Start-up. Make an empty renderer handle (vexil_renderer_null) and an empty API-sender handle
+ * (vexil_render_api_sender_null), then call vexil_init with the GL handle, a notifier, options and
+ * the two. vexil_init prints "OpenGL version <text>" on standard output; when the renderer is
+ * created it fills both out-handles. It returns nothing: the host checks the outcome by looking at
+ * the renderer handle (vexil_renderer_is_ready). On failure the out-handles stay empty and one
+ * line on standard error names the error, such as
+ *   [vexil_init] Failed to create Renderer: MaxTextureSize
+ *
+ * Ownership. vexil_init copies the GL handle's reference, copies the notifier (the host still
+ * frees its handle) and consumes the options (the host still frees the emptied options handle with
+ * vexil_renderer_options_drop). The renderer handle is freed by vexil_renderer_deinit and nothing
+ * else; the API-sender handle by vexil_render_api_sender_drop. Handles that the functions below
+ * return are the host's to free with their drop functions.
+ *
+ * Size handles (VexilDeviceSize **) and byte-array handles (HamperArray **) are made by the host
+ * (see HANDLES); the library only writes into them.
+ */
+
+/* The value of a size handle: two signed 32-bit integers. */
+typedef struct VexilDeviceSize {
+  int32_t width;
+  int32_t height;
+} VexilDeviceSize;
+
+/* An empty renderer handle for vexil_init to fill. */
+VEXIL_EXPORT VexilRenderer* vexil_renderer_null(void) VEXIL_NOEXCEPT;
+/* Whether the handle holds a renderer: false for NULL and for an empty handle. Writes nothing. */
+VEXIL_EXPORT bool vexil_renderer_is_ready(VexilRenderer* renderer) VEXIL_NOEXCEPT;
+/* Starts the engine on the calling thread (see above). The GL handle is strict and copied; a NULL
+ * notifier makes the call stop after the version line, leaving the options full and both
+ * out-handles as they were; the options are consumed (strict). Both out-handles are strict. A
+ * renderer handle that already holds a renderer is refused with a line on standard error before
+ * anything is created or consumed (free that renderer with vexil_renderer_deinit first); an
+ * API-sender handle that holds a sender has it replaced. A width or height above INT32_MAX is
+ * refused with a line on standard error, before the options are consumed. */
+VEXIL_EXPORT void vexil_init(VexilGl* gl, VexilNotifier* notifier, VexilRendererOptions* options,
+                             uint32_t width, uint32_t height, VexilRenderer* renderer,
+                             VexilRenderApiSender* sender) VEXIL_NOEXCEPT;
+/* Lenient: a NULL renderer does nothing. Takes in what the engine published since the last call
+ * (new frames among it); call it after the notifier reported a frame, then render. */
+VEXIL_EXPORT void vexil_renderer_update(VexilRenderer* renderer) VEXIL_NOEXCEPT;
+/* Lenient: a NULL renderer does nothing. Draws the latest frame of every document into the bound
+ * framebuffer of (width, height) device pixels. Errors are written to standard error as one line,
+ * such as
+ *   Renderer ERRORS: [MaxTextureSize]
+ * and the renderer stays usable. A width or height above INT32_MAX is refused with a line on
+ * standard error. */
+VEXIL_EXPORT void vexil_renderer_render(VexilRenderer* renderer, uint32_t width,
+                                        uint32_t height) VEXIL_NOEXCEPT;
+/* Lenient for all three handles. Reads the last rendered frame back as RGBA8 rows, top row first,
+ * width × 4 bytes each, into the byte array (see BYTE ARRAYS: the previous buffer is freed when
+ * the array owned it), and its size into the size handle when that is not NULL. Before the first
+ * render nothing changes; when the frame cannot be read back, one line on standard error says so
+ * and neither the array nor the size changes (never a blank frame in its place). */
+VEXIL_EXPORT void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer,
+                                                       HamperArray** pixels,
+                                                       VexilDeviceSize** size) VEXIL_NOEXCEPT;
+/* Lenient. Writes the size of the last render into the size handle (lenient too), or (0, 0)
+ * before the first render. */
+VEXIL_EXPORT void vexil_renderer_get_device_size(VexilRenderer* renderer,
+                                                 VexilDeviceSize** size) VEXIL_NOEXCEPT;
+/* Lenient: 0 for a NULL renderer. The row alignment, in bytes, that texture uploads prefer. */
+VEXIL_EXPORT uint64_t vexil_renderer_get_optimal_texture_stride_alignment(VexilRenderer* renderer)
+    VEXIL_NOEXCEPT;
+/* Lenient: NULL for a NULL renderer. Takes out the epochs rendered per pipeline since the last
+ * call. No exported function reads the returned handle; free it with vexil_pipeline_info_drop. */
+VEXIL_EXPORT VexilPipelineInfo* vexil_renderer_flush_pipeline_info(VexilRenderer* renderer)
+    VEXIL_NOEXCEPT;
+VEXIL_EXPORT void vexil_pipeline_info_drop(VexilPipelineInfo* info) VEXIL_NOEXCEPT;
+/* Strict: NULL for a NULL or empty renderer. Installs the handler over the registry of external
+ * GL textures as the renderer's external-image handler (replacing an earlier one) and returns a
+ * separate handle; freeing it with vexil_external_image_handler_drop leaves the renderer's handler
+ * in place. */
+VEXIL_EXPORT VexilExternalHandler* vexil_renderer_register_external_image_handler(
+    VexilRenderer* renderer) VEXIL_NOEXCEPT;
+/* Deletes every GL object of the renderer (its GL context must be current) and frees the handle:
+ * the host must not use it afterwards. A NULL handle does nothing; an empty one is only freed.
+ * No function of this interface stops the engine's threads. */
+VEXIL_EXPORT void vexil_renderer_deinit(VexilRenderer* renderer) VEXIL_NOEXCEPT;
+/* Always true: lets a host check that the library is loaded. */
+VEXIL_EXPORT bool vexil_test(void) VEXIL_NOEXCEPT;
+
+/*
  * API, DOCUMENTS AND KEYS
  *
  * vexil_init fills an API-sender handle; each API handle made from it has an identifier namespace

@@ -22,10 +22,7 @@ extern "C" {
 typedef struct VexilHostContext VexilHostContext;
 
 /* The value of a size handle: what vexil_renderer_get_device_size and the read-back write. */
-typedef struct VexilHostSize {
-  int32_t width;
-  int32_t height;
-} VexilHostSize;
+typedef VexilDeviceSize VexilHostSize;
 
 /* Kind of context: desktop GL core profile, or GL ES 3. */
 #define VEXIL_HOST_GL 0

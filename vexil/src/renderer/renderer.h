@@ -197,6 +197,10 @@ class Renderer {
   // Both at once, as RGBA8 rows of width × 4 bytes; nothing when no frame was rendered or the
   // copy cannot be read (never a blank frame in its place).
   std::optional<FramePixels> read_pixels_rgba8();
+  // The accumulated pipeline epochs and removals; an empty record is left in their place.
+  PipelineInfo flush_pipeline_info() { return std::exchange(pipeline_info, {}); }
+  // The device's preferred row alignment for texture uploads, in bytes.
+  uint64_t optimal_texture_stride_alignment() const { return device.optimal_pbo_stride(); }
 
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();

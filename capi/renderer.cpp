@@ -1,0 +1,152 @@
+// Exports of engine start-up and the renderer: vexil_init, update, sizes, pipeline information,
+// the external-image handler and shutdown.
+#include "capi/builder_handles.h"
+#include "capi/engine_handles.h"
+#include "capi/value_handles.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/debug_form.h"
+#include "vexil/src/renderer/renderer.h"
+
+namespace vexil::capi {
+
+namespace {
+
+constexpr uint32_t kGlVersion = 0x1F02;
+
+void print_error_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Sizes cross the interface as u32 and are signed 32-bit inside.
+bool size_fits(const char* function, uint32_t width, uint32_t height) {
+  constexpr uint32_t kMax = std::numeric_limits<int32_t>::max();
+  if (width <= kMax && height <= kMax) return true;
+  std::fprintf(stderr, "%s: size %u x %u exceeds %u; nothing is done\n", function, width, height,
+               kMax);
+  std::fflush(stderr);
+  return false;
+}
+
+}  // namespace
+
+}  // namespace vexil::capi
+
+using namespace vexil::capi;
+using vexil::PipelineInfo;
+using vexil::Renderer;
+using RendererBox = std::unique_ptr<Renderer>;
+
+extern "C" {
+
+VexilRenderer* vexil_renderer_null(void) noexcept {
+  return reinterpret_cast<VexilRenderer*>(hamper::ValueBox<RendererBox>::new_empty());
+}
+
+bool vexil_renderer_is_ready(VexilRenderer* renderer) noexcept {
+  auto cell = boxed(renderer).raw();
+  return cell != nullptr && cell->value != nullptr;
+}
+
+void vexil_init(VexilGl* gl, VexilNotifier* notifier, VexilRendererOptions* options, uint32_t width,
+                uint32_t height, VexilRenderer* renderer, VexilRenderApiSender* sender) noexcept {
+  boxed(gl).with_value([&](vexil::gl::SharedGl table) {
+    const std::string version = table->get_string(kGlVersion);
+    std::printf("OpenGL version %s\n", version.c_str());
+    std::fflush(stdout);
+
+    boxed(notifier).with_not_null([&](BoxedNotifier& host_notifier) {
+      // The options and both out-handles are checked, in argument order, before anything is
+      // consumed or created, so that a refusal changes nothing.
+      auto options_cell = boxed(options);
+      if (options_cell.raw() == nullptr || options_cell.raw()->value == nullptr) {
+        hamper::report_misuse(options_cell.raw() == nullptr ? hamper::kNullHandleMessage
+                                                            : hamper::kEmptyCellMessage);
+        return;
+      }
+      auto renderer_cell = boxed(renderer);
+      auto sender_cell = boxed(sender);
+      if (renderer_cell.raw() == nullptr || sender_cell.raw() == nullptr) {
+        hamper::report_misuse(hamper::kNullHandleMessage);
+        return;
+      }
+      if (renderer_cell.raw()->value != nullptr) {
+        print_error_line(
+            "[vexil_init] The renderer handle already holds a renderer; free it with "
+            "vexil_renderer_deinit first. Nothing was created.");
+        return;
+      }
+      if (!size_fits("vexil_init", width, height)) return;
+
+      options_cell.with_value_consumed([&](vexil::RendererOptions opts) {
+        auto created = Renderer::new_(
+            std::move(table), host_notifier.notifier->clone(), std::move(opts), nullptr,
+            geom::DeviceIntSize{static_cast<int32_t>(width), static_cast<int32_t>(height)},
+            nullptr);
+        if (created.is_err()) {
+          print_error_line("[vexil_init] Failed to create Renderer: " +
+                           vexil::debug_string(created.error()));
+          return;
+        }
+        vexil::RendererCreated engine = std::move(created).value();
+        renderer_cell.set(std::move(engine.renderer));
+        sender_cell.set(std::move(engine.sender));
+      });
+    });
+  });
+}
+
+void vexil_renderer_update(VexilRenderer* renderer) noexcept {
+  boxed(renderer).with_not_null([](RendererBox& r) { r->update(); });
+}
+
+void vexil_renderer_get_device_size(VexilRenderer* renderer, VexilDeviceSize** size) noexcept {
+  boxed(renderer).with_not_null([&](RendererBox& r) {
+    boxed(size).with_not_null([&](::VexilDeviceSize& out) {
+      const auto device_size = r->device_size.value_or(geom::DeviceIntSize{0, 0});
+      out = ::VexilDeviceSize{device_size.width, device_size.height};
+    });
+  });
+}
+
+uint64_t vexil_renderer_get_optimal_texture_stride_alignment(VexilRenderer* renderer) noexcept {
+  return boxed(renderer).with_not_null_return(
+      uint64_t{0}, [](RendererBox& r) { return r->optimal_texture_stride_alignment(); });
+}
+
+VexilPipelineInfo* vexil_renderer_flush_pipeline_info(VexilRenderer* renderer) noexcept {
+  return boxed(renderer).with_not_null_return(
+      static_cast<VexilPipelineInfo*>(nullptr),
+      [](RendererBox& r) { return new_handle<VexilPipelineInfo>(r->flush_pipeline_info()); });
+}
+
+void vexil_pipeline_info_drop(VexilPipelineInfo* info) noexcept { drop_handle(info); }
+
+VexilExternalHandler* vexil_renderer_register_external_image_handler(
+    VexilRenderer* renderer) noexcept {
+  return boxed(renderer).with([](RendererBox& r) {
+    r->set_external_image_handler(std::make_unique<ExternalHandler>());
+    return new_handle<VexilExternalHandler>(ExternalHandler{});
+  });
+}
+
+void vexil_renderer_deinit(VexilRenderer* renderer) noexcept {
+  auto cell = boxed(renderer);
+  if (cell.raw() == nullptr) return;
+  cell.with_not_null_value_consumed([](RendererBox r) {
+    if (r) Renderer::deinit(std::move(r));
+  });
+  cell.drop();
+}
+
+bool vexil_test(void) noexcept { return true; }
+
+}  // extern "C"
