@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/death/exact_text.h"
+#include "tests/support/frame/data_store_insert.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "tests/support/task_texture_cache/fake_task_texture_cache.h"
 #include "vexil/src/clip_node.h"
@@ -152,6 +153,16 @@ struct Prepare : ::testing::Test {
         PrimitiveVisibility{chain, rect.cast_unit<geom::WorldPixel>(), rect, {}, 0});
     return instance;
   }
+  // A text run without glyphs, drawn by the root picture (made on first use).
+  PrimitiveInstance text_run(const LayoutRect& rect, ClipChainInstance chain) {
+    if (data_stores.text_run.items().empty()) {
+      test::insert(data_stores.text_run, TextRunKey{{api::PrimitiveFlags{}, rect.size}, {}, {}});
+    }
+    if (store.pictures.empty()) store.pictures.resize(1);
+    store.text_runs.emplace_back();
+    const TextRunIndex run{static_cast<uint32_t>(store.text_runs.size() - 1)};
+    return visible(PrimitiveKind{PrimitiveKind::TextRun{TextRunDataHandle{}, run}}, rect, chain);
+  }
   PrimitiveInstance rectangle(const LayoutRect& rect, ClipChainInstance chain) {
     return visible(PrimitiveKind{PrimitiveKind::Rectangle{rect_handle(rect.size)}}, rect, chain);
   }
@@ -274,8 +285,7 @@ TEST_F(Prepare, SegmentsGetTheirOwnClipChainsAndOnlyMaskedOnesGetMasks) {
 
 TEST_F(Prepare, ATextRunTakesTheWholePrimitivePath) {
   for (bool mask_needed : {false, true}) {
-    PrimitiveList list = list_of({visible(PrimitiveKind{PrimitiveKind::TextRun{}},
-                                          {{20, 30}, {40, 10}}, chain(mask_needed))});
+    PrimitiveList list = list_of({text_run({{20, 30}, {40, 10}}, chain(mask_needed))});
     prepare(list);
     EXPECT_EQ(services.segment_clip_calls, 0);
     EXPECT_EQ(scratch.clip_masks.size(), mask_needed ? 2u : 1u);
@@ -287,8 +297,7 @@ TEST_F(Prepare, ATextRunTakesTheWholePrimitivePath) {
 
 TEST_F(Prepare, AMaskThatCannotBeMadeHidesThePrimitive) {
   services.masks_possible = false;
-  PrimitiveList list =
-      list_of({visible(PrimitiveKind{PrimitiveKind::TextRun{}}, {{0, 0}, {10, 10}}, chain(true))});
+  PrimitiveList list = list_of({text_run({{0, 0}, {10, 10}}, chain(true))});
   prepare(list);
   EXPECT_EQ(mask_tags(), (std::vector<uint32_t>{kNone, kClipped}));
   EXPECT_TRUE(port_children().empty());
@@ -300,6 +309,9 @@ TEST_F(Prepare, SegmentationDecisionsByKind) {
   services.clips = {{&clip, true}};
   // A tiled image draws unsegmented without looking at its clips.
   services.tiled = true;
+  ImagePrimKey image;
+  image.common.prim_size = {300, 300};
+  test::insert(data_stores.image, image);
   store.images.push_back(ImageInstanceState{});
   PrimitiveList images =
       list_of({visible(PrimitiveKind{PrimitiveKind::Image{{}, ImageInstanceIndex{0}}},
@@ -336,13 +348,12 @@ TEST_F(Prepare, AClipBlitPictureWhoseRectChangedRewritesItsSegmentSet) {
   EXPECT_TRUE(store.pictures[0].segments_current);
   EXPECT_EQ(services.taken.size(), 1u);
   EXPECT_EQ(services.restored.size(), 1u);
-  // Whether the cache asks for the set's GPU data (which are then written).
-  auto asks_for_data = [&] {
-    std::optional<GpuDataRequest> r = gpu_cache.request(scratch.segment_sets[0].gpu_cache_handle);
-    if (r) r->push(GpuBlockData::empty());
-    return r.has_value();
-  };
-  EXPECT_TRUE(asks_for_data());
+  // The set's GPU data: the clip blit's three header blocks, then a rect and a zero block for
+  // each of the nine segments.
+  const std::vector<GpuBlockData>& blocks = gpu_cache.texture.pending_blocks;
+  ASSERT_EQ(blocks.size(), 3u + 9u * 2u);
+  EXPECT_EQ(blocks[2], GpuBlockData::from(std::array<float, 4>{-1, 0, 0, 0}));
+  EXPECT_EQ(blocks[3], GpuBlockData::from(LayoutRect{{0, 0}, {10, 10}}));
   store.pictures[0].segments_current = false;
   store.pictures[0].exact_local_rect = {{0, 0}, {300, 200}};
   prepare(list);
@@ -352,8 +363,8 @@ TEST_F(Prepare, AClipBlitPictureWhoseRectChangedRewritesItsSegmentSet) {
   EXPECT_EQ(scratch.segments_in(scratch.segment_sets[0]).size(), 6u);
   EXPECT_EQ(scratch.segments_in(scratch.segment_sets[0]).back().rect,
             (LayoutRect{{290, 10}, {10, 190}}));
-  // Its old GPU data no longer stand for it.
-  EXPECT_TRUE(asks_for_data());
+  // Its old GPU data no longer stand for it: written again for the six segments.
+  EXPECT_EQ(blocks.size(), 2u * 3u + 9u * 2u + 6u * 2u);
 }
 
 TEST_F(Prepare, APictureNotDrawnThisFrameIsNotVisible) {
@@ -371,8 +382,7 @@ TEST_F(Prepare, APictureNotDrawnThisFrameIsNotVisible) {
 
 TEST_F(Prepare, AChildPictureIsPreparedBetweenItsContextsAndAPassThroughOneGetsNoMask) {
   store.pictures.resize(1);
-  store.pictures[0].prim_list =
-      list_of({visible(PrimitiveKind{PrimitiveKind::TextRun{}}, {{0, 0}, {10, 10}}, chain(true))});
+  store.pictures[0].prim_list = list_of({text_run({{0, 0}, {10, 10}}, chain(true))});
   services.child_passthrough = true;
   PrimitiveList list = list_of({visible(PrimitiveKind{PrimitiveKind::Picture{{}, PictureIndex{0}}},
                                         {{0, 0}, {10, 10}}, chain(true))});
@@ -418,8 +428,7 @@ TEST_F(Prepare, SegmentClipTaskOutcomes) {
 
 TEST_F(Prepare, AMaskForASurfaceWithoutTasksIsFatal) {
   services.port.reset();
-  PrimitiveList list =
-      list_of({visible(PrimitiveKind{PrimitiveKind::TextRun{}}, {{0, 0}, {10, 10}}, chain(true))});
+  PrimitiveList list = list_of({text_run({{0, 0}, {10, 10}}, chain(true))});
   EXPECT_DEATH(prepare(list), vx_test::exact("bug: no task for surface SurfaceIndex(0)"));
 }
 

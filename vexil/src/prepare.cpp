@@ -7,6 +7,8 @@
 #include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "vexil/src/plane_split.h"
+#include "vexil/src/prim_store/prepare_kind.h"
 
 namespace vexil {
 
@@ -264,6 +266,64 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
                                           *mask);
 }
 
+// For templates that carry the flag (a picture's template may still be its key).
+template <typename Store, typename Handle>
+void clear_may_need_repetition(Store& store, Handle handle) {
+  if constexpr (requires { store[handle].common.may_need_repetition; }) {
+    store[handle].common.may_need_repetition = false;
+  }
+}
+
+// A picture primitive, after its content: the picture's own preparation, its plane in the
+// preserve-3D group being prepared, and the GPU data of its segments when it is clipped by a
+// blit.
+void prepare_picture_prim(PrimitiveStore& store, PrimitiveInstance& instance,
+                          SpatialNodeIndex prim_spatial_node, PlaneSplitAnchor anchor,
+                          const PrimitiveVisibility& vis, PictureState& pic_state,
+                          const FrameBuildingContext& frame_context,
+                          FrameBuildingState& frame_state, DataStores& data_stores,
+                          PrimitiveScratchBuffer& scratch) {
+  const auto& p = std::get<PrimitiveKind::Picture>(instance.kind.value);
+  clear_may_need_repetition(data_stores.picture, p.data_handle);
+
+  if (!frame_state.services.prepare_picture_for_render(p.pic_index, data_stores)) {
+    instance.visibility_index = PrimitiveVisibilityIndex::none();
+    return;
+  }
+  if (pic_state.splitter) {
+    add_split_plane(*pic_state.splitter, frame_context.spatial_tree, prim_spatial_node,
+                    store.picture(p.pic_index).exact_local_rect, vis.draw_clip_rect,
+                    current_dirty_region(frame_state).combined, anchor);
+  }
+  if (frame_state.services.picture_is_clip_blit(p.pic_index)) {
+    write_segment_set(p.segment_set_index, scratch, frame_state.gpu_cache,
+                      [](GpuDataRequest& request) {
+                        request.push(std::array<float, 4>{1, 1, 1, 1});
+                        request.push(std::array<float, 4>{1, 1, 1, 1});
+                        request.push(std::array<float, 4>{-1, 0, 0, 0});
+                      });
+  }
+}
+
+// A backdrop reads what its source picture's surface drew, so that surface's tasks come first.
+void prepare_backdrop(PrimitiveStore& store, PrimitiveInstance& instance,
+                      const PictureContext& pic_context, FrameBuildingState& frame_state,
+                      const DataStores& data_stores) {
+  const auto& b = std::get<PrimitiveKind::Backdrop>(instance.kind.value);
+  const PicturePrimitive& source = store.picture(data_stores.backdrop[b.data_handle].key.kind.pic);
+  // A source that is not drawn into a surface this frame leaves nothing to read.
+  const std::optional<RenderTaskId> source_root =
+      source.raster_config
+          ? frame_state.services.surface_root_task(source.raster_config->surface_index)
+          : std::nullopt;
+  if (!source_root) {
+    instance.visibility_index = PrimitiveVisibilityIndex::none();
+    return;
+  }
+  frame_state.render_tasks.add_dependency(surface_port_task(frame_state, pic_context.surface_index),
+                                          *source_root);
+}
+
 }  // namespace
 
 ClipMaskKind BrushSegment::update_clip_task(
@@ -354,12 +414,57 @@ bool prepare_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
   return true;
 }
 
-void prepare_interned_prim_for_render(PrimitiveStore&, PrimitiveInstance&, SpatialNodeIndex,
-                                      PlaneSplitAnchor, const PictureContext&, PictureState&,
-                                      const FrameBuildingContext&, FrameBuildingState&, DataStores&,
-                                      PrimitiveScratchBuffer&) {
-  // Each kind's own preparation (template updates, segment GPU data, opacity bindings, resource
-  // and cached-task requests) is not built yet: primitives pass through unchanged.
+void prepare_interned_prim_for_render(PrimitiveStore& store, PrimitiveInstance& instance,
+                                      SpatialNodeIndex prim_spatial_node, PlaneSplitAnchor anchor,
+                                      const PictureContext& pic_context, PictureState& pic_state,
+                                      const FrameBuildingContext& frame_context,
+                                      FrameBuildingState& frame_state, DataStores& data_stores,
+                                      PrimitiveScratchBuffer& scratch) {
+  PrepareServices& services = frame_state.services;
+  const float device_pixel_scale = services.surface_device_pixel_scale(pic_context.surface_index);
+  KindPrepareContext ctx{data_stores,
+                         store,
+                         scratch,
+                         frame_state.gpu_cache,
+                         services.render_task_cache(),
+                         services.render_task_texture_cache(),
+                         frame_state.render_tasks,
+                         services.image_templates(),
+                         frame_context.scene_properties,
+                         frame_context.spatial_tree,
+                         frame_context.global_screen_world_rect,
+                         device_pixel_scale};
+  const PrimitiveVisibility& vis = visibility_of(scratch, instance);
+  const KindPrepareItem item{instance, prim_spatial_node, vis};
+
+  switch (instance.kind.tag()) {
+    case PrimitiveKind::Tag::Picture:
+      prepare_picture_prim(store, instance, prim_spatial_node, anchor, vis, pic_state,
+                           frame_context, frame_state, data_stores, scratch);
+      return;
+    case PrimitiveKind::Tag::TextRun: {
+      const TextRunSurface surface{device_pixel_scale, pic_context.raster_node,
+                                   pic_context.subpixel_mode == SubpixelMode::Deny};
+      const api::RasterSpace raster_space =
+          get_raster_space(store.picture(pic_context.pic_index), frame_context.spatial_tree);
+      prepare_text_run(item, ctx, surface, raster_space, services.glyph_requests());
+      return;
+    }
+    case PrimitiveKind::Tag::LineDecoration: prepare_line_decoration(item, ctx); return;
+    case PrimitiveKind::Tag::NormalBorder: prepare_normal_border(item, ctx); return;
+    case PrimitiveKind::Tag::ImageBorder: prepare_image_border(item, ctx); return;
+    case PrimitiveKind::Tag::Rectangle: prepare_rectangle(item, ctx); return;
+    case PrimitiveKind::Tag::YuvImage: prepare_yuv_image(item, ctx); return;
+    case PrimitiveKind::Tag::Image: prepare_image(item, ctx); return;
+    case PrimitiveKind::Tag::LinearGradient: prepare_linear_gradient(item, ctx); return;
+    case PrimitiveKind::Tag::RadialGradient: prepare_radial_gradient(item, ctx); return;
+    case PrimitiveKind::Tag::Clear: prepare_clear(item, ctx); return;
+    case PrimitiveKind::Tag::Backdrop:
+      prepare_backdrop(store, instance, pic_context, frame_state, data_stores);
+      return;
+    case PrimitiveKind::Tag::PushClipChain:
+    case PrimitiveKind::Tag::PopClipChain: return;
+  }
 }
 
 }  // namespace vexil

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "vexil/src/border.h"
 
 namespace vexil {
 namespace {
@@ -113,6 +114,8 @@ LinearGradientTemplate LinearGradientTemplate::from(const LinearGradientKey& key
   t.stretch_size = key.stretch_size;
   t.tile_spacing = key.tile_spacing;
   t.reverse_stops = key.reverse_stops;
+  if (key.nine_patch)
+    t.brush_segments = create_nine_patch_segments(*key.nine_patch, key.common.prim_size);
 
   bool supports_caching = true;
   float min_alpha = 1.0f;
@@ -188,6 +191,8 @@ RadialGradientTemplate RadialGradientTemplate::from(const RadialGradientKey& key
   t.params = key.params;
   t.stretch_size = key.stretch_size;
   t.tile_spacing = key.tile_spacing;
+  if (key.nine_patch)
+    t.brush_segments = create_nine_patch_segments(*key.nine_patch, key.common.prim_size);
   t.stops.reserve(key.stops.size());
   for (const GradientStopKey& stop : key.stops) {
     t.stops.push_back({stop.offset, api::ColorF::from(stop.color)});

@@ -7,6 +7,8 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/numeric.h"
+#include "base/small_vec.h"
+#include "vexil/src/border_instances.h"
 #include "vexil/src/clip_scroll_tree.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/intern_stores.h"
@@ -223,6 +225,96 @@ StorageRange decompose_repeated_primitive(
 }
 
 // ---- per-kind preparation ----
+
+void prepare_rectangle(const KindPrepareItem& item, KindPrepareContext& ctx) {
+  const auto& kind = std::get<PrimitiveKind::Rectangle>(item.instance.kind.value);
+  PrimitiveTemplate& t = ctx.data_stores.prim[kind.data_handle];
+  t.common.may_need_repetition = false;
+  t.update(ctx.gpu_cache);
+  if (!kind.opacity_binding_index.is_none()) {
+    update_opacity_binding(at(ctx.prim_store.opacity_bindings, kind.opacity_binding_index.value),
+                           ctx.scene_properties);
+  }
+  write_segment_set(kind.segment_set_index, ctx.scratch, ctx.gpu_cache,
+                    [&](GpuDataRequest& request) { request.push(t.gpu_block()); });
+}
+
+void prepare_clear(const KindPrepareItem& item, KindPrepareContext& ctx) {
+  const auto& kind = std::get<PrimitiveKind::Clear>(item.instance.kind.value);
+  PrimitiveTemplate& t = ctx.data_stores.prim[kind.data_handle];
+  t.common.may_need_repetition = false;
+  t.update(ctx.gpu_cache);
+}
+
+void prepare_line_decoration(const KindPrepareItem& item, KindPrepareContext& ctx) {
+  auto& kind = std::get<PrimitiveKind::LineDecoration>(item.instance.kind.value);
+  LineDecorationTemplate& t = ctx.data_stores.line_decoration[kind.data_handle];
+  t.update(ctx.gpu_cache);
+  kind.cache_handle.reset();
+  if (!t.kind.cache_key) return;
+  kind.cache_handle = request_line_decoration(*t.kind.cache_key, ctx.device_pixel_scale, ctx);
+  // A styled line is drawn only from its pattern.
+  if (!kind.cache_handle) mark_not_visible(item);
+}
+
+void prepare_normal_border(const KindPrepareItem& item, KindPrepareContext& ctx) {
+  auto& kind = std::get<PrimitiveKind::NormalBorder>(item.instance.kind.value);
+  NormalBorderTemplate& t = ctx.data_stores.normal_border[kind.data_handle];
+  const api::NormalBorder& border = t.kind.border;
+  const auto repeats = [](const api::BorderSide& side) {
+    return side.style == api::BorderStyle::Dotted || side.style == api::BorderStyle::Dashed;
+  };
+  t.common.may_need_repetition = repeats(border.left) || repeats(border.top) ||
+                                 repeats(border.right) || repeats(border.bottom);
+  t.kind.update(t.common, ctx.gpu_cache);
+
+  // A border has at most four corners and four edges.
+  SmallVec<geom::LayoutSize, 8> task_sizes;
+  SmallVec<BorderSegmentRequest, 8> requests;
+  for (const BorderSegmentDescriptor& segment : t.kind.border_segments) {
+    task_sizes.push_back(segment.local_task_size);
+    requests.push_back({segment.local_task_size, segment.cache_key});
+  }
+  const float scale =
+      border_raster_scale(ctx.device_pixel_scale,
+                          border_scale_factors(ctx.spatial_tree, item.spatial_node), task_sizes);
+  const std::optional<StorageRange> handles = request_border_segments(
+      requests, scale,
+      [&](const BorderSegmentKey& key, geom::DeviceIntSize size, float segment_scale) {
+        return build_border_instances(key, size, border, segment_scale);
+      },
+      ctx);
+  kind.cache_handles = handles.value_or(StorageRange{});
+  // Without every segment's drawing the border would be drawn with holes.
+  if (!handles) mark_not_visible(item);
+}
+
+void prepare_image_border(const KindPrepareItem& item, KindPrepareContext& ctx) {
+  const auto& kind = std::get<PrimitiveKind::ImageBorder>(item.instance.kind.value);
+  ImageBorderTemplate& t = ctx.data_stores.image_border[kind.data_handle];
+  const ImageTemplate* image = ctx.images.get(t.kind.request.key);
+  t.kind.update(t.common, ctx.gpu_cache, image ? &image->descriptor : nullptr);
+}
+
+void prepare_text_run(const KindPrepareItem& item, KindPrepareContext& ctx,
+                      const TextRunSurface& surface, api::RasterSpace raster_space,
+                      TextRunGlyphRequests& glyph_requests) {
+  const auto& kind = std::get<PrimitiveKind::TextRun>(item.instance.kind.value);
+  TextRunTemplate& t = ctx.data_stores.text_run[kind.data_handle];
+  t.common.may_need_repetition = false;
+  TextRunPrimitive& run = at(ctx.prim_store.text_runs, kind.run_index.value);
+  // The glyphs' transform is to the raster space the surface is drawn in.
+  const geom::LayoutToWorldTransform transform =
+      ctx.spatial_tree.get_relative_transform(item.spatial_node, surface.raster_spatial_node)
+          .to_matrix()
+          .cast_unit<geom::LayoutPixel, geom::WorldPixel>();
+  const geom::LayoutPoint& origin = item.instance.prim_origin;
+  const geom::LayoutVector prim_offset{origin.x - run.reference_frame_relative_offset.x,
+                                       origin.y - run.reference_frame_relative_offset.y};
+  request_resources(run, prim_offset, t.font, t.glyph_list(), transform, surface, item.spatial_node,
+                    raster_space, ctx.spatial_tree, glyph_requests, ctx.scratch);
+  t.update(ctx.gpu_cache);
+}
 
 void prepare_image(const KindPrepareItem& item, KindPrepareContext& ctx) {
   const auto& kind = std::get<PrimitiveKind::Image>(item.instance.kind.value);

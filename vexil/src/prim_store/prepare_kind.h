@@ -19,6 +19,7 @@
 #include "vexil/src/prim_store/image_data.h"
 #include "vexil/src/prim_store/primitive_instance.h"
 #include "vexil/src/prim_store/scratch_buffer.h"
+#include "vexil/src/prim_store/text_run.h"
 #include "vexil/src/render_task_id.h"
 #include "vexil/src/space.h"
 #include "vexil/src/spatial_node_index.h"
@@ -63,6 +64,15 @@ struct KindPrepareItem {
 
 // ---- per-kind preparation; each marks the primitive not visible when it has nothing to draw ----
 
+void prepare_rectangle(const KindPrepareItem& item, KindPrepareContext& ctx);
+void prepare_clear(const KindPrepareItem& item, KindPrepareContext& ctx);
+void prepare_line_decoration(const KindPrepareItem& item, KindPrepareContext& ctx);
+void prepare_normal_border(const KindPrepareItem& item, KindPrepareContext& ctx);
+void prepare_image_border(const KindPrepareItem& item, KindPrepareContext& ctx);
+// `raster_space` is the raster space of the picture whose primitives are being prepared.
+void prepare_text_run(const KindPrepareItem& item, KindPrepareContext& ctx,
+                      const TextRunSurface& surface, api::RasterSpace raster_space,
+                      TextRunGlyphRequests& glyph_requests);
 void prepare_image(const KindPrepareItem& item, KindPrepareContext& ctx);
 void prepare_yuv_image(const KindPrepareItem& item, KindPrepareContext& ctx);
 void prepare_linear_gradient(const KindPrepareItem& item, KindPrepareContext& ctx);

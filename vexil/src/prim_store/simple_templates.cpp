@@ -22,14 +22,17 @@ PrimitiveTemplate PrimitiveTemplate::from(const PrimitiveKey& key) {
   return t;
 }
 
+GpuBlockData PrimitiveTemplate::gpu_block() const {
+  if (const auto* rect = std::get_if<PrimitiveTemplateKind::Rectangle>(&kind.value)) {
+    return GpuBlockData::from(premultiplied(rect->color));
+  }
+  return GpuBlockData::from(std::array<float, 4>{0, 0, 0, 1});
+}
+
 void PrimitiveTemplate::update(GpuCache& gpu_cache) {
   const auto* rect = std::get_if<PrimitiveTemplateKind::Rectangle>(&kind.value);
   if (std::optional<GpuDataRequest> request = gpu_cache.request(common.gpu_cache_handle)) {
-    if (rect) {
-      request->push(premultiplied(rect->color));
-    } else {
-      request->push(std::array<float, 4>{0, 0, 0, 1});
-    }
+    request->push(gpu_block());
   }
   common.opacity =
       rect ? PrimitiveOpacity::from_alpha(rect->color.a) : PrimitiveOpacity::translucent();

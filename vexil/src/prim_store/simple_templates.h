@@ -28,6 +28,8 @@ struct PrimitiveTemplate : PrimTemplate<PrimitiveTemplateKind> {
   // Writes one block when the cache has lost the data: the premultiplied colour of a rectangle,
   // (0, 0, 0, 1) for a clear. A rectangle with alpha at least 1 is opaque; a clear never is.
   void update(GpuCache& gpu_cache);
+  // The block `update` writes, which also heads the GPU data of a rectangle's segments.
+  GpuBlockData gpu_block() const;
 };
 
 // A line decoration's data: the key of its pattern in the render-task cache (none for a solid
