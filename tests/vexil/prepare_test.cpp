@@ -394,6 +394,102 @@ TEST_F(Prepare, AChildPictureIsPreparedBetweenItsContextsAndAPassThroughOneGetsN
   EXPECT_EQ(counters.visible_primitives.window.current_value, 2u);
 }
 
+TEST_F(Prepare, APictureIsFinishedAfterItsContentAndAddsItsPlaneToTheGroupBeingSplit) {
+  store.pictures.resize(1);
+  store.pictures[0].exact_local_rect = {{0, 0}, {100, 100}};
+  services.state.splitter.emplace();
+  PrimitiveList list = list_of({visible(PrimitiveKind{PrimitiveKind::Picture{{}, PictureIndex{0}}},
+                                        {{20, 0}, {100, 100}}, chain(false))});
+  prepare(list);
+  EXPECT_EQ(services.pictures_prepared, (std::vector<PictureIndex>{PictureIndex{0}}));
+  // The plane is the picture's rect cut to the primitive's draw clip rect, at z = 0.
+  const auto& planes = services.state.splitter->tree.values;
+  ASSERT_EQ(planes.size(), 1u);
+  EXPECT_EQ(planes[0].anchor, (PlaneSplitAnchor{0, 0}));
+  EXPECT_EQ(planes[0].points[0].x, 20.0);
+  EXPECT_EQ(planes[0].points[2].x, 100.0);
+
+  // A picture its own preparation refuses is not drawn, yet counts as prepared.
+  services.picture_drawn = false;
+  services.state.splitter.reset();
+  PrimitiveInstance instance = visible(PrimitiveKind{PrimitiveKind::Picture{{}, PictureIndex{0}}},
+                                       {{0, 0}, {10, 10}}, chain(false));
+  PictureContext root;
+  EXPECT_TRUE(prepare_prim_for_render(store, instance, kRootSpatialNodeIndex, {}, root,
+                                      services.state, frame_context, frame_state, data_stores,
+                                      scratch));
+  EXPECT_TRUE(instance.visibility_index.is_none());
+}
+
+TEST_F(Prepare, ABackdropWaitsForItsSourceSurfaceOrIsNotDrawn) {
+  struct Case {
+    const char* name;
+    bool raster_config;
+    bool source_tasks;
+  } cases[] = {
+      {"source drawn into a surface", true, true},
+      {"source surface without tasks", true, false},
+      {"source not drawn into a surface", false, false},
+  };
+  store.pictures.resize(2);
+  test::insert(data_stores.backdrop,
+               BackdropKey{{api::PrimitiveFlags{}, {50, 50}},
+                           Backdrop{PictureIndex{1}, kRootSpatialNodeIndex, {{0, 0}, {50, 50}}}});
+  const RenderTaskId source_root = graph.add(*RenderTask::new_readback({{0, 0}, {50, 50}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.pictures[1].raster_config.reset();
+    if (c.raster_config) {
+      store.pictures[1].raster_config =
+          RasterConfig{{PictureCompositeMode::MixBlend{}}, SurfaceIndex{3}};
+    }
+    services.root_tasks.clear();
+    if (c.source_tasks) services.root_tasks[3] = source_root;
+    PrimitiveList list = list_of(
+        {visible(PrimitiveKind{PrimitiveKind::Backdrop{}}, {{0, 0}, {50, 50}}, chain(false))});
+    prepare(list);
+    EXPECT_EQ(list.clusters[0].prim_instances[0].visibility_index.is_none(), !c.source_tasks);
+    EXPECT_EQ(port_children().size(), 1u);
+  }
+  EXPECT_EQ(port_children()[0], source_root);
+}
+
+TEST_F(Prepare, EachKindIsPreparedByItsOwnRow) {
+  // A rectangle resolves its opacity binding and writes its colour.
+  store.opacity_bindings.push_back(OpacityBinding{
+      {api::PropertyBinding<float>::plain(0.5f), api::PropertyBinding<float>::plain(0.5f)}, 1.0f});
+  PrimitiveInstance rect = rectangle({{0, 0}, {10, 10}}, chain(false));
+  std::get<PrimitiveKind::Rectangle>(rect.kind.value).opacity_binding_index =
+      OpacityBindingIndex{0};
+  PrimitiveList list = list_of({std::move(rect)});
+  prepare(list);
+  EXPECT_EQ(store.opacity_bindings[0].current, 0.25f);
+  EXPECT_FALSE(data_stores.prim[PrimitiveDataHandle{}].common.may_need_repetition);
+  // The template's colour (opaque black), then its one segment's: the colour, rect, zero block.
+  const GpuBlockData black = GpuBlockData::from(std::array<float, 4>{0, 0, 0, 1});
+  EXPECT_EQ(
+      gpu_cache.texture.pending_blocks,
+      (std::vector<GpuBlockData>{black, black, GpuBlockData::from(LayoutRect{{0, 0}, {10, 10}}),
+                                 GpuBlockData::empty()}));
+
+  // A repeated radial gradient with no tile in view is not drawn, yet counts as prepared.
+  RadialGradientKey key;
+  key.common.prim_size = {100, 100};
+  key.params = {0, 20, 1};
+  key.stretch_size = {40, 40};
+  key.tile_spacing = {20, 20};
+  key.stops = {{0.0f, {255, 0, 0, 255}}, {1.0f, {0, 0, 255, 255}}};
+  test::insert(data_stores.radial_grad, key);
+  PrimitiveInstance radial =
+      visible(PrimitiveKind{PrimitiveKind::RadialGradient{}}, {{0, 0}, {100, 100}}, chain(false));
+  scratch.visibility_records[radial.visibility_index.value].draw_clip_rect = {{500, 500}, {10, 10}};
+  PictureContext root;
+  EXPECT_TRUE(prepare_prim_for_render(store, radial, kRootSpatialNodeIndex, {}, root,
+                                      services.state, frame_context, frame_state, data_stores,
+                                      scratch));
+  EXPECT_TRUE(radial.visibility_index.is_none());
+}
+
 struct ClipTaskCase {
   const char* name;
   bool has_chain;

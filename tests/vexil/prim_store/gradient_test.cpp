@@ -1,6 +1,7 @@
 #include "vexil/src/prim_store/gradient.h"
 
 #include "base/log.h"
+#include "vexil/src/border.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,38 @@ TEST(RadialGradientTemplate, UpdateWritesHeaderAndForwardTableAndIsTranslucent) 
   EXPECT_EQ(frame.blocks()[2], GpuBlockData::from(pm(kRed).to_array()));
   EXPECT_EQ(frame.blocks()[261], GpuBlockData::from(pm(kBlue).to_array()));
   EXPECT_FALSE(t.common.opacity.is_opaque);
+}
+
+TEST(GradientTemplates, ABorderedGradientIsCutIntoTheNinePatchOfItsBorder) {
+  NinePatchDescriptor nine_patch;
+  nine_patch.width = 100;
+  nine_patch.height = 100;
+  nine_patch.slice = {10, 10, 10, 10};
+  nine_patch.widths = {5, 5, 5, 5};
+  const std::vector<BrushSegment> want = create_nine_patch_segments(nine_patch, {100, 100});
+  ASSERT_FALSE(want.empty());
+
+  LinearGradientKey linear = linear_key({{0.0f, kRed}, {1.0f, kBlue}});
+  linear.common.prim_size = {100, 100};
+  linear.nine_patch = nine_patch;
+  RadialGradientKey radial;
+  radial.common.prim_size = {100, 100};
+  radial.stops = linear.stops;
+  radial.nine_patch = nine_patch;
+  LinearGradientTemplate l = LinearGradientTemplate::from(linear);
+  RadialGradientTemplate r = RadialGradientTemplate::from(radial);
+  EXPECT_EQ(l.brush_segments, want);
+  EXPECT_EQ(r.brush_segments, want);
+
+  // The header carries two blocks per segment after its own two.
+  CacheInFrame frame;
+  l.update(frame.cache);
+  EXPECT_EQ(frame.blocks().size(), 2u + 2u * want.size() + 260u);
+  EXPECT_EQ(frame.blocks()[2], GpuBlockData::from(want[0].rect));
+
+  // Without a nine-patch a gradient is drawn whole.
+  linear.nine_patch.reset();
+  EXPECT_TRUE(LinearGradientTemplate::from(linear).brush_segments.empty());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -205,6 +207,228 @@ TEST(SegmentSet, WritesHeaderThenRectAndZeroBlockPerSegmentOnlyForRealSets) {
   EXPECT_EQ(frame.blocks(),
             (std::vector<GpuBlockData>{vec4(9, 9, 9, 9), vec4(0, 0, 10, 20), GpuBlockData::empty(),
                                        vec4(10, 0, 5, 20), GpuBlockData::empty()}));
+}
+
+// ---- rectangles, line decorations, borders and text runs ----
+
+TEST(PrepareRectangle, TemplateAndSegmentSetCarryThePremultipliedColourOrTheClearBlock) {
+  struct Case {
+    const char* name;
+    SolidPrimitive kind;
+    GpuBlockData block;
+    bool opaque;
+  } cases[] = {
+      {"opaque rectangle", SolidPrimitive::rectangle({255, 0, 0, 255}), vec4(1, 0, 0, 1), true},
+      {"translucent rectangle", SolidPrimitive::rectangle({255, 0, 0, 51}), vec4(0.2f, 0, 0, 0.2f),
+       false},
+      {"clear", SolidPrimitive::clear(), vec4(0, 0, 0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareFrame frame;
+    insert(frame.data_stores.prim, PrimitiveKey{{api::PrimitiveFlags{}, {10, 10}}, c.kind});
+    frame.prim_store.opacity_bindings.push_back(OpacityBinding{
+        {api::PropertyBinding<float>::plain(0.5f), api::PropertyBinding<float>::plain(0.5f)},
+        1.0f});
+    SegmentSetIndex set = SegmentSetIndex::INVALID();
+    const BrushSegment segments[] = {BrushSegment{{{0, 0}, {10, 10}}}};
+    frame.scratch.write_segment_set(set, segments);
+    PrimitiveInstance instance =
+        instance_of({PrimitiveKind::Rectangle{PrimitiveDataHandle{}, OpacityBindingIndex{0}, set}});
+    frame.prepare(prepare_rectangle, instance, visible({{0, 0}, {10, 10}}, {{0, 0}, {10, 10}}));
+
+    const PrimitiveTemplate& t = frame.data_stores.prim.items()[0].value();
+    EXPECT_EQ(t.common.opacity.is_opaque, c.opaque);
+    EXPECT_FALSE(t.common.may_need_repetition);
+    EXPECT_EQ(frame.prim_store.opacity_bindings[0].current, 0.25f);
+    EXPECT_EQ(frame.blocks(), (std::vector<GpuBlockData>{c.block, c.block, vec4(0, 0, 10, 10),
+                                                         GpuBlockData::empty()}));
+  }
+}
+
+TEST(PrepareLineDecoration, AStyledLineIsDrawnFromItsPatternAndASolidOneDirectly) {
+  LineDecorationCacheKey dotted;
+  dotted.style = api::LineStyle::Dotted;
+  dotted.size = api::AuHelpers::to_au(geom::LayoutSize{10.5f, 3.0f});
+  LineDecorationCacheKey huge = dotted;
+  huge.size = api::AuHelpers::to_au(geom::LayoutSize{100000.0f, 3.0f});
+  struct Case {
+    const char* name;
+    std::optional<LineDecorationCacheKey> cache_key;
+    size_t blocks;
+    std::optional<geom::DeviceIntSize> task;  // none: no pattern task
+    bool visible;
+  } cases[] = {
+      {"solid", std::nullopt, 1, std::nullopt, true},
+      {"dotted", dotted, 3, geom::DeviceIntSize{21, 6}, true},
+      {"pattern too large to draw", huge, 3, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareFrame frame;
+    insert(frame.data_stores.line_decoration,
+           LineDecorationKey{{api::PrimitiveFlags{}, {100, 3}}, {c.cache_key, kRed}});
+    PrimitiveInstance instance = instance_of({PrimitiveKind::LineDecoration{}});
+    const PrimitiveVisibility vis = visible({{0, 0}, {100, 3}}, {{0, 0}, {100, 3}});
+    KindPrepareContext ctx = frame.context();
+    ctx.device_pixel_scale = 2.0f;
+    log::CaptureSink sink;
+    prepare_line_decoration(KindPrepareItem{instance, SpatialNodeIndex{1}, vis}, ctx);
+
+    const auto& kind = std::get<PrimitiveKind::LineDecoration>(instance.kind.value);
+    EXPECT_EQ(frame.blocks().size(), c.blocks);
+    EXPECT_EQ(kind.cache_handle.has_value(), c.task.has_value());
+    EXPECT_EQ(frame.graph.cacheable_render_tasks.size(), c.task ? 1u : 0u);
+    if (c.task) {
+      EXPECT_EQ(frame.graph[frame.graph.cacheable_render_tasks[0]].location.size(), *c.task);
+    }
+    EXPECT_EQ(instance.visibility_index.is_none(), !c.visible);
+  }
+}
+
+NormalBorderKey border_key(api::BorderStyle top, api::BorderStyle left) {
+  const BorderSideAu solid{kRed, api::BorderStyle::Solid};
+  NormalBorderKey key;
+  key.common = {api::PrimitiveFlags{}, {100, 50}};
+  key.kind.border = NormalBorderAu{{kRed, left}, solid, {kRed, top}, solid, {}, true};
+  key.kind.widths = api::AuHelpers::to_au(api::LayoutSideOffsets{10, 10, 10, 10});
+  return key;
+}
+
+TEST(PrepareNormalBorder, DottedOrDashedSidesNeedRepetition) {
+  using api::BorderStyle;
+  struct Case {
+    BorderStyle top, left;
+    bool repeats;
+  } cases[] = {
+      {BorderStyle::Solid, BorderStyle::Solid, false},
+      {BorderStyle::Dotted, BorderStyle::Solid, true},
+      {BorderStyle::Solid, BorderStyle::Dashed, true},
+  };
+  for (const Case& c : cases) {
+    PrepareFrame frame;
+    insert(frame.data_stores.normal_border, border_key(c.top, c.left));
+    frame.data_stores.normal_border[NormalBorderDataHandle{}].common.may_need_repetition =
+        !c.repeats;
+    PrimitiveInstance instance = instance_of({PrimitiveKind::NormalBorder{}});
+    frame.prepare(prepare_normal_border, instance,
+                  visible({{0, 0}, {100, 50}}, {{0, 0}, {100, 50}}));
+    EXPECT_EQ(frame.data_stores.normal_border.items()[0]->common.may_need_repetition, c.repeats)
+        << static_cast<int>(c.top) << " " << static_cast<int>(c.left);
+  }
+}
+
+TEST(PrepareNormalBorder, SegmentsAreDrawnAtThePowerOfTwoAboveTheNodesScale) {
+  PrepareFrame frame;
+  const SpatialNodeIndex scaled =
+      frame.spatial.reference_frame(SpatialNodeIndex{1}, geom::LayoutTransform::scale(1.5f, 1, 1));
+  frame.spatial.update();
+  insert(frame.data_stores.normal_border,
+         border_key(api::BorderStyle::Solid, api::BorderStyle::Solid));
+  frame.scratch.border_task_handles.resize(1);  // a handle of another border
+  PrimitiveInstance instance = instance_of({PrimitiveKind::NormalBorder{}});
+  const PrimitiveVisibility vis = visible({{0, 0}, {100, 50}}, {{0, 0}, {150, 50}});
+  KindPrepareContext ctx = frame.context();
+  prepare_normal_border(KindPrepareItem{instance, scaled, vis}, ctx);
+
+  const NormalBorderTemplate& t = *frame.data_stores.normal_border.items()[0];
+  const size_t count = t.kind.border_segments.size();
+  ASSERT_GT(count, 0u);
+  const auto& kind = std::get<PrimitiveKind::NormalBorder>(instance.kind.value);
+  EXPECT_EQ(kind.cache_handles, (StorageRange{1, static_cast<uint32_t>(1 + count)}));
+  // Each segment is new, so each is one task of twice its layout size (1.5 rounds up to 2).
+  ASSERT_EQ(frame.graph.cacheable_render_tasks.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    const geom::LayoutSize local = t.kind.border_segments[i].local_task_size;
+    EXPECT_EQ(frame.graph[frame.graph.cacheable_render_tasks[i]].location.size(),
+              (geom::DeviceIntSize{static_cast<int32_t>(std::lround(local.width * 2)),
+                                   static_cast<int32_t>(std::lround(local.height * 2))}))
+        << i;
+  }
+  // The template's blocks: two white blocks, the size, two per segment.
+  EXPECT_EQ(frame.blocks().size(), 3 + 2 * count);
+  EXPECT_FALSE(instance.visibility_index.is_none());
+}
+
+TEST(PrepareImageBorder, OpacityFollowsTheImageOfItsRequest) {
+  PrepareFrame frame;
+  ImageBorderKey key;
+  key.common = {api::PrimitiveFlags{}, {100, 50}};
+  key.kind.request = {api::ImageKey{api::IdNamespace{1}, 4}, api::ImageRendering::Auto, {}};
+  insert(frame.data_stores.image_border, key);
+  ImageTemplate image;
+  image.descriptor = api::ImageDescriptor::new_(30, 30, api::ImageFormat::BGRA8, 0);
+  frame.images.insert(key.kind.request.key, image);
+  PrimitiveInstance instance = instance_of({PrimitiveKind::ImageBorder{}});
+  frame.prepare(prepare_image_border, instance, visible({{0, 0}, {100, 50}}, {{0, 0}, {100, 50}}));
+  EXPECT_FALSE(frame.data_stores.image_border.items()[0]->common.opacity.is_opaque);
+  EXPECT_EQ(frame.blocks().size(), 3u);
+}
+
+struct RecordingGlyphRequests final : TextRunGlyphRequests {
+  void request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) override {
+    fonts.push_back(font);
+    glyph_keys.assign(keys.begin(), keys.end());
+  }
+  std::vector<FontInstance> fonts;
+  std::vector<GlyphKey> glyph_keys;
+};
+
+TEST(PrepareTextRun, GlyphsAreKeyedInTheSurfacesRasterSpaceFromThePrimitivesOffset) {
+  struct Case {
+    const char* name;
+    bool raster_at_scaled_node;
+    FontTransform transform;
+    float glyph_x;  // device x of the glyph's key
+  } cases[] = {
+      // The primitive's scale to the raster root is rasterised into the glyphs.
+      {"raster root above the scale", false, FontTransform{2, 0, 0, 2}, 20.0f},
+      {"raster root at the primitive's node", true, FontTransform::identity(), 10.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareFrame frame;
+    const SpatialNodeIndex scaled =
+        frame.spatial.reference_frame(SpatialNodeIndex{1}, geom::LayoutTransform::scale(2, 2, 1));
+    frame.spatial.update();
+    auto base = std::make_shared<FontInstanceBase>();
+    base->instance_key = api::FontInstanceKey{api::IdNamespace{1}, 7};
+    auto glyphs = std::make_shared<std::vector<api::GlyphInstance>>(
+        std::vector<api::GlyphInstance>{{3, {0.25f, 0.0f}}});
+    insert(frame.data_stores.text_run, TextRunKey{{api::PrimitiveFlags{}, {50, 20}},
+                                                  FontInstance{base,
+                                                               {},
+                                                               api::FontRenderMode::Alpha,
+                                                               api::kFontInstanceSubpixelPosition,
+                                                               kRed,
+                                                               api::px_to_px60(12)},
+                                                  glyphs,
+                                                  false});
+    TextRunPrimitive run;
+    run.reference_frame_relative_offset = {0.25f, 0.0f};
+    frame.prim_store.text_runs.push_back(run);
+    frame.data_stores.text_run[TextRunDataHandle{}].common.may_need_repetition = true;
+
+    // Offset of the glyphs: the origin less the run's offset, 9.75.
+    PrimitiveInstance instance =
+        instance_of({PrimitiveKind::TextRun{TextRunDataHandle{}, TextRunIndex{0}}}, {10, 0});
+    const PrimitiveVisibility vis = visible({{0, 0}, {50, 20}}, {{0, 0}, {100, 40}});
+    KindPrepareContext ctx = frame.context();
+    RecordingGlyphRequests requests;
+    const TextRunSurface surface{1.0f, c.raster_at_scaled_node ? scaled : kRootSpatialNodeIndex,
+                                 false};
+    prepare_text_run(KindPrepareItem{instance, scaled, vis}, ctx, surface,
+                     api::RasterSpace::screen(), requests);
+
+    ASSERT_EQ(requests.fonts.size(), 1u);
+    EXPECT_EQ(requests.fonts[0].transform, c.transform);
+    EXPECT_EQ(
+        requests.glyph_keys,
+        (std::vector<GlyphKey>{GlyphKey::new_(3, c.glyph_x, 0, SubpixelDirection::Horizontal)}));
+    EXPECT_FALSE(frame.data_stores.text_run.items()[0]->common.may_need_repetition);
+    // The colours and the one glyph position.
+    EXPECT_EQ(frame.blocks().size(), 3u);
+  }
 }
 
 // ---- images ----
