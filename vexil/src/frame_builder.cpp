@@ -1,8 +1,10 @@
 #include "vexil/src/frame_builder.h"
 
 #include <cmath>
+#include <map>
 #include <utility>
 
+#include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "vexil/src/picture_update.h"
@@ -30,7 +32,8 @@ uint64_t count_primitives(const PrimitiveStore& store) {
 }
 
 void request_default_image_blocks(FrameBuilder& frame_builder, GpuCache& gpu_cache) {
-  if (std::optional<GpuDataRequest> request = gpu_cache.request(frame_builder.default_image_handle)) {
+  if (std::optional<GpuDataRequest> request =
+          gpu_cache.request(frame_builder.default_image_handle)) {
     request->push(std::array<float, 4>{1, 1, 1, 1});
     request->push(std::array<float, 4>{1, 1, 1, 1});
     request->push(std::array<float, 4>{-1, 0, 0, 0});
@@ -62,14 +65,157 @@ std::optional<RenderTaskId> build_root_task(FrameInProgress& frame) {
       RenderTaskLocation{RenderTaskLocation::Fixed{scene.output_rect}},
       geom::DeviceSize{static_cast<float>(scene.output_rect.size.width),
                        static_cast<float>(scene.output_rect.size.height)},
-      scene.root_pic, geom::DeviceIntPoint{0, 0}, UvLayout{UvLayout::Rect{}},
-      kRootSpatialNodeIndex, scale, kDirtyRectMaskAll, std::nullopt);
+      scene.root_pic, geom::DeviceIntPoint{0, 0}, UvLayout{UvLayout::Rect{}}, kRootSpatialNodeIndex,
+      scale, kDirtyRectMaskAll, std::nullopt);
   if (!task) return std::nullopt;
   const RenderTaskId id = frame.graph.add(std::move(*task));
   frame.surfaces.push_back(SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 0.0f,
                                              frame.screen_world_rect, scene.clip_scroll_tree,
                                              scale));
   return id;
+}
+
+const char* target_kind_name(RenderTargetKind kind) {
+  return kind == RenderTargetKind::Color ? "Color" : "Alpha";
+}
+
+RenderTaskAddress address_of(RenderTaskId id) {
+  return RenderTaskAddress{static_cast<uint16_t>(id.index)};
+}
+
+void build_main_framebuffer_pass(RenderPass& pass, RenderPass::MainFramebuffer& main,
+                                 FrameInProgress& frame, RenderTargetContext& ctx) {
+  RenderTaskGraph& graph = frame.graph;
+  for (const RenderTaskId id : pass.tasks) {
+    const RenderTargetKind kind = graph[id].target_kind();
+    if (kind != RenderTargetKind::Color) {
+      fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `Color`",
+             target_kind_name(kind));
+    }
+    main.main_target.add_task(id, ctx, frame.args.gpu_cache, graph);
+  }
+  main.main_target.build(ctx, graph);
+}
+
+// Batches the primitives of each picture-cache picture into the tile tasks of the pass: every
+// primitive is offered to all tile builders of its picture in one walk.
+void build_picture_cache_targets(
+    const std::map<uint64_t, std::vector<RenderTaskId>>& picture_cache_tasks, RenderPass& pass,
+    RenderPass::OffScreen& off_screen, FrameInProgress& frame, RenderTargetContext& ctx) {
+  RenderTaskGraph& graph = frame.graph;
+  PrimitiveStore& prim_store = frame.args.scene.prim_store;
+  for (const auto& [pic_value, task_ids] : picture_cache_tasks) {
+    const PictureIndex pic_index{pic_value};
+    const PicturePrimitive& picture = prim_store.picture(pic_index);
+    if (!picture.tile_cache) fatal("bug");
+    if (!picture.raster_config) fatal("bug: a picture-cache picture has no raster configuration");
+    const SurfaceInfo& surface = frame.surfaces.at(picture.raster_config->surface_index.value);
+    const bool opaque_background =
+        picture.tile_cache->background_color && picture.tile_cache->background_color->a >= 1.0f;
+    const api::ColorF clear_color =
+        opaque_background ? api::ColorF{1, 1, 1, 1} : api::ColorF{0, 0, 0, 0};
+
+    BatchBuilder builder;
+    builder.batchers.reserve(task_ids.size());
+    for (const RenderTaskId id : task_ids) {
+      const auto& task = std::get<RenderTaskKind::Picture>(graph[id].kind.value);
+      builder.batchers.emplace_back(pass.screen_size, ctx.break_advanced_blend_batches,
+                                    ctx.batch_lookback_count, id, address_of(id), task.vis_mask);
+    }
+    ctx.services.add_picture_to_batch(builder, pic_index, surface.raster_node,
+                                      surface.surface_node);
+
+    for (size_t i = 0; i < task_ids.size(); ++i) {
+      const RenderTask& task = graph[task_ids[i]];
+      const auto& picture_task = std::get<RenderTaskKind::Picture>(task.kind.value);
+      if (!picture_task.scissor_rect) fatal("bug: dirty rect must be set for picture cache tasks");
+      const geom::DeviceIntRect target_rect = task.location.target_rect().first;
+      std::vector<AlphaBatchContainer> containers;
+      AlphaBatchContainer unused;
+      std::move(builder.batchers[i])
+          .build(containers, unused, target_rect, picture_task.scissor_rect);
+      const auto& location = std::get<RenderTaskLocation::PictureCache>(task.location.value);
+      off_screen.picture_cache.push_back(PictureCacheTarget{location.surface, clear_color,
+                                                            std::move(containers.front()),
+                                                            *picture_task.scissor_rect});
+    }
+  }
+}
+
+void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
+                           FrameInProgress& frame, RenderTargetContext& ctx) {
+  RenderTaskGraph& graph = frame.graph;
+  GpuCache& gpu_cache = frame.args.gpu_cache;
+
+  // One saved index per target kind, shared by every target of that kind in the pass.
+  bool save_color = false;
+  bool save_alpha = false;
+  for (const RenderTaskId id : pass.tasks) {
+    const RenderTask& task = graph[id];
+    if (!task.saved_index) continue;
+    (task.target_kind() == RenderTargetKind::Color ? save_color : save_alpha) = true;
+  }
+  std::optional<SavedTargetIndex> color_saved;
+  std::optional<SavedTargetIndex> alpha_saved;
+  if (save_color) color_saved = graph.save_target();
+  if (save_alpha) alpha_saved = graph.save_target();
+
+  // By picture index, so that the tiles draw in the same order from run to run.
+  std::map<uint64_t, std::vector<RenderTaskId>> picture_cache_tasks;
+  for (const RenderTaskId id : pass.tasks) {
+    RenderTask& task = graph[id];
+    const RenderTargetKind kind = task.target_kind();
+    enum class Into { Color, Alpha, TextureCache } into = Into::Color;
+    size_t layer = 0;
+    std::optional<TextureCacheTargetKey> texture_key;
+
+    if (auto* dynamic = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)) {
+      const auto [index, origin] = kind == RenderTargetKind::Color
+                                       ? off_screen.color.allocate(dynamic->size)
+                                       : off_screen.alpha.allocate(dynamic->size);
+      dynamic->placement = RenderTaskLocation::DynamicPlacement{origin, RenderTargetIndex{index}};
+      layer = index;
+      into = kind == RenderTargetKind::Color ? Into::Color : Into::Alpha;
+    } else if (const auto* cached =
+                   std::get_if<RenderTaskLocation::TextureCache>(&task.location.value)) {
+      texture_key = TextureCacheTargetKey{cached->texture, cached->layer};
+      off_screen.texture_cache.try_emplace(*texture_key, kind);
+      into = Into::TextureCache;
+    } else if (std::holds_alternative<RenderTaskLocation::Fixed>(task.location.value)) {
+      // Makes layer 0 when the list has none.
+      if (kind == RenderTargetKind::Color) {
+        off_screen.color.allocate(geom::DeviceIntSize{0, 0});
+      } else {
+        off_screen.alpha.allocate(geom::DeviceIntSize{0, 0});
+      }
+      into = kind == RenderTargetKind::Color ? Into::Color : Into::Alpha;
+    } else {
+      const auto* picture = std::get_if<RenderTaskKind::Picture>(&task.kind.value);
+      if (!picture) fatal("bug: a picture-cache task must be a picture task");
+      picture_cache_tasks[picture->pic_index.value].push_back(id);
+      continue;
+    }
+
+    if (task.saved_index) {
+      if (*task.saved_index != kPendingSavedTargetIndex) {
+        fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`",
+               dbg(*task.saved_index), dbg(kPendingSavedTargetIndex));
+      }
+      task.saved_index = kind == RenderTargetKind::Color ? color_saved : alpha_saved;
+    }
+    task.write_gpu_blocks(gpu_cache);
+    switch (into) {
+      case Into::Color: off_screen.color.targets[layer].add_task(id, ctx, gpu_cache, graph); break;
+      case Into::Alpha: off_screen.alpha.targets[layer].add_task(id, ctx, gpu_cache, graph); break;
+      case Into::TextureCache: off_screen.texture_cache.at(*texture_key).add_task(id, graph); break;
+    }
+  }
+
+  build_picture_cache_targets(picture_cache_tasks, pass, off_screen, frame, ctx);
+
+  off_screen.color.saved_index = color_saved;
+  for (ColorRenderTarget& target : off_screen.color.targets) target.build(ctx, graph);
+  off_screen.alpha.saved_index = alpha_saved;
 }
 
 }  // namespace
@@ -180,6 +326,18 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
     ProfileScope scope(env.profile_marker, "Batching");
     out.passes = frame.graph.generate_passes(main_task, scene.output_rect.size,
                                              scene.config.gpu_supports_fast_clears);
+    RenderTargetContext ctx{!scene.config.advanced_blend_is_coherent,
+                            scene.config.batch_lookback_count, services};
+    for (RenderPass& pass : out.passes) {
+      if (auto* main = std::get_if<RenderPass::MainFramebuffer>(&pass.kind)) {
+        build_main_framebuffer_pass(pass, *main, frame, ctx);
+      } else {
+        auto& off_screen = std::get<RenderPass::OffScreen>(pass.kind);
+        build_off_screen_pass(pass, off_screen, frame, ctx);
+        out.has_texture_cache_tasks |=
+            !off_screen.texture_cache.empty() || !off_screen.picture_cache.empty();
+      }
+    }
   }
 
   out.gpu_cache_frame_id =
@@ -189,8 +347,14 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   args.resource_cache.end_frame(args.profile_counters.resources.texture_cache);
 
   out.profile_counters = std::move(frame.profile_counters);
+  out.transform_palette = std::move(frame.transform_palette.transforms);
+  out.render_tasks = std::move(frame.graph);
+  out.prim_headers = std::move(frame.prim_headers);
+  out.deferred_resolves = std::move(frame.deferred_resolves);
+  out.debug_items = std::exchange(args.scratch_buffer.debug_items, {});
+  out.debug_shapes = std::exchange(args.scratch_buffer.debug_shapes, {});
+  out.composite_state = std::move(frame.composite_state);
   out.has_been_rendered = false;
-  out.picture_caching_enabled = picture_caching;
   out.content_origin = scene.output_rect.origin;
   out.device_rect = geom::DeviceIntRect{args.device_origin, scene.output_rect.size};
   out.layer = args.layer;

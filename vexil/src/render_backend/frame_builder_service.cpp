@@ -49,9 +49,8 @@ bool FrameServices::picture_is_clip_blit(PictureIndex pic) const {
 }
 
 bool FrameServices::image_is_tiled(const PrimitiveKind::Image& image) const {
-  const ImageTemplate* image_template =
-      frame_.args.resource_cache.get_image_template(frame_.args.data_stores.image[image.data_handle]
-                                                        .kind.key);
+  const ImageTemplate* image_template = frame_.args.resource_cache.get_image_template(
+      frame_.args.data_stores.image[image.data_handle].kind.key);
   return image_template && image_template->tiling.has_value();
 }
 
@@ -60,8 +59,8 @@ void FrameServices::segment_clips(const ClipChainInstance& clip_chain,
   const ClipStore& clip_store = frame_.args.scene.clip_store;
   for (const ClipNodeEntry& entry : clip_store.entries_of(clip_chain)) {
     const ClipNode& node = frame_.args.data_stores.clip[entry.handle];
-    out.push_back(SegmentClipSource{&node.item.kind,
-                                    entry.flags.contains(ClipNodeFlags::SAME_SPATIAL_NODE)});
+    out.push_back(
+        SegmentClipSource{&node.item.kind, entry.flags.contains(ClipNodeFlags::SAME_SPATIAL_NODE)});
   }
 }
 
@@ -86,11 +85,10 @@ std::optional<RenderTaskId> FrameServices::new_mask(const geom::DeviceIntRect& r
   FrameBuildArgs& args = frame_.args;
   const ClipNodeRange range{clip_chain.first_clip, clip_chain.clip_count};
   resolve_mask_clips(args.scene.clip_store, range, args.data_stores.clip, mask_clips_);
-  return RenderTask::new_mask(
-      rect, range, raster_spatial_node, mask_clips_,
-      MaskCaches{args.gpu_cache, args.resource_cache.render_task_cache(),
-                 render_task_texture_cache_},
-      frame_.graph, device_pixel_scale, args.scene.config);
+  return RenderTask::new_mask(rect, range, raster_spatial_node, mask_clips_,
+                              MaskCaches{args.gpu_cache, args.resource_cache.render_task_cache(),
+                                         render_task_texture_cache_},
+                              frame_.graph, device_pixel_scale, args.scene.config);
 }
 
 // ---- render targets and batching ----

@@ -31,8 +31,7 @@ class FrameServices final : public PrepareServices,
   // ---- preparation ----
   std::optional<ChildPicture> take_context(PictureIndex pic, const geom::WorldRect& world_rect,
                                            const PictureContext& parent) override;
-  void restore_context(PictureIndex pic, SurfaceIndex parent_surface,
-                       ChildPicture child) override;
+  void restore_context(PictureIndex pic, SurfaceIndex parent_surface, ChildPicture child) override;
   float surface_device_pixel_scale(SurfaceIndex surface) const override;
   std::optional<RenderTaskId> surface_port_task(SurfaceIndex surface) const override;
   bool picture_is_clip_blit(PictureIndex pic) const override;
