@@ -5,14 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/display_list/display_list_writer.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
 #include "vexil/src/render_backend/frame_builder_service.h"
 #include "vexil/src/resource_cache.h"
+#include "vexil/src/scene_builder_thread.h"
 #include "vexil/src/texture_cache.h"
 #include "vexil/src/worker_pool.h"
 
@@ -34,21 +37,40 @@ std::unique_ptr<ResourceCache> make_resource_cache() {
 // One document's frame-building inputs over a scene with the two root spatial nodes and an
 // 800×600 output.
 struct FrameBuild {
-  FrameBuild() : resource_cache(make_resource_cache()) {
+  explicit FrameBuild(ProfileMarkerFn marker = nullptr)
+      : resource_cache(make_resource_cache()), service(marker) {
     scene = BuiltScene::empty();
     scene.clip_scroll_tree = std::move(spatial.tree);
     scene.output_rect = {{0, 0}, {800, 600}};
   }
 
   // Builds the document's next frame as the backend does, within one batch of frame builds.
+  // Replaces the scene with one built from `list` for a root pipeline viewed at 800×600, and
+  // applies its interned data to the data stores.
+  void set_scene(api::BuiltDisplayList list) {
+    const api::PipelineId pipeline{};
+    scene_builder_thread::Transaction txn;
+    txn.document_id = kDoc;
+    txn.display_list_changes.push_back(
+        {pipeline, api::Epoch{1}, std::nullopt, {800, 600}, {800, 600}, std::move(list)});
+    txn.set_root_pipeline = pipeline;
+    txn.build_params.emplace();
+    txn.build_params->view.device_rect = {{0, 0}, {800, 600}};
+    SceneBuildOutput out = scene_builder.process_transaction(txn);
+    ASSERT_TRUE(out.built_scene && out.interner_updates);
+    data_stores.apply_updates(std::move(*out.interner_updates), counters.intern);
+    service.retain_tiles(scene, frame_builder);
+    scene = std::move(*out.built_scene);
+  }
+
   Frame build() {
     stamp = FrameStamp{FrameId{stamp.frame_id.value + 1}, WallTime{}, kDoc,
                        GlobalFrameId{stamp.global_frame_id.value + 1}};
     gpu_cache.prepare_for_frames();
-    FrameBuildArgs args{frame_builder, scene,          *resource_cache, gpu_cache,
-                        stamp,         scale,          device_origin,   pan,
-                        layer,         counters,       properties,      data_stores,
-                        scratch,       task_counts,    debug_flags,     scene.config};
+    FrameBuildArgs args{frame_builder, scene,       *resource_cache, gpu_cache,
+                        stamp,         scale,       device_origin,   pan,
+                        layer,         counters,    properties,      data_stores,
+                        scratch,       task_counts, debug_flags,     scene.config};
     Frame frame = service.build(args);
     updates = gpu_cache.extract_updates();
     gpu_cache.after_frames();
@@ -56,6 +78,7 @@ struct FrameBuild {
   }
 
   vx_test::SpatialTreeBuilder spatial = vx_test::SpatialTreeBuilder::with_roots();
+  SceneBuilderThread scene_builder;
   BuiltScene scene;
   std::unique_ptr<ResourceCache> resource_cache;
   GpuCache gpu_cache;
@@ -105,10 +128,46 @@ TEST(FrameBuilder, ASceneWithoutPicturesHasNoPassesWhileTheCachesBeginAndEndTheF
   EXPECT_EQ(fb.task_counts, TaskGraphCounts{});
 }
 
+TEST(FrameBuilder, RetainedSlicesThatNoTileCacheTakesOverAreDroppedWithTheirNativeSurfaces) {
+  for (const bool with_pictures : {false, true}) {
+    SCOPED_TRACE(with_pictures ? "a scene with pictures" : "a scene without pictures");
+    FrameBuild fb;
+    if (with_pictures) fb.set_scene(test::DisplayListWriter().finish());
+    fb.frame_builder.retained_tiles.caches[3].native_surface_id = NativeSurfaceId{42};
+    fb.frame_builder.retained_tiles.caches[4];
+
+    fb.build();
+
+    EXPECT_TRUE(fb.frame_builder.retained_tiles.caches.empty());
+    EXPECT_EQ(fb.service.take_native_surface_updates(),
+              std::vector<NativeSurfaceOperation>{
+                  {NativeSurfaceOperation::DestroySurface{NativeSurfaceId{42}}}});
+  }
+}
+
+std::vector<std::string>& marker_log() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+TEST(FrameBuilder, TheBuildAndItsStepsAreProfilerScopes) {
+  marker_log().clear();
+  FrameBuild fb([](std::string_view label, bool begin) {
+    marker_log().push_back(std::string(begin ? "begin " : "end ") + std::string(label));
+  });
+  fb.set_scene(test::DisplayListWriter().finish());
+  fb.build();
+  EXPECT_EQ(marker_log(),
+            (std::vector<std::string>{
+                "begin BuildFrame", "begin UpdateVisibility", "end UpdateVisibility",
+                "begin PreparePrims", "end PreparePrims", "begin BlockOnResources",
+                "end BlockOnResources", "begin Batching", "end Batching", "end BuildFrame"}));
+}
+
 TEST(FrameBuilder, TheDefaultImageBlocksAreWrittenInTheFirstFrameAndAfterAClearOnly) {
   FrameBuild fb;
-  const std::vector<GpuBlockData> expected = {GpuBlockData{{1, 1, 1, 1}}, GpuBlockData{{1, 1, 1, 1}},
-                                              GpuBlockData{{-1, 0, 0, 0}}};
+  const std::vector<GpuBlockData> expected = {
+      GpuBlockData{{1, 1, 1, 1}}, GpuBlockData{{1, 1, 1, 1}}, GpuBlockData{{-1, 0, 0, 0}}};
   fb.build();
   EXPECT_EQ(fb.updates.blocks, expected);
   fb.build();
@@ -145,7 +204,8 @@ TEST(FrameBuilder, PictureCachingFollowsTheFlagTheConfigurationAndTheSliceNodes)
     if (c.node == Node::Rotated) {
       fb.spatial.tree = std::move(fb.scene.clip_scroll_tree);
       const SpatialNodeIndex rotated = fb.spatial.reference_frame(
-          kRootSpatialNodeIndex, geom::LayoutTransform::rotation(0, 0, 1, geom::Angle<float>::from_radians(0.5f)));
+          kRootSpatialNodeIndex,
+          geom::LayoutTransform::rotation(0, 0, 1, geom::Angle<float>::from_radians(0.5f)));
       fb.scene.clip_scroll_tree = std::move(fb.spatial.tree);
       fb.scene.picture_cache_spatial_nodes.insert(rotated);
     } else if (c.node != Node::None) {

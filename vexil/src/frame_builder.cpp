@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "vexil/src/picture_update.h"
 #include "vexil/src/prepare.h"
+#include "vexil/src/prim_store/visibility.h"
 #include "vexil/src/render_backend/frame_builder_service.h"
 #include "vexil/src/resource_cache.h"
 
@@ -267,6 +268,8 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
 
   args.resource_cache.begin_frame(args.stamp);
   args.gpu_cache.begin_frame(args.stamp);
+  // The clip masks of the last frame were batched with it.
+  scene.clip_store.begin_frame();
   request_default_image_blocks(args.frame_builder, args.gpu_cache);
 
   scene.clip_scroll_tree.update_tree(args.pan, args.global_device_pixel_scale,
@@ -301,7 +304,20 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
 
     {
       ProfileScope scope(env.profile_marker, "UpdateVisibility");
-      // No visibility pass runs yet: every primitive stays not visible.
+      const TileCacheFrameContext tile_cache_context{scene.clip_scroll_tree,
+                                                     frame.screen_world_rect, scale,
+                                                     args.scene_properties, args.config};
+      TileCacheFrameState tile_cache_state{frame.retained_tiles, frame.composite_state,
+                                           env.native_surface_updates, nullptr};
+      const FrameVisibilityContext visibility_context{scene.clip_scroll_tree,  frame.surfaces,
+                                                      frame.screen_world_rect, scale,
+                                                      args.debug_flags,        tile_cache_context};
+      ClipChainStack clip_chain_stack;
+      FrameVisibilityState visibility_state{scene.clip_store,    services,        args.gpu_cache,
+                                            args.scratch_buffer, nullptr,         args.data_stores,
+                                            clip_chain_stack,    tile_cache_state};
+      update_visibility(prim_store, scene.root_pic, SurfaceIndex{0}, frame.screen_world_rect,
+                        visibility_context, visibility_state);
     }
     drop_unused_retained_tiles(frame.retained_tiles, env.native_surface_updates);
 
@@ -309,7 +325,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
     frame.dirty_region_stack.push_back(DirtyRegion::covering(frame.screen_world_rect));
     {
       ProfileScope scope(env.profile_marker, "PreparePrims");
-      // The root picture is not opened for preparation yet.
+      // The root picture is not opened for preparation yet: nothing is prepared.
     }
     if (frame.dirty_region_stack.empty()) fatal("bug: no dirty region to pop");
     frame.dirty_region_stack.pop_back();
@@ -319,6 +335,9 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
       args.resource_cache.block_until_all_resources_added(args.gpu_cache,
                                                           args.profile_counters.resources);
     }
+  } else {
+    // Without pictures no tile cache can take the retained slices over.
+    drop_unused_retained_tiles(frame.retained_tiles, env.native_surface_updates);
   }
 
   Frame out;

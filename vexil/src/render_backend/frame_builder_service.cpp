@@ -22,13 +22,15 @@ FrameServices::FrameServices(FrameInProgress& frame)
 std::optional<PrepareServices::ChildPicture> FrameServices::take_context(PictureIndex,
                                                                          const geom::WorldRect&,
                                                                          const PictureContext&) {
-  // Child pictures are not opened for preparation: their primitives stay unprepared.
+  // Child pictures are not opened for preparation yet: their primitives stay unprepared.
   return std::nullopt;
 }
 
 void FrameServices::restore_context(PictureIndex pic, SurfaceIndex, ChildPicture child) {
   frame_.args.scene.prim_store.picture(pic).prim_list = std::move(child.prim_list);
 }
+
+bool FrameServices::prepare_picture_for_render(PictureIndex, DataStores&) { return true; }
 
 float FrameServices::surface_device_pixel_scale(SurfaceIndex surface) const {
   return frame_.surfaces.at(surface.value).device_pixel_scale;
@@ -38,6 +40,12 @@ std::optional<RenderTaskId> FrameServices::surface_port_task(SurfaceIndex surfac
   const std::optional<SurfaceRenderTasks>& tasks = frame_.surfaces.at(surface.value).render_tasks;
   if (!tasks) return std::nullopt;
   return tasks->port;
+}
+
+std::optional<RenderTaskId> FrameServices::surface_root_task(SurfaceIndex surface) const {
+  const std::optional<SurfaceRenderTasks>& tasks = frame_.surfaces.at(surface.value).render_tasks;
+  if (!tasks) return std::nullopt;
+  return tasks->root;
 }
 
 bool FrameServices::picture_is_clip_blit(PictureIndex pic) const {
@@ -91,6 +99,14 @@ std::optional<RenderTaskId> FrameServices::new_mask(const geom::DeviceIntRect& r
                               frame_.graph, device_pixel_scale, args.scene.config);
 }
 
+RenderTaskCache& FrameServices::render_task_cache() {
+  return frame_.args.resource_cache.render_task_cache();
+}
+
+const ImageTemplates& FrameServices::image_templates() const {
+  return frame_.args.resource_cache.image_templates();
+}
+
 // ---- render targets and batching ----
 
 ResolvedCacheItem FrameServices::resolve_image(const ImageRequest& request, GpuCache& gpu_cache) {
@@ -136,7 +152,7 @@ void FrameServices::add_clip_mask(ClipBatcher&, const RenderTaskKind::ClipMask&,
   // Clip masks draw no clips of their own yet: a mask target keeps its cleared value.
 }
 
-// ---- clip chains and text runs ----
+// ---- visibility, clip chains and text runs ----
 
 std::optional<ClipMaskImage> FrameServices::image_template(const api::ImageKey& key) const {
   const ImageTemplate* image = frame_.args.resource_cache.get_image_template(key);
@@ -146,6 +162,12 @@ std::optional<ClipMaskImage> FrameServices::image_template(const api::ImageKey& 
 
 void FrameServices::request_image(const ImageRequest& request) {
   frame_.args.resource_cache.request_image(request, frame_.args.gpu_cache);
+}
+
+std::optional<VisibilityImageState> FrameServices::image_state(const api::ImageKey& key) const {
+  const ImageTemplate* image = frame_.args.resource_cache.get_image_template(key);
+  if (!image) return std::nullopt;
+  return VisibilityImageState{image->generation.value, image->descriptor.is_opaque()};
 }
 
 void FrameServices::request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) {

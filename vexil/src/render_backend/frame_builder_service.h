@@ -12,6 +12,7 @@
 #include "vexil/src/frame_builder.h"
 #include "vexil/src/prepare.h"
 #include "vexil/src/prim_store/text_run.h"
+#include "vexil/src/prim_store/visibility.h"
 #include "vexil/src/render_backend/frame_building.h"
 #include "vexil/src/render_target.h"
 #include "vexil/src/render_task.h"
@@ -23,7 +24,7 @@ namespace vexil {
 // The services of one frame build; lives no longer than the build.
 class FrameServices final : public PrepareServices,
                             public RenderTargetServices,
-                            public ClipImageResources,
+                            public VisibilityResources,
                             public TextRunGlyphRequests {
  public:
   explicit FrameServices(FrameInProgress& frame);
@@ -32,8 +33,10 @@ class FrameServices final : public PrepareServices,
   std::optional<ChildPicture> take_context(PictureIndex pic, const geom::WorldRect& world_rect,
                                            const PictureContext& parent) override;
   void restore_context(PictureIndex pic, SurfaceIndex parent_surface, ChildPicture child) override;
+  bool prepare_picture_for_render(PictureIndex pic, DataStores& data_stores) override;
   float surface_device_pixel_scale(SurfaceIndex surface) const override;
   std::optional<RenderTaskId> surface_port_task(SurfaceIndex surface) const override;
+  std::optional<RenderTaskId> surface_root_task(SurfaceIndex surface) const override;
   bool picture_is_clip_blit(PictureIndex pic) const override;
   bool image_is_tiled(const PrimitiveKind::Image& image) const override;
   void segment_clips(const ClipChainInstance& clip_chain,
@@ -46,6 +49,12 @@ class FrameServices final : public PrepareServices,
                                        const ClipChainInstance& clip_chain,
                                        SpatialNodeIndex raster_spatial_node,
                                        float device_pixel_scale) override;
+  RenderTaskCache& render_task_cache() override;
+  RenderTaskTextureCache& render_task_texture_cache() override {
+    return render_task_texture_cache_;
+  }
+  const ImageTemplates& image_templates() const override;
+  TextRunGlyphRequests& glyph_requests() override { return *this; }
 
   // ---- render targets and batching ----
   ResolvedCacheItem resolve_image(const ImageRequest& request, GpuCache& gpu_cache) override;
@@ -57,13 +66,11 @@ class FrameServices final : public PrepareServices,
   void add_clip_mask(ClipBatcher& batcher, const RenderTaskKind::ClipMask& mask,
                      geom::DevicePoint task_origin, geom::DevicePoint screen_origin) override;
 
-  // ---- clip chains and text runs ----
+  // ---- visibility, clip chains and text runs ----
   std::optional<ClipMaskImage> image_template(const api::ImageKey& key) const override;
   void request_image(const ImageRequest& request) override;
+  std::optional<VisibilityImageState> image_state(const api::ImageKey& key) const override;
   void request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) override;
-
-  // The texture cache as render-task caching and clip masks reach it.
-  RenderTaskTextureCache& render_task_texture_cache() { return render_task_texture_cache_; }
 
  private:
   FrameInProgress& frame_;
