@@ -17,6 +17,7 @@
 #include "vexil/src/prim_store/scratch_buffer.h"
 #include "vexil/src/profiler.h"
 #include "vexil/src/render_task_graph.h"
+#include "vexil/src/tile_cache.h"
 
 namespace vexil {
 
@@ -47,10 +48,18 @@ struct Frame {
   int8_t layer = 0;
 };
 
+struct FrameBuildArgs;
+struct FrameBuildEnv;
+
 // A document's frame-building state between builds.
 struct FrameBuilder {
+  // The picture-cache slice states carried over from the previous scene; every build takes them.
+  RetainedTiles retained_tiles;
   // The frame-global default image blocks.
   GpuCacheHandle default_image_handle;
+
+  // Builds one frame of `args.frame_builder`'s document (in the render backend's library).
+  static Frame build(FrameBuildArgs& args, FrameBuildEnv& env);
 };
 
 }  // namespace vexil

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "vexil/src/device/vertex_layouts.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
+#include "vexil/src/render_backend/frame_builder_service.h"
 #include "vexil/src/render_backend/render_backend.h"
 #include "vexil/src/renderer/texture_cache_updates.h"
 #include "vexil/src/scene_builder_thread.h"
@@ -222,7 +223,14 @@ Result<RendererCreated, RendererError> Renderer::new_(
   params.enclosing_size_of_op = options.enclosing_heap_size_fn;
   params.debug_flags = options.debug_flags;
   params.namespace_alloc_by_client = options.namespace_alloc_by_client;
-  params.frame_builder = std::move(frame_builder);
+  params.frame_builder =
+      frame_builder
+          ? std::move(frame_builder)
+          : std::make_unique<LibraryFrameBuilderService>([](std::string_view label, bool begin) {
+              if (ProfilerHooks* hooks = PROFILER_HOOKS.load()) {
+                begin ? hooks->begin_marker(label) : hooks->end_marker(label);
+              }
+            });
   try {
     spawn_render_backend_thread(std::move(params)).detach();
   } catch (const std::system_error& error) {

@@ -159,11 +159,11 @@ struct RendererCreated {
 class Renderer {
  public:
   // Runs on the thread whose GL context is current; every later call runs there too.
-  // `frame_builder` builds the backend's frames.
+  // `frame_builder` builds the backend's frames; the library's own frame building without one.
   static Result<RendererCreated, RendererError> new_(
       gl::SharedGl gl, std::unique_ptr<api::RenderNotifier> notifier, RendererOptions options,
       std::shared_ptr<Shaders> shaders, geom::DeviceIntSize start_size,
-      std::unique_ptr<FrameBuilderService> frame_builder);
+      std::unique_ptr<FrameBuilderService> frame_builder = nullptr);
 
   Renderer(Device device, GpuProfiler gpu_profiler, api::Receiver<BackendResultMsg> result_rx);
   Renderer(const Renderer&) = delete;

@@ -1,0 +1,278 @@
+// Frame building of the mixed scenes of the scene-building benchmark, at 10,000 and 100,000
+// items: the first frame of a freshly swapped-in scene (every template written into the GPU
+// cache, every tile cache empty) and the next frame of the same scene unchanged. After the runs
+// it prints the 100,000-item time over the 10,000-item time (linear growth is 10) and the time
+// per item.
+//
+// The items are rectangles, hit-test areas, clips with a rounded region, reference frames and
+// stacking contexts, each nesting kind holding one rectangle.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytewise/src/codec.h"
+#include "vexil/src/glyph_cache.h"
+#include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
+#include "vexil/src/render_backend/frame_builder_service.h"
+#include "vexil/src/resource_cache.h"
+#include "vexil/src/scene_builder_thread.h"
+#include "vexil/src/texture_cache.h"
+#include "vexil/src/worker_pool.h"
+#include "vexil_api/src/display_item.h"
+#include "vexil_api/src/display_list.h"
+
+namespace {
+
+using namespace vexil;
+using api::DisplayItem;
+
+constexpr api::PipelineId kPipe{1, 2};
+constexpr api::DocumentId kDoc{api::IdNamespace{1}, 1};
+constexpr geom::DeviceIntSize kViewSize{1024, 1024};
+
+// Writes items the way the builder lays them out, including the kinds a host cannot push.
+class ListWriter {
+ public:
+  void push(const DisplayItem& item) { bytewise::poke_into_vec(item, data_); }
+  template <typename T>
+  void push_array(const std::vector<T>& elements) {
+    bytewise::poke_aux_array(std::span<const T>(elements), data_);
+  }
+  api::ClipId next_clip() { return api::ClipId::clip(next_clip_++, kPipe); }
+  api::SpatialId next_spatial() { return api::SpatialId::new_(next_spatial_++, kPipe); }
+
+  api::BuiltDisplayList finish() && {
+    bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
+    return api::BuiltDisplayList::from_data(
+        std::move(data_), api::DisplayListDescriptor{0, 0, 0, next_clip_, next_spatial_});
+  }
+
+ private:
+  bytewise::Bytes data_;
+  uint64_t next_clip_ = 1;
+  uint64_t next_spatial_ = 2;
+};
+
+// About `count` items, each push and pop counted as one; the scene-building benchmark's list.
+api::BuiltDisplayList mixed_list(int64_t count) {
+  ListWriter w;
+  api::CommonItemProperties common;
+  common.clip_id = api::ClipId::root(kPipe);
+  common.spatial_id = api::SpatialId::root_scroll_node(kPipe);
+  const api::SpaceAndClip root{common.spatial_id, common.clip_id};
+  int64_t written = 0;
+  for (int64_t i = 0; written < count; ++i) {
+    const float f = static_cast<float>(i % 997);
+    common.clip_rect = api::LayoutRect{{f, f}, {64, 32}};
+    const api::ColorF color{f / 997, 0.5f, 0.25f, 1};
+    switch (i % 8) {
+      case 0:
+      case 1:
+      case 2:
+        w.push({DisplayItem::Rectangle{common, color}});
+        written += 1;
+        break;
+      case 3:
+        w.push({DisplayItem::HitTestArea{common}});
+        written += 1;
+        break;
+      case 4: {
+        const api::ClipId clip = w.next_clip();
+        w.push({DisplayItem::Clip{clip, root, common.clip_rect, std::nullopt}});
+        w.push_array(std::vector{api::ComplexClipRegion::new_(
+            common.clip_rect, api::BorderRadius::uniform(4), api::ClipMode::Clip)});
+        api::CommonItemProperties clipped = common;
+        clipped.clip_id = clip;
+        w.push({DisplayItem::Rectangle{clipped, color}});
+        written += 2;
+        break;
+      }
+      case 5: {
+        const api::SpatialId frame = w.next_spatial();
+        w.push({DisplayItem::PushReferenceFrame{
+            {f, 0},
+            api::SpatialId::root_reference_frame(kPipe),
+            {api::ReferenceFrameKind::Transform{}},
+            api::TransformStyle::Flat,
+            api::PropertyBinding<api::LayoutTransform>::plain(api::LayoutTransform::identity()),
+            frame}});
+        api::CommonItemProperties inside = common;
+        inside.spatial_id = frame;
+        w.push({DisplayItem::Rectangle{inside, color}});
+        w.push({DisplayItem::PopReferenceFrame{}});
+        written += 3;
+        break;
+      }
+      case 6:
+      case 7: {
+        DisplayItem::PushStackingContext sc;
+        sc.origin = {0, f};
+        sc.spatial_id = common.spatial_id;
+        sc.prim_flags = api::PrimitiveFlags{};
+        w.push({sc});
+        w.push({DisplayItem::Rectangle{common, color}});
+        w.push({DisplayItem::PopStackingContext{}});
+        written += 3;
+        break;
+      }
+    }
+  }
+  return std::move(w).finish();
+}
+
+const api::BuiltDisplayList& list_of(int64_t items) {
+  static std::map<int64_t, api::BuiltDisplayList> lists;
+  auto it = lists.find(items);
+  if (it == lists.end()) it = lists.emplace(items, mixed_list(items)).first;
+  return it->second;
+}
+
+std::unique_ptr<ResourceCache> make_resource_cache() {
+  static std::shared_ptr<WorkerPool> pool =
+      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
+  TextureCache texture_cache(8192, 256, {}, {512, 512},
+                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
+  return std::make_unique<ResourceCache>(std::move(texture_cache),
+                                         std::move(GlyphRasterizer::new_(pool)).value(),
+                                         GlyphCache(1 << 20), nullptr);
+}
+
+// One document as the render backend holds it, with the scene of `items` items swapped in.
+struct Document {
+  explicit Document(int64_t items) : resource_cache(make_resource_cache()) {
+    scene_builder_thread::Transaction txn;
+    txn.document_id = kDoc;
+    txn.display_list_changes.push_back(
+        {kPipe, api::Epoch{1}, std::nullopt, {1024, 1024}, {1024, 4096}, list_of(items)});
+    txn.set_root_pipeline = kPipe;
+    txn.build_params.emplace();
+    txn.build_params->view.device_rect = {{0, 0}, kViewSize};
+    SceneBuildOutput out = scene_builder.process_transaction(txn);
+    data_stores.apply_updates(std::move(*out.interner_updates), counters.intern);
+    scene = std::move(*out.built_scene);
+  }
+
+  Frame build() {
+    stamp = FrameStamp{FrameId{stamp.frame_id.value + 1}, WallTime{}, kDoc,
+                       GlobalFrameId{stamp.global_frame_id.value + 1}};
+    gpu_cache.prepare_for_frames();
+    FrameBuildArgs args{frame_builder,
+                        scene,
+                        *resource_cache,
+                        gpu_cache,
+                        stamp,
+                        1.0f,
+                        {},
+                        {},
+                        0,
+                        counters,
+                        properties,
+                        data_stores,
+                        scratch,
+                        task_counts,
+                        0,
+                        scene.config};
+    Frame frame = service.build(args);
+    benchmark::DoNotOptimize(gpu_cache.extract_updates());
+    gpu_cache.after_frames();
+    resource_cache->texture_cache().take_pending_updates();
+    return frame;
+  }
+
+  SceneBuilderThread scene_builder;
+  std::unique_ptr<ResourceCache> resource_cache;
+  GpuCache gpu_cache;
+  BuiltScene scene;
+  DataStores data_stores;
+  BackendProfileCounters counters;
+  SceneProperties properties;
+  PrimitiveScratchBuffer scratch;
+  TaskGraphCounts task_counts;
+  FrameBuilder frame_builder;
+  LibraryFrameBuilderService service;
+  FrameStamp stamp{FrameId{0}, WallTime{}, kDoc, GlobalFrameId{0}};
+};
+
+void BM_FrameBuildFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<Document>(state.range(0));
+    state.ResumeTiming();
+    Frame frame = doc->build();
+    benchmark::DoNotOptimize(frame.passes.data());
+    state.PauseTiming();
+    frame = {};
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FrameBuildFirst)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_FrameBuildUnchanged(benchmark::State& state) {
+  Document doc(state.range(0));
+  doc.build();
+  for (auto _ : state) {
+    Frame frame = doc.build();
+    benchmark::DoNotOptimize(frame.passes.data());
+    state.PauseTiming();
+    frame = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FrameBuildUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The console output, keeping each run's real time per iteration (seconds) by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      seconds[run.benchmark_name()] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void print_ratios(const std::map<std::string, double>& s) {
+  auto get = [&](const std::string& name) -> std::optional<double> {
+    auto it = s.find(name);
+    return it == s.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  for (const char* kind : {"BM_FrameBuildFirst", "BM_FrameBuildUnchanged"}) {
+    const std::string base = kind;
+    const auto small = get(base + "/10000");
+    const auto large = get(base + "/100000");
+    if (small && large) {
+      std::printf("%s: 100000/10000 time ratio %.2f (goal <= 11)\n", kind, *large / *small);
+    }
+    for (const auto& [n, items] : {std::pair{"10000", 1e4}, std::pair{"100000", 1e5}}) {
+      if (const auto t = get(base + "/" + n)) {
+        std::printf("%s/%s: %.3f ms per frame, %.1f ns per item\n", kind, n, *t * 1e3,
+                    *t * 1e9 / items);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_ratios(reporter.seconds);
+  return 0;
+}

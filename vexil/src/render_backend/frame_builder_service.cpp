@@ -1,0 +1,200 @@
+#include "vexil/src/render_backend/frame_builder_service.h"
+
+#include <utility>
+
+#include "vexil/src/prim_batch.h"
+#include "vexil/src/resource_cache.h"
+
+namespace vexil {
+
+namespace {
+
+// Slots of the picture-cache log: one per frame.
+constexpr size_t kTileCacheLogFrames = 500;
+
+}  // namespace
+
+FrameServices::FrameServices(FrameInProgress& frame)
+    : frame_(frame), render_task_texture_cache_(frame.args.resource_cache.texture_cache()) {}
+
+// ---- preparation ----
+
+std::optional<PrepareServices::ChildPicture> FrameServices::take_context(PictureIndex,
+                                                                         const geom::WorldRect&,
+                                                                         const PictureContext&) {
+  // Child pictures are not opened for preparation yet: their primitives stay unprepared.
+  return std::nullopt;
+}
+
+void FrameServices::restore_context(PictureIndex pic, SurfaceIndex, ChildPicture child) {
+  frame_.args.scene.prim_store.picture(pic).prim_list = std::move(child.prim_list);
+}
+
+bool FrameServices::prepare_picture_for_render(PictureIndex, DataStores&) { return true; }
+
+float FrameServices::surface_device_pixel_scale(SurfaceIndex surface) const {
+  return frame_.surfaces.at(surface.value).device_pixel_scale;
+}
+
+std::optional<RenderTaskId> FrameServices::surface_port_task(SurfaceIndex surface) const {
+  const std::optional<SurfaceRenderTasks>& tasks = frame_.surfaces.at(surface.value).render_tasks;
+  if (!tasks) return std::nullopt;
+  return tasks->port;
+}
+
+std::optional<RenderTaskId> FrameServices::surface_root_task(SurfaceIndex surface) const {
+  const std::optional<SurfaceRenderTasks>& tasks = frame_.surfaces.at(surface.value).render_tasks;
+  if (!tasks) return std::nullopt;
+  return tasks->root;
+}
+
+bool FrameServices::picture_is_clip_blit(PictureIndex pic) const {
+  const PicturePrimitive& picture = frame_.args.scene.prim_store.picture(pic);
+  if (!picture.raster_config) return false;
+  const auto* blit =
+      std::get_if<PictureCompositeMode::Blit>(&picture.raster_config->composite_mode.value);
+  return blit && blit->reason == BlitReason{BlitReason::CLIP};
+}
+
+bool FrameServices::image_is_tiled(const PrimitiveKind::Image& image) const {
+  const ImageTemplate* image_template = frame_.args.resource_cache.get_image_template(
+      frame_.args.data_stores.image[image.data_handle].kind.key);
+  return image_template && image_template->tiling.has_value();
+}
+
+void FrameServices::segment_clips(const ClipChainInstance& clip_chain,
+                                  std::vector<SegmentClipSource>& out) const {
+  const ClipStore& clip_store = frame_.args.scene.clip_store;
+  for (const ClipNodeEntry& entry : clip_store.entries_of(clip_chain)) {
+    const ClipNode& node = frame_.args.data_stores.clip[entry.handle];
+    out.push_back(
+        SegmentClipSource{&node.item.kind, entry.flags.contains(ClipNodeFlags::SAME_SPATIAL_NODE)});
+  }
+}
+
+std::optional<ClipChainInstance> FrameServices::build_segment_clip_chain(
+    const ClipChainInstance& prim_clip_chain, SpatialNodeIndex prim_spatial_node,
+    const geom::LayoutRect& segment_rect, const PictureState& pic_state, float device_pixel_scale,
+    const geom::WorldRect& world_rect) {
+  FrameBuildArgs& args = frame_.args;
+  ClipStore& clip_store = args.scene.clip_store;
+  clip_store.set_active_clips_from_clip_chain(prim_clip_chain, prim_spatial_node,
+                                              args.scene.clip_scroll_tree, args.data_stores.clip);
+  return clip_store.build_clip_chain_instance(
+      segment_rect, pic_state.local_to_picture, pic_state.picture_to_world,
+      args.scene.clip_scroll_tree, args.gpu_cache, *this, device_pixel_scale, world_rect,
+      args.data_stores.clip, false);
+}
+
+std::optional<RenderTaskId> FrameServices::new_mask(const geom::DeviceIntRect& rect,
+                                                    const ClipChainInstance& clip_chain,
+                                                    SpatialNodeIndex raster_spatial_node,
+                                                    float device_pixel_scale) {
+  FrameBuildArgs& args = frame_.args;
+  const ClipNodeRange range{clip_chain.first_clip, clip_chain.clip_count};
+  resolve_mask_clips(args.scene.clip_store, range, args.data_stores.clip, mask_clips_);
+  return RenderTask::new_mask(rect, range, raster_spatial_node, mask_clips_,
+                              MaskCaches{args.gpu_cache, args.resource_cache.render_task_cache(),
+                                         render_task_texture_cache_},
+                              frame_.graph, device_pixel_scale, args.scene.config);
+}
+
+RenderTaskCache& FrameServices::render_task_cache() {
+  return frame_.args.resource_cache.render_task_cache();
+}
+
+const ImageTemplates& FrameServices::image_templates() const {
+  return frame_.args.resource_cache.image_templates();
+}
+
+// ---- render targets and batching ----
+
+ResolvedCacheItem FrameServices::resolve_image(const ImageRequest& request, GpuCache& gpu_cache) {
+  return vexil::resolve_image(request, frame_.args.resource_cache, gpu_cache,
+                              frame_.deferred_resolves);
+}
+
+std::optional<api::PipelineId> FrameServices::output_pipeline(PictureIndex pic_index) {
+  return frame_.args.scene.prim_store.picture(pic_index).output_pipeline;
+}
+
+SpatialNodeIndex FrameServices::raster_spatial_node(PictureIndex pic_index) {
+  const PicturePrimitive& picture = frame_.args.scene.prim_store.picture(pic_index);
+  if (!picture.raster_config) return kRootSpatialNodeIndex;
+  return frame_.surfaces.at(picture.raster_config->surface_index.value).raster_node;
+}
+
+void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic_index,
+                                         SpatialNodeIndex raster_spatial_node_index,
+                                         SpatialNodeIndex) {
+  FrameBuildArgs& args = frame_.args;
+  const PrimBatchContext ctx{args.scene.prim_store, args.data_stores, args.scratch_buffer,
+                             args.resource_cache, frame_.default_image_address};
+  PrimBatchState state{builder,
+                       args.gpu_cache,
+                       frame_.graph,
+                       frame_.deferred_resolves,
+                       frame_.prim_headers,
+                       frame_.transform_palette,
+                       args.scene.clip_scroll_tree,
+                       raster_spatial_node_index,
+                       frame_.z_generator};
+  const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
+  for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
+    for (const PrimitiveInstance& instance : cluster.prim_instances) {
+      add_prim_to_batch(instance, cluster.spatial_node_index, ctx, state);
+    }
+  }
+}
+
+void FrameServices::add_clip_mask(ClipBatcher&, const RenderTaskKind::ClipMask&, geom::DevicePoint,
+                                  geom::DevicePoint) {
+  // Clip masks draw no clips of their own yet: a mask target keeps its cleared value.
+}
+
+// ---- visibility, clip chains and text runs ----
+
+std::optional<ClipMaskImage> FrameServices::image_template(const api::ImageKey& key) const {
+  const ImageTemplate* image = frame_.args.resource_cache.get_image_template(key);
+  if (!image) return std::nullopt;
+  return ClipMaskImage{image->tiling, image->visible_rect};
+}
+
+void FrameServices::request_image(const ImageRequest& request) {
+  frame_.args.resource_cache.request_image(request, frame_.args.gpu_cache);
+}
+
+std::optional<VisibilityImageState> FrameServices::image_state(const api::ImageKey& key) const {
+  const ImageTemplate* image = frame_.args.resource_cache.get_image_template(key);
+  if (!image) return std::nullopt;
+  return VisibilityImageState{image->generation.value, image->descriptor.is_opaque()};
+}
+
+void FrameServices::request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) {
+  frame_.args.resource_cache.request_glyphs(glyph_cache_font(font), keys, frame_.args.gpu_cache);
+}
+
+// ---- the service ----
+
+LibraryFrameBuilderService::LibraryFrameBuilderService(ProfileMarkerFn profile_marker)
+    : tile_cache_logger_(TileCacheLogger::new_(kTileCacheLogFrames)),
+      profile_marker_(profile_marker) {}
+
+Frame LibraryFrameBuilderService::build(FrameBuildArgs& args) {
+  FrameBuildEnv env{tile_cache_logger_, native_surface_updates_, profile_marker_};
+  return FrameBuilder::build(args, env);
+}
+
+void LibraryFrameBuilderService::retain_tiles(BuiltScene& old_scene, FrameBuilder& frame_builder) {
+  RetainedTiles retained;
+  for (PicturePrimitive& picture : old_scene.prim_store.pictures) {
+    if (picture.tile_cache) picture.tile_cache->retain_tiles(retained);
+  }
+  frame_builder.retained_tiles.merge(std::move(retained));
+}
+
+std::vector<NativeSurfaceOperation> LibraryFrameBuilderService::take_native_surface_updates() {
+  return std::exchange(native_surface_updates_, {});
+}
+
+}  // namespace vexil
