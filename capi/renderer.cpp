@@ -117,6 +117,26 @@ void vexil_renderer_get_device_size(VexilRenderer* renderer, VexilDeviceSize** s
   });
 }
 
+void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer, HamperArray** pixels,
+                                          VexilDeviceSize** size) noexcept {
+  boxed(renderer).with_not_null([&](RendererBox& r) {
+    boxed(pixels).with_not_null([&](hamper::ByteArray& array) {
+      if (!r->device_size) return;  // nothing rendered yet
+      std::optional<vexil::FramePixels> frame = r->read_pixels_rgba8();
+      if (!frame) {
+        print_error_line(
+            "vexil_renderer_read_all_pixels_rgba8: the frame could not be read back; the array "
+            "and the size are unchanged");
+        return;
+      }
+      boxed(size).with_not_null([&](::VexilDeviceSize& out) {
+        out = ::VexilDeviceSize{frame->size.width, frame->size.height};
+      });
+      hamper::set_vector(array, vexil::ByteBuf::copy_of(frame->bytes));
+    });
+  });
+}
+
 uint64_t vexil_renderer_get_optimal_texture_stride_alignment(VexilRenderer* renderer) noexcept {
   return boxed(renderer).with_not_null_return(
       uint64_t{0}, [](RendererBox& r) { return r->optimal_texture_stride_alignment(); });

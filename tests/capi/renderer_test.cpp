@@ -9,13 +9,18 @@ extern "C" {
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "hamper/array.h"
 #include "hamper/boxes.h"
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/spoofing_gl.h"
+#include "tests/support/render_backend/backend_harness.h"
 
 namespace vexil {
 namespace {
@@ -64,6 +69,7 @@ TEST(RendererExportTest, NullAndEmptyRendererHandlesDoNothingAndGiveTheirDefault
   vexil_renderer_update(nullptr);
   vexil_renderer_get_device_size(nullptr, size);
   vexil_renderer_get_device_size(nullptr, nullptr);
+  vexil_renderer_read_all_pixels_rgba8(nullptr, nullptr, size);
   EXPECT_EQ(vexil_renderer_get_optimal_texture_stride_alignment(nullptr), 0u);
   EXPECT_EQ(vexil_renderer_flush_pipeline_info(nullptr), nullptr);
   vexil_renderer_deinit(nullptr);
@@ -171,7 +177,96 @@ TEST_P(InitExportTest, ACreationFailureNamesTheErrorAndStoresNothing) {
   EXPECT_FALSE(sender_filled());
 }
 
+// A renderer made in the test (the library's frame building is not needed here) and put into a
+// handle as vexil_init would.
+class ReadBackExportTest : public test::GlFlavourTest {
+ protected:
+  void SetUp() override {
+    test::GlFlavourTest::SetUp();
+    auto notifier_log = std::make_shared<test::NotifierLog>();
+    backend_state_ = notifier_log;
+    WorkerPoolOptions pool;
+    pool.num_threads = 1;
+    RendererOptions options;
+    options.worker_pool = WorkerPool::build(std::move(pool)).value();
+    auto created = Renderer::new_(
+        shared_gl(), std::make_unique<test::RecordingNotifier>(notifier_log), std::move(options),
+        nullptr, geom::DeviceIntSize{kWidth, kHeight},
+        std::make_unique<test::StubFrameBuilder>(std::make_shared<test::StubFrameLog>()));
+    ASSERT_TRUE(created.is_ok());
+    RendererCreated engine = std::move(created).value();
+    sender_.emplace(std::move(engine.sender));
+    renderer_ = reinterpret_cast<VexilRenderer*>(
+        hamper::ValueBox<std::unique_ptr<Renderer>>::into_raw(std::move(engine.renderer)));
+  }
+  void TearDown() override {
+    if (sender_) {
+      // The engine threads stop before the test ends.
+      sender_->create_api().shut_down(true);
+      for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    // Shut down by the test's own copy of the engine, which made the renderer (the library keeps
+    // its own GPU byte counters).
+    if (auto* cell = cell_of<std::unique_ptr<Renderer>>(renderer_); cell && cell->value) {
+      Renderer::deinit(std::move(*cell->value));
+    }
+    hamper::ValueBoxPointer(cell_of<std::unique_ptr<Renderer>>(renderer_)).drop();
+    test::GlFlavourTest::TearDown();
+  }
+  Renderer& renderer() { return **cell_of<std::unique_ptr<Renderer>>(renderer_)->value; }
+
+  VexilRenderer* renderer_ = nullptr;
+  std::optional<api::RenderApiSender> sender_;
+  std::weak_ptr<test::NotifierLog> backend_state_;
+};
+
+TEST_P(ReadBackExportTest, TheLastFrameArrivesTopRowFirstAndNothingChangesBeforeIt) {
+  auto* array_cell =
+      hamper::ValueBox<hamper::ByteArray>::into_raw(hamper::ByteArray{nullptr, 0, 0, 1});
+  auto* pixels = reinterpret_cast<HamperArray**>(array_cell);
+  VexilDeviceSize** size = size_handle({-1, -1});
+
+  // Nothing rendered yet: neither handle changes.
+  vexil_renderer_read_all_pixels_rgba8(renderer_, pixels, size);
+  EXPECT_EQ(array_cell->value->length, 0u);
+  EXPECT_EQ(size_of(size).width, -1);
+
+  // A frame of 3 x 2 whose top row is green and bottom row blue (the framebuffer's origin is at
+  // the bottom left).
+  gl().enable(0x0C11 /* GL_SCISSOR_TEST */);
+  gl().scissor(0, 0, 3, 1);
+  gl().clear_color(0, 0, 1, 1);
+  gl().clear(0x4000 /* GL_COLOR_BUFFER_BIT */);
+  gl().scissor(0, 1, 3, 1);
+  gl().clear_color(0, 1, 0, 1);
+  gl().clear(0x4000);
+  gl().disable(0x0C11);
+  renderer().device_size = geom::DeviceIntSize{3, 2};
+
+  vexil_renderer_read_all_pixels_rgba8(renderer_, pixels, size);
+  ASSERT_EQ(array_cell->value->length, 24u);
+  const std::vector<uint8_t> bytes(array_cell->value->data, array_cell->value->data + 24);
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {0, 255, 0, 255});
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {0, 0, 255, 255});
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(size_of(size).width, 3);
+  EXPECT_EQ(size_of(size).height, 2);
+
+  // Without a size handle the pixels still arrive; without an array nothing happens.
+  vexil_renderer_read_all_pixels_rgba8(renderer_, pixels, nullptr);
+  EXPECT_EQ(array_cell->value->length, 24u);
+  vexil_renderer_read_all_pixels_rgba8(renderer_, nullptr, size);
+
+  hamper::release(*array_cell->value);
+  hamper::ValueBoxPointer(array_cell).drop();
+  drop_size(size);
+}
+
 VX_INSTANTIATE_GL_FLAVOURS(InitExportTest);
+VX_INSTANTIATE_GL_FLAVOURS(ReadBackExportTest);
 
 }  // namespace
 }  // namespace vexil

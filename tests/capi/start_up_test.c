@@ -40,6 +40,7 @@ static uint64_t null_renderer_handles(void) {
   vexil_renderer_update(NULL);
   vexil_renderer_get_device_size(NULL, size);
   vexil_renderer_get_device_size(NULL, NULL);
+  vexil_renderer_read_all_pixels_rgba8(NULL, pixels, size);
   ok &= vexil_renderer_get_optimal_texture_stride_alignment(NULL) == 0;
   ok &= vexil_renderer_flush_pipeline_info(NULL) == NULL;
   ok &= !vexil_renderer_is_ready(NULL);
