@@ -12,9 +12,11 @@
 #include "geom/units.h"
 #include "vexil/src/clip_chain_id.h"
 #include "vexil/src/clip_key.h"
+#include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_cache_address.h"
 #include "vexil/src/internal_types.h"
 #include "vexil/src/picture_composite_mode.h"
+#include "vexil/src/picture_state.h"
 #include "vexil/src/prim_store/primitive_instance.h"
 #include "vexil/src/render_task_id.h"
 #include "vexil/src/space.h"
@@ -188,9 +190,14 @@ struct PicturePrimitive {
   uint64_t num_render_tasks = 0;
   // The readback task of a mix-blend picture, or the unblurred picture task of a drop shadow.
   std::optional<RenderTaskId> second_task_id;
+  // GPU data of the composite mode beyond the task's own: one handle per drop shadow, or one for
+  // a colour matrix or a flood.
+  std::vector<GpuCacheHandle> extra_block_handles;
   // False when this frame's picture update pass stopped at the picture (invisible, or its back
   // face turned) without walking its content; the later passes leave that content alone.
   bool walked_this_frame = false;
+  // Kept from closing the picture's context to its own preparation in the same frame.
+  std::optional<PictureState> state;
 
   // Only bit 0 of `flags` (backface visible) is kept; a preserve-3D root's member list starts
   // empty, to be filled with split planes each frame.

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "geom/units.h"
-#include "sunder/src/bsp.h"
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/internal_types.h"
 #include "vexil/src/picture.h"
 #include "vexil/src/picture_index.h"
+#include "vexil/src/picture_state.h"
 #include "vexil/src/space.h"
 #include "vexil/src/spatial_node_index.h"
 #include "vexil/src/surface_index.h"
@@ -53,11 +53,6 @@ struct DirtyRegion {
   DirtyRegion inflate(float inflation) const;
 };
 
-// The polygons of a preserve-3D group, split against each other in world space.
-struct PlaneSplitter {
-  sunder::BspNode<double, geom::WorldPixel, PlaneSplitAnchor> tree;
-};
-
 struct PictureContext {
   PictureIndex pic_index;
   // The surface the content draws into: the picture's own, or its parent's when it has none.
@@ -70,15 +65,6 @@ struct PictureContext {
   // The picture draws straight into its parent's surface.
   bool is_passthrough = false;
   SubpixelMode subpixel_mode = SubpixelMode::Allow;
-};
-
-struct PictureState {
-  // Present only on the root of a preserve-3D group.
-  std::optional<PlaneSplitter> splitter;
-  SpaceMapper<geom::LayoutPixel, geom::PicturePixel> local_to_picture;
-  SpaceMapper<geom::PicturePixel, geom::WorldPixel> picture_to_world;
-  SpaceMapper<geom::PicturePixel, geom::RasterPixel> picture_to_raster;
-  SpaceMapper<geom::RasterPixel, geom::WorldPixel> raster_to_world;
 };
 
 // The size a blur source is drawn at: while both deviations exceed 4 and the down-scaled size
