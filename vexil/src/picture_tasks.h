@@ -19,6 +19,7 @@
 #include "vexil/src/picture.h"
 #include "vexil/src/picture_context.h"
 #include "vexil/src/picture_index.h"
+#include "vexil/src/plane_split.h"
 #include "vexil/src/prim_store/scratch_buffer.h"
 #include "vexil/src/print_tree.h"
 #include "vexil/src/render_task_graph.h"
