@@ -35,27 +35,52 @@ const Kind* kind_of(const RenderTaskGraph& graph, RenderTaskId id) {
   return std::get_if<Kind>(&graph[id].kind.value);
 }
 
+// The texture cache of the frame and the native-surface operations queued in it.
+class CacheBackend final : public PictureCacheBackend {
+ public:
+  CacheBackend(TextureCache& texture_cache, std::vector<NativeSurfaceOperation>& ops)
+      : texture_cache_(texture_cache), ops_(ops) {}
+
+  bool is_allocated(const TextureCacheHandle& handle) const override {
+    return texture_cache_.is_allocated(handle);
+  }
+  void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) override {
+    texture_cache_.request(handle, gpu_cache);
+  }
+  void update_picture_cache(DeviceIntSize tile_size, TextureCacheHandle& handle,
+                            GpuCache& gpu_cache) override {
+    texture_cache_.update_picture_cache(tile_size, handle, gpu_cache);
+  }
+  ResolvedSurfaceTexture::TextureCache resolve(const TextureCacheHandle& handle) const override {
+    const CacheItem item = texture_cache_.get(handle);
+    return {item.texture_id, item.swizzle, item.texture_layer};
+  }
+  std::vector<NativeSurfaceOperation>& native_surface_updates() override { return ops_; }
+
+ private:
+  TextureCache& texture_cache_;
+  std::vector<NativeSurfaceOperation>& ops_;
+};
+
 // A frame with the root surface (drawn by one task) and the screen as the only dirty region, and
 // the texture cache, GPU cache and composite state that opening pictures reaches.
 struct PictureTasks : ::testing::Test, test::CacheInFrame {
   PictureTasks() {
     tree.update();
-    texture_cache.begin_frame(
-        FrameStamp{FrameId{1}, WallTime{}, api::DocumentId::new_(api::IdNamespace{1}, 1),
-                   GlobalFrameId{1}});
+    texture_cache.begin_frame(FrameStamp{
+        FrameId{1}, WallTime{}, api::DocumentId::new_(api::IdNamespace{1}, 1), GlobalFrameId{1}});
     surfaces.push_back(
         SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 0, kScreen, tree.tree, 1));
-    root_task = graph.add(*RenderTask::new_picture(
-        {RenderTaskLocation::Dynamic{{1000, 1000}, std::nullopt}}, {1000, 1000}, PictureIndex{0},
-        {0, 0}, UvLayout{UvLayout::Rect{}}, kRootSpatialNodeIndex, 1, kDirtyRectMaskAll,
-        std::nullopt));
+    root_task = graph.add(
+        *RenderTask::new_picture({RenderTaskLocation::Dynamic{{1000, 1000}, std::nullopt}},
+                                 {1000, 1000}, PictureIndex{0}, {0, 0}, UvLayout{UvLayout::Rect{}},
+                                 kRootSpatialNodeIndex, 1, kDirtyRectMaskAll, std::nullopt));
     surfaces[0].render_tasks = SurfaceRenderTasks{root_task, root_task};
     stack.push_back(DirtyRegion::covering(kScreen));
   }
 
   // A picture of `rect` drawn through its own surface (index 1) with `mode`.
-  PicturePrimitive picture(Mode mode, LayoutRect rect = {{0, 0}, {200, 100}},
-                           float inflation = 0) {
+  PicturePrimitive picture(Mode mode, LayoutRect rect = {{0, 0}, {200, 100}}, float inflation = 0) {
     surfaces.resize(1);
     surfaces.push_back(SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, inflation,
                                          kScreen, tree.tree, 1));
@@ -71,9 +96,8 @@ struct PictureTasks : ::testing::Test, test::CacheInFrame {
                                     SubpixelMode parent_mode = SubpixelMode::Allow) {
     PictureFrameContext context{tree.tree, kScreen, 1.0f, config, debug_flags};
     PictureFrameState frame_state = state();
-    return take_context(pic, PictureIndex{1}, clipped, kRootSpatialNodeIndex,
-                        kRootSpatialNodeIndex, kRootSurface, parent_mode, context, frame_state,
-                        scratch);
+    return take_context(pic, PictureIndex{1}, clipped, kRootSpatialNodeIndex, kRootSpatialNodeIndex,
+                        kRootSurface, parent_mode, context, frame_state, scratch);
   }
   void close(PicturePrimitive& pic, OpenedPicture opened) {
     PictureFrameState frame_state = state();
@@ -94,14 +118,11 @@ struct PictureTasks : ::testing::Test, test::CacheInFrame {
       vx_test::SpatialTreeBuilder::with_roots({{0, 0}, {1000, 1000}}, {1000, 1000});
   FrameBuilderConfig config;
   api::DebugFlags debug_flags = 0;
-  TextureCache texture_cache{8192,
-                             32,
-                             {kTileSize},
-                             {256, 256},
-                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8},
-                             std::nullopt};
+  TextureCache texture_cache{
+      8192,        32, {kTileSize}, {256, 256}, {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8},
+      std::nullopt};
   std::vector<NativeSurfaceOperation> native_ops;
-  TextureCachePictureBackend backend{texture_cache, native_ops};
+  CacheBackend backend{texture_cache, native_ops};
   RenderTaskGraph graph{FrameId{1}, {}};
   std::vector<SurfaceInfo> surfaces;
   std::vector<DirtyRegion> stack;
@@ -149,8 +170,8 @@ TEST_F(PictureTasks, EachCompositeModeHangsItsTaskPairUnderTheParentsPort) {
 }
 
 TEST_F(PictureTasks, MixBlendWithoutAdvancedBlendingReadsTheParentBackFirst) {
-  PicturePrimitive pic = picture({Mode::MixBlend{api::MixBlendMode::Multiply}},
-                                 {{10, 20}, {200, 100}});
+  PicturePrimitive pic =
+      picture({Mode::MixBlend{api::MixBlendMode::Multiply}}, {{10, 20}, {200, 100}});
   ASSERT_TRUE(open(pic));
   const SurfaceRenderTasks tasks = pic_tasks();
   EXPECT_EQ(tasks.root, tasks.port);
@@ -169,9 +190,9 @@ TEST_F(PictureTasks, StrongBlursDrawTheirSourceAtAMultipleOfTheDownScale) {
   const SurfaceRenderTasks tasks = pic_tasks();
   EXPECT_EQ(graph[tasks.port].location.size(), (DeviceIntSize{104, 64}));
   EXPECT_TRUE(kind_of<K::HorizontalBlur>(graph, tasks.root));
-  const auto scalings = std::count_if(graph.tasks.begin(), graph.tasks.end(), [](const RenderTask& t) {
-    return std::holds_alternative<K::Scaling>(t.kind.value);
-  });
+  const auto scalings = std::count_if(
+      graph.tasks.begin(), graph.tasks.end(),
+      [](const RenderTask& t) { return std::holds_alternative<K::Scaling>(t.kind.value); });
   EXPECT_EQ(scalings, 2);
 
   // A thin source is not down-scaled.
@@ -226,8 +247,8 @@ TEST_F(PictureTasks, PicturesNotDrawnThisFrameLeaveNoTrace) {
     WorldRect clipped;
   };
   std::vector<Case> cases;
-  cases.push_back({"invisible", picture({Mode::Filter{Filter{Filter::Opacity{{}, 0.0f}}}}),
-                   kScreen});
+  cases.push_back(
+      {"invisible", picture({Mode::Filter{Filter{Filter::Opacity{{}, 0.0f}}}}), kScreen});
   cases.push_back({"off screen", picture({Mode::Blit{}}, {{2000, 2000}, {10, 10}}), kScreen});
   cases.push_back(
       {"too large", picture({Mode::Blit{}}, {{0, 0}, {20000, 100}}), {{0, 0}, {20000, 100}}});
@@ -236,8 +257,8 @@ TEST_F(PictureTasks, PicturesNotDrawnThisFrameLeaveNoTrace) {
     const size_t tasks_before = graph.tasks.size();
     // The surface of the case's own picture.
     surfaces.resize(1);
-    surfaces.push_back(SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 1, kScreen,
-                                         tree.tree, 1));
+    surfaces.push_back(
+        SurfaceInfo::new_(kRootSpatialNodeIndex, kRootSpatialNodeIndex, 1, kScreen, tree.tree, 1));
     EXPECT_FALSE(open(c.pic, c.clipped));
     EXPECT_FALSE(surfaces[1].render_tasks);
     EXPECT_TRUE(graph[root_task].children.empty());
@@ -364,7 +385,8 @@ TEST_F(TileCacheTasks, SeventeenDirtyTilesShareTheLastMaskBitFromTheSixteenth) {
   EXPECT_EQ(last->content_origin, (geom::DeviceIntPoint{160, 0}));
   EXPECT_EQ(last->scissor_rect, (DeviceIntRect{{0, 0}, {10, 10}}));
   EXPECT_EQ(last->uv_rect_kind, UvLayout{UvLayout::Rect{}});
-  const auto* location = std::get_if<RenderTaskLocation::PictureCache>(&graph[children[16]].location.value);
+  const auto* location =
+      std::get_if<RenderTaskLocation::PictureCache>(&graph[children[16]].location.value);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->size, kTileSize);
   EXPECT_TRUE(texture_cache.is_allocated(std::get<SurfaceTextureDescriptor::TextureCache>(
@@ -438,8 +460,8 @@ TEST_F(TileCacheTasks, OccludedNativeTilesGiveUpTheirTileAndGetOneBackWhenDrawnA
   graph[root_task].children.clear();
   composite.register_occluder(4, kScreen);
   ASSERT_TRUE(open(pic));
-  EXPECT_EQ(native_ops, (std::vector<NativeSurfaceOperation>{
-                            {NativeSurfaceOperation::DestroyTile{tile_id}}}));
+  EXPECT_EQ(native_ops,
+            (std::vector<NativeSurfaceOperation>{{NativeSurfaceOperation::DestroyTile{tile_id}}}));
   EXPECT_FALSE(tile(pic, 0).is_visible);
   EXPECT_FALSE(tile(pic, 0).surface->as_texture()->descriptor.native_tile());
   EXPECT_TRUE(root_children().empty());
@@ -449,8 +471,8 @@ TEST_F(TileCacheTasks, OccludedNativeTilesGiveUpTheirTileAndGetOneBackWhenDrawnA
   stack.resize(1);
   composite.occluders.clear();
   ASSERT_TRUE(open(pic));
-  EXPECT_EQ(native_ops, (std::vector<NativeSurfaceOperation>{
-                            {NativeSurfaceOperation::CreateTile{tile_id}}}));
+  EXPECT_EQ(native_ops,
+            (std::vector<NativeSurfaceOperation>{{NativeSurfaceOperation::CreateTile{tile_id}}}));
   EXPECT_EQ(root_children().size(), 1u);
 }
 
@@ -485,7 +507,8 @@ TEST_F(TileCacheTasks, TheCachePrintsItsTilesRowByRowWithTheirDescriptors) {
   cache.tile_rect = {{0, 0}, {2, 1}};
   Tile& first = tile(pic, 0);
   first.invalidation_reason = InvalidationReason::of(InvalidationReason::Kind::NoTexture);
-  first.current_descriptor.prims.push_back({InternUid{7}, {1.5f, 2}, {{0, 0}, {10, 5}}, 1, 1, 0, 1});
+  first.current_descriptor.prims.push_back(
+      {InternUid{7}, {1.5f, 2}, {{0, 0}, {10, 5}}, 1, 1, 0, 1});
   first.current_descriptor.clips.push_back(InternUid{9});
   first.current_descriptor.images.push_back({api::ImageKey{}, 4});
   first.current_descriptor.transforms.push_back(kRootSpatialNodeIndex);
@@ -604,8 +627,8 @@ TEST_F(PicturePreparation, FilterDataIsWrittenOnceAndKeptWhileTheCacheHoldsIt) {
   // The next frame touches the handles and writes nothing.
   cache.after_frames();
   cache.prepare_for_frames();
-  cache.begin_frame(FrameStamp{FrameId{2}, WallTime{}, api::DocumentId::new_(api::IdNamespace{1}, 1),
-                               GlobalFrameId{2}});
+  cache.begin_frame(FrameStamp{FrameId{2}, WallTime{},
+                               api::DocumentId::new_(api::IdNamespace{1}, 1), GlobalFrameId{2}});
   pic.state.emplace();
   ASSERT_TRUE(prepare_for_render(pic, tree.tree, cache, data_stores));
   EXPECT_TRUE(blocks().empty());
@@ -616,7 +639,8 @@ TEST_F(PicturePreparation, ComponentTransferUpdatesItsInternedFilterData) {
   data.r_func = {SFilterDataComponent::Linear{2, 0.5f}};
   test::insert(data_stores.filter_data, SFilterDataKey{data});
 
-  PicturePrimitive pic = picture({Mode::ComponentTransferFilter{FilterDataHandle{0, 0, InternUid{}}}});
+  PicturePrimitive pic =
+      picture({Mode::ComponentTransferFilter{FilterDataHandle{0, 0, InternUid{}}}});
   pic.state.emplace();
   ASSERT_TRUE(prepare_for_render(pic, tree.tree, cache, data_stores));
   EXPECT_TRUE(pic.extra_block_handles.empty());

@@ -9,10 +9,6 @@
 
 namespace vexil {
 
-BlockIndex::BlockIndex(uint32_t index) : value(index) {
-  if (index == 0) fatal("Index zero forbidden");
-}
-
 namespace {
 
 // Operations that would interleave with, or lose, the blocks of an uncommitted request.

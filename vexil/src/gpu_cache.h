@@ -16,6 +16,7 @@
 #include "geom/rect.h"
 #include "vexil/src/frame_id.h"
 #include "vexil/src/gpu_cache_address.h"
+#include "vexil/src/gpu_cache_handle.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/debug_flags.h"
 #include "vexil_api/src/ids.h"
@@ -58,44 +59,6 @@ struct GpuBlockData {
   bool operator==(const GpuBlockData&) const = default;
 };
 static_assert(sizeof(GpuBlockData) == 16);
-
-namespace gpu_cache {
-
-// Version of a block's contents: a handle is valid only while its epoch matches its block's.
-struct Epoch {
-  uint32_t value = 0;
-
-  constexpr Epoch next() const { return Epoch{value + 1}; }
-  constexpr bool operator==(const Epoch&) const = default;
-  constexpr auto operator<=>(const Epoch&) const = default;
-};
-
-}  // namespace gpu_cache
-
-// Index into the texture's block list; index 0 is the reserved block and never names an item.
-struct BlockIndex {
-  uint32_t value;
-
-  // Fatal for 0.
-  explicit BlockIndex(uint32_t index);
-
-  bool operator==(const BlockIndex&) const = default;
-};
-
-struct CacheLocation {
-  BlockIndex block_index;
-  gpu_cache::Epoch epoch;
-
-  bool operator==(const CacheLocation&) const = default;
-};
-
-// A producer's claim on the blocks of one resource. Copies share the claim: once the blocks are
-// evicted, invalidated or the cache is cleared, every copy is invalid.
-struct GpuCacheHandle {
-  std::optional<CacheLocation> location;  // none until first written
-
-  bool operator==(const GpuCacheHandle&) const = default;
-};
 
 // One upload for the renderer: `block_count` blocks, starting at `block_index` of the update
 // list's blocks, go to consecutive columns of row `address.v` from column `address.u` on.

@@ -10,29 +10,8 @@
 #include "base/log.h"
 #include "vexil/src/clip_scroll_tree.h"
 #include "vexil/src/space.h"
-#include "vexil/src/texture_cache.h"
 
 namespace vexil {
-
-bool TextureCachePictureBackend::is_allocated(const TextureCacheHandle& handle) const {
-  return texture_cache_.is_allocated(handle);
-}
-
-void TextureCachePictureBackend::request(const TextureCacheHandle& handle, GpuCache& gpu_cache) {
-  texture_cache_.request(handle, gpu_cache);
-}
-
-void TextureCachePictureBackend::update_picture_cache(geom::DeviceIntSize tile_size,
-                                                      TextureCacheHandle& handle,
-                                                      GpuCache& gpu_cache) {
-  texture_cache_.update_picture_cache(tile_size, handle, gpu_cache);
-}
-
-ResolvedSurfaceTexture::TextureCache TextureCachePictureBackend::resolve(
-    const TextureCacheHandle& handle) const {
-  const CacheItem item = texture_cache_.get(handle);
-  return {item.texture_id, item.swizzle, item.texture_layer};
-}
 
 namespace {
 
@@ -352,7 +331,7 @@ void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, Surface
     }
 
     const std::optional<geom::WorldRect> world_dirty = state.picture_to_world.map(tile.dirty_rect);
-    if (!world_dirty) fatal("bug: unable to map a tile's dirty rect");
+    if (!world_dirty) fatal("bug");
     tile.world_dirty_rect = *world_dirty;
     if (tile.is_valid) continue;
 

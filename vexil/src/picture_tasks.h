@@ -32,9 +32,9 @@
 namespace vexil {
 
 class ClipScrollTree;
-class TextureCache;
 
-// What picture caching needs of the texture cache and of the native compositor.
+// What picture caching needs of the texture cache and of the native compositor; frame building
+// gives it the frame's texture cache and the resource cache's pending native-surface operations.
 class PictureCacheBackend {
  public:
   virtual ~PictureCacheBackend() = default;
@@ -50,27 +50,6 @@ class PictureCacheBackend {
   virtual ResolvedSurfaceTexture::TextureCache resolve(const TextureCacheHandle& handle) const = 0;
   // The native-surface operations queued for the renderer.
   virtual std::vector<NativeSurfaceOperation>& native_surface_updates() = 0;
-};
-
-// The backend of a texture cache and a list of pending native-surface operations.
-class TextureCachePictureBackend final : public PictureCacheBackend {
- public:
-  TextureCachePictureBackend(TextureCache& texture_cache,
-                             std::vector<NativeSurfaceOperation>& native_surface_updates)
-      : texture_cache_(texture_cache), native_surface_updates_(native_surface_updates) {}
-
-  bool is_allocated(const TextureCacheHandle& handle) const override;
-  void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) override;
-  void update_picture_cache(geom::DeviceIntSize tile_size, TextureCacheHandle& handle,
-                            GpuCache& gpu_cache) override;
-  ResolvedSurfaceTexture::TextureCache resolve(const TextureCacheHandle& handle) const override;
-  std::vector<NativeSurfaceOperation>& native_surface_updates() override {
-    return native_surface_updates_;
-  }
-
- private:
-  TextureCache& texture_cache_;
-  std::vector<NativeSurfaceOperation>& native_surface_updates_;
 };
 
 // What opening a picture reads of the frame.
