@@ -483,22 +483,22 @@ TEST_F(TileCacheTasks, DebugFlagsLabelTilesAndPrintTheCache) {
   debug_flags = api::debug_flags::PICTURE_CACHING_DBG;
   ASSERT_TRUE(open(pic));
   const Tile& t = tile(pic, 0);
-  const auto* label = std::get_if<DebugShape::Text>(&scratch.debug_items.back().value);
+  const auto* label = std::get_if<DebugShape::Text>(&scratch.debug_shapes.back().value);
   ASSERT_TRUE(label);
   EXPECT_EQ(label->msg, debug_string(t.id) + ": s=3 is_opaque=false surface=Texture");
   EXPECT_EQ(label->position, (geom::DevicePoint{60, 80}));
   EXPECT_EQ(label->color, (api::ColorF{1, 0, 0, 1}));
 
   // Too low a tile gets only its rects.
-  scratch.debug_items.clear();
+  scratch.debug_shapes.clear();
   stack.resize(1);
   pic.tile_cache->tiles.at({0, 0}).world_rect = {{40, 50}, {100, 29}};
   ASSERT_TRUE(open(pic));
-  EXPECT_FALSE(scratch.debug_items.empty());
-  for (const DebugShape& shape : scratch.debug_items) {
+  EXPECT_FALSE(scratch.debug_shapes.empty());
+  for (const DebugShape& shape : scratch.debug_shapes) {
     EXPECT_TRUE(std::holds_alternative<DebugShape::Rect>(shape.value));
   }
-  scratch.debug_items.clear();
+  scratch.debug_shapes.clear();
 }
 
 TEST_F(TileCacheTasks, TheCachePrintsItsTilesRowByRowWithTheirDescriptors) {

@@ -263,7 +263,7 @@ void push_tile_debug_label(const Tile& tile, uint64_t slice, float global_scale,
                     " surface=" + tile.surface->kind_name();
   const geom::DevicePoint position{tile.world_rect.origin.x * global_scale + kDebugLabelOffsetX,
                                    tile.world_rect.origin.y * global_scale + kDebugLabelOffsetY};
-  scratch.debug_items.push_back(DebugShape{DebugShape::Text{std::move(msg), kDebugRed, position}});
+  scratch.debug_shapes.push_back(DebugShape{DebugShape::Text{std::move(msg), kDebugRed, position}});
 }
 
 // One picture task per dirty texture tile of the slice, each a child of the parent's port task;
@@ -311,7 +311,7 @@ void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, Surface
       continue;
     }
     if (frame_context.debug_flags & api::debug_flags::PICTURE_CACHING_DBG) {
-      tile.root.draw_debug_rects(state.picture_to_world, tile.is_opaque, scratch.debug_items,
+      tile.root.draw_debug_rects(state.picture_to_world, tile.is_opaque, scratch.debug_shapes,
                                  global_scale);
       if (!tile.surface) fatal("no tile surface set!");
       push_tile_debug_label(tile, cache.slice, global_scale, scratch);
