@@ -436,6 +436,23 @@ TEST_F(TileCacheTasks, AValidTileOnlyRedrawsItsDirtyPartAndAValidUntouchedOneNot
   EXPECT_EQ(tile(pic, 1).world_dirty_rect, (WorldRect{{12.5f, 3}, {4, 4}}));
 }
 
+TEST_F(TileCacheTasks, AValidTileWhoseTextureWasEvictedIsRedrawnWhole) {
+  PicturePrimitive pic = slice(1, [](size_t) { return texture(); });
+  // Drawn last frame, but its slice has gone since.
+  tile(pic, 0).is_valid = true;
+  tile(pic, 0).dirty_rect = geom::PictureRect::zero();
+  ASSERT_TRUE(open(pic));
+  EXPECT_EQ(tile(pic, 0).invalidation_reason,
+            InvalidationReason::of(InvalidationReason::Kind::NoTexture));
+  ASSERT_EQ(root_children().size(), 1u);
+  const auto* task = kind_of<K::Picture>(graph, root_children()[0]);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->scissor_rect, (DeviceIntRect{{0, 0}, {10, 10}}));
+  EXPECT_TRUE(texture_cache.is_allocated(std::get<SurfaceTextureDescriptor::TextureCache>(
+                                             tile(pic, 0).surface->as_texture()->descriptor.value)
+                                             .handle));
+}
+
 TEST_F(TileCacheTasks, OccludedNativeTilesGiveUpTheirTileAndGetOneBackWhenDrawnAgain) {
   composite = CompositeState::new_(CompositorKind::native(256), true, 1.0f);
   PicturePrimitive pic = slice(1, [](size_t) { return native(); });
