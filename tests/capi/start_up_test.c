@@ -113,6 +113,59 @@ static uint64_t init_refuses_an_oversized_start_size(void) {
   return ok;
 }
 
+/* The whole life of a renderer short of drawing: options with flags, vexil_init, the getters,
+ * the handler, deinit. The options are consumed: inserting into them afterwards is a misuse. */
+static uint64_t init_and_deinit(void) {
+  VexilGl* gl = vexil_host_context_gl(context);
+  VexilRendererOptions* options = vexil_renderer_options_default();
+  VexilNotifier* notifier = vexil_notifier_simple_create();
+  VexilRenderer* renderer = vexil_renderer_null();
+  VexilRenderApiSender* sender = vexil_render_api_sender_null();
+  VexilHostSize** size = vexil_host_size_new();
+  VexilPipelineInfo* info;
+  VexilExternalHandler* handler;
+  VexilRendererOptions* second = vexil_renderer_options_default();
+  VexilHostSize read;
+  uint64_t ok = 1;
+  int saved;
+  vexil_renderer_options_debug_flags_insert(options, VEXIL_DEBUG_FLAG_GPU_TIME_QUERIES);
+  vexil_renderer_options_debug_flags_insert(options, VEXIL_DEBUG_FLAG_GPU_SAMPLE_QUERIES);
+  stdout_capture_begin(&saved);
+  vexil_init(gl, notifier, options, 800, 600, renderer, sender);
+  stdout_capture_end(saved);
+  ok &= strncmp(stdout_text, "OpenGL version ", 15) == 0;
+  ok &= vexil_renderer_is_ready(renderer);
+  vexil_renderer_options_debug_flags_insert(options, VEXIL_DEBUG_FLAG_PROFILER_DBG);
+
+  vexil_renderer_update(renderer);
+  vexil_renderer_get_device_size(renderer, size);
+  read = vexil_host_size_get(size);
+  ok &= read.width == 0 && read.height == 0;
+  ok &= vexil_renderer_get_optimal_texture_stride_alignment(renderer) > 0;
+  info = vexil_renderer_flush_pipeline_info(renderer);
+  ok &= info != NULL;
+  handler = vexil_renderer_register_external_image_handler(renderer);
+  ok &= handler != NULL;
+
+  /* A second start-up into the full handle is refused: its options stay full. */
+  stdout_capture_begin(&saved);
+  vexil_init(gl, notifier, second, 800, 600, renderer, sender);
+  stdout_capture_end(saved);
+  ok &= vexil_renderer_is_ready(renderer);
+  vexil_renderer_options_debug_flags_insert(second, VEXIL_DEBUG_FLAG_EPOCHS);
+
+  vexil_external_image_handler_drop(handler);
+  vexil_pipeline_info_drop(info);
+  vexil_host_size_drop(size);
+  vexil_renderer_deinit(renderer);
+  vexil_render_api_sender_drop(sender);
+  vexil_notifier_simple_drop(notifier);
+  vexil_renderer_options_drop(options);
+  vexil_renderer_options_drop(second);
+  vexil_host_gl_drop(gl);
+  return ok;
+}
+
 static const Case kCases[] = {
     {"the library is loaded", library_is_loaded, 1, ""},
     {"null renderer handles do nothing", null_renderer_handles, 1, NULL_LINE},
@@ -120,10 +173,15 @@ static const Case kCases[] = {
     {"init without a notifier prints the version only", init_without_a_notifier, 1, EMPTY_LINE},
     {"init refuses an oversized start size", init_refuses_an_oversized_start_size, 1,
      "vexil_init: size 800 x 2147483648 exceeds 2147483647; nothing is done\n"},
+    {"init, the getters and deinit", init_and_deinit, 1,
+     EMPTY_LINE "[vexil_init] The renderer handle already holds a renderer; free it with "
+                "vexil_renderer_deinit first. Nothing was created.\n"},
 };
 
 int main(void) {
   int status;
+  /* Only errors reach standard error, so that each case sees its own lines alone. */
+  setenv("VEXIL_LOG", "error", 1);
   context = vexil_host_context_new(VEXIL_HOST_GL, 64, 64);
   if (context == NULL) return 1;
   status = run_cases(kCases, sizeof kCases / sizeof kCases[0]);
