@@ -14,6 +14,11 @@ if(VEXIL_SANITIZE)
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Debug builds keep their test binaries' debug sections compressed: a few hundred test programs,
+# each carrying the engine's debug information, would otherwise fill the disk.
+if(VEXIL_SANITIZE OR VEXIL_TSAN)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 # Every library is instrumented, so that races inside the engine's code are seen whichever test
 # binary reaches them; only the binaries that opt in (TSAN below) are built by vexil_tsan_tests.
 if(VEXIL_TSAN)
