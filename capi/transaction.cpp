@@ -50,6 +50,13 @@ std::optional<std::string> image_problem(const ImageDescriptor& d, const ImageCo
   const int64_t stride = d.stride ? int64_t{*d.stride} : row;
   if (stride < row) return fmt::format("the stride {} is below a row of {} bytes", stride, row);
   if (d.offset < 0) return fmt::format("the offset {} is negative", d.offset);
+  // A row past 32 bits already spans too much; below that, (height - 1) x stride stays under 2^62
+  // (a row past 32 bits with no stride would carry the product past 2^63).
+  constexpr int64_t kMaxSpan = std::numeric_limits<int32_t>::max();
+  if (row > kMaxSpan) {
+    return fmt::format("the image spans more than {} bytes, more than 32-bit offsets reach",
+                       kMaxSpan);
+  }
   const int64_t needed = int64_t{d.offset} + (height - 1) * stride + row;
   if (needed > std::numeric_limits<int32_t>::max()) {
     return fmt::format("the image spans {} bytes, more than 32-bit offsets reach", needed);

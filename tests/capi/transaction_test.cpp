@@ -283,6 +283,14 @@ TEST_F(TransactionExportTest, ImagesThatDoNotMatchTheirDescriptorsAreRefused) {
       {65536, 8192, 0, 0, 64,
        "vexil_transaction_add_image: image 3 refused: the image spans 2147483648 bytes, more "
        "than 32-bit offsets reach\n"},
+      // Rows wider than 32 bits, whose products would pass 2^63 if formed.
+      {INT32_MAX, INT32_MAX, 0, 0, 64,
+       "vexil_transaction_add_image: image 3 refused: the image spans more than 2147483647 "
+       "bytes, more than 32-bit offsets reach\n"},
+      {1, INT32_MAX, INT32_MAX, INT32_MAX, 64,
+       "vexil_transaction_add_image: image 3 refused: the image spans 4611686014132420613 bytes, "
+       "more "
+       "than 32-bit offsets reach\n"},
       {0, 1, 0, 0, 0,
        "vexil_transaction_add_image: image 3 refused: the size 0x1 is not positive\n"},
   };
