@@ -79,6 +79,7 @@ static uint32_t any_u32(void) { return one_in(6) ? UINT32_MAX - below(2) : below
 /* ---- Checking each call ---- */
 
 static int err_fd = -1;     /* the real standard error, for the driver's own messages */
+static int out_fd = -1;     /* the real standard output, for the closing line */
 static long long calls = 0; /* every library call made */
 static long long checked = 0;
 static const char* op_name = "";
@@ -125,6 +126,8 @@ static void expect_line(const char* fmt, ...) {
 static FILE* capture;
 static long capture_start = 0;
 static long long log_lines = 0;
+/* Calls that reached deep paths, for the closing line: images taken, images refused, inits. */
+static long long images_taken = 0, images_refused = 0, inits = 0;
 
 /* Removes the engine's log lines ("[<time> <level>] <target>: <text>"), which any working call may
  * write (a gradient that cannot be normalised, say): the interface's own lines have no brackets.
@@ -257,6 +260,7 @@ typedef enum {
   F_DOCUMENT,
   F_SENDER,
   F_API,
+  F_RENDERER,
   F_COUNT
 } Family;
 
@@ -267,6 +271,7 @@ static int notifier_kind[SLOTS];
 
 static void drop_sender(void* h) { vexil_render_api_sender_drop(h); }
 static void drop_api(void* h) { vexil_render_api_drop(h); }
+static void drop_renderer(void* h) { vexil_renderer_deinit(h); }
 static void drop_notifier(void* h) {
   switch (op_case = below(3)) {
     case 0: vexil_notifier_simple_drop(h); break;
@@ -347,6 +352,7 @@ static void (*const drops[F_COUNT])(void*) = {
     drop_document,
     drop_sender,
     drop_api,
+    drop_renderer,
 };
 
 static int is_full(const void* handle) { return *(void* const*)handle != NULL; }
@@ -430,7 +436,7 @@ static void* arg_at(Family f, State* state, int* slot_out) {
     misuse_left = 0;
     return NULL;
   }
-  /* a sender is empty until vexil_init fills it */
+  /* a sender or a renderer is empty until vexil_init fills it */
   *state = is_full(h) ? S_FULL : S_EMPTY;
   if (*state == S_EMPTY) misuse_left = 0;
   return h;
@@ -637,6 +643,7 @@ static void* make(Family f) {
     case F_DOCUMENT: h = vexil_document_id_invalid(); break;
     case F_SENDER: h = vexil_render_api_sender_null(); break;
     case F_API: h = NULL; break; /* only vexil_init makes the first sender */
+    case F_RENDERER: h = vexil_renderer_null(); break;
     case F_COUNT: break;
   }
   return h;
@@ -1635,6 +1642,10 @@ OP(transaction) {
         vexil_transaction_add_image(t, key, d, data, (uint16_t)rnd());
       if (lenient(st) && strict(s2) && strict(s3) && strict(s4)) {
         /* a working call takes the data; a refusal leaves it and says why in one line */
+        if (is_full(data))
+          ++images_refused;
+        else
+          ++images_taken;
         if (is_full(data)) {
           expect_line(update ? "vexil_transaction_update_image: image "
                              : "vexil_transaction_add_image: image ");
@@ -1867,6 +1878,107 @@ OP(api) {
   }
 }
 
+/* Declared by the header before every build of the library exports it: called once it does. */
+#pragma weak vexil_renderer_render
+
+/* The renderer family. vexil_init is called only in ways that create nothing (one refusal each,
+ * or no notifier): every renderer handle here stays empty. */
+OP(renderer) {
+  State s;
+  VexilRenderer* r = arg(F_RENDERER, &s);
+  ++calls;
+  switch (op_case = below(8)) {
+    case 0: CHECK(!vexil_renderer_is_ready(r)); break;
+    case 1:
+      if (one_in(2) || vexil_renderer_render == NULL)
+        vexil_renderer_update(r);
+      else
+        vexil_renderer_render(r, any_u32(), any_u32());
+      lenient(s);
+      break;
+    case 2: {
+      HamperArray** pixels = vexil_host_byte_array_new();
+      VexilHostSize** size = one_in(3) ? NULL : vexil_host_size_new();
+      vexil_renderer_read_all_pixels_rgba8(r, one_in(4) ? NULL : pixels, (VexilDeviceSize**)size);
+      lenient(s);
+      CHECK((*pixels)->data == NULL && (*pixels)->length == 0);
+      if (size != NULL) CHECK(vexil_host_size_get(size).width == 0);
+      vexil_host_size_drop(size);
+      vexil_host_byte_array_drop(pixels);
+      calls += 1;
+      break;
+    }
+    case 3: {
+      VexilHostSize** size = one_in(3) ? NULL : vexil_host_size_new();
+      vexil_renderer_get_device_size(r, (VexilDeviceSize**)size);
+      lenient(s);
+      vexil_host_size_drop(size);
+      break;
+    }
+    case 4:
+      CHECK(vexil_renderer_get_optimal_texture_stride_alignment(r) == 0);
+      lenient(s);
+      check_stderr();
+      ++calls;
+      CHECK(vexil_renderer_flush_pipeline_info(r) == NULL);
+      lenient(s);
+      break;
+    case 5:
+      CHECK(vexil_renderer_register_external_image_handler(r) == NULL);
+      strict(s);
+      break;
+    case 6: CHECK(vexil_test()); break;
+    default: {
+      /* vexil_init with one refusal, or without a notifier */
+      State so, sn, ss;
+      uint32_t fault = below(7);
+      VexilGl* gl = fault == 0 ? NULL : host_gl;
+      VexilRendererOptions* o = pool[F_OPTIONS][below(SLOTS)];
+      VexilNotifier* n;
+      VexilRenderApiSender* sender;
+      uint32_t w = 16, h = 16;
+      int slot = 0;
+      if (o == NULL || host_gl == NULL) return;
+      so = S_FULL;
+      misuse_left = 0;
+      if (fault == 1) {
+        o = one_in(2) ? NULL : temp_empty(F_OPTIONS);
+        so = o == NULL ? S_NULL : S_EMPTY;
+      }
+      n = fault == 2 ? NULL : arg_at(F_NOTIFIER, &sn, &slot);
+      if (fault != 2 && n == NULL) return;
+      if (fault == 3) {
+        if (one_in(2))
+          w = 0x80000000u + below(100);
+        else
+          h = 0x80000000u + below(100);
+      }
+      if (fault == 4 || s != S_EMPTY) r = NULL;
+      misuse_left = fault == 5;
+      sender = arg(F_SENDER, &ss);
+      if ((fault != 5) == (ss == S_NULL)) return; /* a sender for every call but its own fault */
+      if (fault >= 6) r = NULL, fault = 4;
+      if (r == NULL && fault != 4) return;
+      calls += 1;
+      ++inits;
+      vexil_init(gl, n, o, w, h, r, sender);
+      if (fault == 0)
+        expect_exact(NULL_LINE);
+      else if (fault == 1)
+        strict(so);
+      else if (fault == 3)
+        expect_line("vexil_init: size %u x %u exceeds 2147483647; nothing is done", w, h);
+      else if (fault == 4)
+        expect_exact(NULL_LINE);
+      else if (fault == 5)
+        expect_exact(NULL_LINE);
+      if (fault != 1) CHECK(is_full(o));
+      if (r != NULL) CHECK(!is_full(r));
+      break;
+    }
+  }
+}
+
 /* Drops a random pooled handle, full or spent. */
 OP(drop) {
   Family f = (Family)below(F_COUNT);
@@ -1886,29 +1998,18 @@ typedef struct Op {
 #define ENTRY(name, weight) \
   { #name, op_##name, weight }
 static const Op ops[] = {
-    ENTRY(pipeline, 2),
-    ENTRY(clip, 3),
-    ENTRY(spatial, 3),
-    ENTRY(keys, 3),
-    ENTRY(scalars, 2),
-    ENTRY(descriptor, 4),
-    ENTRY(image_data, 4),
-    ENTRY(external, 3),
-    ENTRY(enum_names, 2),
-    ENTRY(props, 4),
-    ENTRY(radius, 2),
-    ENTRY(border, 3),
-    ENTRY(regions, 4),
-    ENTRY(stops_and_shadows, 3),
-    ENTRY(builder_create, 2),
-    ENTRY(push, 12),
-    ENTRY(clip_and_frames, 6),
-    ENTRY(transaction, 10),
-    ENTRY(options, 1),
-    ENTRY(notifiers, 3),
-    ENTRY(external_images, 2),
-    ENTRY(api, 3),
-    ENTRY(drop, 6),
+    ENTRY(pipeline, 2),        ENTRY(clip, 3),
+    ENTRY(spatial, 3),         ENTRY(keys, 3),
+    ENTRY(scalars, 2),         ENTRY(descriptor, 4),
+    ENTRY(image_data, 4),      ENTRY(external, 3),
+    ENTRY(enum_names, 2),      ENTRY(props, 4),
+    ENTRY(radius, 2),          ENTRY(border, 3),
+    ENTRY(regions, 4),         ENTRY(stops_and_shadows, 3),
+    ENTRY(builder_create, 2),  ENTRY(push, 12),
+    ENTRY(clip_and_frames, 6), ENTRY(transaction, 10),
+    ENTRY(options, 1),         ENTRY(notifiers, 3),
+    ENTRY(external_images, 2), ENTRY(api, 3),
+    ENTRY(renderer, 3),        ENTRY(drop, 6),
 };
 #undef ENTRY
 
@@ -1953,6 +2054,16 @@ static void setup(void) {
   size_t i;
   if (capture != NULL) return;
   for (i = 0; i < sizeof ops / sizeof ops[0]; ++i) total_weight += ops[i].weight;
+  out_fd = dup(1);
+  {
+    /* vexil_init prints the GL version on standard output each time */
+    FILE* null_out = fopen("/dev/null", "w");
+    if (null_out != NULL) {
+      fflush(stdout);
+      dup2(fileno(null_out), 1);
+      fclose(null_out);
+    }
+  }
   err_fd = dup(2);
   capture = tmpfile();
   if (err_fd < 0 || capture == NULL) {
@@ -2027,8 +2138,12 @@ int main(int argc, char** argv) {
   vexil_host_context_free(host_context);
   fflush(stderr);
   dup2(err_fd, 2);
-  printf("capi_fuzz: seed %llu: %lld calls, %lld checked, %lld engine log lines, clean\n", seed,
-         calls, checked, log_lines);
+  fflush(stdout);
+  dup2(out_fd, 1);
+  printf(
+      "capi_fuzz: seed %llu: %lld calls, %lld checked (images taken %lld, refused %lld; "
+      "inits %lld), %lld engine log lines, clean\n",
+      seed, calls, checked, images_taken, images_refused, inits, log_lines);
   return 0;
 }
 #endif
