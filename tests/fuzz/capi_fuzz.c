@@ -6,7 +6,11 @@
  * do: the neutral result with its line on standard error, or a working call that writes nothing.
  * Standard error is captured and compared after every call; the sanitizers catch the rest.
  *
- *   capi_fuzz [--seed N] [--seconds S] [--calls N]
+ *   capi_fuzz [--seed N] [--seconds S] [--calls N] [--engine]
+ *
+ * --engine starts the engine once (vexil_init on the headless context) so that API handles,
+ * documents, keys, sent transactions, update, render and read-back join the calls; the engine's
+ * threads then log while calls run, and their records are told apart from the interface's lines.
  *
  * Built with -DVEXIL_LIBFUZZER, the same calls are driven by libFuzzer's input bytes instead. */
 #define _POSIX_C_SOURCE 200809L
@@ -139,7 +143,10 @@ static size_t strip_log_lines(char* text) {
     const char* nl = strchr(line, '\n');
     size_t len = nl ? (size_t)(nl - line) + 1 : strlen(line);
     const char* close = memchr(line, ']', len);
-    if (line[0] == '[' && close != NULL && close[1] == ' ') {
+    /* The engine's threads log while a call runs; a record that another thread's record cut in two
+     * leaves its tail (" <level>] ...") on a line of its own. */
+    int tail = line[0] == ' ' && close != NULL && close[1] == ' ' && memchr(line, '[', len) == NULL;
+    if ((line[0] == '[' && close != NULL && close[1] == ' ') || tail) {
       ++log_lines;
     } else {
       memmove(out, line, len);
@@ -167,11 +174,28 @@ static size_t read_since(long start, char* buf, size_t cap) {
   return n;
 }
 
+/* The whole lines written since the last check, without the engine's log records; the check
+ * point moves past them (a record still being written stays for later). */
+static void take_lines(char* buf, size_t cap) {
+  size_t n = read_since(capture_start, buf, cap);
+  while (n > 0 && buf[n - 1] != '\n') --n;
+  buf[n] = '\0';
+  capture_start += (long)n;
+  strip_log_lines(buf);
+}
+
 static void check_stderr(void) {
-  char got[4096];
+  static char got[1 << 16];
   long end = stderr_end();
-  size_t n;
-  read_since(capture_start, got, sizeof got);
+  size_t n = read_since(capture_start, got, sizeof got);
+  /* A record still being written by an engine thread is left for the next check. */
+  while (n > 0 && got[n - 1] != '\n') --n;
+  if (n == 0 && got[0] == '[' && expect_kind == EXPECT_SILENT) {
+    expect_kind = EXPECT_SILENT;
+    return;
+  }
+  if (n > 0) end = capture_start + (long)n;
+  got[n] = '\0';
   n = strip_log_lines(got);
   switch (expect_kind) {
     case EXPECT_SILENT:
@@ -203,9 +227,11 @@ static void check_stderr(void) {
 /* Shows what the library wrote before an abort (a fatal error, a sanitizer's halt). */
 static void on_abort(int sig) {
   char tail[4096];
+  long end;
   size_t n;
   (void)sig;
-  n = read_since(capture_start, tail, sizeof tail);
+  end = stderr_end();
+  n = read_since(end - capture_start > 4000 ? end - 4000 : capture_start, tail, sizeof tail);
   if (write(err_fd, tail, n)) {
   }
   signal(SIGABRT, SIG_DFL);
@@ -527,6 +553,9 @@ static void expect_lie(const HostArray* a) {
 
 static VexilGl* host_gl;
 static VexilHostContext* host_context;
+/* With --engine: a started engine whose sender makes full API handles. */
+static VexilRenderer* engine_renderer;
+static VexilRenderApiSender* engine_sender;
 static int callback_count;
 static void on_frame(bool composite_needed) {
   (void)composite_needed;
@@ -642,7 +671,10 @@ static void* make(Family f) {
     case F_EXTERNAL_IMAGES: h = vexil_external_images_default(); break;
     case F_DOCUMENT: h = vexil_document_id_invalid(); break;
     case F_SENDER: h = vexil_render_api_sender_null(); break;
-    case F_API: h = NULL; break; /* only vexil_init makes the first sender */
+    case F_API:
+      /* only a sender that vexil_init filled makes API handles */
+      h = engine_sender != NULL ? vexil_render_api_sender_create_api(engine_sender) : NULL;
+      break;
     case F_RENDERER: h = vexil_renderer_null(); break;
     case F_COUNT: break;
   }
@@ -794,14 +826,15 @@ OP(keys) {
   CHECK((key != NULL) == strict(s));
   check_stderr();
   if (key != NULL) {
-    calls += 2;
+    const uint32_t ns_id = vexil_id_namespace_get_id(ns);
+    calls += 3;
     CHECK((f == F_IMAGE_KEY  ? vexil_image_key_get_id(key)
            : f == F_FONT_KEY ? vexil_font_key_get_id(key)
                              : vexil_font_instance_key_get_id(key)) == id);
     ns = f == F_IMAGE_KEY  ? vexil_image_key_get_id_namespace(key)
          : f == F_FONT_KEY ? vexil_font_key_get_id_namespace(key)
                            : vexil_font_instance_key_get_id_namespace(key);
-    CHECK(ns != NULL && vexil_id_namespace_get_id(ns) == 0);
+    CHECK(ns != NULL && vexil_id_namespace_get_id(ns) == ns_id);
     keep(F_NAMESPACE, ns);
     keep(f, key);
     return;
@@ -857,9 +890,10 @@ OP(scalars) {
     }
     default: {
       VexilIdNamespace* ns = arg(F_NAMESPACE, &s);
+      uint32_t got;
       ++calls;
-      CHECK(vexil_id_namespace_get_id(ns) == 0);
-      lenient(s);
+      got = vexil_id_namespace_get_id(ns);
+      if (!lenient(s)) CHECK(got == 0);
       break;
     }
   }
@@ -1744,11 +1778,10 @@ OP(notifiers) {
       }
       if (s == S_FULL && !simple) {
         /* both calls refuse a notifier of another kind with a line each */
-        char got[512];
-        read_since(capture_start, got, sizeof got);
+        char got[8192];
+        take_lines(got, sizeof got);
         CHECK(strstr(got, "vexil_notifier_simple_set_ready: the handle holds ") == got);
         CHECK(strstr(got, "\nvexil_notifier_simple_is_ready: the handle holds ") != NULL);
-        capture_start = stderr_end();
       }
       break;
     }
@@ -1863,13 +1896,17 @@ OP(api) {
       break;
     }
     default: {
-      VexilDocumentId* d = arg(F_DOCUMENT, &s2);
+      VexilDocumentId* d;
       VexilIdNamespace* ns;
+      uint32_t id;
       misuse_left = 1;
+      d = arg(F_DOCUMENT, &s2);
       ns = vexil_document_id_get_id_namespace(d);
-      CHECK(ns != NULL && vexil_id_namespace_get_id(ns) == 0);
+      CHECK(ns != NULL);
+      id = vexil_document_id_get_id(d);
+      /* documents of a started engine have their API handle's namespace and ids */
+      if (s2 != S_FULL) CHECK(vexil_id_namespace_get_id(ns) == 0 && id == 0);
       keep(F_NAMESPACE, ns);
-      CHECK(vexil_document_id_get_id(d) == 0);
       calls += 2;
       expect_kind = EXPECT_SILENT;
       if (s2 == S_EMPTY) expect_exact(EMPTY_LINE EMPTY_LINE);
@@ -1979,6 +2016,109 @@ OP(renderer) {
   }
 }
 
+/* API handles of the started engine: documents, keys and transactions sent to documents. */
+OP(engine) {
+  State s, s2, s3;
+  VexilRenderApi* api;
+  if (engine_sender == NULL) return;
+  api = arg(F_API, &s);
+  ++calls;
+  switch (op_case = below(6)) {
+    case 0: {
+      VexilDocumentId* d =
+          vexil_api_add_document(api, (int32_t)below(200), (int32_t)below(200), (int8_t)below(3));
+      CHECK((d != NULL) == strict(s));
+      keep(F_DOCUMENT, d);
+      break;
+    }
+    case 1: {
+      VexilDocumentId* d = arg(F_DOCUMENT, &s2);
+      vexil_api_set_document_view(api, d, any_i32(), any_i32(), (int32_t)below(200),
+                                  (int32_t)below(200), one_in(4) ? any_float() : 1.0f);
+      if (lenient(s)) strict(s2);
+      break;
+    }
+    case 2: {
+      void* key;
+      Family f = (Family)(F_IMAGE_KEY + below(3));
+      key = f == F_IMAGE_KEY  ? (void*)vexil_api_generate_image_key(api)
+            : f == F_FONT_KEY ? (void*)vexil_api_generate_font_key(api)
+                              : (void*)vexil_api_generate_font_instance_key(api);
+      CHECK((key != NULL) == strict(s));
+      keep(f, key);
+      break;
+    }
+    case 3: {
+      /* a transaction with a display list of a few items, sent whole */
+      VexilDocumentId* d = arg(F_DOCUMENT, &s2);
+      VexilTransaction* t = arg(F_TXN, &s3);
+      int sent_ok;
+      if (s3 == S_FULL && one_in(2)) {
+        VexilPipelineId* p = vexil_pipeline_id_new(0, below(3));
+        VexilDisplayListBuilder* b = vexil_display_list_builder_create(p, 200, 200);
+        VexilCommonItemProperties* props = vexil_common_item_properties_default();
+        VexilSpatialId* root = vexil_spatial_id_root_scroll_node(p);
+        VexilClipId* clip = vexil_clip_id_root(p);
+        VexilEpoch* e = vexil_epoch_new(below(100));
+        uint32_t i, n = below(6);
+        vexil_common_item_properties_set_spatial_id(props, root);
+        vexil_common_item_properties_set_clip_id(props, clip);
+        for (i = 0; i < n; ++i) {
+          vexil_common_item_properties_set_clip_rect(props, any_float(), any_float(), any_float(),
+                                                     any_float());
+          vexil_display_list_push_rect(b, props, 1, 0, 0, 1);
+        }
+        vexil_transaction_set_display_list(t, e, 1, 1, 1, 1, 200, 200, b, 0);
+        vexil_transaction_set_root_pipeline(t, p);
+        vexil_transaction_generate_frame(t);
+        calls += 13 + n;
+        vexil_epoch_drop(e);
+        vexil_clip_id_drop(clip);
+        vexil_spatial_id_drop(root);
+        vexil_common_item_properties_drop(props);
+        vexil_display_list_builder_drop(b);
+        vexil_pipeline_id_drop(p);
+        check_stderr();
+      }
+      vexil_api_send_transaction(api, d, t);
+      sent_ok = lenient(s) && strict(s2) && strict(s3);
+      if (t != NULL && s3 == S_FULL) CHECK(is_full(t) == !sent_ok);
+      break;
+    }
+    case 4: {
+      VexilDocumentId* d = arg(F_DOCUMENT, &s2);
+      vexil_api_delete_document(api, d);
+      if (strict(s)) strict(s2);
+      break;
+    }
+    default: {
+      HamperArray** pixels = vexil_host_byte_array_new();
+      VexilHostSize** size = vexil_host_size_new();
+      calls += 3;
+      vexil_renderer_update(engine_renderer);
+      if (vexil_renderer_render != NULL) vexil_renderer_render(engine_renderer, 64, 64);
+      vexil_renderer_read_all_pixels_rgba8(engine_renderer, pixels, size);
+      /* either a frame of the size written, or nothing before the first frame */
+      if ((*pixels)->data != NULL)
+        CHECK((*pixels)->length ==
+              (size_t)vexil_host_size_get(size).width * vexil_host_size_get(size).height * 4);
+      vexil_host_size_drop(size);
+      vexil_host_byte_array_drop(pixels);
+      /* read-back failures are reported as one line of their own */
+      expect_kind = EXPECT_SILENT;
+      {
+        char got[8192];
+        take_lines(got, sizeof got);
+        if (got[0] != '\0') {
+          if (strchr(got, '\n') == NULL || strchr(got, '\n')[1] != '\0')
+            die("capi_fuzz: update and read-back wrote more than one line:\n%s", got);
+        }
+      }
+      break;
+    }
+  }
+}
+
 /* Drops a random pooled handle, full or spent. */
 OP(drop) {
   Family f = (Family)below(F_COUNT);
@@ -1998,18 +2138,31 @@ typedef struct Op {
 #define ENTRY(name, weight) \
   { #name, op_##name, weight }
 static const Op ops[] = {
-    ENTRY(pipeline, 2),        ENTRY(clip, 3),
-    ENTRY(spatial, 3),         ENTRY(keys, 3),
-    ENTRY(scalars, 2),         ENTRY(descriptor, 4),
-    ENTRY(image_data, 4),      ENTRY(external, 3),
-    ENTRY(enum_names, 2),      ENTRY(props, 4),
-    ENTRY(radius, 2),          ENTRY(border, 3),
-    ENTRY(regions, 4),         ENTRY(stops_and_shadows, 3),
-    ENTRY(builder_create, 2),  ENTRY(push, 12),
-    ENTRY(clip_and_frames, 6), ENTRY(transaction, 10),
-    ENTRY(options, 1),         ENTRY(notifiers, 3),
-    ENTRY(external_images, 2), ENTRY(api, 3),
-    ENTRY(renderer, 3),        ENTRY(drop, 6),
+    ENTRY(pipeline, 2),
+    ENTRY(clip, 3),
+    ENTRY(spatial, 3),
+    ENTRY(keys, 3),
+    ENTRY(scalars, 2),
+    ENTRY(descriptor, 4),
+    ENTRY(image_data, 4),
+    ENTRY(external, 3),
+    ENTRY(enum_names, 2),
+    ENTRY(props, 4),
+    ENTRY(radius, 2),
+    ENTRY(border, 3),
+    ENTRY(regions, 4),
+    ENTRY(stops_and_shadows, 3),
+    ENTRY(builder_create, 2),
+    ENTRY(push, 12),
+    ENTRY(clip_and_frames, 6),
+    ENTRY(transaction, 10),
+    ENTRY(options, 1),
+    ENTRY(notifiers, 3),
+    ENTRY(external_images, 2),
+    ENTRY(api, 3),
+    ENTRY(renderer, 3),
+    ENTRY(engine, 8),
+    ENTRY(drop, 6),
 };
 #undef ENTRY
 
@@ -2032,7 +2185,8 @@ static void run_one(void) {
  * library apart from ASan's) shows it on the real standard error before it exits. */
 static void show_capture_tail(void) {
   char tail[8192];
-  size_t n = read_since(capture_start, tail, sizeof tail);
+  long end = stderr_end();
+  size_t n = read_since(end - capture_start > 8000 ? end - 8000 : capture_start, tail, sizeof tail);
   if (write(err_fd, tail, n)) {
   }
 }
@@ -2049,6 +2203,8 @@ static void on_sanitizer_death(const char* library) {
   }
   if (lib != NULL) dlclose(lib);
 }
+
+static int start_engine = 0;
 
 static void setup(void) {
   size_t i;
@@ -2072,6 +2228,19 @@ static void setup(void) {
   }
   host_context = getenv("CAPI_FUZZ_NO_GL") ? NULL : vexil_host_context_new(VEXIL_HOST_GLES, 16, 16);
   host_gl = vexil_host_context_gl(host_context);
+  if (start_engine && host_gl != NULL) {
+    VexilNotifier* notifier = vexil_notifier_simple_create();
+    VexilRendererOptions* options = vexil_renderer_options_default();
+    engine_renderer = vexil_renderer_null();
+    engine_sender = vexil_render_api_sender_null();
+    vexil_init(host_gl, notifier, options, 64, 64, engine_renderer, engine_sender);
+    vexil_notifier_simple_drop(notifier);
+    vexil_renderer_options_drop(options);
+    if (!vexil_renderer_is_ready(engine_renderer)) {
+      fprintf(stderr, "capi_fuzz: the engine did not start\n");
+      exit(2);
+    }
+  }
   fflush(stderr);
   if (__sanitizer_set_death_callback != NULL) __sanitizer_set_death_callback(show_capture_tail);
   on_sanitizer_death("libubsan.so.1");
@@ -2089,6 +2258,12 @@ static void teardown(void) {
   }
   op_name = "teardown";
   check_stderr();
+  if (engine_renderer != NULL) {
+    vexil_render_api_sender_drop(engine_sender);
+    vexil_renderer_deinit(engine_renderer);
+    engine_sender = NULL;
+    engine_renderer = NULL;
+  }
 }
 
 #ifdef VEXIL_LIBFUZZER
@@ -2113,10 +2288,12 @@ int main(int argc, char** argv) {
       seed = strtoull(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = strtod(argv[++i], NULL);
+    } else if (strcmp(argv[i], "--engine") == 0) {
+      start_engine = 1;
     } else if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
       max_calls = strtoll(argv[++i], NULL, 10);
     } else {
-      fprintf(stderr, "usage: %s [--seed N] [--seconds S] [--calls N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--seed N] [--seconds S] [--calls N] [--engine]\n", argv[0]);
       return 2;
     }
   }
