@@ -519,6 +519,21 @@ TEST(RectangleBatching, OpacityBindingDecidesBetweenTheOpaqueAndAlphaLists) {
   }
 }
 
+TEST(RectangleBatching, ARectangleWhoseSegmentsWereNeverBuiltDrawsWhole) {
+  BatchFrame frame;
+  insert(frame.data_stores.prim, PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Rectangle{kRed}}});
+  frame.data_stores.prim[PrimitiveDataHandle{}].update(frame.gpu_cache);
+  PrimitiveInstance instance = frame.visible(
+      PrimitiveKind{PrimitiveKind::Rectangle{PrimitiveDataHandle{}, OpacityBindingIndex::none(),
+                                             SegmentSetIndex::INVALID()}},
+      {{0, 0}, {10, 10}});
+  frame.batch(add_rectangle_to_batch, instance);
+
+  const AlphaBatchBuilder& b = frame.batcher();
+  ASSERT_EQ(b.opaque_batch_list.batches.size(), 1u);
+  ASSERT_EQ(b.opaque_batch_list.batches[0].instances.size(), 1u);
+}
+
 TEST(RectangleBatching, ASegmentedRectangleDrawsEachSegmentOfItsSetWithItsEdges) {
   BatchFrame frame;
   insert(frame.data_stores.prim, PrimitiveKey{{{}, {10, 10}}, {SolidPrimitive::Rectangle{kRed}}});

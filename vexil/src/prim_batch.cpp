@@ -108,7 +108,9 @@ struct SegmentSource {
 };
 SegmentSource segment_source(SegmentSetIndex index, const GpuCacheHandle& template_handle,
                              const PrimBatchContext& ctx, const PrimBatchState& state) {
-  if (index == SegmentSetIndex::UNSEGMENTED()) {
+  // Segments that were never built (preparation stops early for a primitive whose clip rect maps
+  // to nothing in raster space) draw the primitive whole, as an unsegmented one.
+  if (index == SegmentSetIndex::UNSEGMENTED() || index == SegmentSetIndex::INVALID()) {
     return {address_of(state.gpu_cache, template_handle), {}, false};
   }
   const SegmentSet& set = at(ctx.scratch.segment_sets, index.value);
