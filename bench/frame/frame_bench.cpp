@@ -6,10 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,8 @@
 #include "bench/frame/frame_scene.h"
 #include "bench/frame/gl_floor.h"
 #include "hostgl/headless_context.h"
+#include "vexil/src/renderer/renderer.h"
+#include "vexil_api/src/transaction.h"
 
 namespace {
 
@@ -91,6 +97,105 @@ void BM_Floor(benchmark::State& state, gl::ContextKind kind) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Counts the frames the backend publishes, for a host thread waiting on them.
+struct FrameSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t frames = 0;
+};
+
+class SignalNotifier : public api::RenderNotifier {
+ public:
+  explicit SignalNotifier(std::shared_ptr<FrameSignal> signal) : signal_(std::move(signal)) {}
+  std::unique_ptr<api::RenderNotifier> clone() const override {
+    return std::make_unique<SignalNotifier>(signal_);
+  }
+  void wake_up() override {}
+  void new_frame_ready(api::DocumentId, bool, bool, std::optional<uint64_t>) override {
+    {
+      std::lock_guard lock(signal_->mutex);
+      ++signal_->frames;
+    }
+    signal_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FrameSignal> signal_;
+};
+
+// The engine's CPU road of a whole frame: the list built through the client API, sent in a
+// transaction, built into a scene and a frame on the engine's threads, and taken by the renderer.
+// The renderer cannot draw yet, so the driver's work is not in this time.
+void BM_EngineCpuFrame(benchmark::State& state, gl::ContextKind kind) {
+  std::string error;
+  hostgl::HeadlessContext* host = host_context(kind, &error);
+  if (host == nullptr) {
+    state.SkipWithError(("no headless context: " + error).c_str());
+    return;
+  }
+  host->make_current();
+  host->bind_host_framebuffer();
+  auto signal = std::make_shared<FrameSignal>();
+  auto created = Renderer::new_(host->gl(), std::make_unique<SignalNotifier>(signal),
+                                RendererOptions{}, nullptr, {kViewWidth, kViewHeight}, nullptr);
+  if (!created) {
+    state.SkipWithError(("the renderer cannot start: " + debug_string(created.error())).c_str());
+    return;
+  }
+  RendererCreated engine = std::move(created).value();
+  api::RenderApi api = engine.sender.create_api();
+  const api::DocumentId doc = api.add_document({kViewWidth, kViewHeight}, 0);
+  const frame_bench::SceneResources resources{api.generate_image_key(),
+                                              api.generate_font_instance_key()};
+  {
+    api::Transaction txn;
+    std::vector<uint8_t> pixels = frame_bench::frame_image_pixels();
+    txn.add_image(resources.image,
+                  api::ImageDescriptor::new_(frame_bench::kImageSize, frame_bench::kImageSize,
+                                             api::ImageFormat::RGBA8, 0),
+                  api::ImageContent::new_raw(ByteBuf::copy_of(pixels)), std::nullopt);
+    api.send_transaction(doc, std::move(txn));
+  }
+  const FrameScene& scene = scene_of(state.range(0));
+  uint32_t epoch = 0;
+  uint64_t scene_build_ns = 0, backend_ns = 0;
+  auto one_frame = [&]() -> bool {
+    api::Transaction txn;
+    txn.set_root_pipeline(kPipe);
+    txn.set_display_list(api::Epoch{++epoch}, api::ColorF::WHITE,
+                         {static_cast<float>(kViewWidth), static_cast<float>(kViewHeight)},
+                         frame_bench::build_frame_list(scene, kPipe, resources), false);
+    txn.generate_frame();
+    uint64_t before;
+    {
+      std::lock_guard lock(signal->mutex);
+      before = signal->frames;
+    }
+    api.send_transaction(doc, std::move(txn));
+    std::unique_lock lock(signal->mutex);
+    if (!signal->changed.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return signal->frames > before; }))
+      return false;
+    lock.unlock();
+    engine.renderer->update();
+    scene_build_ns += engine.renderer->backend_profile_counters.scene_build_time.nanoseconds;
+    backend_ns += engine.renderer->backend_profile_counters.total_time.nanoseconds;
+    return true;
+  };
+  bool ok = one_frame();
+  scene_build_ns = backend_ns = 0;
+  for (auto _ : state) {
+    if (!ok || !(ok = one_frame())) break;
+  }
+  if (!ok) state.SkipWithError("no frame was published within 20 s");
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["scene_build_ms"] = static_cast<double>(scene_build_ns) / 1e6 / frames;
+  state.counters["backend_ms"] = static_cast<double>(backend_ns) / 1e6 / frames;
+  api.shut_down(true);
+  Renderer::deinit(std::move(engine.renderer));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // Building the scene's display list through the client API, on the host's side of a frame.
 void BM_BuildDisplayList(benchmark::State& state) {
   const FrameScene& scene = scene_of(state.range(0));
@@ -107,6 +212,16 @@ void register_benchmarks() {
   for (const Flavour& f : kFlavours) {
     auto* b =
         benchmark::RegisterBenchmark((std::string("BM_Floor/") + f.name).c_str(), BM_Floor, f.kind);
+    for (int64_t n : kSizes) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  // Opt-in until the engine draws this scene whole: a fatal error on its threads would end the
+  // program before the table.
+  const char* engine = std::getenv("VEXIL_FRAME_BENCH_ENGINE");
+  for (const Flavour& f : kFlavours) {
+    if (engine == nullptr || std::string_view(engine) != "1") break;
+    auto* b = benchmark::RegisterBenchmark((std::string("BM_EngineCpuFrame/") + f.name).c_str(),
+                                           BM_EngineCpuFrame, f.kind);
     for (int64_t n : kSizes) b->Arg(n);
     b->Unit(benchmark::kMillisecond)->UseRealTime();
   }
