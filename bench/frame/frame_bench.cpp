@@ -5,6 +5,7 @@
 // at the end holds only ratios, since the machine's absolute speed moves between runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -188,7 +189,7 @@ void BM_EngineCpuFrame(benchmark::State& state, gl::ContextKind kind) {
     if (!ok || !(ok = one_frame())) break;
   }
   if (!ok) state.SkipWithError("no frame was published within 20 s");
-  const double frames = static_cast<double>(state.iterations());
+  const double frames = std::max(1.0, static_cast<double>(state.iterations()));
   state.counters["scene_build_ms"] = static_cast<double>(scene_build_ns) / 1e6 / frames;
   state.counters["backend_ms"] = static_cast<double>(backend_ns) / 1e6 / frames;
   api.shut_down(true);
