@@ -126,10 +126,22 @@ SpatialNodeIndex FrameServices::raster_spatial_node(PictureIndex pic_index) {
 
 void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic_index,
                                          SpatialNodeIndex raster_spatial_node_index,
-                                         SpatialNodeIndex) {
+                                         SpatialNodeIndex surface_spatial_node_index) {
   FrameBuildArgs& args = frame_.args;
-  const PrimBatchContext ctx{args.scene.prim_store, args.data_stores, args.scratch_buffer,
-                             args.resource_cache, frame_.default_image_address};
+  const FrameBuilderConfig& config = args.scene.config;
+  const PrimBatchContext ctx{
+      args.scene.prim_store,
+      args.data_stores,
+      args.scratch_buffer,
+      args.resource_cache,
+      frame_.default_image_address,
+      frame_.surfaces,
+      args.global_device_pixel_scale,
+      frame_.screen_world_rect,
+      config.dual_source_blending_is_enabled && config.dual_source_blending_is_supported,
+      config.gpu_supports_advanced_blend,
+      !config.advanced_blend_is_coherent,
+      config.batch_lookback_count};
   PrimBatchState state{builder,
                        args.gpu_cache,
                        frame_.graph,
@@ -138,7 +150,9 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
                        frame_.transform_palette,
                        args.scene.clip_scroll_tree,
                        raster_spatial_node_index,
-                       frame_.z_generator};
+                       frame_.z_generator,
+                       surface_spatial_node_index,
+                       &frame_.composite_state};
   const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
   for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
     for (const PrimitiveInstance& instance : cluster.prim_instances) {
