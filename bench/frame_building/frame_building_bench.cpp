@@ -137,7 +137,7 @@ const api::BuiltDisplayList& list_of(int64_t items) {
 std::unique_ptr<ResourceCache> make_resource_cache() {
   static std::shared_ptr<WorkerPool> pool =
       std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(8192, 256, {}, {512, 512},
+  TextureCache texture_cache(8192, 256, picture_tile_sizes(true, false), {512, 512},
                              {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
   return std::make_unique<ResourceCache>(std::move(texture_cache),
                                          std::move(GlyphRasterizer::new_(pool)).value(),
