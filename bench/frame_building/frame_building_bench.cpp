@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "bytewise/src/codec.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -268,6 +269,8 @@ void print_ratios(const std::map<std::string, double>& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Warnings about items that a frame skips would be timed with the build.
+  vexil::log::set_max_level(vexil::log::Level::Error);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
