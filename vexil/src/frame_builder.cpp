@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::string_view kCompositeTarget = "vexil::composite";
 
-// The maximal local clip rect that the passes start from.
-constexpr geom::LayoutRect kMaxLocalRect{{-1e9f, -1e9f}, {2e9f, 2e9f}};
-
 uint64_t count_primitives(const PrimitiveStore& store) {
   uint64_t count = 0;
   for (const PicturePrimitive& picture : store.pictures) {
@@ -43,14 +40,15 @@ void request_default_image_blocks(FrameBuilder& frame_builder, GpuCache& gpu_cac
 }
 
 // The retained slice states that no tile cache took over are dropped; their native surfaces go
-// with them.
+// with them, in slice order.
 void drop_unused_retained_tiles(RetainedTiles& retained,
                                 std::vector<NativeSurfaceOperation>& native_surface_updates) {
-  for (auto& [slice, state] : retained.caches) {
-    if (state.native_surface_id) {
-      native_surface_updates.push_back(
-          {NativeSurfaceOperation::DestroySurface{*state.native_surface_id}});
-    }
+  std::map<uint64_t, NativeSurfaceId> surfaces;
+  for (const auto& [slice, state] : retained.caches) {
+    if (state.native_surface_id) surfaces.emplace(slice, *state.native_surface_id);
+  }
+  for (const auto& [slice, id] : surfaces) {
+    native_surface_updates.push_back({NativeSurfaceOperation::DestroySurface{id}});
   }
   retained.caches.clear();
 }
@@ -225,7 +223,7 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
 void prepare_root(FrameInProgress& frame, FrameServices& services) {
   FrameBuildArgs& args = frame.args;
   BuiltScene& scene = args.scene;
-  const geom::WorldRect max_world_rect = kMaxLocalRect.cast_unit<geom::WorldPixel>();
+  const geom::WorldRect max_world_rect = kMaxLocalClipRect.cast_unit<geom::WorldPixel>();
   std::optional<OpenedPicture> root = take_context(
       scene.prim_store.picture(scene.root_pic), scene.root_pic, max_world_rect,
       kRootSpatialNodeIndex, kRootSpatialNodeIndex, SurfaceIndex{0}, SubpixelMode::Allow,
