@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "bytewise/src/codec.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -137,7 +138,7 @@ const api::BuiltDisplayList& list_of(int64_t items) {
 std::unique_ptr<ResourceCache> make_resource_cache() {
   static std::shared_ptr<WorkerPool> pool =
       std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(8192, 256, {}, {512, 512},
+  TextureCache texture_cache(8192, 256, picture_tile_sizes(true, false), {512, 512},
                              {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
   return std::make_unique<ResourceCache>(std::move(texture_cache),
                                          std::move(GlyphRasterizer::new_(pool)).value(),
@@ -268,6 +269,8 @@ void print_ratios(const std::map<std::string, double>& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Warnings about items that a frame skips would be timed with the build.
+  vexil::log::set_max_level(vexil::log::Level::Error);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

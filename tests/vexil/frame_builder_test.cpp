@@ -27,7 +27,7 @@ const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 std::unique_ptr<ResourceCache> make_resource_cache() {
   static std::shared_ptr<WorkerPool> pool =
       std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(4096, 32, {}, {512, 512},
+  TextureCache texture_cache(4096, 32, picture_tile_sizes(true, false), {512, 512},
                              {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
   return std::make_unique<ResourceCache>(std::move(texture_cache),
                                          std::move(GlyphRasterizer::new_(pool)).value(),
@@ -126,6 +126,75 @@ TEST(FrameBuilder, ASceneWithoutPicturesHasNoPassesWhileTheCachesBeginAndEndTheF
   EXPECT_EQ(fb.resource_cache->state(), ResourceCacheState::Idle);
   EXPECT_EQ(fb.counters.resources.texture_cache.pages_color8_linear.count, 0u);
   EXPECT_EQ(fb.task_counts, TaskGraphCounts{});
+}
+
+TEST(FrameBuilder, ARootPictureWithOneRectangleIsOneFramebufferPassWithOneBatch) {
+  FrameBuild fb;
+  fb.layer = -1;
+  test::DisplayListWriter list;
+  list.push_rect(test::common_props({{10, 20}, {100, 50}}), {1, 0, 0, 1});
+  fb.set_scene(std::move(list).finish());
+
+  const Frame frame = fb.build();
+
+  ASSERT_EQ(frame.passes.size(), 1u);
+  const auto* main = std::get_if<RenderPass::MainFramebuffer>(&frame.passes[0].kind);
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(main->main_target.alpha_batch_containers.size(), 1u);
+  const AlphaBatchContainer& container = main->main_target.alpha_batch_containers[0];
+  // An opaque rectangle draws front to back.
+  EXPECT_TRUE(container.alpha_batches.empty());
+  ASSERT_EQ(container.opaque_batches.size(), 1u);
+  EXPECT_EQ(container.opaque_batches[0].instances.size(), 1u);
+
+  ASSERT_EQ(frame.prim_headers.headers_float.size(), 1u);
+  ASSERT_EQ(frame.prim_headers.headers_int.size(), 1u);
+  EXPECT_EQ(frame.prim_headers.headers_float[0].local_rect,
+            (geom::LayoutRect{{10, 20}, {100, 50}}));
+  // The first z id of layer -1.
+  EXPECT_EQ(frame.prim_headers.headers_int[0].z, -524288);
+  EXPECT_GE(frame.transform_palette.size(), 2u);
+  // The root picture's task covers the output, in the framebuffer.
+  ASSERT_EQ(frame.render_tasks.task_data.size(), 1u);
+  EXPECT_EQ(frame.render_tasks.task_data[0].task_rect, (geom::DeviceRect{{0, 0}, {800, 600}}));
+  EXPECT_EQ(fb.task_counts, (TaskGraphCounts{1, 1, 0}));
+  EXPECT_EQ(frame.profile_counters.total_primitives.get(), 1u);
+}
+
+TEST(FrameBuilder, PictureCacheTilesClearToWhiteOnlyBehindAnOpaqueBackground) {
+  struct Case {
+    float background_alpha;
+    api::ColorF clear;
+  };
+  const Case cases[] = {{1.0f, {1, 1, 1, 1}}, {0.999f, {0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.background_alpha);
+    FrameBuild fb;
+    fb.scene_builder.config.global_enable_picture_caching = true;
+    fb.scene_builder.config.background_color = api::ColorF{0.5f, 0.5f, 0.5f, c.background_alpha};
+    test::DisplayListWriter list;
+    // Two colours, so that the tile is drawn rather than filled with one colour.
+    list.push_rect(test::common_props({{10, 20}, {100, 50}}), {1, 0, 0, 1});
+    list.push_rect(test::common_props({{30, 30}, {20, 20}}), {0, 1, 0, 1});
+    fb.set_scene(std::move(list).finish());
+
+    const Frame frame = fb.build();
+
+    ASSERT_TRUE(frame.composite_state.picture_caching_is_enabled);
+    EXPECT_TRUE(frame.has_texture_cache_tasks);
+    size_t tiles = 0;
+    for (const RenderPass& pass : frame.passes) {
+      const auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
+      if (!off_screen) continue;
+      for (const PictureCacheTarget& tile : off_screen->picture_cache) {
+        EXPECT_EQ(tile.clear_color, c.clear);
+        EXPECT_FALSE(tile.alpha_batch_container.is_empty());
+        EXPECT_EQ(tile.alpha_batch_container.task_scissor_rect, tile.dirty_rect);
+        ++tiles;
+      }
+    }
+    EXPECT_GE(tiles, 1u);
+  }
 }
 
 TEST(FrameBuilder, RetainedSlicesThatNoTileCacheTakesOverAreDroppedWithTheirNativeSurfaces) {

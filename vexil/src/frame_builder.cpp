@@ -7,6 +7,7 @@
 #include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "vexil/src/picture_tasks.h"
 #include "vexil/src/picture_update.h"
 #include "vexil/src/prepare.h"
 #include "vexil/src/prim_store/visibility.h"
@@ -18,9 +19,6 @@ namespace vexil {
 namespace {
 
 constexpr std::string_view kCompositeTarget = "vexil::composite";
-
-// The maximal local clip rect that the passes start from.
-constexpr geom::LayoutRect kMaxLocalRect{{-1e9f, -1e9f}, {2e9f, 2e9f}};
 
 uint64_t count_primitives(const PrimitiveStore& store) {
   uint64_t count = 0;
@@ -42,14 +40,15 @@ void request_default_image_blocks(FrameBuilder& frame_builder, GpuCache& gpu_cac
 }
 
 // The retained slice states that no tile cache took over are dropped; their native surfaces go
-// with them.
+// with them, in slice order.
 void drop_unused_retained_tiles(RetainedTiles& retained,
                                 std::vector<NativeSurfaceOperation>& native_surface_updates) {
-  for (auto& [slice, state] : retained.caches) {
-    if (state.native_surface_id) {
-      native_surface_updates.push_back(
-          {NativeSurfaceOperation::DestroySurface{*state.native_surface_id}});
-    }
+  std::map<uint64_t, NativeSurfaceId> surfaces;
+  for (const auto& [slice, state] : retained.caches) {
+    if (state.native_surface_id) surfaces.emplace(slice, *state.native_surface_id);
+  }
+  for (const auto& [slice, id] : surfaces) {
+    native_surface_updates.push_back({NativeSurfaceOperation::DestroySurface{id}});
   }
   retained.caches.clear();
 }
@@ -219,6 +218,33 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   off_screen.alpha.saved_index = alpha_saved;
 }
 
+// Opens the root picture, prepares its primitives (and, through their pictures, everything under
+// it) and closes it again.
+void prepare_root(FrameInProgress& frame, FrameServices& services) {
+  FrameBuildArgs& args = frame.args;
+  BuiltScene& scene = args.scene;
+  const geom::WorldRect max_world_rect = kMaxLocalClipRect.cast_unit<geom::WorldPixel>();
+  std::optional<OpenedPicture> root = take_context(
+      scene.prim_store.picture(scene.root_pic), scene.root_pic, max_world_rect,
+      kRootSpatialNodeIndex, kRootSpatialNodeIndex, SurfaceIndex{0}, SubpixelMode::Allow,
+      services.picture_frame_context(), services.picture_frame_state(), args.scratch_buffer);
+  if (!root) fatal("bug: the root picture has no context");
+  frame.env.tile_cache_logger.advance();
+
+  ProfileScope scope(frame.env.profile_marker, "PreparePrims");
+  const FrameBuildingContext frame_context{scene.clip_scroll_tree, frame.screen_world_rect,
+                                           args.scene_properties, scene.config};
+  SegmentBuilder segment_builder;
+  FrameBuildingState frame_state{
+      scene.clip_store, args.gpu_cache,         frame.graph, frame.dirty_region_stack,
+      segment_builder,  frame.profile_counters, services,    {}};
+  prepare_primitives(scene.prim_store, root->prim_list, root->context, root->state, frame_context,
+                     frame_state, args.data_stores, args.scratch_buffer);
+  restore_context(scene.prim_store.picture(scene.root_pic), SurfaceIndex{0},
+                  std::move(root->prim_list), root->context, std::move(root->state),
+                  services.picture_frame_state());
+}
+
 }  // namespace
 
 geom::WorldRect screen_world_rect(const geom::DeviceIntRect& output_rect,
@@ -323,10 +349,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
 
     frame.surfaces[0].render_tasks = SurfaceRenderTasks{*main_task, *main_task};
     frame.dirty_region_stack.push_back(DirtyRegion::covering(frame.screen_world_rect));
-    {
-      ProfileScope scope(env.profile_marker, "PreparePrims");
-      // The root picture is not opened for preparation yet: nothing is prepared.
-    }
+    prepare_root(frame, services);
     if (frame.dirty_region_stack.empty()) fatal("bug: no dirty region to pop");
     frame.dirty_region_stack.pop_back();
 

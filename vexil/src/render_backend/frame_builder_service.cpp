@@ -15,22 +15,37 @@ constexpr size_t kTileCacheLogFrames = 500;
 }  // namespace
 
 FrameServices::FrameServices(FrameInProgress& frame)
-    : frame_(frame), render_task_texture_cache_(frame.args.resource_cache.texture_cache()) {}
+    : frame_(frame),
+      render_task_texture_cache_(frame.args.resource_cache.texture_cache()),
+      picture_context_{frame.args.scene.clip_scroll_tree, frame.screen_world_rect,
+                       frame.args.global_device_pixel_scale, frame.args.scene.config,
+                       frame.args.debug_flags},
+      picture_state_{frame.graph,    frame.args.gpu_cache,     *this,
+                     frame.surfaces, frame.dirty_region_stack, frame.composite_state} {}
 
 // ---- preparation ----
 
-std::optional<PrepareServices::ChildPicture> FrameServices::take_context(PictureIndex,
-                                                                         const geom::WorldRect&,
-                                                                         const PictureContext&) {
-  // Child pictures are not opened for preparation yet: their primitives stay unprepared.
-  return std::nullopt;
+std::optional<PrepareServices::ChildPicture> FrameServices::take_context(
+    PictureIndex pic, const geom::WorldRect& world_rect, const PictureContext& parent) {
+  std::optional<OpenedPicture> opened = vexil::take_context(
+      frame_.args.scene.prim_store.picture(pic), pic, world_rect, parent.surface_node,
+      parent.raster_node, parent.surface_index, parent.subpixel_mode, picture_context_,
+      picture_state_, frame_.args.scratch_buffer);
+  if (!opened) return std::nullopt;
+  return ChildPicture{opened->context, std::move(opened->state), std::move(opened->prim_list)};
 }
 
-void FrameServices::restore_context(PictureIndex pic, SurfaceIndex, ChildPicture child) {
-  frame_.args.scene.prim_store.picture(pic).prim_list = std::move(child.prim_list);
+void FrameServices::restore_context(PictureIndex pic, SurfaceIndex parent_surface,
+                                    ChildPicture child) {
+  vexil::restore_context(frame_.args.scene.prim_store.picture(pic), parent_surface,
+                         std::move(child.prim_list), child.context, std::move(child.state),
+                         picture_state_);
 }
 
-bool FrameServices::prepare_picture_for_render(PictureIndex, DataStores&) { return true; }
+bool FrameServices::prepare_picture_for_render(PictureIndex pic, DataStores& data_stores) {
+  return prepare_for_render(frame_.args.scene.prim_store.picture(pic),
+                            frame_.args.scene.clip_scroll_tree, frame_.args.gpu_cache, data_stores);
+}
 
 float FrameServices::surface_device_pixel_scale(SurfaceIndex surface) const {
   return frame_.surfaces.at(surface.value).device_pixel_scale;
@@ -126,10 +141,22 @@ SpatialNodeIndex FrameServices::raster_spatial_node(PictureIndex pic_index) {
 
 void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic_index,
                                          SpatialNodeIndex raster_spatial_node_index,
-                                         SpatialNodeIndex) {
+                                         SpatialNodeIndex surface_spatial_node_index) {
   FrameBuildArgs& args = frame_.args;
-  const PrimBatchContext ctx{args.scene.prim_store, args.data_stores, args.scratch_buffer,
-                             args.resource_cache, frame_.default_image_address};
+  const FrameBuilderConfig& config = args.scene.config;
+  const PrimBatchContext ctx{
+      args.scene.prim_store,
+      args.data_stores,
+      args.scratch_buffer,
+      args.resource_cache,
+      frame_.default_image_address,
+      frame_.surfaces,
+      args.global_device_pixel_scale,
+      frame_.screen_world_rect,
+      config.dual_source_blending_is_enabled && config.dual_source_blending_is_supported,
+      config.gpu_supports_advanced_blend,
+      !config.advanced_blend_is_coherent,
+      config.batch_lookback_count};
   PrimBatchState state{builder,
                        args.gpu_cache,
                        frame_.graph,
@@ -138,7 +165,9 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
                        frame_.transform_palette,
                        args.scene.clip_scroll_tree,
                        raster_spatial_node_index,
-                       frame_.z_generator};
+                       frame_.z_generator,
+                       surface_spatial_node_index,
+                       &frame_.composite_state};
   const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
   for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
     for (const PrimitiveInstance& instance : cluster.prim_instances) {
@@ -172,6 +201,31 @@ std::optional<VisibilityImageState> FrameServices::image_state(const api::ImageK
 
 void FrameServices::request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) {
   frame_.args.resource_cache.request_glyphs(glyph_cache_font(font), keys, frame_.args.gpu_cache);
+}
+
+// ---- picture caching ----
+
+bool FrameServices::is_allocated(const TextureCacheHandle& handle) const {
+  return frame_.args.resource_cache.texture_cache().is_allocated(handle);
+}
+
+void FrameServices::request(const TextureCacheHandle& handle, GpuCache& gpu_cache) {
+  frame_.args.resource_cache.texture_cache().request(handle, gpu_cache);
+}
+
+void FrameServices::update_picture_cache(geom::DeviceIntSize tile_size, TextureCacheHandle& handle,
+                                         GpuCache& gpu_cache) {
+  frame_.args.resource_cache.texture_cache().update_picture_cache(tile_size, handle, gpu_cache);
+}
+
+ResolvedSurfaceTexture::TextureCache FrameServices::resolve(
+    const TextureCacheHandle& handle) const {
+  const CacheItem item = frame_.args.resource_cache.texture_cache().get(handle);
+  return {item.texture_id, item.swizzle, item.texture_layer};
+}
+
+std::vector<NativeSurfaceOperation>& FrameServices::native_surface_updates() {
+  return frame_.env.native_surface_updates;
 }
 
 // ---- the service ----

@@ -10,6 +10,7 @@
 
 #include "vexil/src/clip_chain.h"
 #include "vexil/src/frame_builder.h"
+#include "vexil/src/picture_tasks.h"
 #include "vexil/src/prepare.h"
 #include "vexil/src/prim_store/text_run.h"
 #include "vexil/src/prim_store/visibility.h"
@@ -25,9 +26,14 @@ namespace vexil {
 class FrameServices final : public PrepareServices,
                             public RenderTargetServices,
                             public VisibilityResources,
-                            public TextRunGlyphRequests {
+                            public TextRunGlyphRequests,
+                            public PictureCacheBackend {
  public:
   explicit FrameServices(FrameInProgress& frame);
+
+  // What opening and closing pictures reads and changes of the frame.
+  const PictureFrameContext& picture_frame_context() const { return picture_context_; }
+  PictureFrameState& picture_frame_state() { return picture_state_; }
 
   // ---- preparation ----
   std::optional<ChildPicture> take_context(PictureIndex pic, const geom::WorldRect& world_rect,
@@ -72,9 +78,19 @@ class FrameServices final : public PrepareServices,
   std::optional<VisibilityImageState> image_state(const api::ImageKey& key) const override;
   void request_glyphs(const FontInstance& font, std::span<const GlyphKey> keys) override;
 
+  // ---- picture caching ----
+  bool is_allocated(const TextureCacheHandle& handle) const override;
+  void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) override;
+  void update_picture_cache(geom::DeviceIntSize tile_size, TextureCacheHandle& handle,
+                            GpuCache& gpu_cache) override;
+  ResolvedSurfaceTexture::TextureCache resolve(const TextureCacheHandle& handle) const override;
+  std::vector<NativeSurfaceOperation>& native_surface_updates() override;
+
  private:
   FrameInProgress& frame_;
   TextureCacheForRenderTasks render_task_texture_cache_;
+  PictureFrameContext picture_context_;
+  PictureFrameState picture_state_;
   // Scratch of `new_mask`.
   std::vector<MaskClip> mask_clips_;
 };
