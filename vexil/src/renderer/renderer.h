@@ -24,7 +24,9 @@
 #include "vexil/src/profiler.h"
 #include "vexil/src/render_backend/frame_building.h"
 #include "vexil/src/render_backend/result_msg.h"
+#include "vexil/src/render_target.h"
 #include "vexil/src/renderer/error.h"
+#include "vexil/src/renderer/frame_drawing.h"
 #include "vexil/src/renderer/gpu_cache_texture.h"
 #include "vexil/src/renderer/options.h"
 #include "vexil/src/renderer/profiler_overlay.h"
@@ -201,6 +203,42 @@ class Renderer {
   PipelineInfo flush_pipeline_info() { return std::exchange(pipeline_info, {}); }
   // The device's preferred row alignment for texture uploads, in bytes.
   uint64_t optimal_texture_stride_alignment() const { return device.optimal_pbo_stride(); }
+
+  // --- frame drawing (render.cpp, draw_frame.cpp, draw_targets.cpp, alpha_batches.cpp,
+  // instanced_draws.cpp) ---
+  // Streams `count` records of the vertex array's instance stride into its instance buffer and
+  // draws one quad per record with the bound program, after binding the batch textures on units
+  // 0 to 2 and the dither texture on unit 8.
+  void draw_instanced_batch_bytes(std::span<const uint8_t> records, size_t count,
+                                  VertexArrayKind kind, const BatchTextures& textures,
+                                  RendererStats& stats);
+  template <typename T>
+  void draw_instanced_batch(std::span<const T> records, VertexArrayKind kind,
+                            const BatchTextures& textures, RendererStats& stats) {
+    draw_instanced_batch_bytes(
+        {reinterpret_cast<const uint8_t*>(records.data()), records.size_bytes()}, records.size(),
+        kind, textures, stats);
+  }
+  // Framebuffer copies into the bound draw target, in order.
+  void handle_blits(std::span<const BlitRequest> blits, const RenderTaskGraph& render_tasks,
+                    const DrawTarget& draw_target, geom::DeviceIntPoint content_origin);
+  // One cs_scale draw per source texture.
+  void handle_scaling(const ScalingInstances& scalings, const Projection& projection,
+                      RendererStats& stats);
+  // Draws a container into the bound target: opaque batches last to first with depth, then the
+  // transparent ones in order with their blend modes.
+  void draw_alpha_batch_container(const AlphaBatchContainer& container,
+                                  const DrawTarget& draw_target,
+                                  geom::DeviceIntPoint content_origin,
+                                  FramebufferKind framebuffer_kind, const Projection& projection,
+                                  const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Draws the clip masks of one list with the blend state the caller set.
+  void draw_clip_batch_list(const ClipBatchList& list, const Projection& projection,
+                            RendererStats& stats);
+  // Copies a mix-blend batch's backdrop from the bound target into the previous pass's colour
+  // texture, where the batch's readback task lies.
+  void copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix, const DrawTarget& draw_target,
+                               bool scissored, const RenderTaskGraph& render_tasks);
 
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
