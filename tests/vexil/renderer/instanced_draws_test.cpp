@@ -73,7 +73,7 @@ TEST_P(InstancedDraws, OneDrawCallPerBatchUnlessBatchingIsDisabled) {
     r().debug_flags = c.flags;
     r().profile_counters = RendererProfileCounters();
     ASSERT_TRUE(r().shaders->cs_blur_color_target.bind(r().device, target_projection({64, 64}),
-                                                      r().renderer_errors));
+                                                       r().renderer_errors));
     recorder_->clear();
     RendererStats stats;
     r().draw_instanced_batch(std::span<const BlurInstance>(blurs), VertexArrayKind::Blur,
@@ -97,8 +97,8 @@ TEST_P(InstancedDraws, OneDrawCallPerBatchUnlessBatchingIsDisabled) {
 
 TEST_P(InstancedDraws, BlitIntoABottomLeftFramebufferLandsMirrored) {
   add_cache_texture(1, {16, 16}, {0, 1, 0, 1});
-  const DrawTarget framebuffer{DrawTarget::Default{{{0, 0}, {kWidth, kHeight}}, {kWidth, kHeight},
-                                                   false}};
+  const DrawTarget framebuffer{
+      DrawTarget::Default{{{0, 0}, {kWidth, kHeight}}, {kWidth, kHeight}, false}};
   r().device.bind_draw_target(framebuffer);
   const BlitRequest blit{BlitRequest::Texture{TextureSource{TextureSource::TextureCache{
                                                   CacheTextureId{1}, Swizzle::Rgba}},
@@ -122,11 +122,10 @@ TEST_P(InstancedDraws, BlitIntoABottomLeftFramebufferLandsMirrored) {
 
 TEST_P(InstancedDraws, BlitFromABgraSourceLogsOncePerJobAndStillCopies) {
   add_cache_texture(1, {8, 8}, {0, 0, 1, 1});
-  gl::Texture target =
-      r().device
-          .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8, 8,
-                          TextureFilter::Nearest, RenderTargetInfo{false}, 1)
-          .value();
+  gl::Texture target = r().device
+                           .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8, 8,
+                                           TextureFilter::Nearest, RenderTargetInfo{false}, 1)
+                           .value();
   const DrawTarget draw_target = DrawTarget::from_texture(target, 0, false);
   r().device.bind_draw_target(draw_target);
   r().device.clear_target(ClearColor{0, 0, 0, 0}, std::nullopt, std::nullopt);

@@ -122,13 +122,10 @@ void set_overdraw_blend(gl::GlFunctionTable& gl) {
   gl.blend_func(gl::ONE, gl::ONE_MINUS_SRC_ALPHA);
 }
 
-void Renderer::draw_alpha_batch_container(const AlphaBatchContainer& container,
-                                          const DrawTarget& draw_target,
-                                          geom::DeviceIntPoint content_origin,
-                                          FramebufferKind framebuffer_kind,
-                                          const Projection& projection,
-                                          const RenderTaskGraph& render_tasks,
-                                          RendererStats& stats) {
+void Renderer::draw_alpha_batch_container(
+    const AlphaBatchContainer& container, const DrawTarget& draw_target,
+    geom::DeviceIntPoint content_origin, FramebufferKind framebuffer_kind,
+    const Projection& projection, const RenderTaskGraph& render_tasks, RendererStats& stats) {
   gl::GlFunctionTable& gl = device.gl();
   const GpuDebugMethod method = gpu_profiler.debug_method();
   const bool overdraw = (debug_flags & SHOW_OVERDRAW) && framebuffer_kind == FramebufferKind::Main;
@@ -256,8 +253,7 @@ void Renderer::copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix,
   const ReadTarget read_target = ReadTarget::from_draw_target(draw_target);
   if (std::holds_alternative<DrawTarget::Default>(draw_target.value)) {
     // The framebuffer is read bottom up; writing the copy flipped leaves it upright.
-    src_rect.origin.y =
-        draw_target.dimensions().height - src_rect.size.height - src_rect.origin.y;
+    src_rect.origin.y = draw_target.dimensions().height - src_rect.size.height - src_rect.origin.y;
     dest_rect.origin.y += dest_rect.size.height;
     dest_rect.size.height = -dest_rect.size.height;
   }
@@ -284,8 +280,7 @@ void Renderer::draw_clip_batch_list(const ClipBatchList& list, const Projection&
                          BatchTextures{{source, TextureSource{}, TextureSource{}}}, stats);
   };
   if (!list.slow_rectangles.empty()) {
-    draw("slow clip rectangles", shaders->cs_clip_rectangle, list.slow_rectangles,
-         TextureSource{});
+    draw("slow clip rectangles", shaders->cs_clip_rectangle, list.slow_rectangles, TextureSource{});
   }
   if (!list.fast_rectangles.empty()) {
     draw("fast clip rectangles", shaders->cs_clip_rectangle_fast_path, list.fast_rectangles,

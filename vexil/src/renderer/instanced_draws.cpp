@@ -33,12 +33,12 @@ const VAO& vao_of(const RendererVaos& vaos, VertexArrayKind kind) {
 }  // namespace
 
 Projection ortho_projection(float left, float right, float bottom, float top) {
-  return Projection::from_array({2.0f / (right - left), 0, 0, 0,  //
-                                 0, 2.0f / (top - bottom), 0, 0,  //
-                                 0, 0, -2.0f / (kProjectionFar - kProjectionNear), 0,
-                                 -(right + left) / (right - left), -(top + bottom) / (top - bottom),
-                                 -(kProjectionFar + kProjectionNear) / (kProjectionFar - kProjectionNear),
-                                 1});
+  return Projection::from_array(
+      {2.0f / (right - left), 0, 0, 0,  //
+       0, 2.0f / (top - bottom), 0, 0,  //
+       0, 0, -2.0f / (kProjectionFar - kProjectionNear), 0, -(right + left) / (right - left),
+       -(top + bottom) / (top - bottom),
+       -(kProjectionFar + kProjectionNear) / (kProjectionFar - kProjectionNear), 1});
 }
 
 Projection target_projection(geom::DeviceIntSize size) {
@@ -98,8 +98,7 @@ void Renderer::handle_blits(std::span<const BlitRequest> blits, const RenderTask
     std::optional<ResolvedTexture> resolved = texture_resolver->resolve(source);
     if (!resolved) fatal("BUG: invalid source texture can't be handled by a blit");
     if (resolved->swizzle == Swizzle::Bgra) {
-      VX_ERROR(kRendererLogTarget, "Swizzle {} can't be handled by a blit",
-               dbg(resolved->swizzle));
+      VX_ERROR(kRendererLogTarget, "Swizzle {} can't be handled by a blit", dbg(resolved->swizzle));
     }
     const ReadTarget read_target =
         ReadTarget::from_texture(*resolved->texture, static_cast<uint32_t>(layer));
@@ -110,8 +109,7 @@ void Renderer::handle_blits(std::span<const BlitRequest> blits, const RenderTask
     if (const auto* fb = std::get_if<DrawTarget::Default>(&draw_target.value)) {
       if (!fb->surface_origin_is_top_left) {
         dest.origin.x += fb->rect.origin.x;
-        dest.origin.y =
-            fb->rect.origin.y + fb->rect.size.height - dest.origin.y - dest.size.height;
+        dest.origin.y = fb->rect.origin.y + fb->rect.size.height - dest.origin.y - dest.size.height;
       }
     } else if (std::holds_alternative<DrawTarget::NativeSurface>(draw_target.value)) {
       fatal("bug: is this ever used for native surfaces?");

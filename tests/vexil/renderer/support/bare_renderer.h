@@ -52,8 +52,8 @@ inline std::unique_ptr<Renderer> make_bare_renderer(gl::SharedGl gl, DeviceOptio
   const bool sample_queries = device.capabilities().supports_sample_queries;
   GpuProfiler profiler(gl, method, sample_queries);
   auto [sender, receiver] = api::channel<BackendResultMsg>();
-  auto renderer = std::make_unique<Renderer>(std::move(device), std::move(profiler),
-                                             std::move(receiver));
+  auto renderer =
+      std::make_unique<Renderer>(std::move(device), std::move(profiler), std::move(receiver));
   renderer->shaders = std::move(shaders);
   renderer->vaos = vaos;
   renderer->texture_upload_pbo = upload_pbo;
