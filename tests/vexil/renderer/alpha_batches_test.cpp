@@ -31,9 +31,9 @@ std::string call(std::string_view name, A... args) {
 BlendMode mode(auto m) { return BlendMode{m}; }
 
 DrawBatch solid_batch(BlendMode blend, size_t instances = 1) {
-  return DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
-                            blend},
-                   std::vector<PrimitiveInstanceData>(instances), BatchFeatures{}};
+  return DrawBatch{
+      BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}), blend},
+      std::vector<PrimitiveInstanceData>(instances), BatchFeatures{}};
 }
 
 DrawBatch text_batch(BlendMode blend) {
@@ -194,11 +194,11 @@ TEST_F(BatchContainerCalls, OpaqueBatchesDrawLastFirstWithDepthAndKeepTheDepthTe
                               solid_batch(mode(BlendMode::None{}), 2)};
   container.task_scissor_rect = geom::DeviceIntRect{{10, 20}, {30, 40}};
   EXPECT_EQ(draw(container),
-            (std::vector<std::string>{call("enable", gl::SCISSOR_TEST), call("scissor", 10, 20, 30, 40),
-                                      call("disable", gl::BLEND), call("depth_func", gl::LEQUAL),
-                                      call("enable", gl::DEPTH_TEST), call("depth_mask", 1),
-                                      draw_call(2), draw_call(1), call("depth_mask", 0),
-                                      call("disable", gl::SCISSOR_TEST)}));
+            (std::vector<std::string>{
+                call("enable", gl::SCISSOR_TEST), call("scissor", 10, 20, 30, 40),
+                call("disable", gl::BLEND), call("depth_func", gl::LEQUAL),
+                call("enable", gl::DEPTH_TEST), call("depth_mask", 1), draw_call(2), draw_call(1),
+                call("depth_mask", 0), call("disable", gl::SCISSOR_TEST)}));
 }
 
 TEST_F(BatchContainerCalls, DisabledTextAndGradientsAreSkippedInBothPassesInOrder) {
@@ -206,8 +206,8 @@ TEST_F(BatchContainerCalls, DisabledTextAndGradientsAreSkippedInBothPassesInOrde
   AlphaBatchContainer container;
   DrawBatch gradient = solid_batch(mode(BlendMode::None{}), 3);
   gradient.key.kind = BatchKind::brush(BrushBatchKind::LinearGradient{});
-  container.opaque_batches = {text_batch(mode(BlendMode::None{})), solid_batch(mode(BlendMode::None{}), 2),
-                              gradient};
+  container.opaque_batches = {text_batch(mode(BlendMode::None{})),
+                              solid_batch(mode(BlendMode::None{}), 2), gradient};
   container.alpha_batches = {solid_batch(mode(BlendMode::PremultipliedAlpha{}), 4),
                              text_batch(mode(BlendMode::PremultipliedAlpha{})),
                              solid_batch(mode(BlendMode::PremultipliedAlpha{}), 5)};
@@ -235,12 +235,12 @@ TEST_F(BatchContainerCalls, OverdrawDisplayBlendsOnlyInTheFramebuffer) {
   const Case cases[] = {{FramebufferKind::Main, call("enable", gl::BLEND), overdraw_factors},
                         {FramebufferKind::Other, call("disable", gl::BLEND), alpha_factors}};
   for (const Case& c : cases) {
-    EXPECT_EQ(draw(container, c.kind),
-              (std::vector<std::string>{c.blend_off, call("depth_func", gl::LEQUAL),
-                                        call("enable", gl::DEPTH_TEST), call("depth_mask", 1),
-                                        draw_call(1), call("depth_mask", 0),
-                                        call("enable", gl::BLEND), add, c.factors, draw_call(1),
-                                        call("disable", gl::DEPTH_TEST), c.blend_off}));
+    EXPECT_EQ(
+        draw(container, c.kind),
+        (std::vector<std::string>{
+            c.blend_off, call("depth_func", gl::LEQUAL), call("enable", gl::DEPTH_TEST),
+            call("depth_mask", 1), draw_call(1), call("depth_mask", 0), call("enable", gl::BLEND),
+            add, c.factors, draw_call(1), call("disable", gl::DEPTH_TEST), c.blend_off}));
   }
 }
 
@@ -259,9 +259,9 @@ TEST_F(BatchContainerCalls, ABatchWhoseProgramFailsToBuildIsSkippedWithItsErrorQ
 TEST_F(BatchContainerCalls, ANoneBatchFirstInTheTransparentPassDraws) {
   AlphaBatchContainer container;
   container.alpha_batches = {solid_batch(mode(BlendMode::None{}))};
-  EXPECT_EQ(draw(container),
-            (std::vector<std::string>{call("enable", gl::BLEND), draw_call(1),
-                                      call("disable", gl::DEPTH_TEST), call("disable", gl::BLEND)}));
+  EXPECT_EQ(draw(container), (std::vector<std::string>{call("enable", gl::BLEND), draw_call(1),
+                                                       call("disable", gl::DEPTH_TEST),
+                                                       call("disable", gl::BLEND)}));
 }
 
 using BatchContainerCallsDeathTest = BatchContainerCalls;
@@ -278,13 +278,12 @@ TEST_F(BatchContainerCalls, ClipListsDrawEachTextureUnderItsOwnGroup) {
   ClipBatchList list;
   for (uint32_t id : {1u, 2u}) {
     r().texture_resolver->texture_cache_map.emplace(
-        CacheTextureId{id},
-        r().device
-            .create_texture(api::TextureTarget::Array, api::ImageFormat::R8, 4, 4,
-                            TextureFilter::Linear, std::nullopt, 1)
-            .value());
-    list.box_shadows[TextureSource{TextureSource::TextureCache{CacheTextureId{id}, Swizzle::Rgba}}] =
-        std::vector<ClipMaskInstance>(id);
+        CacheTextureId{id}, r().device
+                                .create_texture(api::TextureTarget::Array, api::ImageFormat::R8, 4,
+                                                4, TextureFilter::Linear, std::nullopt, 1)
+                                .value());
+    list.box_shadows[TextureSource{TextureSource::TextureCache{
+        CacheTextureId{id}, Swizzle::Rgba}}] = std::vector<ClipMaskInstance>(id);
   }
   list.slow_rectangles.resize(3);
   list.fast_rectangles.resize(4);
@@ -363,11 +362,11 @@ TEST_P(BatchContainerOnDriver, OpaqueDepthHidesFartherPrimitivesAndTransparentOn
   const RenderTaskData tasks[] = {test::picture_task_data({{0, 0}, {kSize, kSize}})};
   test::upload_records(r(), blocks, headers, tasks);
 
-  gl::Texture target = device
-                           .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8,
-                                           kSize, kSize, TextureFilter::Nearest,
-                                           RenderTargetInfo{true}, 1)
-                           .value();
+  gl::Texture target =
+      device
+          .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, kSize, kSize,
+                          TextureFilter::Nearest, RenderTargetInfo{true}, 1)
+          .value();
   const DrawTarget draw_target = DrawTarget::from_texture(target, 0, true);
   device.bind_draw_target(draw_target);
   device.enable_depth_write();
@@ -384,8 +383,8 @@ TEST_P(BatchContainerOnDriver, OpaqueDepthHidesFartherPrimitivesAndTransparentOn
   container.alpha_batches[0].instances = {blue};
   RendererStats stats;
   r().draw_alpha_batch_container(container, draw_target, {0, 0}, FramebufferKind::Other,
-                                 target_projection({kSize, kSize}),
-                                 RenderTaskGraph(FrameId{1}, {}), stats);
+                                 target_projection({kSize, kSize}), RenderTaskGraph(FrameId{1}, {}),
+                                 stats);
   EXPECT_TRUE(r().renderer_errors.empty());
   EXPECT_EQ(stats.total_draw_calls, 3u);
 

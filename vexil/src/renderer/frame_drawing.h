@@ -71,6 +71,17 @@ inline constexpr GpuProfileTag kTransparentPass{"Transparent Pass", rgb8(0, 0, 0
 inline constexpr GpuProfileTag kAlphaTargets{"Alpha Targets", rgb8(0, 0, 0)};
 }  // namespace gpu_tag
 
+struct ColorRenderTarget;
+template <typename Target>
+struct RenderTargetList;
+
+// A colour target needs a depth buffer when one of its containers has opaque batches.
+bool color_target_needs_depth(const ColorRenderTarget& target);
+// The size of the texture array that holds the targets of `list`: the bounds of the targets'
+// used rects, each side rounded up to a multiple of 256.
+template <typename Target>
+geom::DeviceIntSize target_texture_size(const RenderTargetList<Target>& list);
+
 // The timer label of a batch: by its kind, and for brushes by the brush.
 GpuProfileTag batch_kind_tag(const BatchKind& kind);
 

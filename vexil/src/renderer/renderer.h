@@ -239,6 +239,37 @@ class Renderer {
   // texture, where the batch's readback task lies.
   void copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix, const DrawTarget& draw_target,
                                bool scissored, const RenderTaskGraph& render_tasks);
+  // One colour target: its clear, blits, blurs, scalings, SVG filters and batch containers.
+  void draw_color_target(const DrawTarget& draw_target, const ColorRenderTarget& target,
+                         geom::DeviceIntPoint content_origin, std::optional<ClearColor> clear_color,
+                         std::optional<float> clear_depth, const RenderTaskGraph& render_tasks,
+                         const Projection& projection, RendererStats& stats);
+  // One layer of a texture-cache texture: clears, blits, borders, line decorations, gradients
+  // and blurs.
+  void draw_texture_cache_target(const TextureCacheTargetKey& key,
+                                 const TextureCacheRenderTarget& target,
+                                 const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Redraws the dirty picture-cache tiles of a pass into their textures or native surfaces.
+  void draw_picture_cache_targets(std::span<const PictureCacheTarget> targets,
+                                  geom::DeviceIntPoint content_origin,
+                                  const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Layer `layer` of the pass's alpha texture: clears, blurs, scalings and clip masks.
+  void draw_alpha_target(const AlphaRenderTarget& target, uint32_t layer,
+                         const gl::Texture& alpha_texture, const RenderTaskGraph& render_tasks,
+                         RendererStats& stats);
+  // A texture from the render-target pool (or a new one) for the targets of one list, one layer
+  // per target; none for a list without targets.
+  template <typename Target>
+  std::optional<gl::Texture> allocate_target_texture(const RenderTargetList<Target>& list,
+                                                     api::ImageFormat format, bool needs_depth,
+                                                     FrameProfileCounters& counters);
+  // Draws a document's frame inside the device frame that `render` opened. Without a device size
+  // nothing is drawn into the framebuffer.
+  void draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> device_size, uint64_t frame_id,
+                  RendererStats& stats, bool clear_framebuffer);
+  void draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main_target,
+                             geom::DeviceIntSize device_size, RendererStats& stats,
+                             bool clear_framebuffer);
 
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
