@@ -22,8 +22,9 @@ constexpr Pixel kWhite = {255, 255, 255, 255};
 
 TEST(TargetTextureSize, BoundsOfTheUsedRectsRoundedUpTo256) {
   ColorRenderTargetList list;
-  for (geom::DeviceIntRect used : {geom::DeviceIntRect{{0, 0}, {300, 200}},
-                                   geom::DeviceIntRect{{0, 0}, {1000, 10}}, geom::DeviceIntRect{}}) {
+  for (geom::DeviceIntRect used :
+       {geom::DeviceIntRect{{0, 0}, {300, 200}}, geom::DeviceIntRect{{0, 0}, {1000, 10}},
+        geom::DeviceIntRect{}}) {
     list.targets.emplace_back(geom::DeviceIntSize{2048, 2048});
     list.targets.back().used_rect = used;
   }
@@ -39,7 +40,8 @@ TEST(TargetTextureSize, BoundsOfTheUsedRectsRoundedUpTo256) {
 DrawBatch solid_batch(PrimitiveInstanceData instance) {
   return DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
                             BlendMode{BlendMode::None{}}},
-                   {instance}, BatchFeatures{}};
+                   {instance},
+                   BatchFeatures{}};
 }
 
 class DrawFrameOnDriver : public test::GlFlavourTest {
@@ -74,7 +76,8 @@ class DrawFrameOnDriver : public test::GlFlavourTest {
   static RenderTaskId add_picture_task(Frame& frame, RenderTaskLocation location,
                                        geom::DeviceRect rect) {
     const RenderTaskId id = frame.render_tasks.add(
-        RenderTask{location, {}, RenderTaskKind{RenderTaskKind::Picture{}}});
+        *RenderTask::new_picture(std::move(location), {1, 1}, PictureIndex{0}, {0, 0},
+                                 {UvLayout::Rect{}}, SpatialNodeIndex{0}, 1, 0, std::nullopt));
     frame.render_tasks.task_data.push_back(test::picture_task_data(rect));
     return id;
   }
@@ -167,8 +170,7 @@ TEST_P(DrawFrameOnDriver, APassReadsThePreviousPassAndPoolTexturesAreReused) {
       }
     }
     ASSERT_TRUE(r().texture_resolver->prev_pass_color.has_value());
-    EXPECT_EQ(r().texture_resolver->prev_pass_color->texture.size,
-              (geom::DeviceIntSize{256, 256}));
+    EXPECT_EQ(r().texture_resolver->prev_pass_color->texture.size, (geom::DeviceIntSize{256, 256}));
     // Back to the pool, as the end of a render does.
     r().texture_resolver->end_frame(r().device, frame_id_);
   }
@@ -186,7 +188,8 @@ TEST_P(DrawFrameOnDriver, AFrameWithoutPassesIsMarkedRenderedWithoutAnyGlCall) {
   EXPECT_TRUE(frame.has_been_rendered);
   for (const test::GlCall& call : recorder_->calls()) {
     // Only the frame's debug group, when the driver labels groups.
-    EXPECT_TRUE(call.op == gl::GlOp::push_debug_group_khr || call.op == gl::GlOp::pop_debug_group_khr)
+    EXPECT_TRUE(call.op == gl::GlOp::push_debug_group_khr ||
+                call.op == gl::GlOp::pop_debug_group_khr)
         << call.text();
   }
 }

@@ -44,14 +44,16 @@ class TargetsOnDriver : public test::GlFlavourTest {
   }
 
   static RenderTaskId fixed_task(RenderTaskGraph& graph, geom::DeviceIntRect rect) {
-    return graph.add(RenderTask{RenderTaskLocation{RenderTaskLocation::Fixed{rect}}, {},
-                                RenderTaskKind{RenderTaskKind::Readback{rect}}});
+    return graph.add(*RenderTask::new_picture(RenderTaskLocation{RenderTaskLocation::Fixed{rect}},
+                                              {1, 1}, PictureIndex{0}, {0, 0}, {UvLayout::Rect{}},
+                                              SpatialNodeIndex{0}, 1, 0, std::nullopt));
   }
 
   // A clip-in rectangle mask over `rect`, in device pixels, without rounded corners.
   ClipMaskInstance rect_clip(test::GpuCacheBlocks& blocks, geom::DeviceRect rect) {
     std::vector<GpuBlockData> data(10, GpuBlockData::empty());
-    data[0] = GpuBlockData::from(std::array<float, 4>{-1000, -1000, rect.size.width, rect.size.height});
+    data[0] =
+        GpuBlockData::from(std::array<float, 4>{-1000, -1000, rect.size.width, rect.size.height});
     ClipMaskInstance clip;
     clip.clip_data_address = blocks.push(data);
     clip.local_pos = {rect.origin.x, rect.origin.y};
@@ -86,8 +88,8 @@ TEST_P(TargetsOnDriver, AlphaTargetClearsThenMultipliesTheSecondClipsIntoTheFirs
 
   const auto texels = test::read_texture(r().device, mask);
   auto at = [&](int32_t x, int32_t y) { return texels[static_cast<size_t>(y * kSize + x)][0]; };
-  EXPECT_EQ(at(50, 5), 255);  // the strip
-  EXPECT_EQ(at(2, 2), 0);     // cleared, outside every clip
+  EXPECT_EQ(at(50, 5), 255);   // the strip
+  EXPECT_EQ(at(2, 2), 0);      // cleared, outside every clip
   EXPECT_EQ(at(10, 10), 255);  // first clip only
   EXPECT_EQ(at(20, 20), 255);  // both clips
   EXPECT_EQ(at(28, 28), 0);    // second clip over nothing: the product stays 0
@@ -105,7 +107,7 @@ TEST_P(TargetsOnDriver, ColourLayerClearsOnlyItsUsedRectWhenClearsAreScissored) 
     RendererStats stats;
     r().draw_color_target(DrawTarget::from_texture(texture, 0, false), target, {0, 0},
                           ClearColor{0, 0, 0, 0}, std::nullopt, RenderTaskGraph(FrameId{1}, {}),
-                          target_projection({kSize, kSize}), stats);
+                          target_projection({kSize, kSize}), 1, stats);
     const auto texels = test::read_texture(r().device, texture);
     EXPECT_EQ(texels[0][3], 0);
     EXPECT_EQ(texels[static_cast<size_t>(40 * kSize + 40)][3], scissored ? 255 : 0);

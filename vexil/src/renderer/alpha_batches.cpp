@@ -2,6 +2,7 @@
 // with their blend modes) and the clip-mask batch lists of alpha targets.
 #include "base/fatal.h"
 #include "vexil/src/device/texture.h"
+#include "vexil/src/renderer/composite_tiles.h"
 #include "vexil/src/renderer/renderer.h"
 
 namespace vexil {
@@ -172,6 +173,13 @@ void Renderer::draw_alpha_batch_container(
     GpuMarker group = GpuMarker::new_(device.shared_gl(), "alpha batches", method);
     gpu_profiler.start_sampler(gpu_tag::kTransparentPass);
     gl.enable(gl::BLEND);
+    const bool pixel_local_storage = device.capabilities().supports_pixel_local_storage;
+    std::vector<geom::DeviceIntRect> no_dirty_rects;
+    const CompositeOutput pls_output{stats.total_draw_calls, no_dirty_rects};
+    if (pixel_local_storage) {
+      TileCompositor compositor = TileCompositor::of(*this);
+      init_pixel_local_storage(compositor, container.task_rect, projection, pls_output);
+    }
     BlendMode prev_blend_mode{BlendMode::None{}};
     auto set_blend = [&](const BlendMode& mode) {
       if (overdraw) {
@@ -223,6 +231,10 @@ void Renderer::draw_alpha_batch_container(
       gl.draw_elements_instanced(gl::TRIANGLES, 6, gl::UNSIGNED_SHORT, 0, count);
       // The next batch sets its blend state afresh.
       prev_blend_mode = BlendMode{BlendMode::None{}};
+    }
+    if (pixel_local_storage) {
+      TileCompositor compositor = TileCompositor::of(*this);
+      resolve_pixel_local_storage(compositor, container.task_rect, projection, pls_output);
     }
     gl.disable(gl::DEPTH_TEST);
     blend_off();

@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "vexil/src/device/texture.h"
+#include "vexil/src/renderer/composite_tiles.h"
 #include "vexil/src/renderer/renderer.h"
 
 namespace vexil {
@@ -74,7 +75,8 @@ std::optional<gl::Texture> Renderer::allocate_target_texture(const RenderTargetL
     Result<gl::Texture, TextureError> created =
         device.create_texture(api::TextureTarget::Array, format, size.width, size.height,
                               TextureFilter::Linear, RenderTargetInfo{needs_depth}, layers);
-    if (created.is_err()) fatalf("bug: a render target cannot be created: {}", created.error().message);
+    if (created.is_err())
+      fatalf("bug: a render target cannot be created: {}", created.error().message);
     texture = std::move(created).value();
   }
 
@@ -89,8 +91,8 @@ std::optional<gl::Texture> Renderer::allocate_target_texture(const RenderTargetL
            dbg(format));
   }
   if (texture->layer_count != layers) {
-    fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`",
-           texture->layer_count, layers);
+    fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", texture->layer_count,
+           layers);
   }
   if (needs_depth && !texture->supports_depth()) {
     fatal("assertion failed: t.supports_depth() >= self.needs_depth()");
@@ -100,7 +102,6 @@ std::optional<gl::Texture> Renderer::allocate_target_texture(const RenderTargetL
 
 void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> device_size,
                           uint64_t frame_id, RendererStats& stats, bool clear_framebuffer) {
-  (void)frame_id;
   gl::GlFunctionTable& gl = device.gl();
   const GpuDebugMethod method = gpu_profiler.debug_method();
   GpuMarker group = GpuMarker::new_(device.shared_gl(), "draw frame", method);
@@ -132,7 +133,8 @@ void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> devic
     if (auto* main = std::get_if<RenderPass::MainFramebuffer>(&pass.kind)) {
       if (!device_size) continue;
       stats.color_target_count += 1;
-      draw_main_framebuffer(frame, main->main_target, *device_size, stats, clear_framebuffer);
+      draw_main_framebuffer(frame, main->main_target, *device_size, frame_id, stats,
+                            clear_framebuffer);
       continue;
     }
 
@@ -168,22 +170,35 @@ void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> devic
           DrawTarget::from_texture(*color_texture, static_cast<uint32_t>(j), with_depth);
       draw_color_target(draw_target, target, frame.content_origin, ClearColor{0, 0, 0, 0},
                         with_depth ? std::optional<float>(1.0f) : std::nullopt, render_tasks,
-                        target_projection(color_texture->size), stats);
+                        target_projection(color_texture->size), frame_id, stats);
     }
 
     std::optional<PassOutput> alpha_output;
-    if (alpha_texture) alpha_output = PassOutput{std::move(*alpha_texture), off_screen.alpha.saved_index};
+    if (alpha_texture)
+      alpha_output = PassOutput{std::move(*alpha_texture), off_screen.alpha.saved_index};
     std::optional<PassOutput> color_output;
-    if (color_texture) color_output = PassOutput{std::move(*color_texture), off_screen.color.saved_index};
+    if (color_texture)
+      color_output = PassOutput{std::move(*color_texture), off_screen.color.saved_index};
     texture_resolver->end_pass(device, std::move(alpha_output), std::move(color_output));
+  }
+
+  // Output framebuffers this frame did not use go.
+  for (auto it = output_framebuffers.begin(); it != output_framebuffers.end();) {
+    if (it->second.last_access != frame_id) {
+      const gl::GLuint fbo[] = {it->second.fbo_id.value};
+      gl.delete_framebuffers(fbo);
+      output_framebuffers.erase(it++);
+    } else {
+      ++it;
+    }
   }
 
   frame.has_been_rendered = true;
 }
 
 void Renderer::draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main_target,
-                                     geom::DeviceIntSize device_size, RendererStats& stats,
-                                     bool clear_framebuffer) {
+                                     geom::DeviceIntSize device_size, uint64_t frame_id,
+                                     RendererStats& stats, bool clear_framebuffer) {
   const bool top_left = device.surface_origin_is_top_left();
   const geom::DeviceIntPoint origin = frame.content_origin;
   const geom::DeviceIntRect& device_rect = frame.device_rect;
@@ -201,8 +216,13 @@ void Renderer::draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main
   if (frame.composite_state.picture_caching_is_enabled) {
     if (auto* native = std::get_if<CompositorConfig::Native>(&compositor_config.value)) {
       composite_native(frame.composite_state.descriptors, *native->compositor);
+    } else {
+      const auto& draw = std::get<CompositorConfig::Draw>(compositor_config.value);
+      TileCompositor compositor = TileCompositor::of(*this);
+      composite_tiles(compositor, frame.composite_state, clear_framebuffer, draw_target, projection,
+                      CompositeOutput{stats.total_draw_calls, stats.dirty_rects},
+                      draw.max_partial_present_rects);
     }
-    // Tiles composited by the renderer itself are drawn by the tile compositor.
     return;
   }
 
@@ -210,11 +230,12 @@ void Renderer::draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main
     device.bind_draw_target(draw_target);
     device.enable_depth_write();
     std::optional<ClearColor> color;
-    if (clear_color) color = ClearColor{clear_color->r, clear_color->g, clear_color->b, clear_color->a};
+    if (clear_color)
+      color = ClearColor{clear_color->r, clear_color->g, clear_color->b, clear_color->a};
     device.clear_target(color, 1.0f, std::nullopt);
   }
   draw_color_target(draw_target, main_target, origin, std::nullopt, std::nullopt,
-                    frame.render_tasks, projection, stats);
+                    frame.render_tasks, projection, frame_id, stats);
 }
 
 }  // namespace vexil

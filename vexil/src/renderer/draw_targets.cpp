@@ -24,11 +24,12 @@ void Renderer::draw_color_target(const DrawTarget& draw_target, const ColorRende
                                  geom::DeviceIntPoint content_origin,
                                  std::optional<ClearColor> clear_color,
                                  std::optional<float> clear_depth,
-                                 const RenderTaskGraph& render_tasks,
-                                 const Projection& projection, RendererStats& stats) {
+                                 const RenderTaskGraph& render_tasks, const Projection& projection,
+                                 uint64_t frame_id, RendererStats& stats) {
   gl::GlFunctionTable& gl = device.gl();
   profile_counters.color_targets.add(1);
-  GpuMarker group = GpuMarker::new_(device.shared_gl(), "color target", gpu_profiler.debug_method());
+  GpuMarker group =
+      GpuMarker::new_(device.shared_gl(), "color target", gpu_profiler.debug_method());
 
   const auto* layer = std::get_if<DrawTarget::Texture>(&draw_target.value);
   if (layer && !layer->with_depth && color_target_needs_depth(target)) {
@@ -56,8 +57,8 @@ void Renderer::draw_color_target(const DrawTarget& draw_target, const ColorRende
 
     std::optional<geom::DeviceIntRect> clear_rect;
     if (const auto* fb = std::get_if<DrawTarget::Default>(&draw_target.value)) {
-      const bool whole = fb->rect.origin == geom::DeviceIntPoint{0, 0} &&
-                         fb->rect.size == fb->total_size;
+      const bool whole =
+          fb->rect.origin == geom::DeviceIntPoint{0, 0} && fb->rect.size == fb->total_size;
       if (!whole) clear_rect = fb->rect;
     } else if (layer) {
       if (scissored_clears) clear_rect = target.used_rect;
@@ -92,12 +93,45 @@ void Renderer::draw_color_target(const DrawTarget& draw_target, const ColorRende
   }
 
   for (const AlphaBatchContainer& container : target.alpha_batch_containers) {
-    draw_alpha_batch_container(container, draw_target, content_origin, framebuffer_kind,
-                               projection, render_tasks, stats);
+    draw_alpha_batch_container(container, draw_target, content_origin, framebuffer_kind, projection,
+                               render_tasks, stats);
   }
 
-  // Copies of frame outputs need a host handler that takes them, and none can be installed.
-  if (!target.outputs.empty()) fatal("Found output image, but no handler set!");
+  draw_frame_outputs(target, draw_target, content_origin, render_tasks, frame_id);
+}
+
+void Renderer::draw_frame_outputs(const ColorRenderTarget& target, const DrawTarget& draw_target,
+                                  geom::DeviceIntPoint content_origin,
+                                  const RenderTaskGraph& render_tasks, uint64_t frame_id) {
+  if (target.outputs.empty()) return;
+  if (!output_image_handler) fatal("Found output image, but no handler set!");
+  const bool top_left = device.surface_origin_is_top_left();
+  for (const auto& [task_id, pipeline_id] : target.outputs) {
+    std::optional<OutputImageHandler::Target> locked = output_image_handler->lock(pipeline_id);
+    if (!locked) continue;
+    auto [entry, inserted] = output_framebuffers.try_emplace(locked->texture_id);
+    if (inserted) entry->second.fbo_id = device.create_fbo_for_external_texture(locked->texture_id);
+    entry->second.last_access = frame_id;
+
+    geom::DeviceIntRect src = render_tasks[task_id].location.target_rect().first;
+    src.origin.x -= content_origin.x;
+    src.origin.y -= content_origin.y;
+    if (const auto* fb = std::get_if<DrawTarget::Default>(&draw_target.value)) {
+      if (!top_left) {
+        src.origin.x += fb->rect.origin.x;
+        src.origin.y = fb->rect.origin.y + fb->rect.size.height - src.origin.y - src.size.height;
+      }
+    }
+    const geom::DeviceIntSize size = locked->size;
+    // The host's texture is read top row first: a bottom-left surface is copied flipped.
+    const geom::DeviceIntRect dest =
+        top_left ? geom::DeviceIntRect{{0, 0}, size}
+                 : geom::DeviceIntRect{{0, size.height}, {size.width, -size.height}};
+    device.blit_render_target(ReadTarget::from_draw_target(draw_target), src,
+                              DrawTarget{DrawTarget::External{entry->second.fbo_id, size}}, dest,
+                              TextureFilter::Linear);
+    output_image_handler->unlock(pipeline_id);
+  }
 }
 
 void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
@@ -141,7 +175,8 @@ void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
   if (!target.solid_border_segments.empty() || !target.complex_border_segments.empty()) {
     GpuMarker timer = gpu_profiler.start_timer(gpu_tag::kCacheBorder);
     premultiplied_blend_on();
-    draw_with(shaders->cs_border_solid, std::span<const BorderInstance>(target.solid_border_segments),
+    draw_with(shaders->cs_border_solid,
+              std::span<const BorderInstance>(target.solid_border_segments),
               VertexArrayKind::Border);
     draw_with(shaders->cs_border_segment,
               std::span<const BorderInstance>(target.complex_border_segments),
@@ -186,7 +221,8 @@ void Renderer::draw_picture_cache_targets(std::span<const PictureCacheTarget> ta
     NativeCompositor* native_compositor = nullptr;
     std::optional<DrawTarget> target;
     geom::DeviceIntSize size;
-    if (const auto* cached = std::get_if<ResolvedSurfaceTexture::TextureCache>(&tile.surface.value)) {
+    if (const auto* cached =
+            std::get_if<ResolvedSurfaceTexture::TextureCache>(&tile.surface.value)) {
       auto found = texture_resolver->texture_cache_map.find(cached->texture);
       if (found == texture_resolver->texture_cache_map.end()) fatal("bug");
       const gl::Texture& texture = found->second;
@@ -238,7 +274,8 @@ void Renderer::draw_alpha_target(const AlphaRenderTarget& target, uint32_t layer
   profile_counters.alpha_targets.add(1);
   const Projection projection = target_projection(alpha_texture.size);
 
-  GpuMarker group = GpuMarker::new_(device.shared_gl(), "alpha target", gpu_profiler.debug_method());
+  GpuMarker group =
+      GpuMarker::new_(device.shared_gl(), "alpha target", gpu_profiler.debug_method());
   gpu_profiler.start_sampler(gpu_tag::kAlphaTargets);
   {
     GpuMarker timer = gpu_profiler.start_timer(gpu_tag::kTargetInit);

@@ -243,7 +243,7 @@ class Renderer {
   void draw_color_target(const DrawTarget& draw_target, const ColorRenderTarget& target,
                          geom::DeviceIntPoint content_origin, std::optional<ClearColor> clear_color,
                          std::optional<float> clear_depth, const RenderTaskGraph& render_tasks,
-                         const Projection& projection, RendererStats& stats);
+                         const Projection& projection, uint64_t frame_id, RendererStats& stats);
   // One layer of a texture-cache texture: clears, blits, borders, line decorations, gradients
   // and blurs.
   void draw_texture_cache_target(const TextureCacheTargetKey& key,
@@ -268,8 +268,12 @@ class Renderer {
   void draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> device_size, uint64_t frame_id,
                   RendererStats& stats, bool clear_framebuffer);
   void draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main_target,
-                             geom::DeviceIntSize device_size, RendererStats& stats,
-                             bool clear_framebuffer);
+                             geom::DeviceIntSize device_size, uint64_t frame_id,
+                             RendererStats& stats, bool clear_framebuffer);
+  // Copies the frame outputs of a colour target into the host textures of their pipelines.
+  void draw_frame_outputs(const ColorRenderTarget& target, const DrawTarget& draw_target,
+                          geom::DeviceIntPoint content_origin, const RenderTaskGraph& render_tasks,
+                          uint64_t frame_id);
 
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
