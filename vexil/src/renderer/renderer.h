@@ -206,6 +206,15 @@ class Renderer {
 
   // --- frame drawing (render.cpp, draw_frame.cpp, draw_targets.cpp, alpha_batches.cpp,
   // instanced_draws.cpp) ---
+  // Draws the latest frame of every active document into the host's framebuffer of `size`,
+  // inside one device frame, then fires the notifications waiting for the frame to be rendered
+  // and releases the others. The errors queued while drawing are the failure.
+  Result<RenderOutput, std::vector<RendererError>> render(geom::DeviceIntSize size);
+  // The same without the notifications; without a size nothing reaches the framebuffer.
+  Result<RenderOutput, std::vector<RendererError>> render_impl(
+      std::optional<geom::DeviceIntSize> size);
+  // Applies the pending GPU-cache lists and the frame's deferred resolves.
+  void prepare_frame_gpu_cache(const Frame& frame);
   // Streams `count` records of the vertex array's instance stride into its instance buffer and
   // draws one quad per record with the bound program, after binding the batch textures on units
   // 0 to 2 and the dither texture on unit 8.
@@ -328,6 +337,10 @@ class Renderer {
   std::optional<AsyncScreenshotGrabber> async_screenshots;
   bool debug_overlay_needed = false;
   bool pending_gpu_cache_clear = false;
+  // The GPU cache outgrew the device; reported once.
+  bool gpu_cache_overflow = false;
+  // The newest frame of the GPU-cache lists applied so far.
+  FrameId gpu_cache_frame_id;
   bool scissored_clears = true;
   bool advanced_blend_needs_barrier = true;
   bool texture_cache_cleared = false;

@@ -18,9 +18,8 @@ inline RenderTaskData picture_task_data(geom::DeviceRect rect, float layer = 0) 
 
 inline TransformData identity_transform() { return {}; }
 
-// Writes `blocks` into the renderer's GPU-cache texture from address (0, 0) on and binds it on
-// its sampler unit.
-inline void upload_gpu_cache(Renderer& renderer, const GpuCacheBlocks& blocks) {
+// The update list that writes `blocks` into the GPU cache from address (0, 0) on, as frame 1.
+inline GpuCacheUpdateList gpu_cache_list(const GpuCacheBlocks& blocks) {
   GpuCacheUpdateList list;
   list.frame_id = FrameId{1};
   const size_t count = blocks.blocks().size();
@@ -33,6 +32,14 @@ inline void upload_gpu_cache(Renderer& renderer, const GpuCacheBlocks& blocks) {
     list.updates.push_back(
         {GpuCacheUpdate::Copy{first, n, GpuCacheAddress{0, static_cast<uint16_t>(row)}}});
   }
+  return list;
+}
+
+// Writes `blocks` into the renderer's GPU-cache texture from address (0, 0) on and binds it on
+// its sampler unit.
+inline void upload_gpu_cache(Renderer& renderer, const GpuCacheBlocks& blocks) {
+  const GpuCacheUpdateList list = gpu_cache_list(blocks);
+  const size_t count = blocks.blocks().size();
   GpuCacheTexture& texture = *renderer.gpu_cache_texture;
   texture.prepare_for_updates(renderer.device, count, static_cast<int32_t>(list.height));
   texture.update(renderer.device, list);
