@@ -2,13 +2,16 @@
 // nothing to draw.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
 #include "tests/support/gl/shader_bench.h"
+#include "tests/support/render_backend/backend_harness.h"
 #include "tests/vexil/device/support/texels.h"
 #include "tests/vexil/renderer/support/bare_renderer.h"
 #include "tests/vexil/renderer/support/frame_records.h"
@@ -61,11 +64,11 @@ class RenderOnDriver : public test::GlFlavourTest {
         {65535, 0, 0, 0});
     RenderPass::MainFramebuffer main;
     main.main_target.alpha_batch_containers.emplace_back();
-    main.main_target.alpha_batch_containers[0].alpha_batches = {DrawBatch{
-        BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
-                 BlendMode{BlendMode::PremultipliedAlpha{}}},
-        {BrushInstance{.prim_header_address = index}.to_instance()},
-        BatchFeatures{}}};
+    main.main_target.alpha_batch_containers[0].alpha_batches = {
+        DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
+                           BlendMode{BlendMode::PremultipliedAlpha{}}},
+                  {BrushInstance{.prim_header_address = index}.to_instance()},
+                  BatchFeatures{}}};
     frame.passes.push_back(RenderPass{std::move(main), {}, {}});
     r().active_documents.emplace_back(api::DocumentId::new_(api::IdNamespace{1}, id),
                                       PublishedDocument{std::move(frame), true});
@@ -147,6 +150,98 @@ TEST_P(RenderOnDriver, ShaderErrorsOfARenderAreReturnedOnceAndTheFrameCompletes)
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(RenderOnDriver);
+
+// A display list sent through a transaction, built by the engine threads and drawn by `render`.
+class RenderEndToEnd : public test::GlFlavourTest {
+ protected:
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    WorkerPoolOptions pool_options;
+    pool_options.num_threads = 2;
+    pool_ = WorkerPool::build(std::move(pool_options)).value();
+    RendererOptions options;
+    options.worker_pool = pool_;
+    auto log = std::make_shared<test::NotifierLog>();
+    backend_state_ = log;
+    auto created =
+        Renderer::new_(shared_gl(), std::make_unique<test::RecordingNotifier>(log),
+                       std::move(options), nullptr, geom::DeviceIntSize{kWidth, kHeight});
+    ASSERT_TRUE(created.is_ok());
+    engine_.emplace(std::move(created).value());
+  }
+  void TearDown() override {
+    if (engine_) {
+      engine_->sender.create_api().shut_down(true);
+      for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(backend_state_.expired());
+      Renderer::deinit(std::move(engine_->renderer));
+    }
+    GlFlavourTest::TearDown();
+  }
+  Renderer& r() { return *engine_->renderer; }
+
+  // Takes the backend's results until a document frame arrived (bounded).
+  bool wait_for_frame() {
+    for (int i = 0; i < 10000; ++i) {
+      r().update();
+      if (!r().active_documents.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::shared_ptr<WorkerPool> pool_;
+  std::weak_ptr<test::NotifierLog> backend_state_;
+  std::optional<RendererCreated> engine_;
+};
+
+// Disabled while frame building hands batching a rectangle whose segments were never prepared
+// (segment set index still invalid), which batching stops on.
+TEST_P(RenderEndToEnd, DISABLED_ARectangleOfADisplayListLandsWhereItWasPlaced) {
+  api::RenderApi api = engine_->sender.create_api();
+  const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
+  const api::PipelineId pipeline{1, 0};
+  api::DisplayListBuilder builder(pipeline, {kWidth, kHeight});
+  api::CommonItemProperties common;
+  common.clip_rect = {{8, 4}, {16, 24}};
+  common.clip_id = api::ClipId::root(pipeline);
+  common.spatial_id = api::SpatialId::root_scroll_node(pipeline);
+  builder.push_rect(common, api::ColorF{1, 0, 0, 1});
+  api::Transaction txn;
+  txn.set_display_list(api::Epoch{1}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
+                       std::move(builder).finalize(), false);
+  txn.set_root_pipeline(pipeline);
+  txn.generate_frame();
+  api.send_transaction(document, std::move(txn));
+  ASSERT_TRUE(wait_for_frame());
+
+  auto result = r().render({kWidth, kHeight});
+  ASSERT_TRUE(result.is_ok()) << result.error().size();
+  EXPECT_GE(result.value().stats.total_draw_calls, 1u);
+  r().device.reset_read_target();
+  const auto pixels = test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  using P = std::array<double, 4>;
+  struct Probe {
+    int32_t x, y;  // from the top left
+    P expected;
+  };
+  // Outside the rectangle: the clear colour or the background, both opaque; inside: red.
+  const Probe probes[] = {
+      {8, 4, {255, 0, 0, 255}}, {23, 27, {255, 0, 0, 255}}, {16, 16, {255, 0, 0, 255}}};
+  for (const Probe& p : probes) {
+    EXPECT_EQ(pixels.at(static_cast<size_t>((kHeight - 1 - p.y) * kWidth + p.x)), p.expected)
+        << p.x << ", " << p.y;
+  }
+  for (const auto& [x, y] : {std::pair{7, 4}, std::pair{24, 16}, std::pair{16, 28}}) {
+    const P outside = pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+    EXPECT_EQ(outside[0], outside[2] == 255 ? 0 : 255) << x << ", " << y;
+    EXPECT_NE(outside, (P{255, 0, 0, 255})) << x << ", " << y;
+  }
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(RenderEndToEnd);
 
 }  // namespace
 }  // namespace vexil

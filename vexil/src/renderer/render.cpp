@@ -45,10 +45,9 @@ void Renderer::prepare_frame_gpu_cache(const Frame& frame) {
                           gpu_cache_frame_id,
                           0,
                           {}};
-  const GpuCachePrepareContext context{*texture_resolver, external_image_handler.get(),
-                                       renderer_errors,
-                                       backend_profile_counters.resources.gpu_cache,
-                                       gpu_profiler.debug_method()};
+  const GpuCachePrepareContext context{
+      *texture_resolver, external_image_handler.get(), renderer_errors,
+      backend_profile_counters.resources.gpu_cache, gpu_profiler.debug_method()};
   prepare_gpu_cache(device, uploads, frame.deferred_resolves, context);
   gpu_cache_texture = std::move(uploads.gpu_cache_texture);
   pending_gpu_cache_updates = std::move(uploads.pending_gpu_cache_updates);
@@ -98,8 +97,8 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
       gl.disable(gl::BLEND);
     }
     TextureCacheUpdateContext context{
-        *texture_resolver, texture_upload_pbo,        external_image_handler.get(),
-        debug_flags,       profile_counters,          notifications,
+        *texture_resolver,     texture_upload_pbo,        external_image_handler.get(),
+        debug_flags,           profile_counters,          notifications,
         texture_cache_cleared, texture_cache_update_time, method};
     update_texture_cache(device, pending_texture_updates, context);
     update_native_surfaces();
@@ -123,9 +122,9 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
       if (texture_cache_cleared && !documents_seen.contains(document_id)) {
         fatal("Cleared texture cache without sending new document frame.");
       }
-      for (AverageIntProfileCounter* c : {&frame.profile_counters.targets_used,
-                                          &frame.profile_counters.targets_changed,
-                                          &frame.profile_counters.targets_created}) {
+      for (AverageIntProfileCounter* c :
+           {&frame.profile_counters.targets_used, &frame.profile_counters.targets_changed,
+            &frame.profile_counters.targets_created}) {
         if (c->window.current_value != 0) c->set(c->window.current_value);
       }
       prepare_frame_gpu_cache(frame);
@@ -182,8 +181,8 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
       const OverlayStyle style = (debug_flags & SMART_PROFILER)     ? OverlayStyle::Smart
                                  : (debug_flags & COMPACT_PROFILER) ? OverlayStyle::Compact
                                                                     : OverlayStyle::Full;
-      const float screen_fraction = 1.0f / (static_cast<float>(size->width) *
-                                            static_cast<float>(size->height));
+      const float screen_fraction =
+          1.0f / (static_cast<float>(size->width) * static_cast<float>(size->height));
       profiler.draw_profile(frame_profiles, backend_profile_counters, profile_counters,
                             frame_timers, samples.samplers, screen_fraction, *debug_renderer,
                             style);
