@@ -263,7 +263,8 @@ TEST_P(RendererUpdate, FramesOfOneDocumentKeepTheLastAndDrawPendingTextureWork) 
   EXPECT_FALSE(renderer().active_documents[0].second.frame.has_texture_cache_tasks);
   EXPECT_EQ(renderer().update_renders, 1u);
   EXPECT_EQ(renderer().new_scene_indicator, 2u);
-  EXPECT_EQ(renderer().documents_seen.size(), 2u);
+  // The in-between render started a new span of seen documents.
+  EXPECT_EQ(renderer().documents_seen.size(), 1u);
   // The in-between render applied the two lists before it; the last frame's list waits.
   EXPECT_EQ(renderer().pending_texture_updates.size(), 1u);
 

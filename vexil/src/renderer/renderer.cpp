@@ -363,9 +363,10 @@ void Renderer::apply_texture_updates_now(bool memory_pressure) {
 }
 
 void Renderer::render_pending_frame() {
-  // Frame drawing applies the pending texture work first; that is all a render without a
-  // framebuffer does until the drawing passes exist.
-  apply_texture_updates_now(false);
+  // The frame about to be replaced has texture-cache work that no render drew yet. Its errors
+  // stay queued: they belong to the next render's result.
+  auto result = render_impl(device_size);
+  if (result.is_err()) renderer_errors = std::move(result.error());
   ++update_renders;
 }
 

@@ -24,7 +24,9 @@
 #include "vexil/src/profiler.h"
 #include "vexil/src/render_backend/frame_building.h"
 #include "vexil/src/render_backend/result_msg.h"
+#include "vexil/src/render_target.h"
 #include "vexil/src/renderer/error.h"
+#include "vexil/src/renderer/frame_drawing.h"
 #include "vexil/src/renderer/gpu_cache_texture.h"
 #include "vexil/src/renderer/options.h"
 #include "vexil/src/renderer/profiler_overlay.h"
@@ -202,6 +204,86 @@ class Renderer {
   // The device's preferred row alignment for texture uploads, in bytes.
   uint64_t optimal_texture_stride_alignment() const { return device.optimal_pbo_stride(); }
 
+  // --- frame drawing (render.cpp, draw_frame.cpp, draw_targets.cpp, alpha_batches.cpp,
+  // instanced_draws.cpp) ---
+  // Draws the latest frame of every active document into the host's framebuffer of `size`,
+  // inside one device frame, then fires the notifications waiting for the frame to be rendered
+  // and releases the others. The errors queued while drawing are the failure.
+  Result<RenderOutput, std::vector<RendererError>> render(geom::DeviceIntSize size);
+  // The same without the notifications; without a size nothing reaches the framebuffer.
+  Result<RenderOutput, std::vector<RendererError>> render_impl(
+      std::optional<geom::DeviceIntSize> size);
+  // Applies the pending GPU-cache lists and the frame's deferred resolves.
+  void prepare_frame_gpu_cache(const Frame& frame);
+  // Streams `count` records of the vertex array's instance stride into its instance buffer and
+  // draws one quad per record with the bound program, after binding the batch textures on units
+  // 0 to 2 and the dither texture on unit 8.
+  void draw_instanced_batch_bytes(std::span<const uint8_t> records, size_t count,
+                                  VertexArrayKind kind, const BatchTextures& textures,
+                                  RendererStats& stats);
+  template <typename T>
+  void draw_instanced_batch(std::span<const T> records, VertexArrayKind kind,
+                            const BatchTextures& textures, RendererStats& stats) {
+    draw_instanced_batch_bytes(
+        {reinterpret_cast<const uint8_t*>(records.data()), records.size_bytes()}, records.size(),
+        kind, textures, stats);
+  }
+  // Framebuffer copies into the bound draw target, in order.
+  void handle_blits(std::span<const BlitRequest> blits, const RenderTaskGraph& render_tasks,
+                    const DrawTarget& draw_target, geom::DeviceIntPoint content_origin);
+  // One cs_scale draw per source texture.
+  void handle_scaling(const ScalingInstances& scalings, const Projection& projection,
+                      RendererStats& stats);
+  // Draws a container into the bound target: opaque batches last to first with depth, then the
+  // transparent ones in order with their blend modes.
+  void draw_alpha_batch_container(const AlphaBatchContainer& container,
+                                  const DrawTarget& draw_target,
+                                  geom::DeviceIntPoint content_origin,
+                                  FramebufferKind framebuffer_kind, const Projection& projection,
+                                  const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Draws the clip masks of one list with the blend state the caller set.
+  void draw_clip_batch_list(const ClipBatchList& list, const Projection& projection,
+                            RendererStats& stats);
+  // Copies a mix-blend batch's backdrop from the bound target into the previous pass's colour
+  // texture, where the batch's readback task lies.
+  void copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix, const DrawTarget& draw_target,
+                               bool scissored, const RenderTaskGraph& render_tasks);
+  // One colour target: its clear, blits, blurs, scalings, SVG filters and batch containers.
+  void draw_color_target(const DrawTarget& draw_target, const ColorRenderTarget& target,
+                         geom::DeviceIntPoint content_origin, std::optional<ClearColor> clear_color,
+                         std::optional<float> clear_depth, const RenderTaskGraph& render_tasks,
+                         const Projection& projection, uint64_t frame_id, RendererStats& stats);
+  // One layer of a texture-cache texture: clears, blits, borders, line decorations, gradients
+  // and blurs.
+  void draw_texture_cache_target(const TextureCacheTargetKey& key,
+                                 const TextureCacheRenderTarget& target,
+                                 const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Redraws the dirty picture-cache tiles of a pass into their textures or native surfaces.
+  void draw_picture_cache_targets(std::span<const PictureCacheTarget> targets,
+                                  geom::DeviceIntPoint content_origin,
+                                  const RenderTaskGraph& render_tasks, RendererStats& stats);
+  // Layer `layer` of the pass's alpha texture: clears, blurs, scalings and clip masks.
+  void draw_alpha_target(const AlphaRenderTarget& target, uint32_t layer,
+                         const gl::Texture& alpha_texture, const RenderTaskGraph& render_tasks,
+                         RendererStats& stats);
+  // A texture from the render-target pool (or a new one) for the targets of one list, one layer
+  // per target; none for a list without targets.
+  template <typename Target>
+  std::optional<gl::Texture> allocate_target_texture(const RenderTargetList<Target>& list,
+                                                     api::ImageFormat format, bool needs_depth,
+                                                     FrameProfileCounters& counters);
+  // Draws a document's frame inside the device frame that `render` opened. Without a device size
+  // nothing is drawn into the framebuffer.
+  void draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> device_size, uint64_t frame_id,
+                  RendererStats& stats, bool clear_framebuffer);
+  void draw_main_framebuffer(Frame& frame, const ColorRenderTarget& main_target,
+                             geom::DeviceIntSize device_size, uint64_t frame_id,
+                             RendererStats& stats, bool clear_framebuffer);
+  // Copies the frame outputs of a colour target into the host textures of their pipelines.
+  void draw_frame_outputs(const ColorRenderTarget& target, const DrawTarget& draw_target,
+                          geom::DeviceIntPoint content_origin, const RenderTaskGraph& render_tasks,
+                          uint64_t frame_id);
+
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
   Device device;
@@ -255,6 +337,10 @@ class Renderer {
   std::optional<AsyncScreenshotGrabber> async_screenshots;
   bool debug_overlay_needed = false;
   bool pending_gpu_cache_clear = false;
+  // The GPU cache outgrew the device; reported once.
+  bool gpu_cache_overflow = false;
+  // The newest frame of the GPU-cache lists applied so far.
+  FrameId gpu_cache_frame_id;
   bool scissored_clears = true;
   bool advanced_blend_needs_barrier = true;
   bool texture_cache_cleared = false;
