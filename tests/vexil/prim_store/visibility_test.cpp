@@ -203,6 +203,32 @@ TEST_F(VisibilityTest, ADropShadowsOffsetCountsWhenCullingAgainstTheLocalClip) {
   }
 }
 
+TEST_F(VisibilityTest, ADropShadowWhoseRectChangedWritesItsExtraBlocksAfresh) {
+  for (bool clipped : {false, true}) {
+    test::SceneFixture fresh;
+    // The clip cuts the content, so the visible rect differs from the one the update knew.
+    const ClipChainId clip = clipped ? fresh.add_clip_rect({{0, 0}, {60, 60}}) : ClipChainId::NONE;
+    PrimitiveList content;
+    fresh.push(content, fresh.rectangle({{10, 10}, {100, 100}}, {}, clip));
+    const PictureIndex child =
+        fresh.add_picture(test::SceneFixture::drop_shadow({5, 5}), std::move(content));
+    PrimitiveList root_list;
+    fresh.push(root_list, fresh.picture_instance(child));
+    const PictureIndex root = fresh.add_picture(std::nullopt, std::move(root_list));
+    fresh.begin_frame(root);
+    GpuCacheHandle& handle = fresh.picture(child).extra_block_handles.emplace_back();
+    if (std::optional<GpuDataRequest> request = fresh.gpu_cache.request(handle)) {
+      request->push(std::array<float, 4>{1, 2, 3, 4});
+    }
+
+    fresh.update_visibility(root);
+    std::optional<GpuDataRequest> again =
+        fresh.gpu_cache.request(fresh.picture(child).extra_block_handles[0]);
+    EXPECT_EQ(again.has_value(), clipped) << clipped;
+    if (again) again->push(std::array<float, 4>{1, 2, 3, 4});
+  }
+}
+
 TEST_F(VisibilityTest, VisiblePrimitivesRequestTheirImages) {
   scene.resources.add_image(kImage, {64, 64});
   const api::ImageKey missing = api::ImageKey::new_(api::IdNamespace{1}, 9);

@@ -537,6 +537,13 @@ std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, Pictur
   }
   const geom::LayoutRect new_rect = surface_rect.cast_unit<geom::LayoutPixel>();
   if (!(new_rect == pic.exact_local_rect)) {
+    // A drop shadow's extra blocks hold its rect: they are written afresh for the new one.
+    if (const auto* filter =
+            std::get_if<PictureCompositeMode::Filter>(&config.composite_mode.value);
+        filter && std::holds_alternative<Filter::DropShadows>(filter->filter.value)) {
+      for (const GpuCacheHandle& handle : pic.extra_block_handles)
+        state.gpu_cache.invalidate(handle);
+    }
     pic.segments_current = false;
     pic.exact_local_rect = new_rect;
   }
