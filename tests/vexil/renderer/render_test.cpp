@@ -197,9 +197,7 @@ class RenderEndToEnd : public test::GlFlavourTest {
   std::optional<RendererCreated> engine_;
 };
 
-// Disabled while frame building hands batching a rectangle whose segments were never prepared
-// (segment set index still invalid), which batching stops on.
-TEST_P(RenderEndToEnd, DISABLED_ARectangleOfADisplayListLandsWhereItWasPlaced) {
+TEST_P(RenderEndToEnd, ARectangleOfADisplayListLandsWhereItWasPlaced) {
   api::RenderApi api = engine_->sender.create_api();
   const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
   const api::PipelineId pipeline{1, 0};
@@ -227,17 +225,13 @@ TEST_P(RenderEndToEnd, DISABLED_ARectangleOfADisplayListLandsWhereItWasPlaced) {
     int32_t x, y;  // from the top left
     P expected;
   };
-  // Outside the rectangle: the clear colour or the background, both opaque; inside: red.
-  const Probe probes[] = {
-      {8, 4, {255, 0, 0, 255}}, {23, 27, {255, 0, 0, 255}}, {16, 16, {255, 0, 0, 255}}};
+  // Inside: red, corners included; just outside: the renderer's clear colour, white.
+  const P red{255, 0, 0, 255}, white{255, 255, 255, 255};
+  const Probe probes[] = {{8, 4, red},   {23, 27, red},   {16, 16, red},
+                          {7, 4, white}, {24, 16, white}, {16, 28, white}};
   for (const Probe& p : probes) {
     EXPECT_EQ(pixels.at(static_cast<size_t>((kHeight - 1 - p.y) * kWidth + p.x)), p.expected)
         << p.x << ", " << p.y;
-  }
-  for (const auto& [x, y] : {std::pair{7, 4}, std::pair{24, 16}, std::pair{16, 28}}) {
-    const P outside = pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
-    EXPECT_EQ(outside[0], outside[2] == 255 ? 0 : 255) << x << ", " << y;
-    EXPECT_NE(outside, (P{255, 0, 0, 255})) << x << ", " << y;
   }
 }
 
