@@ -168,7 +168,8 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
                        raster_spatial_node_index,
                        frame_.z_generator,
                        surface_spatial_node_index,
-                       &frame_.composite_state};
+                       &frame_.composite_state,
+                       &frame_.composite_z_generator};
   const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
   for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
     for (const PrimitiveInstance& instance : cluster.prim_instances) {
