@@ -464,7 +464,7 @@ TEST(PrimBatching, EachKindGivesItsHeaderBatchKeyAndOneWholeInstance) {
     PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
                          frame.deferred,     frame.headers,       *frame.transforms,
                          frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
-    EXPECT_TRUE(add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state));
+    add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state);
 
     ASSERT_EQ(frame.headers.headers_float.size(), 1u);
     EXPECT_EQ(frame.headers.headers_float[0].local_rect.origin, (geom::LayoutPoint{5, 6}));
@@ -565,22 +565,6 @@ TEST(RectangleBatching, ASegmentedRectangleDrawsEachSegmentOfItsSetWithItsEdges)
   EXPECT_EQ(masked.segment, 1);
   EXPECT_EQ(masked.clip, 6);
   EXPECT_EQ(masked.edge_flags, EdgeAaSegmentMask::RIGHT);
-}
-
-TEST(PrimBatching, KindsBatchedElsewhereAreSkippedWithALogLine) {
-  BatchFrame frame;
-  PrimitiveInstance instance =
-      frame.visible(PrimitiveKind{PrimitiveKind::Backdrop{}}, {{0, 0}, {10, 10}});
-  PrimBatchContext ctx{frame.prim_store, frame.data_stores, frame.scratch, *frame.resource_cache,
-                       GpuCacheAddress{0, 0}};
-  PrimBatchState state{frame.builder,      frame.gpu_cache,     frame.graph,
-                       frame.deferred,     frame.headers,       *frame.transforms,
-                       frame.spatial.tree, SpatialNodeIndex{1}, frame.z_generator};
-  log::CaptureSink sink;
-  EXPECT_FALSE(add_prim_to_batch(instance, SpatialNodeIndex{1}, ctx, state));
-  EXPECT_EQ(sink.messages("vexil::batch"),
-            std::vector<std::string>{"a backdrop primitive is not batched here; skipped"});
-  EXPECT_TRUE(frame.headers.headers_float.empty());
 }
 
 TEST(PrimBatchingDeathTest, AClipChainMarkerWithAVisibilityRecordIsFatal) {

@@ -16,6 +16,7 @@
 #include "vexil/src/gpu_cache.h"
 #include "vexil/src/gpu_types.h"
 #include "vexil/src/render_task_id.h"
+#include "vexil/src/spatial_node_index.h"
 
 namespace vexil {
 
@@ -81,6 +82,8 @@ struct OpaqueBatchList {
 };
 
 struct AlphaBatchBuilder;
+struct ClipBatchContext;
+struct ClipNodeRange;
 
 // What the renderer draws for one task or for a group of merged tasks.
 struct AlphaBatchContainer {
@@ -149,6 +152,14 @@ struct ClipBatcher {
 
   explicit ClipBatcher(bool gpu_supports_fast_clears)
       : gpu_supports_fast_clears(gpu_supports_fast_clears) {}
+
+  // Adds the clips `clip_node_range` of the clip store's entries for one mask task, in order.
+  // `actual_rect` is the task's device rect, `task_origin` where the task sits in its target and
+  // `screen_origin` the origin of `actual_rect`. Defined with clip-mask batching (clip_batch.h).
+  void add(const ClipNodeRange& clip_node_range, SpatialNodeIndex root_spatial_node_index,
+           const ClipBatchContext& ctx, const geom::DeviceIntRect& actual_rect,
+           float device_pixel_scale, geom::DevicePoint task_origin,
+           geom::DevicePoint screen_origin);
 };
 
 // The batching state of one walk over a picture's primitives: one builder for a picture task,

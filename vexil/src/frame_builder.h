@@ -96,6 +96,8 @@ struct FrameInProgress {
   GpuCacheAddress default_image_address;
   // The slice states of the previous scene that this frame's tile caches may take over.
   RetainedTiles retained_tiles;
+  // The composite state's own order of the picture-cache slices pushed to it.
+  ZBufferIdGenerator composite_z_generator{0, 0};
 };
 
 }  // namespace vexil

@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "vexil/src/intern_stores.h"
+#include "vexil/src/picture_batch.h"
 #include "vexil/src/prim_store/prim_store.h"
 #include "vexil/src/render_task_cache.h"
 #include "vexil/src/render_task_graph.h"
@@ -24,15 +25,6 @@ const T& at(const std::vector<T>& list, size_t index) {
 
 RenderTaskAddress task_address(RenderTaskId id) {
   return RenderTaskAddress{static_cast<uint16_t>(id.index)};
-}
-
-// The clip address of a clip outcome: none for `Clipped`.
-std::optional<RenderTaskAddress> clip_address_of(const ClipMaskKind& kind) {
-  if (const auto* mask = std::get_if<ClipMaskKind::Mask>(&kind.value)) {
-    return task_address(mask->task);
-  }
-  if (std::holds_alternative<ClipMaskKind::None>(kind.value)) return CLIP_TASK_EMPTY;
-  return std::nullopt;
 }
 
 GpuCacheAddress address_of(const GpuCache& gpu_cache, const GpuCacheHandle& handle) {
@@ -91,15 +83,6 @@ PrimitiveUserData image_user_data(api::AlphaType alpha_type, float opacity) {
                                ShaderRasterSpace::RASTER_LOCAL, opacity);
 }
 
-PrimitiveHeaderIndex push_header(const BatchedPrim& prim, const geom::LayoutRect& local_rect,
-                                 const geom::LayoutRect& local_clip_rect,
-                                 GpuCacheAddress specific_address,
-                                 const PrimitiveUserData& user_data, PrimBatchState& state) {
-  return state.prim_headers.push(
-      PrimitiveHeader{local_rect, local_clip_rect, specific_address, prim.transform_id}, prim.z,
-      user_data);
-}
-
 // The segment set's address and segments, or the template's address and none when unsegmented.
 struct SegmentSource {
   GpuCacheAddress address;
@@ -124,6 +107,23 @@ float binding_opacity(OpacityBindingIndex index, const PrimBatchContext& ctx) {
 
 }  // namespace
 
+std::optional<RenderTaskAddress> clip_mask_address(const ClipMaskKind& kind) {
+  if (const auto* mask = std::get_if<ClipMaskKind::Mask>(&kind.value)) {
+    return task_address(mask->task);
+  }
+  if (std::holds_alternative<ClipMaskKind::None>(kind.value)) return CLIP_TASK_EMPTY;
+  return std::nullopt;
+}
+
+PrimitiveHeaderIndex push_prim_header(const BatchedPrim& prim, const geom::LayoutRect& local_rect,
+                                      const geom::LayoutRect& local_clip_rect,
+                                      GpuCacheAddress specific_address,
+                                      const PrimitiveUserData& user_data, PrimBatchState& state) {
+  return state.prim_headers.push(
+      PrimitiveHeader{local_rect, local_clip_rect, specific_address, prim.transform_id}, prim.z,
+      user_data);
+}
+
 RenderTaskAddress BatchedPrim::required_clip_address() const {
   if (!clip_address) fatal("bug: a clipped primitive reached batching");
   return *clip_address;
@@ -133,6 +133,14 @@ std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
                                           SpatialNodeIndex cluster_spatial_node,
                                           const PrimTemplateCommonData& common,
                                           const PrimBatchContext& ctx, PrimBatchState& state) {
+  return batch_preamble(instance, cluster_spatial_node, common.prim_size,
+                        common.may_need_repetition, ctx, state);
+}
+
+std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
+                                          SpatialNodeIndex cluster_spatial_node,
+                                          geom::LayoutSize prim_size, bool may_need_repetition,
+                                          const PrimBatchContext& ctx, PrimBatchState& state) {
   if (instance.visibility_index.is_none()) return std::nullopt;
   BatchedPrim prim;
   prim.transform_id =
@@ -140,11 +148,11 @@ std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
   prim.visibility = &at(ctx.scratch.visibility_records, instance.visibility_index.value);
   prim.bounding_rect = prim.visibility->clip_chain.picture_clip_rect;
   prim.z = state.z_generator.next();
-  prim.prim_rect = {instance.prim_origin, common.prim_size};
+  prim.prim_rect = {instance.prim_origin, prim_size};
   if (prim.is_complex()) prim.features |= BatchFeatures::ANTIALIASING;
-  if (common.may_need_repetition) prim.features |= BatchFeatures::REPETITION;
+  if (may_need_repetition) prim.features |= BatchFeatures::REPETITION;
   prim.clip_address =
-      clip_address_of(at(ctx.scratch.clip_masks, prim.visibility->clip_mask_index.value));
+      clip_mask_address(at(ctx.scratch.clip_masks, prim.visibility->clip_mask_index.value));
   return prim;
 }
 
@@ -224,7 +232,7 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
     // Index 0 records no outcomes: every segment of such a primitive needs no mask.
     const std::optional<RenderTaskAddress> clip_address =
         first_mask == 0 ? std::optional(CLIP_TASK_EMPTY)
-                        : clip_address_of(at(ctx.scratch.clip_masks, first_mask + i));
+                        : clip_mask_address(at(ctx.scratch.clip_masks, first_mask + i));
     if (!clip_address) continue;  // nothing of the segment is visible
 
     BlendMode blend_mode = alpha_blend_mode;
@@ -254,9 +262,9 @@ void add_gradient_tiles(std::span<const VisibleGradientTile> tiles,
   const RenderTaskAddress clip_address = prim.required_clip_address();
   const BatchKey key{BatchTextures::no_texture(), BatchKind{BatchKind::Brush{kind}}, blend_mode};
   for (const VisibleGradientTile& tile : tiles) {
-    const PrimitiveHeaderIndex header = push_header(prim, tile.local_rect, tile.local_clip_rect,
-                                                    address_of(state.gpu_cache, tile.handle),
-                                                    brush_gradient_user_data(stops_address), state);
+    const PrimitiveHeaderIndex header = push_prim_header(
+        prim, tile.local_rect, tile.local_clip_rect, address_of(state.gpu_cache, tile.handle),
+        brush_gradient_user_data(stops_address), state);
     push_brush_instance(key, BatchFeatures{}, prim,
                         whole_prim_instance(header, clip_address, 0, brush_kind_of(kind)), state);
   }
@@ -296,7 +304,7 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
         opaque ? non_segmented_blend_mode(true, *prim) : specified_blend_mode;
     const SegmentSource source =
         segment_source(image_state.segment_set_index, t.common.gpu_cache_handle, ctx, state);
-    const PrimitiveHeaderIndex header = push_header(
+    const PrimitiveHeaderIndex header = push_prim_header(
         *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
     const BrushBatchParams params{
         BrushBatchKind{BrushBatchKind::Image{item.texture_id.image_buffer_kind()}}, user_data,
@@ -327,7 +335,7 @@ void add_image_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
       blocks.push_back(GpuBlockData::empty());
     }
     const GpuCacheAddress address = state.gpu_cache.push_per_frame_blocks(blocks);
-    const PrimitiveHeaderIndex header = push_header(
+    const PrimitiveHeaderIndex header = push_prim_header(
         *prim, prim->prim_rect, image_state.tight_local_clip_rect, address, user_data, state);
     for (size_t i = 0; i < chunk.size(); ++i) {
       const ResolvedCacheItem item =
@@ -386,7 +394,7 @@ void add_yuv_image_to_batch(const PrimitiveInstance& instance,
       brush_yuv_image_user_data(std::span<const GpuCacheAddress>(uv_rects.data(), plane_count));
   const SegmentSource source =
       segment_source(kind.segment_set_index, t.common.gpu_cache_handle, ctx, state);
-  const PrimitiveHeaderIndex header = push_header(
+  const PrimitiveHeaderIndex header = push_prim_header(
       *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
   const bool opaque = t.common.opacity.is_opaque;
   const BrushBatchParams params{
@@ -410,8 +418,8 @@ void add_whole_gradient(const BatchedPrim& prim, const PrimTemplateCommonData& c
   const PrimitiveUserData user_data =
       brush_gradient_user_data(address_of(state.gpu_cache, stops_handle));
   const PrimitiveHeaderIndex header =
-      push_header(prim, prim.prim_rect, prim.visibility->draw_clip_rect,
-                  address_of(state.gpu_cache, common.gpu_cache_handle), user_data, state);
+      push_prim_header(prim, prim.prim_rect, prim.visibility->draw_clip_rect,
+                       address_of(state.gpu_cache, common.gpu_cache_handle), user_data, state);
   const bool opaque = common.opacity.is_opaque;
   const BrushBatchParams params{kind, user_data, SegmentBatchData{BatchTextures::no_texture(), 0}};
   add_segmented_prim_to_batch(segments, !segments.empty(), opaque, params,
@@ -442,7 +450,7 @@ void add_linear_gradient_to_batch(const PrimitiveInstance& instance,
   if (g.cached_gradient) {
     const ResolvedCacheItem item =
         resolve_cached_render_task(*g.cached_gradient, ctx.resource_cache);
-    const PrimitiveHeaderIndex header = push_header(
+    const PrimitiveHeaderIndex header = push_prim_header(
         *prim, prim->prim_rect, prim->visibility->draw_clip_rect, ctx.default_image_address,
         image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f), state);
     const BatchKey key{BatchTextures::color(item.texture_id),
@@ -500,7 +508,7 @@ void add_rectangle_to_batch(const PrimitiveInstance& instance,
   const PrimitiveUserData user_data = brush_solid_user_data(opacity);
   const SegmentSource source =
       segment_source(kind.segment_set_index, t.common.gpu_cache_handle, ctx, state);
-  const PrimitiveHeaderIndex header = push_header(
+  const PrimitiveHeaderIndex header = push_prim_header(
       *prim, prim->prim_rect, prim->visibility->draw_clip_rect, source.address, user_data, state);
   const BrushBatchParams params{BrushBatchKind{BrushBatchKind::Solid{}}, user_data,
                                 SegmentBatchData{BatchTextures::no_texture(), 0}};
@@ -517,7 +525,7 @@ void add_clear_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clus
       batch_preamble(instance, cluster_spatial_node, t.common, ctx, state);
   if (!prim) return;
 
-  const PrimitiveHeaderIndex header = push_header(
+  const PrimitiveHeaderIndex header = push_prim_header(
       *prim, prim->prim_rect, prim->visibility->draw_clip_rect,
       address_of(state.gpu_cache, t.common.gpu_cache_handle), brush_solid_user_data(1.0f), state);
   const BatchKey key{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
@@ -550,8 +558,8 @@ void add_line_decoration_to_batch(const PrimitiveInstance& instance,
     resource = address_int(address_of(state.gpu_cache, item.uv_rect_handle));
   }
   const PrimitiveHeaderIndex header =
-      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
-                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+      push_prim_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                       address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
   const BatchKey key{textures, BatchKind{BatchKind::Brush{batch_kind}},
                      non_segmented_blend_mode(t.common.opacity.is_opaque, *prim)};
   push_brush_instance(key, prim->features, *prim,
@@ -573,8 +581,8 @@ void add_normal_border_to_batch(const PrimitiveInstance& instance,
 
   const PrimitiveUserData user_data = image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f);
   const PrimitiveHeaderIndex header =
-      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
-                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+      push_prim_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                       address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
 
   // Each segment draws the cached rendering of its own piece of the border.
   const StorageRange range = kind.cache_handles;
@@ -614,8 +622,8 @@ void add_image_border_to_batch(const PrimitiveInstance& instance,
 
   const PrimitiveUserData user_data = image_user_data(api::AlphaType::PremultipliedAlpha, 1.0f);
   const PrimitiveHeaderIndex header =
-      push_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
-                  address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
+      push_prim_header(*prim, prim->prim_rect, prim->visibility->draw_clip_rect,
+                       address_of(state.gpu_cache, t.common.gpu_cache_handle), user_data, state);
   const bool opaque = t.common.opacity.is_opaque;
   const BrushBatchParams params{
       BrushBatchKind{BrushBatchKind::Image{item.texture_id.image_buffer_kind()}}, user_data,
@@ -716,7 +724,7 @@ void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex c
   const geom::LayoutRect local_rect{prim->prim_rect.origin - run.reference_frame_relative_offset,
                                     prim->prim_rect.size};
   const float raster_scale = std::max(run.raster_space.local_scale().value_or(1.0f), 0.001f);
-  const PrimitiveHeaderIndex header = push_header(
+  const PrimitiveHeaderIndex header = push_prim_header(
       *prim, local_rect, prim->visibility->draw_clip_rect,
       address_of(state.gpu_cache, t.common.gpu_cache_handle),
       text_run_user_data(run.snapped_reference_frame_relative_offset, raster_scale), state);
@@ -735,25 +743,17 @@ void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex c
 
 // ---- dispatch ----
 
-bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+void add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                        const PrimBatchContext& ctx, PrimBatchState& state) {
   using Add = void (*)(const PrimitiveInstance&, SpatialNodeIndex, const PrimBatchContext&,
                        PrimBatchState&);
   const Add add = std::visit(
       [&](const auto& k) -> Add {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, PrimitiveKind::Rectangle>) return add_rectangle_to_batch;
-        if constexpr (std::is_same_v<K, PrimitiveKind::Clear>) return add_clear_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Picture>) return add_picture_prim_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::TextRun>) return add_text_run_to_batch;
         if constexpr (std::is_same_v<K, PrimitiveKind::LineDecoration>) {
           return add_line_decoration_to_batch;
-        }
-        if constexpr (std::is_same_v<K, PrimitiveKind::Image>) return add_image_to_batch;
-        if constexpr (std::is_same_v<K, PrimitiveKind::YuvImage>) return add_yuv_image_to_batch;
-        if constexpr (std::is_same_v<K, PrimitiveKind::LinearGradient>) {
-          return add_linear_gradient_to_batch;
-        }
-        if constexpr (std::is_same_v<K, PrimitiveKind::RadialGradient>) {
-          return add_radial_gradient_to_batch;
         }
         if constexpr (std::is_same_v<K, PrimitiveKind::NormalBorder>) {
           return add_normal_border_to_batch;
@@ -761,30 +761,29 @@ bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clust
         if constexpr (std::is_same_v<K, PrimitiveKind::ImageBorder>) {
           return add_image_border_to_batch;
         }
-        if constexpr (std::is_same_v<K, PrimitiveKind::TextRun>) return add_text_run_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Rectangle>) return add_rectangle_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::YuvImage>) return add_yuv_image_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Image>) return add_image_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::LinearGradient>) {
+          return add_linear_gradient_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::RadialGradient>) {
+          return add_radial_gradient_to_batch;
+        }
+        if constexpr (std::is_same_v<K, PrimitiveKind::Clear>) return add_clear_to_batch;
+        if constexpr (std::is_same_v<K, PrimitiveKind::Backdrop>) return add_backdrop_to_batch;
+        // The clip-chain markers.
         return nullptr;
       },
       instance.kind.value);
   if (add) {
     add(instance, cluster_spatial_node, ctx, state);
-    return true;
+    return;
   }
-  // Nothing invisible reaches the kinds.
-  if (instance.visibility_index.is_none()) return false;
-  const bool is_marker =
-      std::holds_alternative<PrimitiveKind::PushClipChain>(instance.kind.value) ||
-      std::holds_alternative<PrimitiveKind::PopClipChain>(instance.kind.value);
-  if (is_marker) fatal("bug: a clip-chain marker reached batching with a visibility record");
-  const char* name = std::visit(
-      [](const auto& k) -> const char* {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, PrimitiveKind::Picture>) return "picture";
-        if constexpr (std::is_same_v<K, PrimitiveKind::Backdrop>) return "backdrop";
-        return "unknown";
-      },
-      instance.kind.value);
-  VX_WARN("vexil::batch", "a {} primitive is not batched here; skipped", name);
-  return false;
+  // The visibility pass never gives a marker a visibility record.
+  if (!instance.visibility_index.is_none()) {
+    fatal("bug: a clip-chain marker reached batching with a visibility record");
+  }
 }
 
 }  // namespace vexil

@@ -82,8 +82,10 @@ struct PrimBatchState {
   ZBufferIdGenerator& z_generator;
   // The spatial node of the surface drawn into.
   SpatialNodeIndex surface_spatial_node{};
-  // Where picture-cache slices go; needed only when a tile-cache picture is batched.
+  // Where picture-cache slices go, with the z ids of the composite state's own order; needed
+  // only when a tile-cache picture is batched.
   CompositeState* composite_state = nullptr;
+  ZBufferIdGenerator* composite_z_generator = nullptr;
 };
 
 // What the preamble works out for every kind.
@@ -108,6 +110,22 @@ std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
                                           SpatialNodeIndex cluster_spatial_node,
                                           const PrimTemplateCommonData& common,
                                           const PrimBatchContext& ctx, PrimBatchState& state);
+// The same for a primitive without a template of its own (pictures, backdrops), whose rect has
+// `prim_size`.
+std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
+                                          SpatialNodeIndex cluster_spatial_node,
+                                          geom::LayoutSize prim_size, bool may_need_repetition,
+                                          const PrimBatchContext& ctx, PrimBatchState& state);
+
+// The clip address of a clip-mask outcome: the mask task's, `CLIP_TASK_EMPTY` without a mask,
+// none for a primitive clipped away.
+std::optional<RenderTaskAddress> clip_mask_address(const ClipMaskKind& kind);
+
+// Pushes a header at the primitive's transform and z; returns its index.
+PrimitiveHeaderIndex push_prim_header(const BatchedPrim& prim, const geom::LayoutRect& local_rect,
+                                      const geom::LayoutRect& local_clip_rect,
+                                      GpuCacheAddress specific_address,
+                                      const PrimitiveUserData& user_data, PrimBatchState& state);
 
 // An image as batching binds it; the invalid item when the key has no template or its upload
 // failed. An external image given as a texture handle gets two blocks reserved for its UV rect
@@ -210,10 +228,9 @@ void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
 void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                            const PrimBatchContext& ctx, PrimBatchState& state);
 
-// Batches one primitive by its kind. Kinds whose batching is not built yet (pictures, backdrops)
-// are logged and skipped; returns whether the kind was handled here. A clip-chain marker
-// carrying a visibility record is fatal.
-bool add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
+// Batches one primitive by its kind (pictures and backdrops with picture_batch.h). An instance
+// that is not visible is skipped; a clip-chain marker carrying a visibility record is fatal.
+void add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                        const PrimBatchContext& ctx, PrimBatchState& state);
 
 }  // namespace vexil

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vexil/src/clip_batch.h"
 #include "vexil/src/prim_batch.h"
 #include "vexil/src/resource_cache.h"
 
@@ -167,7 +168,8 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
                        raster_spatial_node_index,
                        frame_.z_generator,
                        surface_spatial_node_index,
-                       &frame_.composite_state};
+                       &frame_.composite_state,
+                       &frame_.composite_z_generator};
   const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
   for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
     for (const PrimitiveInstance& instance : cluster.prim_instances) {
@@ -176,9 +178,15 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
   }
 }
 
-void FrameServices::add_clip_mask(ClipBatcher&, const RenderTaskKind::ClipMask&, geom::DevicePoint,
-                                  geom::DevicePoint) {
-  // Clip masks draw no clips of their own yet: a mask target keeps its cleared value.
+void FrameServices::add_clip_mask(ClipBatcher& batcher, const RenderTaskKind::ClipMask& mask,
+                                  geom::DevicePoint task_origin, geom::DevicePoint screen_origin) {
+  FrameBuildArgs& args = frame_.args;
+  const ClipBatchContext ctx{args.resource_cache,      args.gpu_cache,
+                             args.scene.clip_store,    args.scene.clip_scroll_tree,
+                             frame_.transform_palette, args.data_stores.clip,
+                             frame_.screen_world_rect};
+  batcher.add(mask.clip_node_range, mask.root_spatial_node_index, ctx, mask.actual_rect,
+              mask.device_pixel_scale, task_origin, screen_origin);
 }
 
 // ---- visibility, clip chains and text runs ----
