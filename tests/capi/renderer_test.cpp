@@ -188,7 +188,8 @@ class ReadBackExportTest : public test::GlFlavourTest {
     WorkerPoolOptions pool;
     pool.num_threads = 1;
     RendererOptions options;
-    options.worker_pool = WorkerPool::build(std::move(pool)).value();
+    pool_ = WorkerPool::build(std::move(pool)).value();
+    options.worker_pool = pool_;
     auto created = Renderer::new_(
         shared_gl(), std::make_unique<test::RecordingNotifier>(notifier_log), std::move(options),
         nullptr, geom::DeviceIntSize{kWidth, kHeight},
@@ -206,7 +207,13 @@ class ReadBackExportTest : public test::GlFlavourTest {
       for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      // The backend lets go of its notifier before its glyph rasterizer: wait until the test
+      // holds the last share of the pool, so that dropping it here joins the worker.
+      for (int i = 0; i < 20000 && pool_.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
+    pool_.reset();
     // Shut down by the test's own copy of the engine, which made the renderer (the library keeps
     // its own GPU byte counters).
     if (auto* cell = cell_of<std::unique_ptr<Renderer>>(renderer_); cell && cell->value) {
@@ -220,6 +227,7 @@ class ReadBackExportTest : public test::GlFlavourTest {
   VexilRenderer* renderer_ = nullptr;
   std::optional<api::RenderApiSender> sender_;
   std::weak_ptr<test::NotifierLog> backend_state_;
+  std::shared_ptr<WorkerPool> pool_;
 };
 
 TEST_P(ReadBackExportTest, TheLastFrameArrivesTopRowFirstAndNothingChangesBeforeIt) {
