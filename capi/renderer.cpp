@@ -117,6 +117,17 @@ void vexil_renderer_get_device_size(VexilRenderer* renderer, VexilDeviceSize** s
   });
 }
 
+void vexil_renderer_render(VexilRenderer* renderer, uint32_t width, uint32_t height) noexcept {
+  boxed(renderer).with_not_null([&](RendererBox& r) {
+    if (!size_fits("vexil_renderer_render", width, height)) return;
+    auto rendered =
+        r->render(geom::DeviceIntSize{static_cast<int32_t>(width), static_cast<int32_t>(height)});
+    if (rendered.is_err()) {
+      print_error_line("Renderer ERRORS: " + vexil::debug_string(rendered.error()));
+    }
+  });
+}
+
 void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer, HamperArray** pixels,
                                           VexilDeviceSize** size) noexcept {
   boxed(renderer).with_not_null([&](RendererBox& r) {
