@@ -21,7 +21,9 @@ class ListWriter {
     bytewise::poke_aux_array(std::span<const T>(elements), data_);
   }
   api::ClipId next_clip() { return api::ClipId::clip(next_clip_++, kMixedListPipeline); }
-  api::SpatialId next_spatial() { return api::SpatialId::new_(next_spatial_++, kMixedListPipeline); }
+  api::SpatialId next_spatial() {
+    return api::SpatialId::new_(next_spatial_++, kMixedListPipeline);
+  }
 
   api::BuiltDisplayList finish() && {
     bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
@@ -102,6 +104,5 @@ api::BuiltDisplayList mixed_list(int64_t count) {
   }
   return std::move(w).finish();
 }
-
 
 }  // namespace vexil::bench

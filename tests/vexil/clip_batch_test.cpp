@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/clip_node.h"
 #include "vexil/src/glyph_cache.h"
@@ -28,15 +29,7 @@ namespace {
 const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 constexpr geom::DevicePoint kTaskOrigin{5, 6};
 
-std::unique_ptr<ResourceCache> make_resource_cache() {
-  static std::shared_ptr<WorkerPool> pool =
-      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(4096, 32, {}, {512, 512},
-                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
-  return std::make_unique<ResourceCache>(std::move(texture_cache),
-                                         std::move(GlyphRasterizer::new_(pool)).value(),
-                                         GlyphCache(1 << 20), nullptr);
-}
+using test::make_resource_cache;
 
 ClipItemKeyKind rect_clip(geom::LayoutRect rect, api::ClipMode mode = api::ClipMode::Clip) {
   return {ClipItemKeyKind::Rectangle{RectangleKey::from(rect), mode}};

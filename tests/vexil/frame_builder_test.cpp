@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "tests/support/display_list/display_list_writer.h"
+#include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -25,13 +26,7 @@ namespace {
 const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 
 std::unique_ptr<ResourceCache> make_resource_cache() {
-  static std::shared_ptr<WorkerPool> pool =
-      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(4096, 32, picture_tile_sizes(true, false), {512, 512},
-                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
-  return std::make_unique<ResourceCache>(std::move(texture_cache),
-                                         std::move(GlyphRasterizer::new_(pool)).value(),
-                                         GlyphCache(1 << 20), nullptr);
+  return test::make_resource_cache(picture_tile_sizes(true, false));
 }
 
 // One document's frame-building inputs over a scene with the two root spatial nodes and an

@@ -2,6 +2,7 @@
 
 #include "tests/support/death/exact_text.h"
 #include "tests/support/frame/data_store_insert.h"
+#include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/composite.h"
 #include "vexil/src/glyph_cache.h"
@@ -29,15 +30,7 @@ const api::DocumentId kDoc = api::DocumentId::new_(api::IdNamespace{1}, 1);
 constexpr RenderTaskAddress kPictureTask{9};
 constexpr geom::LayoutRect kPicRect{{4, 8}, {64, 32}};
 
-std::unique_ptr<ResourceCache> make_resource_cache() {
-  static std::shared_ptr<WorkerPool> pool =
-      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(4096, 32, {}, {512, 512},
-                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
-  return std::make_unique<ResourceCache>(std::move(texture_cache),
-                                         std::move(GlyphRasterizer::new_(pool)).value(),
-                                         GlyphCache(1 << 20), nullptr);
-}
+using test::make_resource_cache;
 
 struct Decoded {
   int32_t header;

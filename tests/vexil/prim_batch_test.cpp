@@ -4,6 +4,7 @@
 #include "tests/support/death/exact_text.h"
 #include "tests/support/fonts/test_fonts.h"
 #include "tests/support/frame/data_store_insert.h"
+#include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -33,15 +34,7 @@ constexpr RenderTaskAddress kPictureTask{3};
 
 using test::insert;
 
-std::unique_ptr<ResourceCache> make_resource_cache() {
-  static std::shared_ptr<WorkerPool> pool =
-      std::move(WorkerPool::build(WorkerPoolOptions{1, {}, {}, {}})).value();
-  TextureCache texture_cache(4096, 32, {}, {512, 512},
-                             {api::ImageFormat::RGBA8, api::ImageFormat::RGBA8}, std::nullopt);
-  return std::make_unique<ResourceCache>(std::move(texture_cache),
-                                         std::move(GlyphRasterizer::new_(pool)).value(),
-                                         GlyphCache(1 << 20), nullptr);
-}
+using test::make_resource_cache;
 
 // Decoded fields of a brush instance.
 struct Decoded {
