@@ -235,6 +235,70 @@ TEST_P(RenderEndToEnd, ARectangleOfADisplayListLandsWhereItWasPlaced) {
   }
 }
 
+// A gradient, a rectangle in a rounded clip and a border, each in its own quarter of the frame.
+TEST_P(RenderEndToEnd, AGradientARoundedClipAndABorderLandWhereTheyWerePlaced) {
+  api::RenderApi api = engine_->sender.create_api();
+  const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
+  const api::PipelineId pipeline{1, 0};
+  api::DisplayListBuilder builder(pipeline, {kWidth, kHeight});
+  api::CommonItemProperties common;
+  common.clip_id = api::ClipId::root(pipeline);
+  common.spatial_id = api::SpatialId::root_scroll_node(pipeline);
+  const api::SpaceAndClip root{common.spatial_id, common.clip_id};
+
+  // Top left: red at the left edge to blue at the right.
+  common.clip_rect = {{0, 0}, {32, 16}};
+  const api::LinearGradient gradient = builder.create_gradient(
+      {0, 0}, {32, 0}, {api::GradientStop{0, {1, 0, 0, 1}}, api::GradientStop{1, {0, 0, 1, 1}}},
+      api::ExtendMode::Clamp);
+  builder.push_gradient(common, common.clip_rect, gradient, {32, 16}, {0, 0});
+
+  // Top right: green inside a circle of radius 16.
+  const api::ClipId circle = builder.define_clip(
+      root, {{32, 0}, {32, 32}},
+      {api::ComplexClipRegion::new_({{32, 0}, {32, 32}}, api::BorderRadius::uniform(16),
+                                    api::ClipMode::Clip)},
+      std::nullopt);
+  api::CommonItemProperties clipped = common;
+  clipped.clip_id = circle;
+  clipped.clip_rect = {{32, 0}, {32, 32}};
+  builder.push_rect(clipped, api::ColorF{0, 1, 0, 1});
+
+  // Bottom left: a solid yellow border 4 px wide.
+  common.clip_rect = {{0, 32}, {32, 32}};
+  const api::BorderSide side{api::ColorF{1, 1, 0, 1}, api::BorderStyle::Solid};
+  builder.push_border(common, common.clip_rect, api::LayoutSideOffsets{4, 4, 4, 4},
+                      api::BorderDetails{api::NormalBorder{side, side, side, side, {}, true}});
+
+  api::Transaction txn;
+  txn.set_display_list(api::Epoch{1}, api::ColorF{0, 0, 0, 1}, {kWidth, kHeight},
+                       std::move(builder).finalize(), false);
+  txn.set_root_pipeline(pipeline);
+  txn.generate_frame();
+  api.send_transaction(document, std::move(txn));
+  ASSERT_TRUE(wait_for_frame());
+  auto result = r().render({kWidth, kHeight});
+  ASSERT_TRUE(result.is_ok()) << result.error().size();
+  r().device.reset_read_target();
+  const auto pixels = test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  const auto at = [&](int32_t x, int32_t y) {
+    return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  };
+  using P = std::array<double, 4>;
+  // The gradient: mostly red at its left end, mostly blue at its right end.
+  EXPECT_GT(at(1, 8)[0], 200) << "gradient start";
+  EXPECT_LT(at(1, 8)[2], 40) << "gradient start";
+  EXPECT_GT(at(30, 8)[2], 200) << "gradient end";
+  EXPECT_LT(at(30, 8)[0], 40) << "gradient end";
+  // The circle: green in the middle, not in the clip's corner.
+  EXPECT_EQ(at(48, 16), (P{0, 255, 0, 255})) << "circle centre";
+  EXPECT_NE(at(33, 1), (P{0, 255, 0, 255})) << "circle corner";
+  // The border: yellow on its edges, not inside.
+  EXPECT_EQ(at(1, 48), (P{255, 255, 0, 255})) << "border left edge";
+  EXPECT_EQ(at(16, 62), (P{255, 255, 0, 255})) << "border bottom edge";
+  EXPECT_NE(at(16, 48), (P{255, 255, 0, 255})) << "border inside";
+}
+
 VX_INSTANTIATE_GL_FLAVOURS(RenderEndToEnd);
 
 }  // namespace
