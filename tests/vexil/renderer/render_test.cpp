@@ -192,34 +192,51 @@ class RenderEndToEnd : public test::GlFlavourTest {
     return false;
   }
 
+  // Sends `builder`'s list over `background` as the root pipeline of a new document, waits for
+  // its frame, renders it and reads the framebuffer back, bottom row first; empty (with the
+  // failure reported) when a step fails.
+  std::vector<std::array<double, 4>> render_list(api::DisplayListBuilder builder,
+                                                 const api::ColorF& background,
+                                                 size_t* draw_calls = nullptr) {
+    api::RenderApi api = engine_->sender.create_api();
+    const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
+    api::Transaction txn;
+    txn.set_display_list(api::Epoch{1}, background, {kWidth, kHeight},
+                         std::move(builder).finalize(), false);
+    txn.set_root_pipeline(kPipeline);
+    txn.generate_frame();
+    api.send_transaction(document, std::move(txn));
+    if (!wait_for_frame()) {
+      ADD_FAILURE() << "no frame arrived";
+      return {};
+    }
+    auto result = r().render({kWidth, kHeight});
+    if (result.is_err()) {
+      ADD_FAILURE() << result.error().size() << " render errors";
+      return {};
+    }
+    if (draw_calls) *draw_calls = result.value().stats.total_draw_calls;
+    r().device.reset_read_target();
+    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  }
+
+  static constexpr api::PipelineId kPipeline{1, 0};
   std::shared_ptr<WorkerPool> pool_;
   std::weak_ptr<test::NotifierLog> backend_state_;
   std::optional<RendererCreated> engine_;
 };
 
 TEST_P(RenderEndToEnd, ARectangleOfADisplayListLandsWhereItWasPlaced) {
-  api::RenderApi api = engine_->sender.create_api();
-  const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
-  const api::PipelineId pipeline{1, 0};
-  api::DisplayListBuilder builder(pipeline, {kWidth, kHeight});
+  api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
   api::CommonItemProperties common;
   common.clip_rect = {{8, 4}, {16, 24}};
-  common.clip_id = api::ClipId::root(pipeline);
-  common.spatial_id = api::SpatialId::root_scroll_node(pipeline);
+  common.clip_id = api::ClipId::root(kPipeline);
+  common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
   builder.push_rect(common, api::ColorF{1, 0, 0, 1});
-  api::Transaction txn;
-  txn.set_display_list(api::Epoch{1}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
-                       std::move(builder).finalize(), false);
-  txn.set_root_pipeline(pipeline);
-  txn.generate_frame();
-  api.send_transaction(document, std::move(txn));
-  ASSERT_TRUE(wait_for_frame());
-
-  auto result = r().render({kWidth, kHeight});
-  ASSERT_TRUE(result.is_ok()) << result.error().size();
-  EXPECT_GE(result.value().stats.total_draw_calls, 1u);
-  r().device.reset_read_target();
-  const auto pixels = test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  size_t draw_calls = 0;
+  const auto pixels = render_list(std::move(builder), api::ColorF{0, 0, 1, 1}, &draw_calls);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_GE(draw_calls, 1u);
   using P = std::array<double, 4>;
   struct Probe {
     int32_t x, y;  // from the top left
@@ -237,9 +254,7 @@ TEST_P(RenderEndToEnd, ARectangleOfADisplayListLandsWhereItWasPlaced) {
 
 // A gradient, a rectangle in a rounded clip and a border, each in its own quarter of the frame.
 TEST_P(RenderEndToEnd, AGradientARoundedClipAndABorderLandWhereTheyWerePlaced) {
-  api::RenderApi api = engine_->sender.create_api();
-  const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
-  const api::PipelineId pipeline{1, 0};
+  const api::PipelineId pipeline = kPipeline;
   api::DisplayListBuilder builder(pipeline, {kWidth, kHeight});
   api::CommonItemProperties common;
   common.clip_id = api::ClipId::root(pipeline);
@@ -270,17 +285,8 @@ TEST_P(RenderEndToEnd, AGradientARoundedClipAndABorderLandWhereTheyWerePlaced) {
   builder.push_border(common, common.clip_rect, api::LayoutSideOffsets{4, 4, 4, 4},
                       api::BorderDetails{api::NormalBorder{side, side, side, side, {}, true}});
 
-  api::Transaction txn;
-  txn.set_display_list(api::Epoch{1}, api::ColorF{0, 0, 0, 1}, {kWidth, kHeight},
-                       std::move(builder).finalize(), false);
-  txn.set_root_pipeline(pipeline);
-  txn.generate_frame();
-  api.send_transaction(document, std::move(txn));
-  ASSERT_TRUE(wait_for_frame());
-  auto result = r().render({kWidth, kHeight});
-  ASSERT_TRUE(result.is_ok()) << result.error().size();
-  r().device.reset_read_target();
-  const auto pixels = test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  const auto pixels = render_list(std::move(builder), api::ColorF{0, 0, 0, 1});
+  ASSERT_FALSE(pixels.empty());
   const auto at = [&](int32_t x, int32_t y) {
     return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
   };

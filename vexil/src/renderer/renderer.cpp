@@ -44,6 +44,28 @@ Renderer::Renderer(Device device_, GpuProfiler gpu_profiler_,
       device(std::move(device_)),
       gpu_profiler(std::move(gpu_profiler_)) {}
 
+RendererVaos RendererVaos::create(Device& device) {
+  RendererVaos vaos;
+  vaos.prim_vao = device.create_vao(vertex_descriptor(VertexArrayKind::Primitive));
+  device.update_vao_indices(vaos.prim_vao, as_bytes(kQuadIndices), BufferUsageHint::Static);
+  device.update_vao_main_vertices(vaos.prim_vao, as_bytes(kQuadVertices), BufferUsageHint::Static);
+  auto shared_vao = [&](VertexArrayKind vao_kind) {
+    const gl::GLuint instance_vbo = Device::first_id(device.gl().gen_buffers(1), "buffer");
+    return device.create_vao_with_vbos(vertex_descriptor(vao_kind), vaos.prim_vao.main_vbo_id,
+                                       instance_vbo, vaos.prim_vao.ibo_id, false);
+  };
+  vaos.blur_vao = shared_vao(VertexArrayKind::Blur);
+  vaos.clip_vao = shared_vao(VertexArrayKind::Clip);
+  vaos.border_vao = shared_vao(VertexArrayKind::Border);
+  vaos.scale_vao = shared_vao(VertexArrayKind::Scale);
+  vaos.line_vao = shared_vao(VertexArrayKind::LineDecoration);
+  vaos.gradient_vao = shared_vao(VertexArrayKind::Gradient);
+  vaos.resolve_vao = shared_vao(VertexArrayKind::Resolve);
+  vaos.svg_filter_vao = shared_vao(VertexArrayKind::SvgFilter);
+  vaos.composite_vao = shared_vao(VertexArrayKind::Composite);
+  return vaos;
+}
+
 Result<RendererCreated, RendererError> Renderer::new_(
     gl::SharedGl gl, std::unique_ptr<api::RenderNotifier> notifier, RendererOptions options,
     std::shared_ptr<Shaders> shaders, geom::DeviceIntSize start_size,
@@ -101,24 +123,7 @@ Result<RendererCreated, RendererError> Renderer::new_(
     device.upload_texture_immediate(*dither_texture, kDitherMatrix);
   }
 
-  RendererVaos vaos;
-  vaos.prim_vao = device.create_vao(vertex_descriptor(VertexArrayKind::Primitive));
-  device.update_vao_indices(vaos.prim_vao, as_bytes(kQuadIndices), BufferUsageHint::Static);
-  device.update_vao_main_vertices(vaos.prim_vao, as_bytes(kQuadVertices), BufferUsageHint::Static);
-  auto shared_vao = [&](VertexArrayKind vao_kind) {
-    const gl::GLuint instance_vbo = Device::first_id(device.gl().gen_buffers(1), "buffer");
-    return device.create_vao_with_vbos(vertex_descriptor(vao_kind), vaos.prim_vao.main_vbo_id,
-                                       instance_vbo, vaos.prim_vao.ibo_id, false);
-  };
-  vaos.blur_vao = shared_vao(VertexArrayKind::Blur);
-  vaos.clip_vao = shared_vao(VertexArrayKind::Clip);
-  vaos.border_vao = shared_vao(VertexArrayKind::Border);
-  vaos.scale_vao = shared_vao(VertexArrayKind::Scale);
-  vaos.line_vao = shared_vao(VertexArrayKind::LineDecoration);
-  vaos.gradient_vao = shared_vao(VertexArrayKind::Gradient);
-  vaos.resolve_vao = shared_vao(VertexArrayKind::Resolve);
-  vaos.svg_filter_vao = shared_vao(VertexArrayKind::SvgFilter);
-  vaos.composite_vao = shared_vao(VertexArrayKind::Composite);
+  RendererVaos vaos = RendererVaos::create(device);
 
   PBO texture_upload_pbo = device.create_pbo();
   TextureResolver texture_resolver = TextureResolver::new_(device);

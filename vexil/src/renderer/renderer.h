@@ -98,6 +98,9 @@ struct RendererVaos {
   VAO resolve_vao;
   VAO svg_filter_vao;
   VAO composite_vao;
+
+  // The quad's vertices and indices, and one instance buffer per array beside the primitives'.
+  static RendererVaos create(Device& device);
 };
 
 // One render's CPU profile; times in nanoseconds.

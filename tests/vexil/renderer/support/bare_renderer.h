@@ -19,28 +19,7 @@ inline std::unique_ptr<Renderer> make_bare_renderer(gl::SharedGl gl, DeviceOptio
   device.begin_frame();
   auto shaders = std::make_shared<Shaders>(Shaders::create(device, shader_options).value());
 
-  auto bytes = [](const auto& values) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                    sizeof(values[0]) * values.size());
-  };
-  RendererVaos vaos;
-  vaos.prim_vao = device.create_vao(vertex_descriptor(VertexArrayKind::Primitive));
-  device.update_vao_indices(vaos.prim_vao, bytes(kQuadIndices), BufferUsageHint::Static);
-  device.update_vao_main_vertices(vaos.prim_vao, bytes(kQuadVertices), BufferUsageHint::Static);
-  auto shared_vao = [&](VertexArrayKind kind) {
-    const gl::GLuint instance_vbo = Device::first_id(device.gl().gen_buffers(1), "buffer");
-    return device.create_vao_with_vbos(vertex_descriptor(kind), vaos.prim_vao.main_vbo_id,
-                                       instance_vbo, vaos.prim_vao.ibo_id, false);
-  };
-  vaos.blur_vao = shared_vao(VertexArrayKind::Blur);
-  vaos.clip_vao = shared_vao(VertexArrayKind::Clip);
-  vaos.border_vao = shared_vao(VertexArrayKind::Border);
-  vaos.scale_vao = shared_vao(VertexArrayKind::Scale);
-  vaos.line_vao = shared_vao(VertexArrayKind::LineDecoration);
-  vaos.gradient_vao = shared_vao(VertexArrayKind::Gradient);
-  vaos.resolve_vao = shared_vao(VertexArrayKind::Resolve);
-  vaos.svg_filter_vao = shared_vao(VertexArrayKind::SvgFilter);
-  vaos.composite_vao = shared_vao(VertexArrayKind::Composite);
+  RendererVaos vaos = RendererVaos::create(device);
 
   PBO upload_pbo = device.create_pbo();
   TextureResolver resolver = TextureResolver::new_(device);
