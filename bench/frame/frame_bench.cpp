@@ -23,6 +23,7 @@
 
 #include "bench/frame/frame_scene.h"
 #include "bench/frame/gl_floor.h"
+#include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
 #include "vexil/src/renderer/renderer.h"
 #include "vexil_api/src/transaction.h"
@@ -231,23 +232,6 @@ void register_benchmarks() {
   b->Unit(benchmark::kMillisecond);
 }
 
-constexpr std::string_view kRealTimeSuffix = "/real_time";
-
-// The console output, keeping each run's real time per iteration (seconds) by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      std::string name = run.benchmark_name();
-      if (name.ends_with(kRealTimeSuffix)) name.resize(name.size() - kRealTimeSuffix.size());
-      seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -313,7 +297,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_benchmarks();
-  RatioReporter reporter;
+  bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_table(reporter.seconds, load_at_start);

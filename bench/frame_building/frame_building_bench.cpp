@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "bench/scene_building/mixed_list.h"
+#include "bench/support/time_reporter.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
 #include "vexil/src/render_backend/frame_builder_service.h"
@@ -141,20 +142,6 @@ void BM_FrameBuildUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameBuildUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The console output, keeping each run's real time per iteration (seconds) by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      seconds[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 void print_ratios(const std::map<std::string, double>& s) {
   auto get = [&](const std::string& name) -> std::optional<double> {
     auto it = s.find(name);
@@ -183,7 +170,7 @@ int main(int argc, char** argv) {
   vexil::log::set_max_level(vexil::log::Level::Error);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_ratios(reporter.seconds);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/scene_building/mixed_list.h"
+#include "bench/support/time_reporter.h"
 #include "vexil/src/scene_builder_thread.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/display_list.h"
@@ -101,20 +102,6 @@ void BM_MemcpyList(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// The console output, keeping each run's real time per iteration (seconds) by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      seconds[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 void print_ratios(const std::map<std::string, double>& s) {
   auto get = [&](const std::string& name) -> std::optional<double> {
     auto it = s.find(name);
@@ -140,7 +127,7 @@ void print_ratios(const std::map<std::string, double>& s) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_ratios(reporter.seconds);

@@ -1,0 +1,36 @@
+// The console report of a benchmark program that prints ratios after its runs: it keeps each
+// run's real time per iteration, in seconds, by the run's name ("/real_time" dropped).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexil::bench {
+
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    constexpr std::string_view kRealTimeSuffix = "/real_time";
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      std::string name = run.benchmark_name();
+      if (name.ends_with(kRealTimeSuffix)) name.resize(name.size() - kRealTimeSuffix.size());
+      seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> seconds_of(const std::string& name) const {
+    auto it = seconds.find(name);
+    return it == seconds.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace vexil::bench
