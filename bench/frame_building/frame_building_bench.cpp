@@ -142,20 +142,12 @@ void BM_FrameBuildUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameBuildUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-void print_ratios(const std::map<std::string, double>& s) {
-  auto get = [&](const std::string& name) -> std::optional<double> {
-    auto it = s.find(name);
-    return it == s.end() ? std::nullopt : std::optional<double>(it->second);
-  };
+void print_ratios(const bench::TimeReporter& reporter) {
   for (const char* kind : {"BM_FrameBuildFirst", "BM_FrameBuildUnchanged"}) {
     const std::string base = kind;
-    const auto small = get(base + "/10000");
-    const auto large = get(base + "/100000");
-    if (small && large) {
-      std::printf("%s: 100000/10000 time ratio %.2f (goal <= 11)\n", kind, *large / *small);
-    }
+    reporter.print_growth(base);
     for (const auto& [n, items] : {std::pair{"10000", 1e4}, std::pair{"100000", 1e5}}) {
-      if (const auto t = get(base + "/" + n)) {
+      if (const auto t = reporter.seconds_of(base + "/" + n)) {
         std::printf("%s/%s: %.3f ms per frame, %.1f ns per item\n", kind, n, *t * 1e3,
                     *t * 1e9 / items);
       }
@@ -173,6 +165,6 @@ int main(int argc, char** argv) {
   bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  print_ratios(reporter.seconds);
+  print_ratios(reporter);
   return 0;
 }

@@ -102,20 +102,13 @@ void BM_MemcpyList(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-void print_ratios(const std::map<std::string, double>& s) {
-  auto get = [&](const std::string& name) -> std::optional<double> {
-    auto it = s.find(name);
-    return it == s.end() ? std::nullopt : std::optional<double>(it->second);
-  };
+void print_ratios(const bench::TimeReporter& reporter) {
   for (const char* kind : {"BM_SceneBuildFresh", "BM_SceneBuildUnchanged"}) {
     const std::string base = kind;
-    const auto small = get(base + "/10000");
-    const auto large = get(base + "/100000");
-    if (small && large)
-      std::printf("%s: 100000/10000 time ratio %.2f (goal <= 11)\n", kind, *large / *small);
+    reporter.print_growth(base);
     for (const char* n : {"10000", "100000"}) {
-      const auto build = get(base + "/" + n);
-      const auto copy = get(std::string("BM_MemcpyList/") + n);
+      const auto build = reporter.seconds_of(base + "/" + n);
+      const auto copy = reporter.seconds_of(std::string("BM_MemcpyList/") + n);
       if (build && copy)
         std::printf("%s/%s: %.0f x the memcpy of the list's bytes\n", kind, n, *build / *copy);
     }
@@ -130,6 +123,6 @@ int main(int argc, char** argv) {
   bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  print_ratios(reporter.seconds);
+  print_ratios(reporter);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ class TimeReporter : public benchmark::ConsoleReporter {
   std::optional<double> seconds_of(const std::string& name) const {
     auto it = seconds.find(name);
     return it == seconds.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+
+  // "<kind>: 100000/10000 time ratio r (goal <= 11)" when both sizes ran; linear growth is 10.
+  void print_growth(const std::string& kind) const {
+    const auto small = seconds_of(kind + "/10000");
+    const auto large = seconds_of(kind + "/100000");
+    if (small && large) {
+      std::printf("%s: 100000/10000 time ratio %.2f (goal <= 11)\n", kind.c_str(), *large / *small);
+    }
   }
 
   std::map<std::string, double> seconds;
