@@ -1,6 +1,7 @@
 #include "vexil/src/picture_batch.h"
 
 #include "tests/support/death/exact_text.h"
+#include "tests/support/frame/brush_instance.h"
 #include "tests/support/frame/data_store_insert.h"
 #include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
@@ -32,29 +33,8 @@ constexpr geom::LayoutRect kPicRect{{4, 8}, {64, 32}};
 
 using test::make_resource_cache;
 
-struct Decoded {
-  int32_t header;
-  uint16_t clip;
-  uint16_t picture_task;
-  uint16_t segment;
-  uint8_t edge_flags;
-  uint8_t brush_flags;
-  int32_t resource;
-  uint8_t brush_kind;
-};
-Decoded decode(const PrimitiveInstanceData& d) {
-  const auto w1 = static_cast<uint32_t>(d.data[1]);
-  const auto w2 = static_cast<uint32_t>(d.data[2]);
-  const auto w3 = static_cast<uint32_t>(d.data[3]);
-  return {d.data[0],
-          static_cast<uint16_t>(w1 & 0xffff),
-          static_cast<uint16_t>(w1 >> 16),
-          static_cast<uint16_t>(w2 & 0xffff),
-          static_cast<uint8_t>(w2 >> 16),
-          static_cast<uint8_t>(w2 >> 24),
-          static_cast<int32_t>(w3 & 0xffffff),
-          static_cast<uint8_t>(w3 >> 24)};
-}
+using Decoded = test::DecodedBrush;
+constexpr auto decode = test::decode_brush;
 
 int32_t as_int(GpuCacheAddress a) { return static_cast<int32_t>(a.as_int()); }
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/fonts/test_fonts.h"
+#include "tests/support/frame/brush_instance.h"
 #include "tests/support/frame/data_store_insert.h"
 #include "tests/support/frame/resource_cache.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
@@ -36,25 +37,8 @@ using test::insert;
 
 using test::make_resource_cache;
 
-// Decoded fields of a brush instance.
-struct Decoded {
-  int32_t header;
-  uint16_t clip;
-  uint16_t picture_task;
-  uint16_t segment;
-  uint8_t edge_flags;
-  uint8_t brush_flags;
-};
-Decoded decode(const PrimitiveInstanceData& d) {
-  const auto w1 = static_cast<uint32_t>(d.data[1]);
-  const auto w2 = static_cast<uint32_t>(d.data[2]);
-  return {d.data[0],
-          static_cast<uint16_t>(w1 & 0xffff),
-          static_cast<uint16_t>(w1 >> 16),
-          static_cast<uint16_t>(w2 & 0xffff),
-          static_cast<uint8_t>(w2 >> 16),
-          static_cast<uint8_t>(w2 >> 24)};
-}
+using Decoded = test::DecodedBrush;
+constexpr auto decode = test::decode_brush;
 
 // One frame's batching of primitives at the root scroll frame into one picture task.
 struct BatchFrame {
