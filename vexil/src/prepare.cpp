@@ -59,10 +59,6 @@ RenderTaskId surface_port_task(const FrameBuildingState& frame_state, SurfaceInd
   return *port;
 }
 
-bool is_real_segment_set(SegmentSetIndex index) {
-  return index != SegmentSetIndex::INVALID() && index != SegmentSetIndex::UNSEGMENTED();
-}
-
 // The index where the next clip-mask outcomes start, when it fits a `ClipMaskIndex`.
 std::optional<ClipMaskIndex> next_clip_mask_index(const PrimitiveScratchBuffer& scratch) {
   const size_t len = scratch.clip_masks.size();
@@ -157,7 +153,7 @@ std::optional<std::span<const BrushSegment>> brush_segments(PrimitiveStore& stor
                                                             const DataStores& data_stores,
                                                             const PrimitiveScratchBuffer& scratch) {
   auto from_set = [&](SegmentSetIndex index) -> std::optional<std::span<const BrushSegment>> {
-    if (!is_real_segment_set(index)) return std::nullopt;
+    if (!index.is_set()) return std::nullopt;
     if (index.value >= scratch.segment_sets.size()) {
       fatal_index_out_of_bounds(scratch.segment_sets.size(), index.value);
     }

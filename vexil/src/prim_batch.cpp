@@ -93,7 +93,7 @@ SegmentSource segment_source(SegmentSetIndex index, const GpuCacheHandle& templa
                              const PrimBatchContext& ctx, const PrimBatchState& state) {
   // Segments that were never built (preparation stops early for a primitive whose clip rect maps
   // to nothing in raster space) draw the primitive whole, as an unsegmented one.
-  if (index == SegmentSetIndex::UNSEGMENTED() || index == SegmentSetIndex::INVALID()) {
+  if (!index.is_set()) {
     return {address_of(state.gpu_cache, template_handle), {}, false};
   }
   const SegmentSet& set = at(ctx.scratch.segment_sets, index.value);

@@ -52,6 +52,9 @@ struct SegmentSetIndex {
   // The instance draws without segments.
   static constexpr SegmentSetIndex UNSEGMENTED() { return {UINT32_MAX - 1}; }
 
+  // Names a built set rather than one of the markers.
+  constexpr bool is_set() const { return *this != INVALID() && *this != UNSEGMENTED(); }
+
   constexpr bool operator==(const SegmentSetIndex&) const = default;
 };
 
