@@ -11,18 +11,19 @@ if(VEXIL_SANITIZE AND VEXIL_TSAN)
 endif()
 if(VEXIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+                      -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
-# Debug builds keep their test binaries' debug sections compressed: a few hundred test programs,
-# each carrying the engine's debug information, would otherwise fill the disk.
+# Sanitizer builds keep line tables only (enough for the sanitizers' stack traces) and their test
+# binaries' debug sections compressed: a few hundred test programs, each carrying the engine's
+# full debug information, would otherwise fill the disk.
 if(VEXIL_SANITIZE OR VEXIL_TSAN)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 # Every library is instrumented, so that races inside the engine's code are seen whichever test
 # binary reaches them; only the binaries that opt in (TSAN below) are built by vexil_tsan_tests.
 if(VEXIL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
   # GCC's instrumentation hides moves of std::variant from its flow analysis and then warns of
   # uninitialised members that are not; the other build trees keep the warning.
