@@ -1,10 +1,11 @@
 /* A C host drawing a scene through libvexil.so alone, on the real driver: an API handle, a
  * document, a display list of the items the C interface offers (a rectangle inside a clip and a
- * translated reference frame, a linear gradient, an image added by the transaction, a normal
- * border, a box shadow), sent, waited for, rendered and read back at 800 x 600, then probed.
- * A second list passes enumeration values outside their tables: those items are refused with one
- * line each and the rest of the list is drawn. `--es` runs on GL ES 3 instead of desktop GL.
- * Everything made is freed; the program runs under LeakSanitizer. */
+ * translated reference frame, linear and radial gradients, an image added by the transaction,
+ * stretched and repeated, a normal border, outset and inset box shadows, a shadow), sent, waited
+ * for, rendered and read back at 800 x 600, then probed. A second list passes enumeration values
+ * outside their tables: those items are refused with one line each and the rest of the list is
+ * drawn. `--es` runs on GL ES 3 instead of desktop GL. Everything made is freed; the program runs
+ * under LeakSanitizer. */
 #include <time.h>
 #include <vexil_host.h>
 
@@ -184,6 +185,50 @@ static void push_box_shadow(VexilDisplayListBuilder* builder, Engine* e, const f
   vexil_common_item_properties_drop(props);
 }
 
+/* A radial gradient over (660, 160, 120, 120), red at its centre (60, 60) in the bounds to blue
+ * at the circle of radius 60, blue beyond. */
+static void push_radial_gradient(VexilDisplayListBuilder* builder, Engine* e) {
+  static const float kCentre[2] = {60, 60};
+  static const float kRadius[2] = {60, 60};
+  static const float kBounds[4] = {660, 160, 120, 120};
+  static const float kNoSpacing[2] = {0, 0};
+  VexilGradientStopVector* stops = vexil_gradient_stop_vector_new();
+  VexilCommonItemProperties* props =
+      props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
+  VexilRadialGradient* gradient;
+  vexil_gradient_stop_vector_add(stops, 0, 1, 0, 0, 1);
+  vexil_gradient_stop_vector_add(stops, 1, 0, 0, 1, 1);
+  gradient = vexil_display_list_create_radial_gradient(builder, kCentre, kRadius, stops,
+                                                       VEXIL_EXTEND_MODE_CLAMP);
+  vexil_display_list_push_radial_gradient(builder, props, kBounds, gradient, kBounds + 2,
+                                          kNoSpacing);
+  vexil_radial_gradient_drop(gradient);
+  vexil_common_item_properties_drop(props);
+  vexil_gradient_stop_vector_drop(stops);
+}
+
+/* The image repeated over (350, 470, 200, 50), each repetition 50 x 50 with 50 between them. */
+static void push_repeating_image(VexilDisplayListBuilder* builder, Engine* e, VexilImageKey* key) {
+  static const float kBounds[4] = {350, 470, 200, 50};
+  VexilCommonItemProperties* props =
+      props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
+  vexil_display_list_push_repeating_image(builder, props, kBounds, 50, 50, 50, 0,
+                                          VEXIL_IMAGE_RENDERING_PIXELATED,
+                                          VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA, key, 1, 1, 1, 1);
+  vexil_common_item_properties_drop(props);
+}
+
+/* A green rectangle (660, 320, 60, 40) inside a black shadow of offset (10, 10), no blur. */
+static void push_rect_with_shadow(VexilDisplayListBuilder* builder, Engine* e) {
+  VexilShadow* shadow = vexil_shadow_default();
+  vexil_shadow_set_offset(shadow, 10, 10);
+  vexil_shadow_set_color(shadow, 0, 0, 0, 1);
+  vexil_display_list_push_shadow(builder, e->root_clip, e->root_spatial, shadow, true);
+  push_rect(builder, 660, 320, 60, 40, e->root_spatial, e->root_clip, 0, 1, 0);
+  vexil_display_list_pop_all_shadows(builder);
+  vexil_shadow_drop(shadow);
+}
+
 /* ---- Probes ---- */
 
 typedef struct Probe {
@@ -242,7 +287,11 @@ static int mismatches(const uint8_t* pixels, const Probe* probes, size_t count) 
  *   distribution function; over white each channel but alpha is 255 (1 - alpha). The box itself
  *   (400, 250)-(550, 350) is left clear.
  * - the inset shadow of the box (100, 400, 200, 150) fills the box but for the box moved by the
- *   offset, (120, 420)-(320, 570), blurred alike: alpha 1 - (the same product for that hole). */
+ *   offset, (120, 420)-(320, 570), blurred alike: alpha 1 - (the same product for that hole).
+ * - the radial gradient's pixel (x, y) lies at t = |(x + 0.5 - 720, y + 0.5 - 220)| / 60.
+ * - the repetitions of the image start at x = 350 and 450; 400-450 and 500-550 stay clear.
+ * - the rectangle's shadow is the rectangle moved by (10, 10): (670, 330)-(730, 370), beneath it.
+ */
 static const Probe kSceneProbes[] = {
     {120, 75, GREEN, 2, "rectangle inside clip and frame"},
     {80, 50, GREEN, 2, "rectangle's top-left pixel"},
@@ -290,6 +339,17 @@ static const Probe kSceneProbes[] = {
     {200, 480, WHITE, 2, "inside the hole"},
     {290, 540, WHITE, 2, "inside the hole at the box's corner"},
     {95, 480, WHITE, 2, "outside the box of an inset shadow"},
+    {720, 220, {252, 0, 3, 255}, 3, "radial gradient at its centre"},
+    {750, 220, {125, 0, 130, 255}, 3, "radial gradient half way out"},
+    {775, 275, BLUE, 3, "radial gradient past its radius"},
+    {362, 482, RED, 2, "first repetition"},
+    {412, 482, WHITE, 2, "spacing after the first repetition"},
+    {462, 507, BLUE, 2, "second repetition"},
+    {512, 482, WHITE, 2, "spacing after the second repetition"},
+    {665, 325, GREEN, 2, "rectangle over its shadow"},
+    {715, 355, GREEN, 2, "rectangle over its shadow, far corner"},
+    {725, 365, {0, 0, 0, 255}, 2, "the rectangle's shadow"},
+    {668, 365, WHITE, 2, "left of the shadow, below the rectangle"},
 };
 
 static uint64_t scene_lands_where_it_was_placed(void) {
@@ -349,6 +409,9 @@ static uint64_t scene_lands_where_it_was_placed(void) {
 
   push_box_shadow(builder, &e, kShadowBox, kShadowClip, VEXIL_BOX_SHADOW_CLIP_MODE_OUTSET);
   push_box_shadow(builder, &e, kInsetBox, kInsetBox, VEXIL_BOX_SHADOW_CLIP_MODE_INSET);
+  push_radial_gradient(builder, &e);
+  push_repeating_image(builder, &e, image);
+  push_rect_with_shadow(builder, &e);
 
   ok &= engine_draw(&e, txn, builder, pixels);
   if (ok) {
