@@ -1,0 +1,215 @@
+// Picture caching on the driver: display lists sent through transactions, built by the engine
+// threads with the picture cache on, and drawn by `render`; what a later frame redraws of its
+// tiles, and what it takes from the cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/recording_gl.h"
+#include "tests/support/render_backend/backend_harness.h"
+#include "tests/vexil/device/support/texels.h"
+#include "vexil/src/renderer/renderer.h"
+
+namespace vexil {
+namespace {
+
+using P = std::array<double, 4>;
+using Pixels = std::vector<P>;
+
+// One rendered frame as the test sees it.
+struct Rendered {
+  RenderOutput output;
+  Pixels pixels;  // bottom row first
+  // The GL calls of the render, and the programs its draws used.
+  std::vector<test::GlCall> calls;
+};
+
+class PictureCacheEndToEnd : public test::GlFlavourTest {
+ protected:
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    recorder_ = std::make_shared<test::RecordingGlTable>(shared_gl());
+  }
+  void TearDown() override {
+    if (engine_) {
+      api_.reset();
+      log_.reset();
+      engine_->sender.create_api().shut_down(true);
+      for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(backend_state_.expired());
+      Renderer::deinit(std::move(engine_->renderer));
+    }
+    GlFlavourTest::TearDown();
+  }
+
+  // A renderer with the picture cache on, compositing the tiles itself with at most
+  // `partial_present_rects` dirty rectangles (0: partial present off).
+  void start(uint64_t partial_present_rects) {
+    WorkerPoolOptions pool_options;
+    pool_options.num_threads = 2;
+    pool_ = WorkerPool::build(std::move(pool_options)).value();
+    RendererOptions options;
+    options.worker_pool = pool_;
+    options.global_enable_picture_caching = true;
+    options.compositor_config.value = CompositorConfig::Draw{partial_present_rects};
+    log_ = std::make_shared<test::NotifierLog>();
+    backend_state_ = log_;
+    auto created =
+        Renderer::new_(recorder_, std::make_unique<test::RecordingNotifier>(log_),
+                       std::move(options), nullptr, geom::DeviceIntSize{kWidth, kHeight});
+    ASSERT_TRUE(created.is_ok());
+    engine_.emplace(std::move(created).value());
+    api_.emplace(engine_->sender.create_api());
+    document_ = api_->add_document({kWidth, kHeight}, 0);
+  }
+  Renderer& r() { return *engine_->renderer; }
+
+  static api::CommonItemProperties common(const geom::LayoutRect& rect) {
+    api::CommonItemProperties c;
+    c.clip_rect = rect;
+    c.clip_id = api::ClipId::root(kPipeline);
+    c.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    return c;
+  }
+
+  // A display list of solid rectangles, in order.
+  static api::DisplayListBuilder rects(
+      const std::vector<std::pair<geom::LayoutRect, api::ColorF>>& items) {
+    api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+    for (const auto& [rect, color] : items) builder.push_rect(common(rect), color);
+    return builder;
+  }
+
+  // Sends a transaction that asks for a frame, with `builder`'s list as the root pipeline's when
+  // given, and waits until the backend has answered it.
+  void send(std::optional<api::DisplayListBuilder> builder) {
+    api::Transaction txn;
+    if (builder) {
+      txn.set_display_list(api::Epoch{++epoch_}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
+                           std::move(*builder).finalize(), false);
+      txn.set_root_pipeline(kPipeline);
+    }
+    txn.generate_frame();
+    const size_t answered = frames_ready();
+    api_->send_transaction(document_, std::move(txn));
+    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(frames_ready(), answered) << "the backend never answered";
+    // The frame, when one was built, is on the result channel before the answer.
+    r().update();
+    ASSERT_FALSE(r().active_documents.empty());
+  }
+
+  size_t frames_ready() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->frames.size();
+  }
+  test::NotifierLog::FrameReady last_answer() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->frames.back();
+  }
+
+  Rendered render() {
+    recorder_->clear();
+    auto result = r().render({kWidth, kHeight});
+    Rendered rendered;
+    rendered.calls = recorder_->calls();
+    if (result.is_err()) {
+      ADD_FAILURE() << result.error().size() << " render errors";
+      return rendered;
+    }
+    rendered.output = std::move(result).value();
+    r().device.reset_read_target();
+    rendered.pixels = test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+    return rendered;
+  }
+
+  // The pixel at (x, y) from the top left.
+  static P at(const Rendered& rendered, int32_t x, int32_t y) {
+    return rendered.pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  }
+
+  const Frame& frame() { return r().active_documents.at(0).second.frame; }
+
+  // The GL ids of the programs bound by `rendered`'s draws.
+  static std::vector<std::string> programs_used(const Rendered& rendered) {
+    std::vector<std::string> used;
+    std::string current = "none";
+    for (const test::GlCall& call : rendered.calls) {
+      if (call.op == gl::GlOp::use_program) current = call.args;
+      const bool draw = call.op == gl::GlOp::draw_elements ||
+                        call.op == gl::GlOp::draw_elements_instanced ||
+                        call.op == gl::GlOp::draw_arrays;
+      if (draw && std::find(used.begin(), used.end(), current) == used.end()) {
+        used.push_back(current);
+      }
+    }
+    return used;
+  }
+  std::string composite_program() {
+    const Program* program = r().shaders->composite.program();
+    return program ? std::to_string(program->id) : "not built";
+  }
+
+  static constexpr api::PipelineId kPipeline{1, 0};
+  std::shared_ptr<test::RecordingGlTable> recorder_;
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<test::NotifierLog> log_;
+  std::weak_ptr<test::NotifierLog> backend_state_;
+  std::optional<RendererCreated> engine_;
+  std::optional<api::RenderApi> api_;
+  api::DocumentId document_;
+  uint32_t epoch_ = 0;
+};
+
+TEST_P(PictureCacheEndToEnd, AnUnchangedFrameCompositesEveryTileFromTheCache) {
+  start(0);
+  const std::vector<std::pair<geom::LayoutRect, api::ColorF>> items = {
+      {{{8, 4}, {16, 24}}, {1, 0, 0, 1}}, {{{30, 30}, {20, 20}}, {0, 1, 0, 0.5f}}};
+  send(rects(items));
+  EXPECT_TRUE(last_answer().composite);
+  EXPECT_GT(frame().passes.size(), 1u) << "the tiles are drawn before they are composited";
+  const Rendered first = render();
+  ASSERT_FALSE(first.pixels.empty());
+  // Red, half green over the clear colour, and the clear colour.
+  EXPECT_EQ(at(first, 10, 10), (P{255, 0, 0, 255}));
+  EXPECT_EQ(at(first, 40, 40), (P{127, 255, 127, 255}));
+  EXPECT_EQ(at(first, 60, 2), (P{255, 255, 255, 255}));
+  EXPECT_GT(programs_used(first).size(), 1u) << "the tiles are drawn, then composited";
+
+  struct Case {
+    const char* name;
+    bool resend;
+  };
+  for (const Case& c : {Case{"the same list sent again", true}, Case{"a new frame only", false}}) {
+    SCOPED_TRACE(c.name);
+    send(c.resend ? std::optional(rects(items)) : std::nullopt);
+    EXPECT_FALSE(last_answer().composite) << "nothing changed on screen";
+    const Rendered again = render();
+    ASSERT_FALSE(again.pixels.empty());
+    EXPECT_EQ(again.pixels, first.pixels);
+    EXPECT_EQ(programs_used(again), std::vector<std::string>{composite_program()});
+    EXPECT_GE(again.output.stats.total_draw_calls, 1u);
+    EXPECT_EQ(frame().passes.size(), 1u) << "no tile is drawn";
+    for (const test::GlCall& call : again.calls) {
+      EXPECT_NE(call.op, gl::GlOp::gen_textures) << "textures are kept";
+      EXPECT_NE(call.op, gl::GlOp::tex_image_3d) << "textures are kept";
+      EXPECT_NE(call.op, gl::GlOp::tex_storage_3d) << "textures are kept";
+    }
+  }
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(PictureCacheEndToEnd);
+
+}  // namespace
+}  // namespace vexil
