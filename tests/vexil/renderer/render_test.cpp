@@ -208,6 +208,7 @@ class RenderEndToEnd : public test::GlFlavourTest {
       api::DisplayListBuilder builder, const api::ColorF& background, size_t* draw_calls = nullptr,
       const std::function<void(api::Transaction&)>& add_resources = nullptr) {
     const api::DocumentId document = api().add_document({kWidth, kHeight}, 0);
+    document_ = document;
     api::Transaction txn;
     if (add_resources) add_resources(txn);
     txn.set_display_list(api::Epoch{1}, background, {kWidth, kHeight},
@@ -229,11 +230,42 @@ class RenderEndToEnd : public test::GlFlavourTest {
     return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
   }
 
+  // Replaces the list of the document of the last `render_list` with `builder`'s under `epoch`,
+  // waits for the new frame and renders and reads it as `render_list` does.
+  std::vector<std::array<double, 4>> render_again(api::DisplayListBuilder builder,
+                                                  const api::ColorF& background, api::Epoch epoch) {
+    api::Transaction txn;
+    txn.set_display_list(epoch, background, {kWidth, kHeight}, std::move(builder).finalize(),
+                         false);
+    txn.generate_frame();
+    api().send_transaction(document_, std::move(txn));
+    const auto fresh = [&] {
+      return !r().active_documents.empty() &&
+             !r().active_documents[0].second.frame.has_been_rendered;
+    };
+    for (int i = 0; i < 10000 && !fresh(); ++i) {
+      r().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!fresh()) {
+      ADD_FAILURE() << "no new frame arrived";
+      return {};
+    }
+    auto result = r().render({kWidth, kHeight});
+    if (result.is_err()) {
+      ADD_FAILURE() << result.error().size() << " render errors";
+      return {};
+    }
+    r().device.reset_read_target();
+    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  }
+
   static constexpr api::PipelineId kPipeline{1, 0};
   std::shared_ptr<WorkerPool> pool_;
   std::weak_ptr<test::NotifierLog> backend_state_;
   std::optional<RendererCreated> engine_;
   std::optional<api::RenderApi> api_;
+  api::DocumentId document_{};
 };
 
 // Coverage at `x` of the interval [a, b] blurred by a Gaussian of deviation `sigma`.
@@ -406,23 +438,26 @@ TEST_P(RenderEndToEnd, EveryKindOfItemLandsWhereItWasPlaced) {
 // An outset shadow (left half) and an inset shadow (right half), black on the white clear
 // colour, probed along the middle row where the blur across the rows no longer reaches.
 TEST_P(RenderEndToEnd, BoxShadowsAreBlurredAroundAndInsideTheirBoxes) {
-  api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
-  api::CommonItemProperties common;
-  common.clip_id = api::ClipId::root(kPipeline);
-  common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
   constexpr float kBlur = 4;  // a Gaussian of deviation 2
   constexpr double kSigma = kBlur / 2;
-  const api::ColorF black{0, 0, 0, 1};
-  common.clip_rect = {{0, 0}, {32, 64}};
-  const api::LayoutRect outset_box{{8, 8}, {16, 48}};
-  builder.push_box_shadow(common, outset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
-                          api::BoxShadowClipMode::Outset);
-  common.clip_rect = {{32, 0}, {32, 64}};
-  const api::LayoutRect inset_box{{36, 8}, {24, 48}};
-  builder.push_box_shadow(common, inset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
-                          api::BoxShadowClipMode::Inset);
+  const auto shadows = [&] {
+    api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+    api::CommonItemProperties common;
+    common.clip_id = api::ClipId::root(kPipeline);
+    common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    const api::ColorF black{0, 0, 0, 1};
+    common.clip_rect = {{0, 0}, {32, 64}};
+    const api::LayoutRect outset_box{{8, 8}, {16, 48}};
+    builder.push_box_shadow(common, outset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
+                            api::BoxShadowClipMode::Outset);
+    common.clip_rect = {{32, 0}, {32, 64}};
+    const api::LayoutRect inset_box{{36, 8}, {24, 48}};
+    builder.push_box_shadow(common, inset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
+                            api::BoxShadowClipMode::Inset);
+    return builder;
+  };
 
-  const auto pixels = render_list(std::move(builder), api::ColorF{1, 1, 1, 1});
+  const auto pixels = render_list(shadows(), api::ColorF{1, 1, 1, 1});
   ASSERT_FALSE(pixels.empty());
   constexpr int32_t kRow = 32;
   // Shadow strength at each probed column of the middle row: the outset shadow is the box
@@ -446,6 +481,10 @@ TEST_P(RenderEndToEnd, BoxShadowsAreBlurredAroundAndInsideTheirBoxes) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected, 8) << "column " << x;
     EXPECT_EQ(p[3], 255) << "column " << x;
   }
+
+  // The same list again in a later frame draws the same pixels with the masks the first frame
+  // left in the texture cache.
+  EXPECT_EQ(render_again(shadows(), api::ColorF{1, 1, 1, 1}, api::Epoch{2}), pixels);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(RenderEndToEnd);
