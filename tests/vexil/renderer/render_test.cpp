@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -171,6 +173,7 @@ class RenderEndToEnd : public test::GlFlavourTest {
   }
   void TearDown() override {
     if (engine_) {
+      api_.reset();
       engine_->sender.create_api().shut_down(true);
       for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -181,6 +184,11 @@ class RenderEndToEnd : public test::GlFlavourTest {
     GlFlavourTest::TearDown();
   }
   Renderer& r() { return *engine_->renderer; }
+  // The one API handle of a test, whose keys the display lists name.
+  api::RenderApi& api() {
+    if (!api_) api_.emplace(engine_->sender.create_api());
+    return *api_;
+  }
 
   // Takes the backend's results until a document frame arrived (bounded).
   bool wait_for_frame() {
@@ -192,20 +200,22 @@ class RenderEndToEnd : public test::GlFlavourTest {
     return false;
   }
 
-  // Sends `builder`'s list over `background` as the root pipeline of a new document, waits for
-  // its frame, renders it and reads the framebuffer back, bottom row first; empty (with the
-  // failure reported) when a step fails.
-  std::vector<std::array<double, 4>> render_list(api::DisplayListBuilder builder,
-                                                 const api::ColorF& background,
-                                                 size_t* draw_calls = nullptr) {
-    api::RenderApi api = engine_->sender.create_api();
-    const api::DocumentId document = api.add_document({kWidth, kHeight}, 0);
+  // Sends `builder`'s list over `background` as the root pipeline of a new document, with the
+  // resources that `add_resources` puts in the same transaction, waits for its frame, renders it
+  // and reads the framebuffer back, bottom row first; empty (with the failure reported) when a
+  // step fails.
+  std::vector<std::array<double, 4>> render_list(
+      api::DisplayListBuilder builder, const api::ColorF& background, size_t* draw_calls = nullptr,
+      const std::function<void(api::Transaction&)>& add_resources = nullptr) {
+    const api::DocumentId document = api().add_document({kWidth, kHeight}, 0);
+    document_ = document;
     api::Transaction txn;
+    if (add_resources) add_resources(txn);
     txn.set_display_list(api::Epoch{1}, background, {kWidth, kHeight},
                          std::move(builder).finalize(), false);
     txn.set_root_pipeline(kPipeline);
     txn.generate_frame();
-    api.send_transaction(document, std::move(txn));
+    api().send_transaction(document, std::move(txn));
     if (!wait_for_frame()) {
       ADD_FAILURE() << "no frame arrived";
       return {};
@@ -220,89 +230,261 @@ class RenderEndToEnd : public test::GlFlavourTest {
     return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
   }
 
+  // Replaces the list of the document of the last `render_list` with `builder`'s under `epoch`,
+  // waits for the new frame and renders and reads it as `render_list` does.
+  std::vector<std::array<double, 4>> render_again(api::DisplayListBuilder builder,
+                                                  const api::ColorF& background, api::Epoch epoch) {
+    api::Transaction txn;
+    txn.set_display_list(epoch, background, {kWidth, kHeight}, std::move(builder).finalize(),
+                         false);
+    txn.generate_frame();
+    api().send_transaction(document_, std::move(txn));
+    const auto fresh = [&] {
+      return !r().active_documents.empty() &&
+             !r().active_documents[0].second.frame.has_been_rendered;
+    };
+    for (int i = 0; i < 10000 && !fresh(); ++i) {
+      r().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!fresh()) {
+      ADD_FAILURE() << "no new frame arrived";
+      return {};
+    }
+    auto result = r().render({kWidth, kHeight});
+    if (result.is_err()) {
+      ADD_FAILURE() << result.error().size() << " render errors";
+      return {};
+    }
+    r().device.reset_read_target();
+    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  }
+
   static constexpr api::PipelineId kPipeline{1, 0};
   std::shared_ptr<WorkerPool> pool_;
   std::weak_ptr<test::NotifierLog> backend_state_;
   std::optional<RendererCreated> engine_;
+  std::optional<api::RenderApi> api_;
+  api::DocumentId document_{};
 };
 
-TEST_P(RenderEndToEnd, ARectangleOfADisplayListLandsWhereItWasPlaced) {
-  api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
-  api::CommonItemProperties common;
-  common.clip_rect = {{8, 4}, {16, 24}};
-  common.clip_id = api::ClipId::root(kPipeline);
-  common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
-  builder.push_rect(common, api::ColorF{1, 0, 0, 1});
-  size_t draw_calls = 0;
-  const auto pixels = render_list(std::move(builder), api::ColorF{0, 0, 1, 1}, &draw_calls);
-  ASSERT_FALSE(pixels.empty());
-  EXPECT_GE(draw_calls, 1u);
-  using P = std::array<double, 4>;
-  struct Probe {
-    int32_t x, y;  // from the top left
-    P expected;
-  };
-  // Inside: red, corners included; just outside: the renderer's clear colour, white.
-  const P red{255, 0, 0, 255}, white{255, 255, 255, 255};
-  const Probe probes[] = {{8, 4, red},   {23, 27, red},   {16, 16, red},
-                          {7, 4, white}, {24, 16, white}, {16, 28, white}};
-  for (const Probe& p : probes) {
-    EXPECT_EQ(pixels.at(static_cast<size_t>((kHeight - 1 - p.y) * kWidth + p.x)), p.expected)
-        << p.x << ", " << p.y;
-  }
+// Coverage at `x` of the interval [a, b] blurred by a Gaussian of deviation `sigma`.
+double blurred_interval(double a, double b, double sigma, double x) {
+  const auto phi = [](double t) { return 0.5 * std::erfc(-t / std::sqrt(2.0)); };
+  return phi((b - x) / sigma) - phi((a - x) / sigma);
 }
 
-// A gradient, a rectangle in a rounded clip and a border, each in its own quarter of the frame.
-TEST_P(RenderEndToEnd, AGradientARoundedClipAndABorderLandWhereTheyWerePlaced) {
+// 2 × 2 opaque texels, top row first: red, green / blue, white; in the byte order of `format`.
+std::vector<uint8_t> four_texels(api::ImageFormat format) {
+  std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  if (format == api::ImageFormat::BGRA8) {
+    for (size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+  }
+  return rgba;
+}
+
+// One display list with each kind of item in its own place, probed at points whose colours
+// follow from the items' geometry.
+TEST_P(RenderEndToEnd, EveryKindOfItemLandsWhereItWasPlaced) {
   const api::PipelineId pipeline = kPipeline;
   api::DisplayListBuilder builder(pipeline, {kWidth, kHeight});
   api::CommonItemProperties common;
   common.clip_id = api::ClipId::root(pipeline);
   common.spatial_id = api::SpatialId::root_scroll_node(pipeline);
   const api::SpaceAndClip root{common.spatial_id, common.clip_id};
+  const auto in = [&](api::LayoutRect rect) {
+    api::CommonItemProperties c = common;
+    c.clip_rect = rect;
+    return c;
+  };
 
-  // Top left: red at the left edge to blue at the right.
-  common.clip_rect = {{0, 0}, {32, 16}};
+  // Top left quadrant. A gradient from red at x 0 to blue at x 32, over rows 0 to 8.
   const api::LinearGradient gradient = builder.create_gradient(
       {0, 0}, {32, 0}, {api::GradientStop{0, {1, 0, 0, 1}}, api::GradientStop{1, {0, 0, 1, 1}}},
       api::ExtendMode::Clamp);
-  builder.push_gradient(common, common.clip_rect, gradient, {32, 16}, {0, 0});
+  builder.push_gradient(in({{0, 0}, {32, 8}}), {{0, 0}, {32, 8}}, gradient, {32, 8}, {0, 0});
+  // A magenta rectangle.
+  builder.push_rect(in({{0, 8}, {12, 8}}), api::ColorF{1, 0, 1, 1});
+  // The same four texels in both byte orders, each at its own size and scaled eight times.
+  const api::ImageKey rgba = api().generate_image_key();
+  const api::ImageKey bgra = api().generate_image_key();
+  const auto image = [&](api::ImageKey key, api::LayoutRect rect) {
+    builder.push_image(in(rect), rect, api::ImageRendering::Auto,
+                       api::AlphaType::PremultipliedAlpha, key, api::ColorF{1, 1, 1, 1});
+  };
+  image(rgba, {{14, 10}, {2, 2}});
+  image(bgra, {{20, 10}, {2, 2}});
+  image(rgba, {{0, 16}, {16, 16}});
+  image(bgra, {{16, 16}, {16, 16}});
+  // Half-transparent red in straight alpha, which the image shader premultiplies.
+  const api::ImageKey straight = api().generate_image_key();
+  builder.push_image(in({{24, 10}, {4, 4}}), {{24, 10}, {4, 4}}, api::ImageRendering::Auto,
+                     api::AlphaType::Alpha, straight, api::ColorF{1, 1, 1, 1});
 
-  // Top right: green inside a circle of radius 16.
+  // Top right quadrant: green inside a circle of radius 16 centred at (48, 16).
   const api::ClipId circle = builder.define_clip(
       root, {{32, 0}, {32, 32}},
       {api::ComplexClipRegion::new_({{32, 0}, {32, 32}}, api::BorderRadius::uniform(16),
                                     api::ClipMode::Clip)},
       std::nullopt);
-  api::CommonItemProperties clipped = common;
+  api::CommonItemProperties clipped = in({{32, 0}, {32, 32}});
   clipped.clip_id = circle;
-  clipped.clip_rect = {{32, 0}, {32, 32}};
   builder.push_rect(clipped, api::ColorF{0, 1, 0, 1});
 
-  // Bottom left: a solid yellow border 4 px wide.
-  common.clip_rect = {{0, 32}, {32, 32}};
+  // Bottom left quadrant: a solid yellow border 4 px wide.
   const api::BorderSide side{api::ColorF{1, 1, 0, 1}, api::BorderStyle::Solid};
-  builder.push_border(common, common.clip_rect, api::LayoutSideOffsets{4, 4, 4, 4},
+  builder.push_border(in({{0, 32}, {32, 32}}), {{0, 32}, {32, 32}},
+                      api::LayoutSideOffsets{4, 4, 4, 4},
                       api::BorderDetails{api::NormalBorder{side, side, side, side, {}, true}});
 
-  const auto pixels = render_list(std::move(builder), api::ColorF{0, 0, 0, 1});
-  ASSERT_FALSE(pixels.empty());
-  const auto at = [&](int32_t x, int32_t y) {
-    return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  // Bottom right quadrant: a black shadow blurred with a deviation of 2 around the box
+  // (40, 40)-(56, 56).
+  builder.push_box_shadow(in({{32, 32}, {32, 32}}), {{40, 40}, {16, 16}}, {0, 0},
+                          api::ColorF{0, 0, 0, 1}, 4, 0, api::BorderRadius::zero(),
+                          api::BoxShadowClipMode::Outset);
+
+  const auto add_images = [&](api::Transaction& txn) {
+    for (const auto& [key, format] :
+         {std::pair{rgba, api::ImageFormat::RGBA8}, std::pair{bgra, api::ImageFormat::BGRA8}}) {
+      txn.add_image(key, api::ImageDescriptor::new_(2, 2, format, api::kImageDescriptorIsOpaque),
+                    api::ImageContent::new_raw(vexil::ByteBuf::copy_of(four_texels(format))),
+                    std::nullopt);
+    }
+    txn.add_image(
+        straight, api::ImageDescriptor::new_(1, 1, api::ImageFormat::RGBA8, 0),
+        api::ImageContent::new_raw(vexil::ByteBuf::copy_of(std::vector<uint8_t>{255, 0, 0, 128})),
+        std::nullopt);
   };
+  size_t draw_calls = 0;
+  const auto pixels =
+      render_list(std::move(builder), api::ColorF{1, 1, 1, 1}, &draw_calls, add_images);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_GE(draw_calls, 6u);
+
   using P = std::array<double, 4>;
-  // The gradient: mostly red at its left end, mostly blue at its right end.
-  EXPECT_GT(at(1, 8)[0], 200) << "gradient start";
-  EXPECT_LT(at(1, 8)[2], 40) << "gradient start";
-  EXPECT_GT(at(30, 8)[2], 200) << "gradient end";
-  EXPECT_LT(at(30, 8)[0], 40) << "gradient end";
-  // The circle: green in the middle, not in the clip's corner.
-  EXPECT_EQ(at(48, 16), (P{0, 255, 0, 255})) << "circle centre";
-  EXPECT_NE(at(33, 1), (P{0, 255, 0, 255})) << "circle corner";
-  // The border: yellow on its edges, not inside.
-  EXPECT_EQ(at(1, 48), (P{255, 255, 0, 255})) << "border left edge";
-  EXPECT_EQ(at(16, 62), (P{255, 255, 0, 255})) << "border bottom edge";
-  EXPECT_NE(at(16, 48), (P{255, 255, 0, 255})) << "border inside";
+  const P white{255, 255, 255, 255}, red{255, 0, 0, 255}, green{0, 255, 0, 255},
+      blue{0, 0, 255, 255}, yellow{255, 255, 0, 255}, magenta{255, 0, 255, 255};
+  const auto gradient_at = [](int32_t x) {
+    const double t = (x + 0.5) / 32;
+    return P{255 * (1 - t), 0, 255 * t, 255};
+  };
+  const auto shadow_at = [](int32_t x, int32_t y) {
+    const double s = blurred_interval(40, 56, 2, x + 0.5) * blurred_interval(40, 56, 2, y + 0.5);
+    const double v = 255 * (1 - s);
+    return P{v, v, v, 255};
+  };
+  struct Probe {
+    const char* what;
+    int32_t x, y;  // from the top left
+    P expected;
+    double tolerance;
+  };
+  const Probe probes[] = {
+      {"gradient start", 1, 4, gradient_at(1), 6},
+      {"gradient middle", 16, 4, gradient_at(16), 6},
+      {"gradient end", 30, 4, gradient_at(30), 6},
+      {"rectangle top left", 0, 8, magenta, 0},
+      {"rectangle bottom right", 11, 15, magenta, 0},
+      {"right of the rectangle", 12, 12, white, 0},
+      {"scaled rgba image, filtered between its top texels", 5, 16, {207.2, 47.8, 0, 255}, 2},
+      {"small rgba image, top left", 14, 10, red, 1},
+      {"small rgba image, top right", 15, 10, green, 1},
+      {"small rgba image, bottom left", 14, 11, blue, 1},
+      {"small rgba image, bottom right", 15, 11, white, 1},
+      {"beside the small rgba image", 16, 10, white, 0},
+      {"small bgra image, top left", 20, 10, red, 1},
+      {"small bgra image, top right", 21, 10, green, 1},
+      {"small bgra image, bottom left", 20, 11, blue, 1},
+      {"small bgra image, bottom right", 21, 11, white, 1},
+      {"straight-alpha image over the clear colour", 25, 11, {255, 127, 127, 255}, 1},
+      {"scaled rgba image, top left", 2, 18, red, 1},
+      {"scaled rgba image, top right", 13, 18, green, 1},
+      {"scaled rgba image, bottom left", 2, 29, blue, 1},
+      {"scaled rgba image, bottom right", 13, 29, white, 1},
+      {"scaled bgra image, top left", 18, 18, red, 1},
+      {"scaled bgra image, top right", 29, 18, green, 1},
+      {"scaled bgra image, bottom left", 18, 29, blue, 1},
+      {"scaled bgra image, bottom right", 29, 29, white, 1},
+      {"circle centre", 48, 16, green, 0},
+      {"circle left", 33, 16, green, 0},
+      {"circle top", 48, 1, green, 0},
+      {"outside the circle, in the clip's corner", 34, 2, white, 0},
+      {"outside the circle, bottom right", 61, 29, white, 0},
+      {"border left edge", 1, 48, yellow, 0},
+      {"border top edge", 16, 33, yellow, 0},
+      {"border bottom edge", 16, 62, yellow, 0},
+      {"border right edge", 30, 40, yellow, 0},
+      {"inside the border", 16, 48, white, 0},
+      {"inside the border, at its inner edge", 4, 36, white, 0},
+      {"under the shadowed box", 48, 48, white, 0},
+      {"under the shadowed box, at its edge", 55, 48, white, 0},
+      {"shadow beside the right edge", 56, 48, shadow_at(56, 48), 8},
+      {"shadow 2 px right of the box", 58, 48, shadow_at(58, 48), 8},
+      {"shadow beside the top edge", 48, 39, shadow_at(48, 39), 8},
+      {"shadow beside the left edge", 39, 44, shadow_at(39, 44), 8},
+      {"shadow at the corner", 57, 57, shadow_at(57, 57), 8},
+      {"beyond the blur", 33, 48, white, 2},
+      {"beyond the blur, bottom right", 63, 63, white, 2},
+  };
+  for (const Probe& p : probes) {
+    const P got = pixels.at(static_cast<size_t>((kHeight - 1 - p.y) * kWidth + p.x));
+    for (size_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR(got[c], p.expected[c], p.tolerance)
+          << p.what << " at (" << p.x << ", " << p.y << "), channel " << c;
+    }
+  }
+}
+
+// An outset shadow (left half) and an inset shadow (right half), black on the white clear
+// colour, probed along the middle row where the blur across the rows no longer reaches.
+TEST_P(RenderEndToEnd, BoxShadowsAreBlurredAroundAndInsideTheirBoxes) {
+  constexpr float kBlur = 4;  // a Gaussian of deviation 2
+  constexpr double kSigma = kBlur / 2;
+  const auto shadows = [&] {
+    api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+    api::CommonItemProperties common;
+    common.clip_id = api::ClipId::root(kPipeline);
+    common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    const api::ColorF black{0, 0, 0, 1};
+    common.clip_rect = {{0, 0}, {32, 64}};
+    const api::LayoutRect outset_box{{8, 8}, {16, 48}};
+    builder.push_box_shadow(common, outset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
+                            api::BoxShadowClipMode::Outset);
+    common.clip_rect = {{32, 0}, {32, 64}};
+    const api::LayoutRect inset_box{{36, 8}, {24, 48}};
+    builder.push_box_shadow(common, inset_box, {0, 0}, black, kBlur, 0, api::BorderRadius::zero(),
+                            api::BoxShadowClipMode::Inset);
+    return builder;
+  };
+
+  const auto pixels = render_list(shadows(), api::ColorF{1, 1, 1, 1});
+  ASSERT_FALSE(pixels.empty());
+  constexpr int32_t kRow = 32;
+  // Shadow strength at each probed column of the middle row: the outset shadow is the box
+  // blurred and cut out of the box itself; the inset shadow is the inverse of the blurred box,
+  // only inside the box.
+  const auto strength = [&](int32_t x) {
+    const double c = x + 0.5;
+    if (x < 32) {
+      if (c > 8 && c < 24) return 0.0;
+      return blurred_interval(8, 24, kSigma, c);
+    }
+    if (c < 36 || c > 60) return 0.0;
+    return 1.0 - blurred_interval(36, 60, kSigma, c);
+  };
+  // Far from the boxes, inside them, at their edges and in the falloff.
+  const int32_t columns[] = {1,  5,  6,  7,  12, 16, 24, 25, 26, 28, 31,
+                             34, 35, 36, 37, 38, 40, 44, 48, 57, 59, 62};
+  for (int32_t x : columns) {
+    const double expected = 255.0 * (1.0 - strength(x));
+    const auto p = pixels.at(static_cast<size_t>((kHeight - 1 - kRow) * kWidth + x));
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected, 8) << "column " << x;
+    EXPECT_EQ(p[3], 255) << "column " << x;
+  }
+
+  // The same list again in a later frame draws the same pixels with the masks the first frame
+  // left in the texture cache.
+  EXPECT_EQ(render_again(shadows(), api::ColorF{1, 1, 1, 1}, api::Epoch{2}), pixels);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(RenderEndToEnd);
