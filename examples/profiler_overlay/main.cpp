@@ -62,20 +62,23 @@ api::DisplayListBuilder build_scene(uint32_t n) {
   const api::SpaceAndClip root{api::SpatialId::root_scroll_node(kPipeline), root_clip};
 
   const api::LayoutRect all{{0, 0}, {kWidth, kHeight}};
-  const api::LinearGradient backdrop = b.create_gradient(
-      {0, 0}, {0, kHeight},
-      {api::GradientStop{0, {0.16f, 0.3f, 0.5f, 1}}, api::GradientStop{1, {0.04f, 0.08f, 0.16f, 1}}},
-      api::ExtendMode::Clamp);
+  const api::LinearGradient backdrop =
+      b.create_gradient({0, 0}, {0, kHeight},
+                        {api::GradientStop{0, {0.16f, 0.3f, 0.5f, 1}},
+                         api::GradientStop{1, {0.04f, 0.08f, 0.16f, 1}}},
+                        api::ExtendMode::Clamp);
   b.push_gradient(item(all, root_clip), all, backdrop, all.size, {0, 0});
 
   const float drift = 40.0f * std::sin(static_cast<float>(n) * 0.15f);
-  const api::ColorF colors[] = {{0.95f, 0.45f, 0.2f, 1}, {0.3f, 0.75f, 0.45f, 1},
-                                {0.85f, 0.8f, 0.3f, 1},  {0.55f, 0.4f, 0.9f, 1}};
+  const api::ColorF colors[] = {{0.95f, 0.45f, 0.2f, 1},
+                                {0.3f, 0.75f, 0.45f, 1},
+                                {0.85f, 0.8f, 0.3f, 1},
+                                {0.55f, 0.4f, 0.9f, 1}};
   for (int row = 0; row < 5; ++row) {
     for (int col = 0; col < 4; ++col) {
-      const api::LayoutRect card{
-          {80.0f + static_cast<float>(col) * 300.0f + drift, 60.0f + static_cast<float>(row) * 270.0f},
-          {240, 200}};
+      const api::LayoutRect card{{80.0f + static_cast<float>(col) * 300.0f + drift,
+                                  60.0f + static_cast<float>(row) * 270.0f},
+                                 {240, 200}};
       const api::BorderRadius radius = api::BorderRadius::uniform(18);
       b.push_box_shadow(item({{card.origin.x - 30, card.origin.y - 30}, {300, 260}}, root_clip),
                         card, {0, 8}, api::ColorF{0, 0, 0, 0.5f}, 12, 0, radius,
@@ -169,8 +172,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "profiler_overlay: %s\n", written.error().message.c_str());
     return 1;
   }
-  std::printf("rendered %u frames of a display list with the profiler overlay at %dx%d; wrote "
-              "profiler_overlay.png\n",
-              kFrames, kWidth, kHeight);
+  std::printf(
+      "rendered %u frames of a display list with the profiler overlay at %dx%d; wrote "
+      "profiler_overlay.png\n",
+      kFrames, kWidth, kHeight);
   return 0;
 }

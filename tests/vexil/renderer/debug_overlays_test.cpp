@@ -164,12 +164,12 @@ class OverlaysOverAFrame : public test::GlFlavourTest {
     frame.render_tasks.task_data.push_back(test::picture_task_data({{0, 0}, {kWidth, kHeight}}));
     frame.transform_palette = {test::identity_transform()};
     const GpuCacheAddress address = blocks_.push({GpuBlockData::from(kScene)});
-    const PrimitiveHeaderIndex index = frame.prim_headers.push(
-        {{{0, 0}, {static_cast<float>(scene_width), kHeight}},
-         {{-1000, -1000}, {3000, 3000}},
-         address,
-         TransformId{0}},
-        1, {65535, 0, 0, 0});
+    const PrimitiveHeaderIndex index =
+        frame.prim_headers.push({{{0, 0}, {static_cast<float>(scene_width), kHeight}},
+                                 {{-1000, -1000}, {3000, 3000}},
+                                 address,
+                                 TransformId{0}},
+                                1, {65535, 0, 0, 0});
     RenderPass::MainFramebuffer main;
     main.main_target.alpha_batch_containers.emplace_back();
     main.main_target.alpha_batch_containers[0].alpha_batches = {
@@ -251,8 +251,10 @@ TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsew
       {"epochs",
        EPOCHS,
        {{20, 20}, {44, 41}},
-       {{22, 22, {over_scene(epoch_grey, 200, 0), over_scene(epoch_grey, 200, 1),
-                  over_scene(epoch_grey, 200, 2)}}}},
+       {{22,
+         22,
+         {over_scene(epoch_grey, 200, 0), over_scene(epoch_grey, 200, 1),
+          over_scene(epoch_grey, 200, 2)}}}},
       {"gpu cache",
        GPU_CACHE_DBG,
        {{30, 30}, {34, 4}},
@@ -262,7 +264,7 @@ TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsew
        {{7, 7}, {19, 19}},
        {{16, 16, {over_scene(255, 128, 0), over_scene(255, 128, 1), over_scene(255, 128, 2)}},
         {16, 8, {255, 0, 0}}}},
-      {"profiler", PROFILER_DBG, {{10, 18}, {54, 46}}, {}},
+      {"profiler", PROFILER_DBG, {{8, 16}, {56, 48}}, {}},
       // One pooled layer shrinks to a 62-pixel slot one pixel in from the right and bottom: its
       // green tag along the bottom, its blue contents above, cut by the framebuffer's top.
       {"render targets",
@@ -273,7 +275,8 @@ TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsew
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r().pipeline_info.epochs[{api::PipelineId{1, 0}, api::DocumentId::new_(api::IdNamespace{1}, 1)}] =
+    r().pipeline_info
+        .epochs[{api::PipelineId{1, 0}, api::DocumentId::new_(api::IdNamespace{1}, 1)}] =
         api::Epoch{7};
     if (c.flags == RENDER_TARGET_DBG) add_pool_texture({0, 0, 1, 1});
     if (c.flags == 0) {

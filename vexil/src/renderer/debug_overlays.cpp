@@ -161,9 +161,10 @@ void do_debug_blit(Device& device, DebugRenderer& debug_renderer,
     device.clear_target(tag_color(texture), std::nullopt, on_target(target, slot.tag));
     // Only a render target has framebuffers to read its layers through.
     if (static_cast<size_t>(slot.layer) < texture.fbos.size()) {
-      device.blit_render_target(ReadTarget::from_texture(texture, static_cast<uint32_t>(slot.layer)),
-                                {{0, 0}, texture.size}, target,
-                                on_target(target, slot.destination), TextureFilter::Linear);
+      device.blit_render_target(
+          ReadTarget::from_texture(texture, static_cast<uint32_t>(slot.layer)),
+          {{0, 0}, texture.size}, target, on_target(target, slot.destination),
+          TextureFilter::Linear);
     }
   }
   add_debug_blit_captions(debug_renderer, slots);
@@ -173,7 +174,7 @@ std::array<float, 4> render_target_tag(const gl::Texture&) { return kRenderTarge
 
 std::array<float, 4> texture_cache_tag(const gl::Texture& texture) {
   return (texture.flags & gl::Texture::kIsSharedTextureCache) != 0 ? kSharedCacheTagColor
-                                                                    : kOtherTextureTagColor;
+                                                                   : kOtherTextureTagColor;
 }
 
 // A float coordinate as a 32-bit integer, truncated toward zero; nothing when it does not fit.
@@ -190,7 +191,8 @@ void Renderer::draw_frame_debug_items(std::span<const DebugShape> items) {
   if (!debug) return;
   for (const DebugShape& item : items) {
     if (const auto* text = std::get_if<DebugShape::Text>(&item.value)) {
-      debug->add_text(text->position.x, text->position.y, text->msg, api::ColorU::from(text->color));
+      debug->add_text(text->position.x, text->position.y, text->msg,
+                      api::ColorU::from(text->color));
       continue;
     }
     const auto& r = std::get<DebugShape::Rect>(item.value);
