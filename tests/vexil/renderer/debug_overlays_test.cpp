@@ -187,8 +187,8 @@ class OverlaysOverAFrame : public test::GlFlavourTest {
     host().resize(kWidth, kHeight);
     GlFlavourTest::TearDown();
   }
-  // A render-target texture of one 128 x 128 layer cleared to `color`, in the renderer's pool.
-  void add_pool_texture(ClearColor color) {
+  // A render-target texture of one 128 x 128 layer cleared to `color`.
+  gl::Texture make_texture(ClearColor color) {
     Device& device = r().device;
     device.begin_frame();
     gl::Texture texture =
@@ -199,8 +199,8 @@ class OverlaysOverAFrame : public test::GlFlavourTest {
     device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
     device.clear_target(color, std::nullopt, std::nullopt);
     texture.last_frame_used = device.frame_id();
-    r().texture_resolver->render_target_pool.push_back(std::move(texture));
     device.end_frame();
+    return texture;
   }
   Renderer& r() { return *renderer_; }
   Frame& frame() { return r().active_documents[0].second.frame; }
@@ -271,6 +271,11 @@ TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsew
        RENDER_TARGET_DBG,
        {{1, 0}, {62, 63}},
        {{61, 48, {0, 255, 0}}, {30, 20, {0, 0, 255}}}},
+      // The same slot for a texture of the shared cache, tagged orange.
+      {"texture cache",
+       TEXTURE_CACHE_DBG,
+       {{1, 0}, {62, 63}},
+       {{61, 48, {255, 127.5, 0}}, {30, 20, {255, 0, 0}}}},
   };
 
   for (const Case& c : cases) {
@@ -278,7 +283,14 @@ TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsew
     r().pipeline_info
         .epochs[{api::PipelineId{1, 0}, api::DocumentId::new_(api::IdNamespace{1}, 1)}] =
         api::Epoch{7};
-    if (c.flags == RENDER_TARGET_DBG) add_pool_texture({0, 0, 1, 1});
+    if (c.flags == RENDER_TARGET_DBG) {
+      r().texture_resolver->render_target_pool.push_back(make_texture({0, 0, 1, 1}));
+    }
+    if (c.flags == TEXTURE_CACHE_DBG) {
+      gl::Texture texture = make_texture({1, 0, 0, 1});
+      texture.flags |= gl::Texture::kIsSharedTextureCache;
+      r().texture_resolver->texture_cache_map.emplace(CacheTextureId{1}, std::move(texture));
+    }
     if (c.flags == 0) {
       frame().debug_items = {DebugShape{DebugShape::Rect{
           api::ColorF{1, 0, 0, 1}, api::ColorF{1, 1, 1, 0.5f}, {{8, 8}, {16, 16}}}}};
