@@ -1,4 +1,5 @@
-// The texture views' layout, the GPU-cache map and the epoch list.
+// The texture views' layout, the GPU-cache map and the epoch list, and the overlays as a render
+// draws them over a frame.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +7,10 @@
 
 #include "tests/support/death/exact_text.h"
 #include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/shader_bench.h"
+#include "tests/vexil/device/support/texels.h"
+#include "tests/vexil/renderer/support/bare_renderer.h"
+#include "tests/vexil/renderer/support/frame_records.h"
 #include "vexil/src/debug_render.h"
 #include "vexil/src/renderer/debug_overlays.h"
 
@@ -132,6 +137,221 @@ TEST_P(DebugOverlaysOnDriver, GpuCacheMapDrawsOnePixelPerBlockOfTheShownRows) {
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(DebugOverlaysOnDriver);
+
+using Pixel = std::array<double, 4>;
+using Pixels = std::vector<Pixel>;
+
+// A renderer drawing one document whose frame fills the framebuffer with one opaque colour.
+class OverlaysOverAFrame : public test::GlFlavourTest {
+ protected:
+  static constexpr api::ColorF kScene{0.2f, 0.4f, 0.6f, 1.0f};
+
+  void SetUp() override {
+    GlFlavourTest::SetUp();
+    renderer_ = test::make_bare_renderer(shared_gl());
+    add_scene(kWidth);
+  }
+  // The frame covers the top-left 64 x 64 pixels; its colour fills the left `scene_width`.
+  void add_scene(int32_t scene_width) {
+    r().active_documents.clear();
+    blocks_ = {};
+    Frame frame;
+    frame.device_rect = {{0, 0}, {kWidth, kHeight}};
+    frame.gpu_cache_frame_id = FrameId{1};
+    frame.render_tasks.add(*RenderTask::new_picture(
+        RenderTaskLocation{RenderTaskLocation::Fixed{frame.device_rect}}, {1, 1}, PictureIndex{0},
+        {0, 0}, {UvLayout::Rect{}}, SpatialNodeIndex{0}, 1, 0, std::nullopt));
+    frame.render_tasks.task_data.push_back(test::picture_task_data({{0, 0}, {kWidth, kHeight}}));
+    frame.transform_palette = {test::identity_transform()};
+    const GpuCacheAddress address = blocks_.push({GpuBlockData::from(kScene)});
+    const PrimitiveHeaderIndex index =
+        frame.prim_headers.push({{{0, 0}, {static_cast<float>(scene_width), kHeight}},
+                                 {{-1000, -1000}, {3000, 3000}},
+                                 address,
+                                 TransformId{0}},
+                                1, {65535, 0, 0, 0});
+    RenderPass::MainFramebuffer main;
+    main.main_target.alpha_batch_containers.emplace_back();
+    main.main_target.alpha_batch_containers[0].alpha_batches = {
+        DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
+                           BlendMode{BlendMode::PremultipliedAlpha{}}},
+                  {BrushInstance{.prim_header_address = index}.to_instance()},
+                  BatchFeatures{}}};
+    frame.passes.push_back(RenderPass{std::move(main), {}, {}});
+    r().active_documents.emplace_back(api::DocumentId::new_(api::IdNamespace{1}, 1),
+                                      PublishedDocument{std::move(frame), true});
+    r().pending_gpu_cache_updates.push_back(test::gpu_cache_list(blocks_));
+  }
+  void TearDown() override {
+    if (renderer_) Renderer::deinit(std::move(renderer_));
+    host().resize(kWidth, kHeight);
+    GlFlavourTest::TearDown();
+  }
+  // A render-target texture of one 128 x 128 layer cleared to `color`.
+  gl::Texture make_texture(ClearColor color) {
+    Device& device = r().device;
+    device.begin_frame();
+    gl::Texture texture =
+        device
+            .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 128, 128,
+                            TextureFilter::Linear, RenderTargetInfo{false}, 1)
+            .value();
+    device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
+    device.clear_target(color, std::nullopt, std::nullopt);
+    texture.last_frame_used = device.frame_id();
+    device.end_frame();
+    return texture;
+  }
+  Renderer& r() { return *renderer_; }
+  Frame& frame() { return r().active_documents[0].second.frame; }
+
+  // Renders with `flags` and reads the framebuffer back, bottom row first.
+  Pixels render(api::DebugFlags flags) {
+    r().debug_flags = flags;
+    auto result = r().render({kWidth, kHeight});
+    EXPECT_TRUE(result.is_ok());
+    r().device.reset_read_target();
+    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+  }
+  // The pixel at (x, y) from the top left.
+  static const Pixel& at(const Pixels& pixels, int32_t x, int32_t y) {
+    return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  }
+  // `c` (straight alpha, 0-255) blended once over the scene's `channel`.
+  static double over_scene(double c, double alpha, int channel) {
+    const float scene[] = {kScene.r, kScene.g, kScene.b};
+    return c * alpha / 255.0 + scene[channel] * 255.0 * (1.0 - alpha / 255.0);
+  }
+
+  std::unique_ptr<Renderer> renderer_;
+  test::GpuCacheBlocks blocks_;
+};
+
+// Each overlay changes its own region of the frame and nothing outside it; translucent panels
+// show the scene through them as blended once, however many places queue the overlay.
+TEST_P(OverlaysOverAFrame, EachOverlayDrawsOnceInItsRegionAndLeavesTheSceneElsewhere) {
+  const Pixels plain = render(0);
+  ASSERT_EQ(at(plain, 5, 5), (Pixel{51, 102, 153, 255}));
+
+  struct Probe {
+    int32_t x, y;  // from the top left
+    std::array<double, 3> rgb;
+  };
+  struct Case {
+    const char* name;
+    api::DebugFlags flags;
+    geom::DeviceIntRect region;  // top-left coordinates; outside it the frame is unchanged
+    std::vector<Probe> probes;   // inside it, to within 2 of a hand-blended value
+  };
+  using namespace api::debug_flags;
+  // The epoch panel runs from (20, 20), dark grey (25 → 51 down its 40.9 rows) at alpha 200.
+  const double epoch_grey = 25 + 26 * (22.5 - 20) / 40.9;
+  // The GPU-cache map's backdrop: (80, 80, 80) at alpha 80, 4 rows of a 64-pixel framebuffer.
+  const Case cases[] = {
+      {"epochs",
+       EPOCHS,
+       {{20, 20}, {44, 41}},
+       {{22,
+         22,
+         {over_scene(epoch_grey, 200, 0), over_scene(epoch_grey, 200, 1),
+          over_scene(epoch_grey, 200, 2)}}}},
+      {"gpu cache",
+       GPU_CACHE_DBG,
+       {{30, 30}, {34, 4}},
+       {{40, 31, {over_scene(80, 80, 0), over_scene(80, 80, 1), over_scene(80, 80, 2)}}}},
+      {"debug item",
+       0,
+       {{7, 7}, {19, 19}},
+       {{16, 16, {over_scene(255, 128, 0), over_scene(255, 128, 1), over_scene(255, 128, 2)}},
+        {16, 8, {255, 0, 0}}}},
+      {"profiler", PROFILER_DBG, {{8, 16}, {56, 48}}, {}},
+      // One pooled layer shrinks to a 62-pixel slot one pixel in from the right and bottom: its
+      // green tag along the bottom, its blue contents above, cut by the framebuffer's top.
+      {"render targets",
+       RENDER_TARGET_DBG,
+       {{1, 0}, {62, 63}},
+       {{61, 48, {0, 255, 0}}, {30, 20, {0, 0, 255}}}},
+      // The same slot for a texture of the shared cache, tagged orange.
+      {"texture cache",
+       TEXTURE_CACHE_DBG,
+       {{1, 0}, {62, 63}},
+       {{61, 48, {255, 127.5, 0}}, {30, 20, {255, 0, 0}}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r().pipeline_info
+        .epochs[{api::PipelineId{1, 0}, api::DocumentId::new_(api::IdNamespace{1}, 1)}] =
+        api::Epoch{7};
+    if (c.flags == RENDER_TARGET_DBG) {
+      r().texture_resolver->render_target_pool.push_back(make_texture({0, 0, 1, 1}));
+    }
+    if (c.flags == TEXTURE_CACHE_DBG) {
+      gl::Texture texture = make_texture({1, 0, 0, 1});
+      texture.flags |= gl::Texture::kIsSharedTextureCache;
+      r().texture_resolver->texture_cache_map.emplace(CacheTextureId{1}, std::move(texture));
+    }
+    if (c.flags == 0) {
+      frame().debug_items = {DebugShape{DebugShape::Rect{
+          api::ColorF{1, 0, 0, 1}, api::ColorF{1, 1, 1, 0.5f}, {{8, 8}, {16, 16}}}}};
+    }
+    const Pixels shown = render(c.flags);
+    frame().debug_items.clear();
+
+    bool changed = false;
+    for (int32_t y = 0; y < kHeight; ++y) {
+      for (int32_t x = 0; x < kWidth; ++x) {
+        const bool differs = at(shown, x, y) != at(plain, x, y);
+        if (c.region.contains(geom::DeviceIntPoint{x, y})) {
+          changed = changed || differs;
+        } else {
+          ASSERT_FALSE(differs) << "outside the overlay at " << x << ", " << y;
+        }
+      }
+    }
+    EXPECT_TRUE(changed);
+    for (const Probe& p : c.probes) {
+      for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(at(shown, p.x, p.y)[channel], p.rgb[channel], 2.0)
+            << p.x << ", " << p.y << " channel " << channel;
+      }
+    }
+  }
+  // With the flags off again the frame is as before.
+  EXPECT_EQ(render(0), plain);
+}
+
+// The zoom magnifies the top-left 64 x 64 pixels sixteen times into a square 64 pixels in from the
+// right and bottom edges, inside a red outline.
+TEST_P(OverlaysOverAFrame, ZoomMagnifiesTheTopLeftCornerSixteenTimes) {
+  constexpr int32_t kSide = 1200;
+  host().resize(kSide, kSide);
+  gl().clear_color(0, 0, 0, 1);
+  gl().clear(gl::COLOR_BUFFER_BIT);
+  // The scene's colour fills the left half of the corner; the rest stays black.
+  add_scene(32);
+  r().debug_flags = api::debug_flags::ZOOM_DBG;
+  ASSERT_TRUE(r().render({kSide, kSide}).is_ok());
+  r().device.reset_read_target();
+  const Pixels pixels = test::read_texels(gl(), kSide, kSide, api::ImageFormat::RGBA8);
+  const auto px = [&](int32_t x, int32_t y) {
+    return pixels.at(static_cast<size_t>((kSide - 1 - y) * kSide + x));
+  };
+  const Pixel scene{51, 102, 153, 255}, black{0, 0, 0, 255}, red{255, 0, 0, 255};
+  // The square spans 112 to 1136 both ways: source column 31 ends at 112 + 512.
+  struct Probe {
+    int32_t x, y;
+    Pixel expected;
+  };
+  const Probe probes[] = {{113, 113, scene},   {623, 600, scene}, {625, 600, black},
+                          {1135, 1135, black}, {16, 16, scene},   {1150, 600, black}};
+  for (const Probe& p : probes) EXPECT_EQ(px(p.x, p.y), p.expected) << p.x << ", " << p.y;
+  // The outline's lines lie on pixel edges: the driver lights the pixel on either side.
+  EXPECT_TRUE(px(110, 600) == red || px(111, 600) == red);
+  EXPECT_TRUE(px(600, 1136) == red || px(600, 1137) == red);
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(OverlaysOverAFrame);
 
 }  // namespace
 }  // namespace vexil

@@ -182,6 +182,12 @@ void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> devic
     texture_resolver->end_pass(device, std::move(alpha_output), std::move(color_output));
   }
 
+  // Queued for the end of the render; the views of the renderer's own state are drawn there once.
+  if (device_size) {
+    draw_frame_debug_items(frame.debug_items);
+    draw_frame_debug_items(frame.debug_shapes);
+  }
+
   // Output framebuffers this frame did not use go.
   for (auto it = output_framebuffers.begin(); it != output_framebuffers.end();) {
     if (it->second.last_access != frame_id) {

@@ -147,6 +147,8 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
   debug_overlay_needed = false;
   if (size) {
     debug_overlay_needed = (debug_flags & kDebugOverlayFlags) != 0;
+    DrawTarget overlay_target{
+        DrawTarget::Default{{{0, 0}, *size}, *size, device.surface_origin_is_top_left()}};
     if (native) {
       const NativeSurfaceId overlay{kDebugOverlaySurfaceId};
       if (debug_overlay_surface && (!debug_overlay_needed || *debug_overlay_surface != *size)) {
@@ -161,11 +163,15 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
       if (debug_overlay_needed) {
         const NativeSurfaceInfo info =
             native->compositor->bind(NativeTileId{overlay, 0, 0}, {{0, 0}, *size});
-        device.bind_draw_target(DrawTarget{
-            DrawTarget::NativeSurface{{info.origin_x, info.origin_y}, FBOId{info.fbo_id}, *size}});
+        overlay_target = DrawTarget{
+            DrawTarget::NativeSurface{{info.origin_x, info.origin_y}, FBOId{info.fbo_id}, *size}};
+        device.bind_draw_target(overlay_target);
         device.clear_target(ClearColor{0, 0, 0, 0}, 1.0f, std::nullopt);
       }
     }
+    // Once per render, over every document: views drawn per document would be covered by the
+    // next document, and their translucent panels would stack.
+    draw_debug_views(overlay_target, *size);
   }
 
   const uint64_t now = monotonic_ns();

@@ -287,6 +287,22 @@ class Renderer {
                           geom::DeviceIntPoint content_origin, const RenderTaskGraph& render_tasks,
                           uint64_t frame_id);
 
+  // --- debug overlays (debug_overlays.cpp) ---
+  // Each view draws nothing unless its debug flag is set and the debug renderer can be built.
+  // `target` is where the overlay goes: the host's framebuffer, or the compositor's overlay
+  // surface. Texture views and the zoom write to it at once; the rest is queued on the debug
+  // renderer, which draws it at the end of the render.
+  // The frame's debug items (tile outlines and texts of frame building).
+  void draw_frame_debug_items(std::span<const DebugShape> items);
+  // Every view switched on, once per render, after all documents were drawn: render targets,
+  // texture cache, GPU cache, zoom and epochs.
+  void draw_debug_views(const DrawTarget& target, geom::DeviceIntSize size);
+  void draw_render_target_debug(const DrawTarget& target, geom::DeviceIntSize size);
+  void draw_texture_cache_debug(const DrawTarget& target, geom::DeviceIntSize size);
+  void draw_gpu_cache_debug(geom::DeviceIntSize size);
+  void draw_zoom_debug(const DrawTarget& target, geom::DeviceIntSize size);
+  void draw_epoch_debug();
+
   api::Receiver<BackendResultMsg> result_rx;
   std::unique_ptr<DebugServer> debug_server = std::make_unique<NoopDebugServer>();
   Device device;
