@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -88,6 +89,12 @@ class ScopeTimer final : public ProfilerHooks {
   std::array<std::atomic<uint64_t>, kScopeCount> sums_{};
 };
 
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 std::optional<std::vector<uint8_t>> read_file(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
   if (!in) return std::nullopt;
@@ -102,6 +109,7 @@ StageTimes& StageTimes::operator+=(const StageTimes& o) {
   batching_ns += o.batching_ns;
   uploads_ns += o.uploads_ns;
   draw_submission_ns += o.draw_submission_ns;
+  renderer_wall_ns += o.renderer_wall_ns;
   return *this;
 }
 
@@ -196,8 +204,8 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
   }
   renderer.update();
   StageTimes stages;
-  stages.scene_build_ns = std::exchange(
-      renderer.backend_profile_counters.scene_build_time.nanoseconds, 0);
+  stages.scene_build_ns =
+      std::exchange(renderer.backend_profile_counters.scene_build_time.nanoseconds, 0);
   const uint64_t build = s.scopes.take(ScopeTimer::BuildFrame);
   stages.batching_ns = s.scopes.take(ScopeTimer::Batching);
   stages.frame_build_ns = build > stages.batching_ns ? build - stages.batching_ns : 0;
@@ -206,7 +214,9 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
   // shows the frame and is only read back.
   last_draw_calls_ = 0;
   if (composite_needed) {
+    const uint64_t cpu_start = thread_cpu_ns();
     auto output = renderer.render({s.width, s.height});
+    const uint64_t render_cpu = thread_cpu_ns() - cpu_start;
     if (output.is_err()) {
       error_ = std::to_string(output.error().size()) + " render errors, the first " +
                debug_string(output.error().front());
@@ -214,11 +224,13 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
     }
     stages.uploads_ns =
         output.value().texture_cache_update_time_ns + output.value().gpu_cache_upload_time_ns;
-    const uint64_t renderer_cpu = renderer.cpu_profiles.entries.empty()
-                                      ? 0
-                                      : renderer.cpu_profiles.entries.back().composite_time_ns;
-    stages.draw_submission_ns =
-        renderer_cpu > stages.uploads_ns ? renderer_cpu - stages.uploads_ns : 0;
+    // The renderer's CPU profile times the render on the clock, and so includes the waits for
+    // the driver's drawing (a software driver finishes a target before it is sampled); the
+    // render thread's own CPU time does not.
+    stages.renderer_wall_ns = renderer.cpu_profiles.entries.empty()
+                                  ? 0
+                                  : renderer.cpu_profiles.entries.back().composite_time_ns;
+    stages.draw_submission_ns = render_cpu > stages.uploads_ns ? render_cpu - stages.uploads_ns : 0;
     last_draw_calls_ = output.value().stats.total_draw_calls;
   }
   last_stages_ = stages;

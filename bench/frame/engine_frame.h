@@ -15,18 +15,23 @@
 namespace vexil::frame_bench {
 
 // DejaVu Sans, from Debian's fonts-dejavu-core.
-inline constexpr std::string_view kSceneFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr std::string_view kSceneFontPath =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// The CPU time of one frame by stage, in nanoseconds, as the engine's profiler reports it: scene
-// building ("Scene build time"), frame building and batching (the frame builder's "BuildFrame"
-// scope without its "Batching" scope, and that scope), the renderer's texture-cache and GPU-cache
-// uploads, and the rest of the renderer's CPU time, which is draw submission.
+// The CPU time of one frame by stage, in nanoseconds: scene building ("Scene build time" of the
+// engine's profile counters), frame building and batching (the frame builder's "BuildFrame"
+// profiler scope without its "Batching" scope, and that scope), the renderer's texture-cache and
+// GPU-cache upload times, and draw submission: the render thread's CPU time in `render` without
+// the uploads.
 struct StageTimes {
   uint64_t scene_build_ns = 0;
   uint64_t frame_build_ns = 0;
   uint64_t batching_ns = 0;
   uint64_t uploads_ns = 0;
   uint64_t draw_submission_ns = 0;
+  // Not a stage: the renderer's own CPU profile of the render, on the clock, so with the waits
+  // for the driver.
+  uint64_t renderer_wall_ns = 0;
 
   uint64_t total_ns() const {
     return scene_build_ns + frame_build_ns + batching_ns + uploads_ns + draw_submission_ns;

@@ -184,12 +184,13 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* f
   state.counters["batch_ms"] = ms(stages.batching_ns);
   state.counters["upload_ms"] = ms(stages.uploads_ns);
   state.counters["submit_ms"] = ms(stages.draw_submission_ns);
+  state.counters["render_ms"] = ms(stages.renderer_wall_ns);
   state.counters["draws"] = static_cast<double>(draw_calls) / frames;
   if (which == EngineFrame::Full) {
     const uint64_t n = static_cast<uint64_t>(frames);
     stage_means()[std::string(flavour) + "/" + std::to_string(state.range(0))] = {
-        stages.scene_build_ns / n, stages.frame_build_ns / n, stages.batching_ns / n,
-        stages.uploads_ns / n, stages.draw_submission_ns / n};
+        stages.scene_build_ns / n, stages.frame_build_ns / n,     stages.batching_ns / n,
+        stages.uploads_ns / n,     stages.draw_submission_ns / n, stages.renderer_wall_ns / n};
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
