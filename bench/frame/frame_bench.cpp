@@ -7,26 +7,21 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/frame/engine_frame.h"
 #include "bench/frame/frame_scene.h"
 #include "bench/frame/gl_floor.h"
 #include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
-#include "vexil/src/renderer/renderer.h"
-#include "vexil_api/src/transaction.h"
 
 namespace {
 
@@ -67,11 +62,18 @@ hostgl::HeadlessContext* host_context(gl::ContextKind kind, std::string* error) 
   return slot.get();
 }
 
-const FrameScene& scene_of(int64_t count) {
-  static std::map<int64_t, FrameScene> scenes;
-  auto it = scenes.find(count);
-  if (it == scenes.end())
-    it = scenes.emplace(count, frame_bench::make_frame_scene(static_cast<size_t>(count))).first;
+// The scene of `count` primitives; `variant` 1 is another scene of the same mix from the next
+// seed, which the engine's full frames alternate with so that no cached tile stays valid.
+const FrameScene& scene_of(int64_t count, int variant = 0) {
+  static std::map<std::pair<int64_t, int>, FrameScene> scenes;
+  auto it = scenes.find({count, variant});
+  if (it == scenes.end()) {
+    it = scenes
+             .emplace(std::pair{count, variant},
+                      frame_bench::make_frame_scene(static_cast<size_t>(count),
+                                                    frame_bench::kSceneSeed + variant))
+             .first;
+  }
   return it->second;
 }
 
@@ -99,102 +101,97 @@ void BM_Floor(benchmark::State& state, gl::ContextKind kind) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Counts the frames the backend publishes, for a host thread waiting on them.
-struct FrameSignal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t frames = 0;
+// The engine of one flavour and size, kept from the full frame's run to the scrolled frame's
+// (registered one after the other); another flavour or size starts a new one.
+struct EngineSlot {
+  gl::ContextKind kind{};
+  int64_t count = 0;
+  std::unique_ptr<frame_bench::EngineFrames> frames;
 };
 
-class SignalNotifier : public api::RenderNotifier {
- public:
-  explicit SignalNotifier(std::shared_ptr<FrameSignal> signal) : signal_(std::move(signal)) {}
-  std::unique_ptr<api::RenderNotifier> clone() const override {
-    return std::make_unique<SignalNotifier>(signal_);
+frame_bench::EngineFrames* engine_of(hostgl::HeadlessContext& host, gl::ContextKind kind,
+                                     int64_t count, std::string* error) {
+  static EngineSlot slot;
+  if (slot.frames && slot.kind == kind && slot.count == count) return slot.frames.get();
+  slot.frames.reset();
+  host.make_current();
+  host.bind_host_framebuffer();
+  auto made = frame_bench::EngineFrames::create(host.gl(), kViewWidth, kViewHeight);
+  if (!made) {
+    *error = made.error();
+    return nullptr;
   }
-  void wake_up() override {}
-  void new_frame_ready(api::DocumentId, bool, bool, std::optional<uint64_t>) override {
-    {
-      std::lock_guard lock(signal_->mutex);
-      ++signal_->frames;
-    }
-    signal_->changed.notify_all();
-  }
+  slot = {kind, count, std::move(made).value()};
+  return slot.frames.get();
+}
 
- private:
-  std::shared_ptr<FrameSignal> signal_;
-};
+// Per flavour and size ("gl/1000"): the mean CPU time of each stage of a full frame.
+std::map<std::string, frame_bench::StageTimes>& stage_means() {
+  static std::map<std::string, frame_bench::StageTimes> means;
+  return means;
+}
 
-// The engine's CPU road of a whole frame: the list built through the client API, sent in a
-// transaction, built into a scene and a frame on the engine's threads, and taken by the renderer.
-// The renderer cannot draw yet, so the driver's work is not in this time.
-void BM_EngineCpuFrame(benchmark::State& state, gl::ContextKind kind) {
+enum class EngineFrame : uint8_t { Full, Unchanged, Scrolled };
+
+// The engine's frames: a full frame (the list built through the client API, sent in a
+// transaction, built into a scene and a frame on the engine's threads, drawn by the renderer),
+// an unchanged frame and a frame scrolled by 10 px, each read back.
+void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* flavour,
+                    EngineFrame which) {
   std::string error;
   hostgl::HeadlessContext* host = host_context(kind, &error);
   if (host == nullptr) {
     state.SkipWithError(("no headless context: " + error).c_str());
     return;
   }
-  host->make_current();
-  host->bind_host_framebuffer();
-  auto signal = std::make_shared<FrameSignal>();
-  auto created = Renderer::new_(host->gl(), std::make_unique<SignalNotifier>(signal),
-                                RendererOptions{}, nullptr, {kViewWidth, kViewHeight}, nullptr);
-  if (!created) {
-    state.SkipWithError(("the renderer cannot start: " + debug_string(created.error())).c_str());
+  frame_bench::EngineFrames* engine = engine_of(*host, kind, state.range(0), &error);
+  if (engine == nullptr) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  RendererCreated engine = std::move(created).value();
-  api::RenderApi api = engine.sender.create_api();
-  const api::DocumentId doc = api.add_document({kViewWidth, kViewHeight}, 0);
-  const frame_bench::SceneResources resources{api.generate_image_key(),
-                                              api.generate_font_instance_key()};
-  {
-    api::Transaction txn;
-    std::vector<uint8_t> pixels = frame_bench::frame_image_pixels();
-    txn.add_image(resources.image,
-                  api::ImageDescriptor::new_(frame_bench::kImageSize, frame_bench::kImageSize,
-                                             api::ImageFormat::RGBA8, 0),
-                  api::ImageContent::new_raw(ByteBuf::copy_of(pixels)), std::nullopt);
-    api.send_transaction(doc, std::move(txn));
-  }
-  const FrameScene& scene = scene_of(state.range(0));
-  uint32_t epoch = 0;
-  uint64_t scene_build_ns = 0, backend_ns = 0;
-  auto one_frame = [&]() -> bool {
-    api::Transaction txn;
-    txn.set_root_pipeline(kPipe);
-    txn.set_display_list(api::Epoch{++epoch}, api::ColorF::WHITE,
-                         {static_cast<float>(kViewWidth), static_cast<float>(kViewHeight)},
-                         frame_bench::build_frame_list(scene, kPipe, resources), false);
-    txn.generate_frame();
-    uint64_t before;
-    {
-      std::lock_guard lock(signal->mutex);
-      before = signal->frames;
-    }
-    api.send_transaction(doc, std::move(txn));
-    std::unique_lock lock(signal->mutex);
-    if (!signal->changed.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return signal->frames > before; }))
-      return false;
-    lock.unlock();
-    engine.renderer->update();
-    scene_build_ns += engine.renderer->backend_profile_counters.scene_build_time.nanoseconds;
-    backend_ns += engine.renderer->backend_profile_counters.total_time.nanoseconds;
-    return true;
-  };
-  bool ok = one_frame();
-  scene_build_ns = backend_ns = 0;
+  host->make_current();
+  host->bind_host_framebuffer();
+  const std::array<const FrameScene*, 2> scenes{&scene_of(state.range(0), 0),
+                                                &scene_of(state.range(0), 1)};
+  std::vector<uint8_t> pixels(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
+  // Full frames outside the time first: shaders, caches and textures are made there.
+  bool ok = engine->full_frame(*scenes[1], pixels) && engine->full_frame(*scenes[0], pixels);
+  frame_bench::StageTimes stages;
+  uint64_t draw_calls = 0;
+  size_t next_scene = 1;
   for (auto _ : state) {
-    if (!ok || !(ok = one_frame())) break;
+    if (!ok) break;
+    switch (which) {
+      case EngineFrame::Full:
+        ok = engine->full_frame(*scenes[next_scene], pixels);
+        next_scene ^= 1;
+        break;
+      case EngineFrame::Unchanged: ok = engine->unchanged_frame(pixels); break;
+      case EngineFrame::Scrolled: ok = engine->scrolled_frame(pixels); break;
+    }
+    stages += engine->last_stages();
+    draw_calls += engine->last_draw_calls();
+    benchmark::DoNotOptimize(pixels.data());
   }
-  if (!ok) state.SkipWithError("no frame was published within 20 s");
-  const double frames = std::max(1.0, static_cast<double>(state.iterations()));
-  state.counters["scene_build_ms"] = static_cast<double>(scene_build_ns) / 1e6 / frames;
-  state.counters["backend_ms"] = static_cast<double>(backend_ns) / 1e6 / frames;
-  api.shut_down(true);
-  Renderer::deinit(std::move(engine.renderer));
+  if (!ok) {
+    state.SkipWithError(engine->error().c_str());
+    return;
+  }
+  const double frames = std::max<double>(1, static_cast<double>(state.iterations()));
+  auto ms = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / frames; };
+  state.counters["scene_ms"] = ms(stages.scene_build_ns);
+  state.counters["frame_ms"] = ms(stages.frame_build_ns);
+  state.counters["batch_ms"] = ms(stages.batching_ns);
+  state.counters["upload_ms"] = ms(stages.uploads_ns);
+  state.counters["submit_ms"] = ms(stages.draw_submission_ns);
+  state.counters["render_ms"] = ms(stages.renderer_wall_ns);
+  state.counters["draws"] = static_cast<double>(draw_calls) / frames;
+  if (which == EngineFrame::Full) {
+    const uint64_t n = static_cast<uint64_t>(frames);
+    stage_means()[std::string(flavour) + "/" + std::to_string(state.range(0))] = {
+        stages.scene_build_ns / n, stages.frame_build_ns / n,     stages.batching_ns / n,
+        stages.uploads_ns / n,     stages.draw_submission_ns / n, stages.renderer_wall_ns / n};
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -211,21 +208,29 @@ void BM_BuildDisplayList(benchmark::State& state) {
 }
 
 void register_benchmarks() {
+  // Grouped by flavour and size, so that each engine serves its three frames and then goes.
+  constexpr std::array<std::pair<EngineFrame, const char*>, 3> kEngineFrames{{
+      {EngineFrame::Full, "BM_FullFrame/"},
+      {EngineFrame::Unchanged, "BM_UnchangedFrame/"},
+      {EngineFrame::Scrolled, "BM_ScrolledFrame/"},
+  }};
   for (const Flavour& f : kFlavours) {
-    auto* b =
-        benchmark::RegisterBenchmark((std::string("BM_Floor/") + f.name).c_str(), BM_Floor, f.kind);
-    for (int64_t n : kSizes) b->Arg(n);
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-  }
-  // Opt-in until the engine draws this scene whole: a fatal error on its threads would end the
-  // program before the table.
-  const char* engine = std::getenv("VEXIL_FRAME_BENCH_ENGINE");
-  for (const Flavour& f : kFlavours) {
-    if (engine == nullptr || std::string_view(engine) != "1") break;
-    auto* b = benchmark::RegisterBenchmark((std::string("BM_EngineCpuFrame/") + f.name).c_str(),
-                                           BM_EngineCpuFrame, f.kind);
-    for (int64_t n : kSizes) b->Arg(n);
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int64_t n : kSizes) {
+      // Longer runs for the slow frames, so that the larger scenes time several of them.
+      benchmark::RegisterBenchmark((std::string("BM_Floor/") + f.name).c_str(), BM_Floor, f.kind)
+          ->Arg(n)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2)
+          ->UseRealTime();
+      for (const auto& [which, name] : kEngineFrames) {
+        benchmark::RegisterBenchmark((std::string(name) + f.name).c_str(), BM_EngineFrame, f.kind,
+                                     f.name, which)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(which == EngineFrame::Full ? 3 : 1)
+            ->UseRealTime();
+      }
+    }
   }
   auto* b = benchmark::RegisterBenchmark("BM_BuildDisplayList", BM_BuildDisplayList);
   for (int64_t n : kSizes) b->Arg(n);
@@ -258,8 +263,10 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
   std::printf("\nFrame benchmark, %d x %d, %u cores, load average %s at start, %s at end\n",
               kViewWidth, kViewHeight, std::thread::hardware_concurrency(), load_at_start.c_str(),
               load_average().c_str());
-  std::printf("%-7s %7s %9s %11s %15s %14s %18s\n", "flavour", "N", "floor ms", "full/floor",
-              "unchanged/full", "scrolled/full", "CPU stages/driver");
+  std::printf("%-5s %6s %9s %8s %8s %8s %8s | %6s %6s %6s %6s %6s\n", "", "N", "floor ms", "full/",
+              "unchgd/", "scroll/", "CPU/", "scene", "frame", "batch", "upload", "submit");
+  std::printf("%-5s %6s %9s %8s %8s %8s %8s | %-34s\n", "", "", "", "floor", "full", "full",
+              "driver", "CPU stages, share of the full frame");
   for (const Flavour& f : kFlavours) {
     for (int64_t n : kSizes) {
       const std::string suffix = std::string(f.name) + "/" + std::to_string(n);
@@ -267,11 +274,24 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
       const auto full = get("BM_FullFrame/" + suffix);
       const auto unchanged = get("BM_UnchangedFrame/" + suffix);
       const auto scrolled = get("BM_ScrolledFrame/" + suffix);
-      const auto stages = get("BM_CpuStages/" + suffix);
-      std::printf("%-7s %7lld %9s %11s %15s %14s %18s\n", f.name, static_cast<long long>(n),
+      std::array<std::optional<double>, 5> shares;
+      std::optional<double> cpu_over_driver;
+      if (auto it = stage_means().find(suffix); it != stage_means().end() && full) {
+        const frame_bench::StageTimes& t = it->second;
+        const std::array<uint64_t, 5> ns{t.scene_build_ns, t.frame_build_ns, t.batching_ns,
+                                         t.uploads_ns, t.draw_submission_ns};
+        for (size_t i = 0; i < ns.size(); ++i) shares[i] = static_cast<double>(ns[i]) / 1e9 / *full;
+        // The driver's drawing: what of the full frame the CPU stages do not take.
+        const double cpu = static_cast<double>(t.total_ns()) / 1e9;
+        cpu_over_driver = ratio(cpu, *full - cpu);
+      }
+      std::printf("%-5s %6lld %9s %8s %8s %8s %8s | %6s %6s %6s %6s %6s\n", f.name,
+                  static_cast<long long>(n),
                   cell(floor ? std::optional(*floor * 1e3) : std::nullopt).c_str(),
                   cell(ratio(full, floor)).c_str(), cell(ratio(unchanged, full), "%.3f").c_str(),
-                  cell(ratio(scrolled, full), "%.3f").c_str(), cell(ratio(stages, floor)).c_str());
+                  cell(ratio(scrolled, full), "%.3f").c_str(), cell(cpu_over_driver).c_str(),
+                  cell(shares[0]).c_str(), cell(shares[1]).c_str(), cell(shares[2]).c_str(),
+                  cell(shares[3]).c_str(), cell(shares[4]).c_str());
     }
   }
   std::printf("N = %lld over N = %lld:", static_cast<long long>(kSizes[1]),
@@ -286,8 +306,9 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
   }
   std::printf(
       "\nGoals: full/floor <= 1.3, unchanged/full <= 0.05, scrolled/full <= 0.15, "
-      "CPU stages/driver <= 0.25, N = 10000 over N = 1000 <= 11\n");
-  std::printf("n/m: not yet measurable: the renderer does not draw frames yet\n");
+      "CPU/driver <= 0.25, N = 10000 over N = 1000 <= 11\n"
+      "CPU/driver: the CPU stages over the rest of the full frame (the driver's drawing and the "
+      "read-back); n/m: not measured (the run failed or was filtered out)\n");
 }
 
 }  // namespace

@@ -110,8 +110,13 @@ api::DisplayListBuilder::Finalized build_frame_list(const FrameScene& scene,
                                                     const SceneResources& resources) {
   api::DisplayListBuilder builder(
       pipeline, {static_cast<float>(kViewWidth), static_cast<float>(kViewHeight)});
-  const api::SpaceAndClip root{api::SpatialId::root_scroll_node(pipeline),
-                               api::ClipId::root(pipeline)};
+  const api::LayoutRect view{{0, 0},
+                             {static_cast<float>(kViewWidth), static_cast<float>(kViewHeight)}};
+  const api::SpaceAndClip root = builder.define_scroll_frame(
+      {api::SpatialId::root_scroll_node(pipeline), api::ClipId::root(pipeline)},
+      api::ExternalScrollId{kScrollFrameId, pipeline},
+      {{0, 0}, {view.size.width, view.size.height + kScrollStep}}, view,
+      api::ScrollSensitivity::ScriptAndInputEvents, {0, 0});
   for (const ScenePrim& p : scene.prims) {
     api::CommonItemProperties common;
     common.clip_rect = p.rect;

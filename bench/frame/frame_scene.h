@@ -58,13 +58,19 @@ struct FrameScene {
 // `count` primitives from `seed`; the same arguments always give the same scene.
 FrameScene make_frame_scene(size_t count, uint64_t seed = kSceneSeed);
 
+// Every item lies in one scroll frame that fills the view; its content reaches one scroll step
+// below the view, so that it scrolls by that much.
+inline constexpr float kScrollStep = 10;
+inline constexpr uint64_t kScrollFrameId = 1;
+
 // The keys the display list refers to; the host adds the image and the font instance.
 struct SceneResources {
   api::ImageKey image;
   api::FontInstanceKey font_instance;
 };
 
-// The scene as one display list of `pipeline`, every item on the root scroll node.
+// The scene as one display list of `pipeline`, every item in the scroll frame with external id
+// `kScrollFrameId`.
 api::DisplayListBuilder::Finalized build_frame_list(const FrameScene& scene,
                                                     api::PipelineId pipeline,
                                                     const SceneResources& resources);

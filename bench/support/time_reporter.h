@@ -1,5 +1,6 @@
 // The console report of a benchmark program that prints ratios after its runs: it keeps each
-// run's real time per iteration, in seconds, by the run's name ("/real_time" dropped).
+// run's real time per iteration, in seconds, by the run's name ("/min_time:…" and "/real_time"
+// dropped).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,10 @@ class TimeReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       std::string name = run.benchmark_name();
       if (name.ends_with(kRealTimeSuffix)) name.resize(name.size() - kRealTimeSuffix.size());
+      if (const size_t at = name.find("/min_time:"); at != std::string::npos) {
+        const size_t end = name.find('/', at + 1);
+        name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+      }
       seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);

@@ -280,10 +280,18 @@ TEST(DisplayListBuilder, EveryOperationReadsBackAsItsItem) {
       builder.push_reference_frame({9, 9}, SpatialId::root_reference_frame(kPipe),
                                    TransformStyle::Preserve3D, binding, scroll_relative);
   ClipId clip = builder.define_clip(sac, kRect, {}, ClipImageMask{kImage, kRect, true});
+  const ExternalScrollId scroll_id{42, kPipe};
+  const LayoutRect content{{0, 0}, {30, 400}};
+  SpaceAndClip scroll = builder.define_scroll_frame(sac, scroll_id, content, kRect,
+                                                    ScrollSensitivity::Script, {0, 12});
   builder.push_shadow(sac, shadow, true);
   builder.pop_all_shadows();
   builder.pop_reference_frame();
   auto done = std::move(builder).finalize();
+  // The scroll frame takes the next clip and spatial ids, as clips and reference frames do.
+  EXPECT_EQ(scroll.clip_id, ClipId::clip(2, kPipe));
+  EXPECT_EQ(scroll.spatial_id, SpatialId::new_(3, kPipe));
+  EXPECT_EQ(done.list.descriptor().total_spatial_nodes, 4u);
 
   const std::vector<DisplayItem> expected = {
       {DI::Rectangle{c, kRed}},
@@ -308,6 +316,15 @@ TEST(DisplayListBuilder, EveryOperationReadsBackAsItsItem) {
                               binding,
                               frame}},
       {DI::Clip{clip, sac, kRect, ClipImageMask{kImage, kRect, true}}},
+      {DI::ScrollFrame{scroll.clip_id,
+                       scroll.spatial_id,
+                       content,
+                       kRect,
+                       sac,
+                       scroll_id,
+                       std::nullopt,
+                       ScrollSensitivity::Script,
+                       {0, 12}}},
       {DI::PushShadow{sac, shadow, true}},
       {DI::PopAllShadows{}},
       {DI::PopReferenceFrame{}},

@@ -81,15 +81,25 @@ TEST(TransactionTest, OperationsLandInTheirListsInCallOrder) {
   txn.delete_image(k2);
   txn.set_pinch_zoom(ZoomFactor::new_(0.5f));
   txn.add_raw_font(font, {0xAB, 0xCD}, 3);
+  const FontInstanceKey instance{IdNamespace{2}, 4};
+  txn.add_font_instance(instance, font, 840, std::nullopt, 7u, {FontVariation{0x77676874, 700}});
+  txn.scroll_node_with_id({0, 10}, ExternalScrollId{9, PipelineId{1, 2}},
+                          ScrollClamping::NoClamping);
+  txn.delete_font_instance(instance);
+  txn.delete_font(font);
   txn.generate_frame();
   txn.generate_frame();
   Transaction::Parts parts = std::move(txn).finalize();
 
   EXPECT_TRUE(parts.msg.generate_frame);
-  ASSERT_EQ(parts.msg.frame_ops.size(), 2u);
+  ASSERT_EQ(parts.msg.frame_ops.size(), 3u);
   EXPECT_EQ(std::get<FrameMsg::SetPan>(parts.msg.frame_ops[0].value).pan, (DeviceIntPoint{5, -6}));
   EXPECT_EQ(std::get<FrameMsg::SetPinchZoom>(parts.msg.frame_ops[1].value).zoom.get(), 0.5f);
-  ASSERT_EQ(parts.msg.resource_updates.size(), 3u);
+  const auto& scroll = std::get<FrameMsg::ScrollNodeWithId>(parts.msg.frame_ops[2].value);
+  EXPECT_EQ(scroll.origin, (LayoutPoint{0, 10}));
+  EXPECT_EQ(scroll.id, (ExternalScrollId{9, PipelineId{1, 2}}));
+  EXPECT_EQ(scroll.clamping, ScrollClamping::NoClamping);
+  ASSERT_EQ(parts.msg.resource_updates.size(), 6u);
   const auto& add = std::get<ResourceUpdate::AddImage>(parts.msg.resource_updates[0].value);
   EXPECT_EQ(add.key, k1);
   EXPECT_EQ(add.tiling, uint16_t{256});
@@ -99,6 +109,17 @@ TEST(TransactionTest, OperationsLandInTheirListsInCallOrder) {
   const auto& raw = std::get<FontSource::Raw>(font_update.source.value);
   EXPECT_EQ(raw.bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
   EXPECT_EQ(raw.index, 3u);
+  const auto& added =
+      std::get<ResourceUpdate::AddFontInstance>(parts.msg.resource_updates[3].value);
+  EXPECT_EQ(added.key, instance);
+  EXPECT_EQ(added.font_key, font);
+  EXPECT_EQ(added.glyph_size, 840);
+  EXPECT_FALSE(added.options.has_value());
+  EXPECT_EQ(added.platform_options, 7u);
+  EXPECT_EQ(added.variations, (std::vector<FontVariation>{{0x77676874, 700}}));
+  EXPECT_EQ(std::get<ResourceUpdate::DeleteFontInstance>(parts.msg.resource_updates[4].value).key,
+            instance);
+  EXPECT_EQ(std::get<ResourceUpdate::DeleteFont>(parts.msg.resource_updates[5].value).key, font);
 }
 
 }  // namespace

@@ -47,7 +47,15 @@ class ArrayAllocationTracker {
   const std::array<std::vector<FreeRectSlice>, 3>& bins() const { return bins_; }
 
  private:
+  void push_free(const FreeRectSlice& free);
+  // The index of the first rectangle of `bin` that holds `size`, if any.
+  std::optional<size_t> find_fit(uint32_t bin, geom::DeviceIntSize size) const;
+
   std::array<std::vector<FreeRectSlice>, 3> bins_;
+  // The widths and heights of each bin's rectangles, in the same order: a frame of many mask
+  // tasks leaves thousands of free rectangles, and the first-fit search reads only these.
+  std::array<std::vector<int32_t>, 3> widths_;
+  std::array<std::vector<int32_t>, 3> heights_;
 };
 
 }  // namespace vexil

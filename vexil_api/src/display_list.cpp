@@ -470,6 +470,23 @@ ClipId DisplayListBuilder::define_clip(const SpaceAndClip& parent_space_and_clip
   return id;
 }
 
+SpaceAndClip DisplayListBuilder::define_scroll_frame(const SpaceAndClip& parent_space_and_clip,
+                                                     std::optional<ExternalScrollId> external_id,
+                                                     const LayoutRect& content_rect,
+                                                     const LayoutRect& clip_rect,
+                                                     ScrollSensitivity scroll_sensitivity,
+                                                     const LayoutVector& external_scroll_offset) {
+  const ClipId clip_id = generate_clip_index();
+  const SpatialId scroll_frame_id = SpatialId::new_(next_spatial_index_++, pipeline_id_);
+  // The frame's complex clip regions follow it; this builder writes none.
+  if (push_kind<DisplayItem::ScrollFrame>(
+          clip_id, scroll_frame_id, content_rect, clip_rect, parent_space_and_clip, external_id,
+          std::optional<ClipImageMask>{}, scroll_sensitivity, external_scroll_offset)) {
+    push_array(std::span<const ComplexClipRegion>{}, data_);
+  }
+  return SpaceAndClip{scroll_frame_id, clip_id};
+}
+
 void DisplayListBuilder::push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow,
                                      bool inflate_picture) {
   if (push_kind<DisplayItem::PushShadow>(space_and_clip, shadow, inflate_picture))

@@ -315,6 +315,15 @@ class DisplayListBuilder {
                        std::span(complex_clips.begin(), complex_clips.size()), image_mask);
   }
 
+  // A scroll frame: `content_rect` scrolls inside `clip_rect`, both in the parent's space; items
+  // placed on the returned space and clip scroll with it. The frame starts at
+  // `external_scroll_offset`; a transaction moves it by `external_id`.
+  SpaceAndClip define_scroll_frame(const SpaceAndClip& parent_space_and_clip,
+                                   std::optional<ExternalScrollId> external_id,
+                                   const LayoutRect& content_rect, const LayoutRect& clip_rect,
+                                   ScrollSensitivity scroll_sensitivity,
+                                   const LayoutVector& external_scroll_offset);
+
   // ---- shadows ----
   void push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow, bool inflate_picture);
   void pop_all_shadows();

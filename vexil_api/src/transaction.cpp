@@ -54,6 +54,27 @@ void Transaction::add_raw_font(FontKey key, std::vector<uint8_t> bytes, uint32_t
       ResourceUpdate::AddFont{key, FontSource{FontSource::Raw{std::move(bytes), index}}}});
 }
 
+void Transaction::add_font_instance(FontInstanceKey key, FontKey font_key, Px60 glyph_size,
+                                    std::optional<FontInstanceOptions> options,
+                                    std::optional<uint32_t> platform_options,
+                                    std::vector<FontVariation> variations) {
+  resource_updates_.push_back(ResourceUpdate{ResourceUpdate::AddFontInstance{
+      key, font_key, glyph_size, options, platform_options, std::move(variations)}});
+}
+
+void Transaction::delete_font(FontKey key) {
+  resource_updates_.push_back(ResourceUpdate{ResourceUpdate::DeleteFont{key}});
+}
+
+void Transaction::delete_font_instance(FontInstanceKey key) {
+  resource_updates_.push_back(ResourceUpdate{ResourceUpdate::DeleteFontInstance{key}});
+}
+
+void Transaction::scroll_node_with_id(LayoutPoint origin, ExternalScrollId id,
+                                      ScrollClamping clamping) {
+  frame_ops_.push_back(FrameMsg{FrameMsg::ScrollNodeWithId{origin, id, clamping}});
+}
+
 Transaction::Parts Transaction::finalize() && {
   Parts parts;
   parts.msg.scene_ops = std::move(scene_ops_);

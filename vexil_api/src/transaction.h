@@ -51,6 +51,17 @@ class Transaction {
                     DirtyRect dirty_rect);
   void delete_image(ImageKey key);
   void add_raw_font(FontKey key, std::vector<uint8_t> bytes, uint32_t index);
+  // A size of `font_key` that text items name; absent options mean the default options. Fonts
+  // and instances are applied before the transaction's scene is built, so its text can use them.
+  void add_font_instance(FontInstanceKey key, FontKey font_key, Px60 glyph_size,
+                         std::optional<FontInstanceOptions> options,
+                         std::optional<uint32_t> platform_options,
+                         std::vector<FontVariation> variations);
+  void delete_font(FontKey key);
+  void delete_font_instance(FontInstanceKey key);
+  // Moves the scroll frame with external id `id` to `origin` (its content's offset, in layout
+  // pixels) without building the scene again.
+  void scroll_node_with_id(LayoutPoint origin, ExternalScrollId id, ScrollClamping clamping);
 
   const std::vector<SceneMsg>& scene_ops() const { return scene_ops_; }
   const std::vector<FrameMsg>& frame_ops() const { return frame_ops_; }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "bench/frame/engine_frame.h"
 #include "bench/frame/gl_floor.h"
 #include "tests/support/gl/gl_fixture.h"
 
@@ -100,7 +105,184 @@ TEST_P(FrameFloorTest, SamplePointsShowTopmostOpaqueRectangleOrBackground) {
   EXPECT_GT(opaque, 200);
 }
 
+// Whether the point is inside `r` grown by `margin` on every side (shrunk for a negative one).
+bool within(const geom::LayoutRect& r, float x, float y, float margin) {
+  return covers(r, x, y, -margin);
+}
+
+// Whether the primitive paints the point, and whether the point lies far enough from every edge
+// of its shape (its bounds, a border's inner edge, a rounded corner, a cell of the image's
+// checker) that two renderers sampling or anti-aliasing differently still agree there.
+struct Coverage {
+  bool paints = false;
+  bool clear_of_edges = true;
+};
+
+Coverage coverage(const ScenePrim& p, float x, float y) {
+  constexpr float kMargin = 2;
+  const geom::LayoutRect& r = p.rect;
+  Coverage c{within(footprint(p), x, y, 0), true};
+  if (!within(footprint(p), x, y, kMargin)) return c;
+  if (!within(footprint(p), x, y, -kMargin)) c.clear_of_edges = false;
+  switch (p.kind) {
+    case PrimKind::Border: {
+      const geom::LayoutRect inner{{r.origin.x + p.param, r.origin.y + p.param},
+                                   {r.size.width - 2 * p.param, r.size.height - 2 * p.param}};
+      if (within(inner, x, y, 0)) c.paints = false;
+      if (within(inner, x, y, kMargin) && !within(inner, x, y, -kMargin)) c.clear_of_edges = false;
+      break;
+    }
+    case PrimKind::ClippedRect: {
+      // In a corner square, the arc decides; keep those points out.
+      const float lx = x - r.origin.x, ly = y - r.origin.y;
+      const float reach = p.param + kMargin;
+      const bool corner_x = lx < reach || lx > r.size.width - reach;
+      const bool corner_y = ly < reach || ly > r.size.height - reach;
+      if (corner_x && corner_y) c.clear_of_edges = false;
+      break;
+    }
+    case PrimKind::Image: {
+      // The checker's cells are a quarter of the image; filtering blurs their edges.
+      for (const auto [v, lo, size] : {std::array<float, 3>{x, r.origin.x, r.size.width},
+                                       std::array<float, 3>{y, r.origin.y, r.size.height}}) {
+        const float cell = size / 4;
+        const float t = std::fmod(v - lo, cell);
+        if (t < kMargin || t > cell - kMargin) c.clear_of_edges = false;
+      }
+      break;
+    }
+    case PrimKind::Rect:
+    case PrimKind::LinearGradient:
+    case PrimKind::RadialGradient:
+    case PrimKind::BoxShadow:
+    case PrimKind::Text: break;
+  }
+  return c;
+}
+
+// A premultiplied colour, channels in [0, 1].
+struct Premultiplied {
+  double r = 0, g = 0, b = 0, a = 0;
+};
+
+Premultiplied premultiply(const api::ColorF& c) { return {c.r * c.a, c.g * c.a, c.b * c.a, c.a}; }
+
+// The colour the primitive paints at a point clear of its edges: solid kinds their colour, a
+// gradient its colours mixed at the point's offset along the line or from the centre, the image
+// its checker cell scaled by the item's alpha.
+Premultiplied paint(const ScenePrim& p, float x, float y) {
+  const float lx = x - p.rect.origin.x, ly = y - p.rect.origin.y;
+  const float w = p.rect.size.width, h = p.rect.size.height;
+  auto mix = [&](double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    const Premultiplied a = premultiply(p.color), b = premultiply(p.color2);
+    return Premultiplied{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t,
+                         a.a + (b.a - a.a) * t};
+  };
+  switch (p.kind) {
+    case PrimKind::LinearGradient: return mix((lx * w + ly * h) / (w * w + h * h));
+    case PrimKind::RadialGradient:
+      return mix(std::hypot((lx - w / 2) / (w / 2), (ly - h / 2) / (h / 2)));
+    case PrimKind::Image: {
+      const std::vector<uint8_t> texels = frame_image_pixels();
+      const int32_t tx = std::clamp(static_cast<int32_t>(lx / w * kImageSize), 0, kImageSize - 1);
+      const int32_t ty = std::clamp(static_cast<int32_t>(ly / h * kImageSize), 0, kImageSize - 1);
+      const uint8_t* t = &texels[(static_cast<size_t>(ty) * kImageSize + tx) * 4];
+      const double a = p.color.a;
+      return {t[0] / 255.0 * a, t[1] / 255.0 * a, t[2] / 255.0 * a, a};
+    }
+    case PrimKind::Rect:
+    case PrimKind::ClippedRect:
+    case PrimKind::Border:
+    case PrimKind::BoxShadow:
+    case PrimKind::Text: break;
+  }
+  return premultiply(p.color);
+}
+
+// The engine's frame of the scene at sample points on a grid, against the colours the primitives
+// that show there give when blended in painting order over the white background. Points near an
+// edge of any of them, and points that text or a box shadow paints, are left out.
+class FrameEngineTest : public FrameFloorTest {};
+
+TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder) {
+  host().resize(kViewWidth, kViewHeight);
+  host().bind_host_framebuffer();
+  const FrameScene scene = make_frame_scene(1000);
+  const size_t bytes = static_cast<size_t>(kViewWidth) * kViewHeight * 4;
+  std::vector<uint8_t> pixels(bytes), unchanged(bytes), scrolled(bytes);
+  {
+    auto engine = EngineFrames::create(shared_gl(), kViewWidth, kViewHeight);
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE(engine.value()->full_frame(scene, pixels)) << engine.value()->error();
+    ASSERT_TRUE(engine.value()->unchanged_frame(unchanged)) << engine.value()->error();
+    ASSERT_TRUE(engine.value()->scrolled_frame(scrolled)) << engine.value()->error();
+  }
+  // The unchanged frame is the same picture; the scrolled one is it moved up by the scroll step
+  // (rows are read back bottom first), from cached tiles or drawn anew.
+  EXPECT_TRUE(unchanged == pixels);
+  const size_t row = static_cast<size_t>(kViewWidth) * 4;
+  const size_t step = static_cast<size_t>(kScrollStep) * row;
+  size_t moved_differently = 0;
+  for (size_t i = 0; i + step < bytes; ++i) {
+    moved_differently += std::abs(scrolled[i + step] - pixels[i]) > 2;
+  }
+  EXPECT_LT(moved_differently, row / 4) << "bytes of the scrolled frame that differ";
+
+  std::map<PrimKind, int> checked_by_top_kind;
+  int background = 0, mismatches = 0;
+  std::vector<size_t> stack;  // the primitives that paint the point, topmost first
+  for (int32_t y = 3; y < kViewHeight; y += 7) {
+    for (int32_t x = 5; x < kViewWidth; x += 11) {
+      const float cx = static_cast<float>(x) + 0.5f, cy = static_cast<float>(y) + 0.5f;
+      bool usable = true;
+      stack.clear();
+      for (size_t i = scene.prims.size(); i-- > 0 && usable;) {
+        const ScenePrim& p = scene.prims[i];
+        const Coverage c = coverage(p, cx, cy);
+        usable = c.clear_of_edges;
+        if (!c.paints) continue;
+        if (p.kind == PrimKind::Text || p.kind == PrimKind::BoxShadow) usable = false;
+        stack.push_back(i);
+        if (p.kind == PrimKind::Rect && p.color.a >= 1) break;
+      }
+      if (!usable) continue;
+      Premultiplied want{1, 1, 1, 1};
+      for (size_t k = stack.size(); k-- > 0;) {
+        const Premultiplied src = paint(scene.prims[stack[k]], cx, cy);
+        want = {src.r + want.r * (1 - src.a), src.g + want.g * (1 - src.a),
+                src.b + want.b * (1 - src.a), src.a + want.a * (1 - src.a)};
+      }
+      stack.empty() ? ++background : ++checked_by_top_kind[scene.prims[stack.front()].kind];
+      // Each blend rounds to 8 bits once more.
+      const int tolerance = 2 + static_cast<int>(stack.size());
+      const size_t at = (static_cast<size_t>(kViewHeight - 1 - y) * kViewWidth + x) * 4;
+      const std::array<double, 4> channels{want.r, want.g, want.b, want.a};
+      for (size_t ch = 0; ch < 4; ++ch) {
+        const int expected = static_cast<int>(std::lround(channels[ch] * 255));
+        if (std::abs(pixels[at + ch] - expected) <= tolerance) continue;
+        if (++mismatches <= 10) {
+          ADD_FAILURE() << "at (" << x << ", " << y << ") under "
+                        << (stack.empty() ? "nothing"
+                                          : prim_kind_name(scene.prims[stack.front()].kind))
+                        << " and " << (stack.empty() ? 0 : stack.size() - 1) << " more, channel "
+                        << ch << ": " << int(pixels[at + ch]) << ", expected " << expected;
+        }
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // Enough points under each kind that the check cannot pass by finding none.
+  EXPECT_GT(background, 20);
+  for (PrimKind kind : {PrimKind::Rect, PrimKind::ClippedRect, PrimKind::LinearGradient,
+                        PrimKind::RadialGradient, PrimKind::Border, PrimKind::Image}) {
+    EXPECT_GT(checked_by_top_kind[kind], 20) << prim_kind_name(kind);
+  }
+}
+
 VX_INSTANTIATE_GL_FLAVOURS(FrameFloorTest);
+VX_INSTANTIATE_GL_FLAVOURS(FrameEngineTest);
 
 }  // namespace
 }  // namespace vexil::frame_bench

@@ -1,0 +1,82 @@
+// The frame benchmark's scene drawn by the engine: a renderer on the current context, one document
+// with the scene's image, font and font instance, and the three frames the benchmark times (a new
+// display list, an unchanged frame, a scroll by 10 px), each ending with every pixel read back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "bench/frame/frame_scene.h"
+#include "gl/gl_function_table.h"
+
+namespace vexil::frame_bench {
+
+// DejaVu Sans, from Debian's fonts-dejavu-core.
+inline constexpr std::string_view kSceneFontPath =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The CPU time of one frame by stage, in nanoseconds: scene building ("Scene build time" of the
+// engine's profile counters), frame building and batching (the frame builder's "BuildFrame"
+// profiler scope without its "Batching" scope, and that scope), the renderer's texture-cache and
+// GPU-cache upload times, and draw submission: the render thread's CPU time in `render` without
+// the uploads.
+struct StageTimes {
+  uint64_t scene_build_ns = 0;
+  uint64_t frame_build_ns = 0;
+  uint64_t batching_ns = 0;
+  uint64_t uploads_ns = 0;
+  uint64_t draw_submission_ns = 0;
+  // Not a stage: the renderer's own CPU profile of the render, on the clock, so with the waits
+  // for the driver.
+  uint64_t renderer_wall_ns = 0;
+
+  uint64_t total_ns() const {
+    return scene_build_ns + frame_build_ns + batching_ns + uploads_ns + draw_submission_ns;
+  }
+  StageTimes& operator+=(const StageTimes& o);
+};
+
+class EngineFrames {
+ public:
+  // Starts a renderer (picture caching on) on the current context, whose bound framebuffer is
+  // `width` × `height`, and adds the scene's resources; the error says which step failed.
+  static Result<std::unique_ptr<EngineFrames>, std::string> create(const gl::SharedGl& gl,
+                                                                   int32_t width, int32_t height);
+  ~EngineFrames();
+  EngineFrames(const EngineFrames&) = delete;
+  EngineFrames& operator=(const EngineFrames&) = delete;
+
+  // Each draws one frame into the bound framebuffer and reads it back into `pixels` (width ×
+  // height × 4 bytes, bottom row first); false when the engine published no frame in time or
+  // reported render errors (the reason is in `error()`).
+  //
+  // A new display list of `scene` (built through the client API), scrolled to the top.
+  bool full_frame(const FrameScene& scene, std::span<uint8_t> pixels);
+  // Nothing changed since the last frame; rendered only when the backend asks for compositing.
+  bool unchanged_frame(std::span<uint8_t> pixels);
+  // The scene's scroll frame moved by 10 px, down and back up on alternate calls.
+  bool scrolled_frame(std::span<uint8_t> pixels);
+
+  // The stages of the last frame, and the draw calls it made (none when it was not rendered).
+  const StageTimes& last_stages() const { return last_stages_; }
+  uint64_t last_draw_calls() const { return last_draw_calls_; }
+  const std::string& error() const { return error_; }
+
+  struct State;
+  explicit EngineFrames(std::unique_ptr<State> state);
+
+ private:
+  // Sends the transaction `fill` made, waits for its frame, renders and reads back.
+  template <typename Fill>
+  bool frame(Fill&& fill, std::span<uint8_t> pixels);
+
+  std::unique_ptr<State> state_;
+  StageTimes last_stages_;
+  uint64_t last_draw_calls_ = 0;
+  std::string error_;
+};
+
+}  // namespace vexil::frame_bench
