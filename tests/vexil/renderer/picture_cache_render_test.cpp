@@ -17,6 +17,8 @@
 #include "tests/vexil/device/support/texels.h"
 #include "vexil/src/renderer/renderer.h"
 
+#include <fmt/format.h>
+
 namespace vexil {
 namespace {
 
@@ -29,6 +31,48 @@ struct Rendered {
   Pixels pixels;  // bottom row first
   // The GL calls of the render, and the programs its draws used.
   std::vector<test::GlCall> calls;
+};
+
+// Logs what the renderer asks of it, naming each surface by the order in which it was created
+// ("s0", "s1", ...); binds the host's framebuffer for every tile.
+class RecordingCompositor final : public NativeCompositor {
+ public:
+  explicit RecordingCompositor(gl::GLuint framebuffer) : framebuffer_(framebuffer) {}
+
+  void create_surface(NativeSurfaceId id, int32_t tile_width, int32_t tile_height,
+                      bool is_opaque) override {
+    surfaces_.push_back(id.value);
+    calls.push_back(fmt::format("create {} {}x{}{}", name(id), tile_width, tile_height,
+                                is_opaque ? " opaque" : ""));
+  }
+  void destroy_surface(NativeSurfaceId id) override { calls.push_back("destroy " + name(id)); }
+  void create_tile(NativeTileId id) override { calls.push_back("tile " + name(id)); }
+  void destroy_tile(NativeTileId id) override { calls.push_back("untile " + name(id)); }
+  NativeSurfaceInfo bind(NativeTileId id, geom::DeviceIntRect) override {
+    calls.push_back("bind " + name(id));
+    return {0, 0, framebuffer_};
+  }
+  void unbind() override { calls.push_back("unbind"); }
+  void begin_frame() override { calls.push_back("begin"); }
+  void add_surface(NativeSurfaceId id, geom::DeviceIntPoint, geom::DeviceIntRect) override {
+    calls.push_back("add " + name(id));
+  }
+  void end_frame() override { calls.push_back("end"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::string name(NativeSurfaceId id) const {
+    const auto it = std::find(surfaces_.begin(), surfaces_.end(), id.value);
+    if (it == surfaces_.end()) return fmt::format("unknown {}", id.value);
+    return fmt::format("s{}", it - surfaces_.begin());
+  }
+  std::string name(NativeTileId id) const {
+    return fmt::format("{} {} {}", name(id.surface_id), id.x, id.y);
+  }
+
+  gl::GLuint framebuffer_;
+  std::vector<uint64_t> surfaces_;
 };
 
 class PictureCacheEndToEnd : public test::GlFlavourTest {
@@ -54,13 +98,16 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
   // A renderer with the picture cache on, compositing the tiles itself with at most
   // `partial_present_rects` dirty rectangles (0: partial present off).
   void start(uint64_t partial_present_rects) {
+    start(CompositorConfig{CompositorConfig::Draw{partial_present_rects}});
+  }
+  void start(CompositorConfig compositor) {
     WorkerPoolOptions pool_options;
     pool_options.num_threads = 2;
     pool_ = WorkerPool::build(std::move(pool_options)).value();
     RendererOptions options;
     options.worker_pool = pool_;
     options.global_enable_picture_caching = true;
-    options.compositor_config.value = CompositorConfig::Draw{partial_present_rects};
+    options.compositor_config = std::move(compositor);
     log_ = std::make_shared<test::NotifierLog>();
     backend_state_ = log_;
     auto created =
@@ -91,8 +138,9 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
 
   // Sends a transaction that asks for a frame, with `builder`'s list as the root pipeline's when
   // given, and waits until the backend has answered it.
-  void send(std::optional<api::DisplayListBuilder> builder) {
+  void send(std::optional<api::DisplayListBuilder> builder, bool invalidate = false) {
     api::Transaction txn;
+    if (invalidate) txn.invalidate_rendered_frame();
     if (builder) {
       txn.set_display_list(api::Epoch{++epoch_}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
                            std::move(*builder).finalize(), false);
@@ -140,6 +188,17 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
   }
 
   const Frame& frame() { return r().active_documents.at(0).second.frame; }
+
+  // The tiles drawn by the frame the renderer holds.
+  size_t tiles_drawn() {
+    size_t n = 0;
+    for (const RenderPass& pass : frame().passes) {
+      if (const auto* off = std::get_if<RenderPass::OffScreen>(&pass.kind)) {
+        n += off->picture_cache.size();
+      }
+    }
+    return n;
+  }
 
   // The GL ids of the programs bound by `rendered`'s draws.
   static std::vector<std::string> programs_used(const Rendered& rendered) {
@@ -207,6 +266,78 @@ TEST_P(PictureCacheEndToEnd, AnUnchangedFrameCompositesEveryTileFromTheCache) {
       EXPECT_NE(call.op, gl::GlOp::tex_storage_3d) << "textures are kept";
     }
   }
+}
+
+// Content 32 pixels wide makes a slice of tiles 16 pixels wide (as tall as the frame): each
+// 16-pixel column below is a tile, all over one blue backdrop.
+TEST_P(PictureCacheEndToEnd, PartialPresentRedrawsOnlyTheTilesAMovedItemTouches) {
+  start(1);
+  const api::ColorF blue{0, 0, 1, 1}, red{1, 0, 0, 1}, green{0, 1, 0, 1};
+  const auto list = [&](float green_y) {
+    return rects({{{{0, 0}, {32, 64}}, blue},
+                  {{{0, 8}, {16, 16}}, red},
+                  {{{16, green_y}, {16, 16}}, green}});
+  };
+  using Rects = std::vector<geom::DeviceIntRect>;
+
+  send(list(8));
+  const Rendered first = render();
+  ASSERT_FALSE(first.pixels.empty());
+  EXPECT_EQ(tiles_drawn(), 2u);
+  EXPECT_EQ(first.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
+  EXPECT_EQ(at(first, 8, 16), (P{255, 0, 0, 255}));
+  EXPECT_EQ(at(first, 24, 16), (P{0, 255, 0, 255}));
+
+  send(list(8));
+  const Rendered unchanged = render();
+  EXPECT_EQ(tiles_drawn(), 0u);
+  EXPECT_EQ(unchanged.output.stats.dirty_rects, Rects{});
+  EXPECT_EQ(unchanged.output.stats.total_draw_calls, 0u);
+  EXPECT_EQ(unchanged.pixels, first.pixels);
+
+  send(list(40));
+  const Rendered moved = render();
+  EXPECT_EQ(tiles_drawn(), 1u);
+  // The whole of the redrawn tile, also where it lies beyond the frame.
+  EXPECT_EQ(moved.output.stats.dirty_rects, (Rects{{{16, 0}, {16, 512}}}));
+  EXPECT_EQ(at(moved, 8, 16), (P{255, 0, 0, 255})) << "the untouched tile keeps its content";
+  EXPECT_EQ(at(moved, 24, 16), (P{0, 0, 255, 255})) << "where the item was";
+  EXPECT_EQ(at(moved, 24, 48), (P{0, 255, 0, 255})) << "where the item went";
+
+  // A host that lost its framebuffer asks for all of it: every tile is composited again, from
+  // the cache.
+  send(std::nullopt, true);
+  gl().clear_color(1, 0, 1, 1);
+  gl().clear(gl::COLOR_BUFFER_BIT);
+  const Rendered redrawn = render();
+  EXPECT_EQ(redrawn.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
+  EXPECT_EQ(programs_used(redrawn), std::vector<std::string>{composite_program()});
+  EXPECT_EQ(redrawn.pixels, moved.pixels);
+}
+
+// The surfaces and tiles that frame building allocates reach the host's compositor before the
+// frame that draws into them, and an unchanged frame only places the surface again.
+TEST_P(PictureCacheEndToEnd, NativeSurfaceOperationsOfFrameBuildingReachTheCompositor) {
+  auto compositor = std::make_shared<RecordingCompositor>(host().host_framebuffer());
+  start(CompositorConfig{CompositorConfig::Native{0, compositor}});
+  const auto list = [] { return rects({{{{8, 4}, {40, 40}}, {1, 0, 0, 1}}}); };
+  using Calls = std::vector<std::string>;
+
+  send(list());
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"create s0 1024x512 opaque", "tile s0 0 0", "begin",
+                                      "bind s0 0 0", "unbind", "add s0", "end"}));
+
+  compositor->calls.clear();
+  send(list());
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"begin", "add s0", "end"}));
+
+  // Without content the surface goes, and nothing is placed.
+  compositor->calls.clear();
+  send(rects({}));
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"destroy s0", "begin", "end"}));
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(PictureCacheEndToEnd);
