@@ -26,7 +26,11 @@ enum {
   kImages = 4,
   kImageSide = 32,
   kMaxItems = 96,
+  kItems = 48,    /* items on screen */
+  kPeriod = 1000, /* frames after which the content repeats */
 };
+
+static const double kTurn = 6.283185307179586;
 
 static void fail(const char* fmt, const char* detail, long long frame) {
   fprintf(stderr, "soak: ");
@@ -64,6 +68,27 @@ static int thread_count(void) {
   }
   closedir(d);
   return n;
+}
+
+/* Names every thread of the process on standard error (the leftovers' names tell whose they are).
+ */
+static void list_threads(void) {
+  struct dirent* e;
+  DIR* d = opendir("/proc/self/task");
+  if (d == NULL) return;
+  while ((e = readdir(d)) != NULL) {
+    char path[300], name[64] = "?";
+    FILE* f;
+    if (e->d_name[0] == '.') continue;
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    f = fopen(path, "r");
+    if (f != NULL) {
+      if (fgets(name, sizeof name, f) == NULL) strcpy(name, "?\n");
+      fclose(f);
+    }
+    fprintf(stderr, "soak: thread %s: %s", e->d_name, name);
+  }
+  closedir(d);
 }
 
 static void pause_ms(long ms) {
@@ -304,36 +329,45 @@ static void put_image(VexilTransaction* txn, VexilImageKey* key, int update, int
   vexil_image_descriptor_drop(d);
 }
 
-/* One frame of churn. */
+static void start_items(void) {
+  rng = 0x9E3779B97F4A7C15ull;
+  item_count = 0;
+  while (item_count < kItems) add_item();
+}
+
+/* One frame of churn. The content repeats every kPeriod frames (the same items, moves, zoom,
+ * scroll and pixels; only the image keys are new), so that samples taken at the ends of periods
+ * compare the engine in the same state and any growth between them is the engine's own. */
 static void soak_frame(Engine* e, long long frame) {
+  const long long t = frame % kPeriod;
   VexilTransaction* txn = vexil_transaction_create();
   VexilEpoch* epoch = vexil_epoch_new((uint32_t)frame + 1);
-  const float scroll = (float)(frame * 3 % (kContentHeight - kSide));
+  const float scroll = (float)(t * 3 % (kContentHeight - kSide));
   VexilDisplayListBuilder* builder;
-  int i, n = (int)below(4);
+  int i, n = 1 + (int)below(3);
+  if (t == 0) start_items();
   for (i = 0; i < n; ++i) remove_item();
-  n = (int)below(4) + (item_count < 40 ? 2 : 0);
   for (i = 0; i < n; ++i) add_item();
   move_items();
 
   /* one image changes every frame; every 100 frames one goes and another takes its place */
-  if (frame % 100 == 99) {
-    int k = (int)(frame / 100 % kImages);
+  if (t % 100 == 99) {
+    int k = (int)(t / 100 % kImages);
     vexil_transaction_delete_image(txn, image_keys[k]);
     vexil_image_key_drop(image_keys[k]);
     image_keys[k] = vexil_api_generate_image_key(e->api);
     put_image(txn, image_keys[k], 0, (int)below(256));
   } else {
-    put_image(txn, image_keys[frame % kImages], 1, (int)below(256));
+    put_image(txn, image_keys[t % kImages], 1, (int)below(256));
   }
 
   builder = build_list(e, scroll);
   vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kSide, kSide, builder, false);
   vexil_display_list_builder_drop(builder);
   vexil_transaction_set_root_pipeline(txn, e->pipeline);
-  vexil_transaction_set_pinch_zoom(txn, 1.0f + 0.25f * (float)sin((double)frame / 40.0));
-  if (frame % 250 == 0) vexil_transaction_set_page_zoom(txn, frame % 500 == 0 ? 1.0f : 1.25f);
-  vexil_transaction_set_pan(txn, (int32_t)(frame % 9) - 4, (int32_t)(frame % 5) - 2);
+  vexil_transaction_set_pinch_zoom(txn, 1.0f + 0.25f * (float)sin((double)t * kTurn / 250.0));
+  if (t % 250 == 0) vexil_transaction_set_page_zoom(txn, t % 500 == 0 ? 1.0f : 1.25f);
+  vexil_transaction_set_pan(txn, (int32_t)(t % 8) - 4, (int32_t)(t % 5) - 2);
   vexil_epoch_drop(epoch);
   engine_frame(e, txn, frame);
 }
@@ -346,7 +380,7 @@ static void start_content(Engine* e) {
     image_keys[k] = vexil_api_generate_image_key(e->api);
     put_image(txn, image_keys[k], 0, 64 * k);
   }
-  while (item_count < 48) add_item();
+  start_items();
   vexil_api_send_transaction(e->api, e->document, txn);
   vexil_transaction_drop(txn);
 }
@@ -437,6 +471,7 @@ int main(int argc, char** argv) {
     fail("GL objects alive after the last shut-down: %s%lld", live, 0);
   if (threads > baseline_threads) {
     char text[64];
+    list_threads();
     snprintf(text, sizeof text, "%d", threads - baseline_threads);
     fail("%s threads left behind (%lld)", text, threads);
   }
