@@ -1,6 +1,7 @@
 /* A soak of the whole engine through the C interface: frames of changing content (items added,
  * moved and removed every frame, images updated and replaced, the content scrolled, panned and
- * zoomed, picture caching on) on a headless context, then repeated start-ups and shut-downs. It
+ * zoomed, picture caching on) on a headless context, then repeated start-ups and shut-downs (every
+ * other one freeing the renderer before the API handle sends its last frame). It
  * samples resident memory, the GPU bytes and the GL objects the engine holds as it goes, and
  * fails when anything is left alive after the last shut-down: a GL object, or a thread.
  *
@@ -137,12 +138,29 @@ static void engine_start(Engine* e, VexilHostContext* context) {
   e->pipeline = vexil_pipeline_id_new(0, 1);
 }
 
-static void engine_stop(Engine* e) {
+static VexilDisplayListBuilder* build_list(const Engine* e, float scroll);
+
+/* Frees everything. With `renderer_first` the renderer goes first and the API handle then sends
+ * one more frame, which the engine must drop without ending the process. */
+static void engine_stop(Engine* e, int renderer_first) {
+  if (renderer_first) {
+    VexilTransaction* txn = vexil_transaction_create();
+    VexilEpoch* epoch = vexil_epoch_new(UINT32_MAX);
+    VexilDisplayListBuilder* builder = build_list(e, 0);
+    vexil_renderer_deinit(e->renderer);
+    vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kSide, kSide, builder, false);
+    vexil_transaction_set_root_pipeline(txn, e->pipeline);
+    vexil_transaction_generate_frame(txn);
+    vexil_api_send_transaction(e->api, e->document, txn);
+    vexil_transaction_drop(txn);
+    vexil_display_list_builder_drop(builder);
+    vexil_epoch_drop(epoch);
+  }
   vexil_api_delete_document(e->api, e->document);
   vexil_pipeline_id_drop(e->pipeline);
   vexil_document_id_drop(e->document);
   vexil_render_api_drop(e->api);
-  vexil_renderer_deinit(e->renderer);
+  if (!renderer_first) vexil_renderer_deinit(e->renderer);
   vexil_render_api_sender_drop(e->sender);
   vexil_notifier_simple_drop(e->notifier);
   vexil_host_gl_drop(e->gl);
@@ -449,8 +467,8 @@ int main(int argc, char** argv) {
     soak_frame(&e, f);
     if ((f + 1) % every == 0 && sample_count < 1024) samples[sample_count++] = take_sample(f + 1);
   }
+  engine_stop(&e, 0);
   stop_content();
-  engine_stop(&e);
   threads = threads_settle(baseline_threads);
   soak_gl_describe_live(live, sizeof live);
   printf("soak: after the frames: gl objects alive: %s; threads %d\n", live, threads);
@@ -459,8 +477,8 @@ int main(int argc, char** argv) {
     engine_start(&e, context);
     start_content(&e);
     soak_frame(&e, f);
+    engine_stop(&e, (int)(f % 2));
     stop_content();
-    engine_stop(&e);
   }
   threads = threads_settle(baseline_threads);
   soak_gl_describe_live(live, sizeof live);

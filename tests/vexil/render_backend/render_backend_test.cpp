@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -207,6 +209,25 @@ TEST(RenderBackendTest, FrameBuiltNotificationsFireWithoutABuild) {
   h.update(kDoc, std::move(txn));
   EXPECT_EQ(fired, std::vector<api::Checkpoint>{api::Checkpoint::AfterFrameBuild});
   EXPECT_EQ(h.take_result_tags(), std::vector<uint8_t>{5});
+}
+
+TEST(RenderBackendTest, ResultsForADeinitialisedRendererAreDroppedAndFramesGoOn) {
+  log::CaptureSink sink(log::Level::Info);
+  BackendHarness h;
+  h.add_document(kDoc);
+  { auto renderer_end = std::move(h.results); }
+  std::vector<api::Checkpoint> fired;
+  for (int i = 0; i < 2; ++i) {
+    api::TransactionMsg txn = render_request();
+    txn.notifications.emplace_back(std::make_unique<CheckpointLog>(fired),
+                                   api::Checkpoint::AfterFrameBuild);
+    h.update(kDoc, std::move(txn));
+  }
+  EXPECT_EQ(fired, std::vector<api::Checkpoint>(2, api::Checkpoint::AfterFrameBuild));
+  const auto lines = sink.messages("vexil::render_backend");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "the renderer is gone; its results are dropped from now on"),
+            1);
 }
 
 TEST(RenderBackendTest, ATransactionForADeletedDocumentIsDroppedButItsImageIsStillAdded) {

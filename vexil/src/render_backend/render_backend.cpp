@@ -71,8 +71,11 @@ RenderBackend::RenderBackend(RenderBackendChannels channels, float initial_devic
 }
 
 void RenderBackend::send_result(BackendResultMsg msg) const {
-  if (!result_sender.send(std::move(msg))) {
-    fatalf("Failed to send a render-backend result: {}", api::kSendOnClosedChannel);
+  // The host may deinitialise the renderer while its API handles still send: the results then
+  // have no reader and go, and the backend serves the handles until they are freed.
+  if (!result_sender.send(std::move(msg)) && !renderer_gone_) {
+    renderer_gone_ = true;
+    VX_INFO(kTarget, "the renderer is gone; its results are dropped from now on");
   }
 }
 
