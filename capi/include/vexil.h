@@ -1091,7 +1091,8 @@ VEXIL_EXPORT VexilExternalHandler* vexil_renderer_register_external_image_handle
     VexilRenderer* renderer) VEXIL_NOEXCEPT;
 /* Deletes every GL object of the renderer (its GL context must be current) and frees the handle:
  * the host must not use it afterwards. A NULL handle does nothing; an empty one is only freed.
- * No function of this interface stops the engine's threads. */
+ * No function of this interface stops the engine's threads: they end by themselves once the API
+ * sender and every API handle made from it are freed. */
 VEXIL_EXPORT void vexil_renderer_deinit(VexilRenderer* renderer) VEXIL_NOEXCEPT;
 /* Always true: lets a host check that the library is loaded. */
 VEXIL_EXPORT bool vexil_test(void) VEXIL_NOEXCEPT;

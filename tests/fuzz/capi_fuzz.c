@@ -388,14 +388,21 @@ static void drop_handle(Family f, void* h) {
   drops[f](h);
 }
 
-/* Keeps a new handle in a random slot, dropping the one it replaces. */
-static void keep(Family f, void* h) {
+/* Keeps a new handle in a random slot, dropping the one it replaces; returns the slot. */
+static int keep(Family f, void* h) {
   uint32_t slot;
-  if (h == NULL) return;
+  if (h == NULL) return -1;
   slot = below(SLOTS);
   if (pool[f][slot] != NULL) drop_handle(f, pool[f][slot]);
   pool[f][slot] = h;
-  if (f == F_NOTIFIER) notifier_kind[slot] = -1;
+  if (f == F_NOTIFIER) notifier_kind[slot] = 1;
+  return (int)slot;
+}
+
+/* A new simple notifier (kind 0) or one of another kind (1). */
+static void keep_notifier(void* h, int kind) {
+  int slot = keep(F_NOTIFIER, h);
+  if (slot >= 0) notifier_kind[slot] = kind;
 }
 
 static void* make(Family f);
@@ -455,7 +462,7 @@ static void* arg_at(Family f, State* state, int* slot_out) {
   if (h == NULL) {
     h = make(f);
     pool[f][slot] = h;
-    if (f == F_NOTIFIER) notifier_kind[slot] = -1;
+    if (f == F_NOTIFIER) notifier_kind[slot] = op_case == 0 ? 0 : 1; /* the maker's choice */
   }
   if (h == NULL) {
     *state = S_NULL;
@@ -681,19 +688,9 @@ static void* make(Family f) {
   return h;
 }
 
-/* The kind of the notifier in a slot, learnt from the maker's choice being unknown: asked of the
- * library, since is_ready on another kind is refused with a line. */
-static int kind_of_notifier(int slot) {
-  if (notifier_kind[slot] < 0) {
-    long before = stderr_end();
-    ++calls;
-    vexil_notifier_simple_is_ready(pool[F_NOTIFIER][slot]);
-    notifier_kind[slot] = stderr_end() == before ? 0 : 1;
-    if (ftruncate(2, before) != 0 || lseek(2, before, SEEK_SET) != before)
-      die("capi_fuzz: cannot truncate\n");
-  }
-  return notifier_kind[slot];
-}
+/* The kind of the notifier in a slot, recorded when it was made: 0 for a simple notifier. (Asking
+ * the library would write a refusal line that the engine's threads may interleave with theirs.) */
+static int kind_of_notifier(int slot) { return notifier_kind[slot]; }
 
 /* Geometry pointer: NULL as a misuse, otherwise `count` floats. */
 static float geometry[4][16];
@@ -1757,7 +1754,7 @@ OP(notifiers) {
         CHECK(vexil_notifier_callback_create(NULL) == NULL);
         expect_exact("vexil_notifier_callback_create: the callback must not be null\n");
       } else {
-        keep(F_NOTIFIER, vexil_notifier_simple_create());
+        keep_notifier(vexil_notifier_simple_create(), 0);
       }
       break;
     case 1:
@@ -1797,7 +1794,7 @@ OP(notifiers) {
         ++calls;
         n = vexil_notifier_event_loop_create(proxy);
         CHECK(n != NULL && !is_full(proxy));
-        keep(F_NOTIFIER, n);
+        keep_notifier(n, 1);
       }
       keep(F_PROXY, proxy);
       calls += 3;
@@ -1813,7 +1810,7 @@ OP(notifiers) {
       ++calls;
       n = vexil_notifier_event_loop_create(proxy);
       CHECK((n != NULL) == strict(s));
-      keep(F_NOTIFIER, n);
+      keep_notifier(n, 1);
       break;
     }
   }

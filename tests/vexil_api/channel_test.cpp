@@ -129,6 +129,21 @@ TEST(Channel, BlockedReceiveWakesWhenTheLastSenderGoes) {
   sender.join();
 }
 
+TEST(Channel, AWeakSenderDeliversButDoesNotKeepTheChannelOpen) {
+  auto [tx, rx] = channel<int>();
+  Sender<int> weak = tx.weak_clone();
+  Sender<int> weak_again = weak.clone();  // a clone of a weak end is weak too
+  EXPECT_TRUE(weak.send(1));
+  std::thread blocked([&rx] {
+    EXPECT_EQ(rx.recv().value(), 1);
+    EXPECT_TRUE(rx.recv().is_err());  // only the weak ends are left
+  });
+  tx = Sender<int>(std::move(weak_again));  // drops the last counted end
+  blocked.join();
+  EXPECT_FALSE(weak.send(2));
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
 TEST(Channel, ManySendersKeepTheirOrderAndLoseNothing) {
   constexpr int kSenders = 6;
   constexpr int kPerSender = 5000;

@@ -261,7 +261,8 @@ struct SceneResult {
 struct SceneBuilderThreadChannels {
   api::Receiver<SceneRequest> request_receiver;
   api::Sender<SceneResult> result_sender;
-  // A clone of the render backend's API sender, used only to post `ApiMsg::WakeUp`.
+  // A clone of the render backend's API sender (a weak one when the renderer makes it), used only
+  // to post `ApiMsg::WakeUp`.
   api::MsgSender<api::ApiMsg> api_sender;
 
   struct Created;

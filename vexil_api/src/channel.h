@@ -78,7 +78,9 @@ template <typename T>
 ChannelPair<T> channel();
 
 // One sending end. Move-only; `clone` adds another sending end of the same channel. A moved-from
-// sender behaves like one whose channel is closed.
+// sender behaves like one whose channel is closed. A weak end (`weak_clone`) does not keep the
+// channel open: the receiver sees it closed once every other end is gone, and the weak end's
+// sends fail from then on.
 template <typename T>
 class Sender {
  public:
@@ -87,6 +89,7 @@ class Sender {
     if (this != &other) {
       release();
       core_ = std::move(other.core_);
+      weak_ = other.weak_;
     }
     return *this;
   }
@@ -95,6 +98,7 @@ class Sender {
   ~Sender() { release(); }
 
   Sender clone() const {
+    if (weak_) return weak_clone();
     if (core_) {
       std::lock_guard lock(core_->mutex);
       ++core_->senders;
@@ -102,11 +106,17 @@ class Sender {
     return Sender(core_);
   }
 
+  Sender weak_clone() const {
+    Sender weak(core_);
+    weak.weak_ = true;
+    return weak;
+  }
+
   // Never blocks. When the receiving end is gone the message is destroyed before this returns.
   Result<void, SendError> send(T message) const {
     if (core_) {
       std::unique_lock lock(core_->mutex);
-      if (core_->receiver_alive) {
+      if (core_->receiver_alive && (!weak_ || core_->senders > 0)) {
         core_->queue.push_back(std::move(message));
         lock.unlock();
         core_->ready.notify_one();
@@ -124,6 +134,10 @@ class Sender {
 
   void release() {
     if (!core_) return;
+    if (weak_) {
+      core_.reset();
+      return;
+    }
     bool last = false;
     {
       std::lock_guard lock(core_->mutex);
@@ -134,6 +148,7 @@ class Sender {
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
+  bool weak_ = false;
 };
 
 // The one receiving end. Dropping it destroys the messages still queued and makes later sends
@@ -217,6 +232,7 @@ class MsgSender {
   explicit MsgSender(Sender<T> sender) : sender_(std::move(sender)) {}
 
   MsgSender clone() const { return MsgSender(sender_.clone()); }
+  MsgSender weak_clone() const { return MsgSender(sender_.weak_clone()); }
 
   Result<void, IoError> send(T message) const {
     if (sender_.send(std::move(message))) return Result<void, IoError>::ok();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -209,6 +211,25 @@ TEST(RenderBackendTest, FrameBuiltNotificationsFireWithoutABuild) {
   EXPECT_EQ(h.take_result_tags(), std::vector<uint8_t>{5});
 }
 
+TEST(RenderBackendTest, ResultsForADeinitialisedRendererAreDroppedAndFramesGoOn) {
+  log::CaptureSink sink(log::Level::Info);
+  BackendHarness h;
+  h.add_document(kDoc);
+  { auto renderer_end = std::move(h.results); }
+  std::vector<api::Checkpoint> fired;
+  for (int i = 0; i < 2; ++i) {
+    api::TransactionMsg txn = render_request();
+    txn.notifications.emplace_back(std::make_unique<CheckpointLog>(fired),
+                                   api::Checkpoint::AfterFrameBuild);
+    h.update(kDoc, std::move(txn));
+  }
+  EXPECT_EQ(fired, std::vector<api::Checkpoint>(2, api::Checkpoint::AfterFrameBuild));
+  const auto lines = sink.messages("vexil::render_backend");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "the renderer is gone; its results are dropped from now on"),
+            1);
+}
+
 TEST(RenderBackendTest, ATransactionForADeletedDocumentIsDroppedButItsImageIsStillAdded) {
   log::CaptureSink sink(log::Level::Warn);
   BackendHarness h;
@@ -340,6 +361,38 @@ TEST(RenderBackendTest, ZoomFactorsAndPixelRatiosMustBeFiniteAndPositive) {
     EXPECT_EQ(v.pinch_zoom_factor, c.pinch_zoom);
     EXPECT_EQ(v.device_pixel_ratio, c.ratio);
     EXPECT_EQ(sink.messages("vexil::render_backend").size(), c.warned ? 1u : 0u);
+  }
+}
+
+TEST(RenderBackendTest, AViewWhoseCornersLieBeyondTwoToThe24PixelsIsIgnored) {
+  constexpr int32_t kEdge = 1 << 24;
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    geom::DeviceIntRect rect;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ordinary", {{10, 20}, {400, 300}}, true},
+      {"reaching the edge", {{kEdge - 100, -kEdge}, {100, 10}}, true},
+      {"one pixel past the edge", {{kEdge - 100, 0}, {101, 10}}, false},
+      {"origin at the i32 minimum", {{0, kMin}, {64, 64}}, false},
+      {"far corner past the i32 maximum", {{kMax - 10, 0}, {100, 10}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink(log::Level::Warn);
+    BackendHarness h;
+    h.add_document(kDoc);
+    const geom::DeviceIntRect before = h.backend().documents.at(kDoc).view.device_rect;
+    api::TransactionMsg txn;
+    txn.scene_ops.push_back(api::SceneMsg{api::SceneMsg::SetDocumentView{c.rect, 2.0f}});
+    h.update(kDoc, std::move(txn));
+    const DocumentView& v = h.backend().documents.at(kDoc).view;
+    EXPECT_EQ(v.device_rect, c.taken ? c.rect : before);
+    EXPECT_EQ(v.device_pixel_ratio, 2.0f);  // the ratio is judged on its own
+    EXPECT_EQ(sink.messages("vexil::render_backend").size(), c.taken ? 0u : 1u);
   }
 }
 

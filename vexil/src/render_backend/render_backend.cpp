@@ -71,8 +71,11 @@ RenderBackend::RenderBackend(RenderBackendChannels channels, float initial_devic
 }
 
 void RenderBackend::send_result(BackendResultMsg msg) const {
-  if (!result_sender.send(std::move(msg))) {
-    fatalf("Failed to send a render-backend result: {}", api::kSendOnClosedChannel);
+  // The host may deinitialise the renderer while its API handles still send: the results then
+  // have no reader and go, and the backend serves the handles until they are freed.
+  if (!result_sender.send(std::move(msg)) && !renderer_gone_) {
+    renderer_gone_ = true;
+    VX_INFO(kTarget, "the renderer is gone; its results are dropped from now on");
   }
 }
 
@@ -281,6 +284,20 @@ namespace {
 // Zoom factors and pixel ratios scale everything; only finite positive values are taken.
 bool usable_scale(float value) { return std::isfinite(value) && value > 0.0f; }
 
+// A view's corners lie within 2^24 device pixels of the origin: beyond that f32 positions are no
+// longer exact and the renderer's framebuffer arithmetic overflows i32.
+bool usable_view_rect(const geom::DeviceIntRect& rect) {
+  constexpr int64_t kLimit = int64_t{1} << 24;
+  const int64_t x0 = rect.origin.x;
+  const int64_t y0 = rect.origin.y;
+  const int64_t x1 = x0 + rect.size.width;
+  const int64_t y1 = y0 + rect.size.height;
+  for (int64_t v : {x0, y0, x1, y1}) {
+    if (v < -kLimit || v > kLimit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RenderBackend::process_scene_msg(api::DocumentId document_id, api::SceneMsg msg,
@@ -343,7 +360,12 @@ void RenderBackend::process_scene_msg(api::DocumentId document_id, api::SceneMsg
             ipc.display_lists.set(ipc.display_lists.count + 1, ipc.display_lists.size + bytes);
           },
           [&](M::SetDocumentView& m) {
-            doc.view.device_rect = m.device_rect;
+            if (usable_view_rect(m.device_rect)) {
+              doc.view.device_rect = m.device_rect;
+            } else {
+              VX_WARN(kTarget, "ignoring the device rectangle {} of document {}",
+                      debug_string(m.device_rect), debug_string(document_id));
+            }
             if (!usable_scale(m.device_pixel_ratio)) {
               VX_WARN(kTarget, "ignoring the device pixel ratio {} of document {}",
                       m.device_pixel_ratio, debug_string(document_id));

@@ -162,6 +162,9 @@ struct RenderBackend {
   void send_result(BackendResultMsg msg) const;
   // Runs the shut-down steps after the loop.
   void exit_sequence(std::optional<api::MsgSender<api::EmptyReply>> reply);
+
+  // Set once a result found the renderer's end of the result channel gone.
+  mutable bool renderer_gone_ = false;
 };
 
 // "VXRenderBackend#<n>".

@@ -179,7 +179,9 @@ Result<RendererCreated, RendererError> Renderer::new_(
     size_of_ops = MallocSizeOfOps{options.heap_size_fn, options.enclosing_heap_size_fn};
   }
 
-  auto scene_channels = SceneBuilderThreadChannels::new_(api_tx.clone());
+  // The scene builder's wake-ups must not keep the API channel open: the render backend, and
+  // with it the scene builders and the worker pool, end once the host's senders are gone.
+  auto scene_channels = SceneBuilderThreadChannels::new_(api_tx.weak_clone());
   api::Sender<SceneRequest> scene_request_tx = std::move(scene_channels.request_sender);
   try {
     spawn_scene_builder_thread(
