@@ -91,8 +91,9 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
 
   // Sends a transaction that asks for a frame, with `builder`'s list as the root pipeline's when
   // given, and waits until the backend has answered it.
-  void send(std::optional<api::DisplayListBuilder> builder) {
+  void send(std::optional<api::DisplayListBuilder> builder, bool invalidate = false) {
     api::Transaction txn;
+    if (invalidate) txn.invalidate_rendered_frame();
     if (builder) {
       txn.set_display_list(api::Epoch{++epoch_}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
                            std::move(*builder).finalize(), false);
@@ -140,6 +141,17 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
   }
 
   const Frame& frame() { return r().active_documents.at(0).second.frame; }
+
+  // The tiles drawn by the frame the renderer holds.
+  size_t tiles_drawn() {
+    size_t n = 0;
+    for (const RenderPass& pass : frame().passes) {
+      if (const auto* off = std::get_if<RenderPass::OffScreen>(&pass.kind)) {
+        n += off->picture_cache.size();
+      }
+    }
+    return n;
+  }
 
   // The GL ids of the programs bound by `rendered`'s draws.
   static std::vector<std::string> programs_used(const Rendered& rendered) {
@@ -207,6 +219,53 @@ TEST_P(PictureCacheEndToEnd, AnUnchangedFrameCompositesEveryTileFromTheCache) {
       EXPECT_NE(call.op, gl::GlOp::tex_storage_3d) << "textures are kept";
     }
   }
+}
+
+// Content 32 pixels wide makes a slice of tiles 16 pixels wide (as tall as the frame): each
+// 16-pixel column below is a tile, all over one blue backdrop.
+TEST_P(PictureCacheEndToEnd, PartialPresentRedrawsOnlyTheTilesAMovedItemTouches) {
+  start(1);
+  const api::ColorF blue{0, 0, 1, 1}, red{1, 0, 0, 1}, green{0, 1, 0, 1};
+  const auto list = [&](float green_y) {
+    return rects({{{{0, 0}, {32, 64}}, blue},
+                  {{{0, 8}, {16, 16}}, red},
+                  {{{16, green_y}, {16, 16}}, green}});
+  };
+  using Rects = std::vector<geom::DeviceIntRect>;
+
+  send(list(8));
+  const Rendered first = render();
+  ASSERT_FALSE(first.pixels.empty());
+  EXPECT_EQ(tiles_drawn(), 2u);
+  EXPECT_EQ(first.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
+  EXPECT_EQ(at(first, 8, 16), (P{255, 0, 0, 255}));
+  EXPECT_EQ(at(first, 24, 16), (P{0, 255, 0, 255}));
+
+  send(list(8));
+  const Rendered unchanged = render();
+  EXPECT_EQ(tiles_drawn(), 0u);
+  EXPECT_EQ(unchanged.output.stats.dirty_rects, Rects{});
+  EXPECT_EQ(unchanged.output.stats.total_draw_calls, 0u);
+  EXPECT_EQ(unchanged.pixels, first.pixels);
+
+  send(list(40));
+  const Rendered moved = render();
+  EXPECT_EQ(tiles_drawn(), 1u);
+  // The whole of the redrawn tile, also where it lies beyond the frame.
+  EXPECT_EQ(moved.output.stats.dirty_rects, (Rects{{{16, 0}, {16, 512}}}));
+  EXPECT_EQ(at(moved, 8, 16), (P{255, 0, 0, 255})) << "the untouched tile keeps its content";
+  EXPECT_EQ(at(moved, 24, 16), (P{0, 0, 255, 255})) << "where the item was";
+  EXPECT_EQ(at(moved, 24, 48), (P{0, 255, 0, 255})) << "where the item went";
+
+  // A host that lost its framebuffer asks for all of it: every tile is composited again, from
+  // the cache.
+  send(std::nullopt, true);
+  gl().clear_color(1, 0, 1, 1);
+  gl().clear(gl::COLOR_BUFFER_BIT);
+  const Rendered redrawn = render();
+  EXPECT_EQ(redrawn.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
+  EXPECT_EQ(programs_used(redrawn), std::vector<std::string>{composite_program()});
+  EXPECT_EQ(redrawn.pixels, moved.pixels);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(PictureCacheEndToEnd);
