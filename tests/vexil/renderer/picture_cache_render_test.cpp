@@ -17,6 +17,8 @@
 #include "tests/vexil/device/support/texels.h"
 #include "vexil/src/renderer/renderer.h"
 
+#include <fmt/format.h>
+
 namespace vexil {
 namespace {
 
@@ -29,6 +31,48 @@ struct Rendered {
   Pixels pixels;  // bottom row first
   // The GL calls of the render, and the programs its draws used.
   std::vector<test::GlCall> calls;
+};
+
+// Logs what the renderer asks of it, naming each surface by the order in which it was created
+// ("s0", "s1", ...); binds the host's framebuffer for every tile.
+class RecordingCompositor final : public NativeCompositor {
+ public:
+  explicit RecordingCompositor(gl::GLuint framebuffer) : framebuffer_(framebuffer) {}
+
+  void create_surface(NativeSurfaceId id, int32_t tile_width, int32_t tile_height,
+                      bool is_opaque) override {
+    surfaces_.push_back(id.value);
+    calls.push_back(fmt::format("create {} {}x{}{}", name(id), tile_width, tile_height,
+                                is_opaque ? " opaque" : ""));
+  }
+  void destroy_surface(NativeSurfaceId id) override { calls.push_back("destroy " + name(id)); }
+  void create_tile(NativeTileId id) override { calls.push_back("tile " + name(id)); }
+  void destroy_tile(NativeTileId id) override { calls.push_back("untile " + name(id)); }
+  NativeSurfaceInfo bind(NativeTileId id, geom::DeviceIntRect) override {
+    calls.push_back("bind " + name(id));
+    return {0, 0, framebuffer_};
+  }
+  void unbind() override { calls.push_back("unbind"); }
+  void begin_frame() override { calls.push_back("begin"); }
+  void add_surface(NativeSurfaceId id, geom::DeviceIntPoint, geom::DeviceIntRect) override {
+    calls.push_back("add " + name(id));
+  }
+  void end_frame() override { calls.push_back("end"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::string name(NativeSurfaceId id) const {
+    const auto it = std::find(surfaces_.begin(), surfaces_.end(), id.value);
+    if (it == surfaces_.end()) return fmt::format("unknown {}", id.value);
+    return fmt::format("s{}", it - surfaces_.begin());
+  }
+  std::string name(NativeTileId id) const {
+    return fmt::format("{} {} {}", name(id.surface_id), id.x, id.y);
+  }
+
+  gl::GLuint framebuffer_;
+  std::vector<uint64_t> surfaces_;
 };
 
 class PictureCacheEndToEnd : public test::GlFlavourTest {
@@ -54,13 +98,16 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
   // A renderer with the picture cache on, compositing the tiles itself with at most
   // `partial_present_rects` dirty rectangles (0: partial present off).
   void start(uint64_t partial_present_rects) {
+    start(CompositorConfig{CompositorConfig::Draw{partial_present_rects}});
+  }
+  void start(CompositorConfig compositor) {
     WorkerPoolOptions pool_options;
     pool_options.num_threads = 2;
     pool_ = WorkerPool::build(std::move(pool_options)).value();
     RendererOptions options;
     options.worker_pool = pool_;
     options.global_enable_picture_caching = true;
-    options.compositor_config.value = CompositorConfig::Draw{partial_present_rects};
+    options.compositor_config = std::move(compositor);
     log_ = std::make_shared<test::NotifierLog>();
     backend_state_ = log_;
     auto created =
@@ -266,6 +313,31 @@ TEST_P(PictureCacheEndToEnd, PartialPresentRedrawsOnlyTheTilesAMovedItemTouches)
   EXPECT_EQ(redrawn.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
   EXPECT_EQ(programs_used(redrawn), std::vector<std::string>{composite_program()});
   EXPECT_EQ(redrawn.pixels, moved.pixels);
+}
+
+// The surfaces and tiles that frame building allocates reach the host's compositor before the
+// frame that draws into them, and an unchanged frame only places the surface again.
+TEST_P(PictureCacheEndToEnd, NativeSurfaceOperationsOfFrameBuildingReachTheCompositor) {
+  auto compositor = std::make_shared<RecordingCompositor>(host().host_framebuffer());
+  start(CompositorConfig{CompositorConfig::Native{0, compositor}});
+  const auto list = [] { return rects({{{{8, 4}, {40, 40}}, {1, 0, 0, 1}}}); };
+  using Calls = std::vector<std::string>;
+
+  send(list());
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"create s0 1024x512 opaque", "tile s0 0 0", "begin",
+                                      "bind s0 0 0", "unbind", "add s0", "end"}));
+
+  compositor->calls.clear();
+  send(list());
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"begin", "add s0", "end"}));
+
+  // Without content the surface goes, and nothing is placed.
+  compositor->calls.clear();
+  send(rects({}));
+  render();
+  EXPECT_EQ(compositor->calls, (Calls{"destroy s0", "begin", "end"}));
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(PictureCacheEndToEnd);

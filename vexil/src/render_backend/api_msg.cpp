@@ -187,7 +187,8 @@ ApiMsgStatus RenderBackend::process_api_msg(api::ApiMsg msg,
             resource_cache->clear(kClearAllCaches);
             reset_gpu_cache();
             send_result(BackendResultMsg{BackendResultMsg::UpdateTextures{
-                ResourceUpdateList{resource_cache->texture_cache().take_pending_updates()}, true}});
+                ResourceUpdateList{resource_cache->texture_cache().take_pending_updates(), {}},
+                true}});
             notifier->wake_up();
           },
           [&](M::ReportMemory& m) { report_memory(std::move(m.reply)); },

@@ -105,7 +105,7 @@ class LibraryFrameBuilderService final : public FrameBuilderService {
   void retain_tiles(BuiltScene& old_scene, FrameBuilder& frame_builder) override;
 
   // The native-surface operations queued since the last call, in order.
-  std::vector<NativeSurfaceOperation> take_native_surface_updates();
+  std::vector<NativeSurfaceOperation> take_native_surface_updates() override;
   const TileCacheLogger& tile_cache_logger() const { return tile_cache_logger_; }
 
  private:

@@ -2,6 +2,8 @@
 // `Frame`, and the hand-over of a replaced scene's picture-cache state to the document.
 #pragma once
 
+#include <vector>
+
 #include "geom/units.h"
 #include "vexil/src/frame.h"
 #include "vexil/src/frame_builder_config.h"
@@ -47,6 +49,10 @@ class FrameBuilderService {
   // A new scene replaces `old_scene`: its pictures' picture-cache state moves into
   // `frame_builder`, to be taken over by the new scene's tile caches.
   virtual void retain_tiles(BuiltScene& old_scene, FrameBuilder& frame_builder) = 0;
+  // The native-surface operations that the builds queued since the last call, in order; they
+  // travel to the renderer with the next published frame. Frame building that queues none keeps
+  // this default.
+  virtual std::vector<NativeSurfaceOperation> take_native_surface_updates() { return {}; }
 };
 
 }  // namespace vexil

@@ -560,7 +560,8 @@ void RenderBackend::build_frame(Document& doc, uint32_t& frame_counter,
   send_result(BackendResultMsg{BackendResultMsg::UpdateGpuCache{gpu_cache.extract_updates()}});
 
   build_time_ns = monotonic_ns() - start;
-  ResourceUpdateList pending{resource_cache->texture_cache().take_pending_updates()};
+  ResourceUpdateList pending{resource_cache->texture_cache().take_pending_updates(),
+                             frame_builder->take_native_surface_updates()};
   profile_counters.total_time.nanoseconds += build_time_ns;
 
   if (pending.is_nop() && frame.composite_state.picture_caching_is_enabled &&

@@ -20,12 +20,15 @@
 
 namespace vexil {
 
-// The work that the resource cache queued for the renderer since it was last taken.
+// The work that the resource cache and frame building queued for the renderer since it was last
+// taken.
 struct ResourceUpdateList {
   TextureUpdateList texture_updates;
+  // For the native compositor, in the order they were queued.
+  std::vector<NativeSurfaceOperation> native_surface_updates;
 
-  // Nothing for the renderer to allocate or upload.
-  bool is_nop() const { return texture_updates.is_nop(); }
+  // Nothing for the renderer to allocate, upload or hand to the compositor.
+  bool is_nop() const { return texture_updates.is_nop() && native_surface_updates.empty(); }
 };
 
 // A document's frame as the renderer keeps it until the next one.

@@ -350,6 +350,14 @@ void Renderer::handle_gpu_cache_list(GpuCacheUpdateList list) {
   pending_gpu_cache_updates.push_back(std::move(list));
 }
 
+void Renderer::take_resource_updates(ResourceUpdateList updates) {
+  pending_texture_updates.push_back(std::move(updates.texture_updates));
+  pending_native_surface_updates.insert(
+      pending_native_surface_updates.end(),
+      std::make_move_iterator(updates.native_surface_updates.begin()),
+      std::make_move_iterator(updates.native_surface_updates.end()));
+}
+
 void Renderer::apply_texture_updates_now(bool memory_pressure) {
   device.begin_frame();
   TextureCacheUpdateContext context{
@@ -392,7 +400,7 @@ void Renderer::update() {
           } else if constexpr (std::is_same_v<M, BackendResultMsg::UpdateGpuCache>) {
             handle_gpu_cache_list(std::move(m.list));
           } else if constexpr (std::is_same_v<M, BackendResultMsg::UpdateTextures>) {
-            pending_texture_updates.push_back(std::move(m.updates.texture_updates));
+            take_resource_updates(std::move(m.updates));
             apply_texture_updates_now(m.memory_pressure);
           } else if constexpr (std::is_same_v<M, BackendResultMsg::PublishPipelineState>) {
             for (auto& [key, epoch] : m.epochs) pipeline_info.epochs[key] = epoch;
@@ -410,7 +418,7 @@ void Renderer::update() {
             } else {
               active_documents.emplace_back(m.document_id, std::move(m.document));
             }
-            pending_texture_updates.push_back(std::move(m.updates.texture_updates));
+            take_resource_updates(std::move(m.updates));
             backend_profile_counters = std::move(m.profile_counters);
             documents_seen.insert(m.document_id);
           } else if constexpr (std::is_same_v<M, BackendResultMsg::Notifications>) {

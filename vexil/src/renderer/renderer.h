@@ -370,6 +370,8 @@ class Renderer {
  private:
   void handle_debug_command(const api::DebugCommand& command);
   void handle_gpu_cache_list(GpuCacheUpdateList list);
+  // Queues a message's texture updates and native-surface operations behind the pending ones.
+  void take_resource_updates(ResourceUpdateList updates);
   void apply_texture_updates_now(bool memory_pressure);
   void render_pending_frame();
 };
