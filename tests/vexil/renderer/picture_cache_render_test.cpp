@@ -3,9 +3,13 @@
 // tiles, and what it takes from the cache.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,8 +21,6 @@
 #include "tests/vexil/device/support/texels.h"
 #include "vexil/src/renderer/renderer.h"
 
-#include <fmt/format.h>
-
 namespace vexil {
 namespace {
 
@@ -29,7 +31,7 @@ using Pixels = std::vector<P>;
 struct Rendered {
   RenderOutput output;
   Pixels pixels;  // bottom row first
-  // The GL calls of the render, and the programs its draws used.
+  // The GL calls of the render.
   std::vector<test::GlCall> calls;
 };
 
@@ -189,6 +191,15 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
 
   const Frame& frame() { return r().active_documents.at(0).second.frame; }
 
+  // The textures that `rendered` created or gave storage.
+  static size_t textures_made(const Rendered& rendered) {
+    return static_cast<size_t>(
+        std::count_if(rendered.calls.begin(), rendered.calls.end(), [](const test::GlCall& call) {
+          return call.op == gl::GlOp::gen_textures || call.op == gl::GlOp::tex_image_3d ||
+                 call.op == gl::GlOp::tex_storage_3d;
+        }));
+  }
+
   // The tiles drawn by the frame the renderer holds.
   size_t tiles_drawn() {
     size_t n = 0;
@@ -260,11 +271,7 @@ TEST_P(PictureCacheEndToEnd, AnUnchangedFrameCompositesEveryTileFromTheCache) {
     EXPECT_EQ(programs_used(again), std::vector<std::string>{composite_program()});
     EXPECT_GE(again.output.stats.total_draw_calls, 1u);
     EXPECT_EQ(frame().passes.size(), 1u) << "no tile is drawn";
-    for (const test::GlCall& call : again.calls) {
-      EXPECT_NE(call.op, gl::GlOp::gen_textures) << "textures are kept";
-      EXPECT_NE(call.op, gl::GlOp::tex_image_3d) << "textures are kept";
-      EXPECT_NE(call.op, gl::GlOp::tex_storage_3d) << "textures are kept";
-    }
+    EXPECT_EQ(textures_made(again), 0u) << "textures are kept";
   }
 }
 
@@ -298,6 +305,7 @@ TEST_P(PictureCacheEndToEnd, PartialPresentRedrawsOnlyTheTilesAMovedItemTouches)
   send(list(40));
   const Rendered moved = render();
   EXPECT_EQ(tiles_drawn(), 1u);
+  EXPECT_EQ(textures_made(moved), 0u) << "the tile is redrawn in its texture";
   // The whole of the redrawn tile, also where it lies beyond the frame.
   EXPECT_EQ(moved.output.stats.dirty_rects, (Rects{{{16, 0}, {16, 512}}}));
   EXPECT_EQ(at(moved, 8, 16), (P{255, 0, 0, 255})) << "the untouched tile keeps its content";
