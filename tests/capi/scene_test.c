@@ -6,89 +6,15 @@
  * outside their tables: those items are refused with one line each and the rest of the list is
  * drawn. `--es` runs on GL ES 3 instead of desktop GL. Everything made is freed; the program runs
  * under LeakSanitizer. */
-#include <time.h>
 #include <vexil_host.h>
 
 #include "c_host_harness.h"
+#include "support/host_engine.h"
 
 enum { kWidth = 800, kHeight = 600 };
 
 static uint32_t flavour = VEXIL_HOST_GL;
 static VexilHostContext* context;
-
-/* ---- The engine and one document ---- */
-
-typedef struct Engine {
-  VexilGl* gl;
-  VexilNotifier* notifier;
-  VexilRenderer* renderer;
-  VexilRenderApiSender* sender;
-  VexilRenderApi* api;
-  VexilDocumentId* document;
-  VexilPipelineId* pipeline;
-  VexilSpatialId* root_spatial;
-  VexilClipId* root_clip;
-} Engine;
-
-/* Starts the engine at 800 x 600 with one document covering the framebuffer; the version line
- * that vexil_init prints goes to standard output. */
-static bool engine_start(Engine* e) {
-  VexilRendererOptions* options = vexil_renderer_options_default();
-  vexil_host_context_resize(context, kWidth, kHeight);
-  e->gl = vexil_host_context_gl(context);
-  e->notifier = vexil_notifier_simple_create();
-  e->renderer = vexil_renderer_null();
-  e->sender = vexil_render_api_sender_null();
-  vexil_init(e->gl, e->notifier, options, kWidth, kHeight, e->renderer, e->sender);
-  vexil_renderer_options_drop(options);
-  e->api = vexil_render_api_sender_create_api(e->sender);
-  e->document = vexil_api_add_document(e->api, kWidth, kHeight, 0);
-  vexil_api_set_document_view(e->api, e->document, 0, 0, kWidth, kHeight, 1.0f);
-  e->pipeline = vexil_pipeline_id_new(0, 1);
-  e->root_spatial = vexil_spatial_id_root_scroll_node(e->pipeline);
-  e->root_clip = vexil_clip_id_root(e->pipeline);
-  return vexil_renderer_is_ready(e->renderer) && e->api != NULL && e->document != NULL;
-}
-
-static void engine_stop(Engine* e) {
-  vexil_clip_id_drop(e->root_clip);
-  vexil_spatial_id_drop(e->root_spatial);
-  vexil_pipeline_id_drop(e->pipeline);
-  vexil_document_id_drop(e->document);
-  vexil_render_api_drop(e->api);
-  vexil_renderer_deinit(e->renderer);
-  vexil_render_api_sender_drop(e->sender);
-  vexil_notifier_simple_drop(e->notifier);
-  vexil_host_gl_drop(e->gl);
-  vexil_host_context_resize(context, 64, 64);
-}
-
-/* Puts the builder's list (consumed) into the transaction with a white background, as the root
- * pipeline, asks for a frame and sends it; waits (at most five seconds) for the notifier, then
- * updates, renders and reads the frame back into `pixels`. True when a whole frame came back. */
-static bool engine_draw(Engine* e, VexilTransaction* txn, VexilDisplayListBuilder* builder,
-                        HamperArray** pixels) {
-  VexilEpoch* epoch = vexil_epoch_new(1);
-  VexilHostSize** size = vexil_host_size_new();
-  VexilHostSize read;
-  int i;
-  vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kWidth, kHeight, builder, false);
-  vexil_transaction_set_root_pipeline(txn, e->pipeline);
-  vexil_transaction_generate_frame(txn);
-  vexil_api_send_transaction(e->api, e->document, txn);
-  for (i = 0; i < 5000 && !vexil_notifier_simple_is_ready(e->notifier); ++i) {
-    const struct timespec pause = {0, 1000000};
-    nanosleep(&pause, NULL);
-  }
-  vexil_renderer_update(e->renderer);
-  vexil_renderer_render(e->renderer, kWidth, kHeight);
-  vexil_renderer_read_all_pixels_rgba8(e->renderer, pixels, size);
-  read = vexil_host_size_get(size);
-  vexil_host_size_drop(size);
-  vexil_epoch_drop(epoch);
-  return read.width == kWidth && read.height == kHeight &&
-         (*pixels)->length == (size_t)kWidth * kHeight * 4;
-}
 
 /* ---- Item helpers ---- */
 
@@ -108,9 +34,19 @@ static void push_rect(VexilDisplayListBuilder* builder, float x, float y, float 
   vexil_common_item_properties_drop(props);
 }
 
+/* A normal border (consumed) over `bounds` with the side widths top, right, bottom, left. */
+static void push_normal_border(VexilDisplayListBuilder* builder, HostEngine* e, const float* bounds,
+                               const float* widths, VexilNormalBorder* border) {
+  VexilCommonItemProperties* props =
+      props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
+  vexil_display_list_push_normal_border(builder, props, bounds, widths, border);
+  vexil_common_item_properties_drop(props);
+  vexil_normal_border_drop(border);
+}
+
 /* A new 2 x 2 RGBA8 image under a new key, added to the transaction: red, green on the top row,
  * blue, yellow on the bottom one. */
-static VexilImageKey* add_quad_image(Engine* e, VexilTransaction* txn) {
+static VexilImageKey* add_quad_image(HostEngine* e, VexilTransaction* txn) {
   static const uint8_t kTexels[16] = {255, 0, 0,   255, 0,   255, 0, 255,
                                       0,   0, 255, 255, 255, 255, 0, 255};
   VexilImageKey* key = vexil_api_generate_image_key(e->api);
@@ -131,7 +67,7 @@ static VexilImageKey* add_quad_image(Engine* e, VexilTransaction* txn) {
 }
 
 /* The image stretched over `bounds` with nearest sampling, or refused for a bad byte. */
-static void push_image(VexilDisplayListBuilder* builder, Engine* e, VexilImageKey* key,
+static void push_image(VexilDisplayListBuilder* builder, HostEngine* e, VexilImageKey* key,
                        const float* bounds, uint8_t rendering, uint8_t alpha_type) {
   VexilCommonItemProperties* props =
       props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
@@ -143,7 +79,7 @@ static void push_image(VexilDisplayListBuilder* builder, Engine* e, VexilImageKe
 
 /* A horizontal gradient over `bounds` from red at its left edge to blue at its right edge, or
  * nothing when the extend byte is refused (the stops then stay with the host). */
-static void push_red_to_blue(VexilDisplayListBuilder* builder, Engine* e, const float* bounds,
+static void push_red_to_blue(VexilDisplayListBuilder* builder, HostEngine* e, const float* bounds,
                              uint8_t extend_mode) {
   const float start[2] = {0, 0};
   const float end[2] = {bounds[2], 0};
@@ -167,7 +103,7 @@ static void push_red_to_blue(VexilDisplayListBuilder* builder, Engine* e, const 
 /* A black shadow of the box (four floats) offset by (40, 40) for an outset shadow or (20, 20) for
  * an inset one, blur radius 10, no spread, square corners, drawn within `clip_rect`; or refused
  * for a bad clip mode. */
-static void push_box_shadow(VexilDisplayListBuilder* builder, Engine* e, const float* box,
+static void push_box_shadow(VexilDisplayListBuilder* builder, HostEngine* e, const float* box,
                             const float* clip_rect, uint8_t clip_mode) {
   VexilCommonItemProperties* props = props_new(clip_rect[0], clip_rect[1], clip_rect[2],
                                                clip_rect[3], e->root_spatial, e->root_clip);
@@ -187,7 +123,7 @@ static void push_box_shadow(VexilDisplayListBuilder* builder, Engine* e, const f
 
 /* A radial gradient over (660, 160, 120, 120), red at its centre (60, 60) in the bounds to blue
  * at the circle of radius 60, blue beyond. */
-static void push_radial_gradient(VexilDisplayListBuilder* builder, Engine* e) {
+static void push_radial_gradient(VexilDisplayListBuilder* builder, HostEngine* e) {
   static const float kCentre[2] = {60, 60};
   static const float kRadius[2] = {60, 60};
   static const float kBounds[4] = {660, 160, 120, 120};
@@ -208,7 +144,8 @@ static void push_radial_gradient(VexilDisplayListBuilder* builder, Engine* e) {
 }
 
 /* The image repeated over (350, 470, 200, 50), each repetition 50 x 50 with 50 between them. */
-static void push_repeating_image(VexilDisplayListBuilder* builder, Engine* e, VexilImageKey* key) {
+static void push_repeating_image(VexilDisplayListBuilder* builder, HostEngine* e,
+                                 VexilImageKey* key) {
   static const float kBounds[4] = {350, 470, 200, 50};
   VexilCommonItemProperties* props =
       props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
@@ -219,7 +156,7 @@ static void push_repeating_image(VexilDisplayListBuilder* builder, Engine* e, Ve
 }
 
 /* A green rectangle (660, 320, 60, 40) inside a black shadow of offset (10, 10), no blur. */
-static void push_rect_with_shadow(VexilDisplayListBuilder* builder, Engine* e) {
+static void push_rect_with_shadow(VexilDisplayListBuilder* builder, HostEngine* e) {
   VexilShadow* shadow = vexil_shadow_default();
   vexil_shadow_set_offset(shadow, 10, 10);
   vexil_shadow_set_color(shadow, 0, 0, 0, 1);
@@ -269,6 +206,36 @@ static int mismatches(const uint8_t* pixels, const Probe* probes, size_t count) 
     }
   }
   return failed;
+}
+
+/* ---- One frame ---- */
+
+/* The engine at 800 x 600, and the transaction and builder of the one list it draws. */
+typedef struct Scene {
+  HostEngine e;
+  VexilTransaction* txn;
+  VexilDisplayListBuilder* builder;
+} Scene;
+
+/* Starts the engine and opens the transaction and the builder; 1 when the engine started. */
+static uint64_t scene_begin(Scene* s) {
+  uint64_t ok = host_engine_start(&s->e, context, kWidth, kHeight);
+  s->txn = vexil_transaction_create();
+  s->builder = vexil_display_list_builder_create(s->e.pipeline, kWidth, kHeight);
+  return ok;
+}
+
+/* Draws the list, checks the probes against the frame read back, and frees the transaction, the
+ * builder and the engine. 1 when a whole frame came back and every probe matched. */
+static uint64_t scene_finish(Scene* s, const Probe* probes, size_t count) {
+  HamperArray** pixels = vexil_host_byte_array_new();
+  uint64_t ok = host_engine_draw(&s->e, s->txn, s->builder, pixels);
+  if (ok) ok &= mismatches((*pixels)->data, probes, count) == 0;
+  vexil_transaction_drop(s->txn);
+  vexil_display_list_builder_drop(s->builder);
+  vexil_host_byte_array_drop(pixels);
+  host_engine_stop(&s->e);
+  return ok;
 }
 
 /* ---- The scene ---- */
@@ -363,69 +330,56 @@ static uint64_t scene_lands_where_it_was_placed(void) {
   static const float kShadowBox[4] = {400, 250, 150, 100};
   static const float kShadowClip[4] = {350, 200, 300, 250};
   static const float kInsetBox[4] = {100, 400, 200, 150};
-  Engine e;
-  HamperArray** pixels = vexil_host_byte_array_new();
+  /* The sides' colours: left red, right green, top blue, bottom magenta. */
+  static const struct {
+    void (*set)(VexilNormalBorder*, VexilBorderSide*);
+    float r, g, b;
+  } kSides[] = {{vexil_normal_border_set_left, 1, 0, 0},
+                {vexil_normal_border_set_right, 0, 1, 0},
+                {vexil_normal_border_set_top, 0, 0, 1},
+                {vexil_normal_border_set_bottom, 1, 0, 1}};
+  Scene s;
   VexilDisplayListBuilder* builder;
-  VexilTransaction* txn;
   VexilSpatialId* frame;
   VexilClipId* clip;
   VexilImageKey* image;
   VexilNormalBorder* border;
-  VexilBorderSide* side;
-  VexilCommonItemProperties* props;
-  uint64_t ok = engine_start(&e);
-  txn = vexil_transaction_create();
-  builder = vexil_display_list_builder_create(e.pipeline, kWidth, kHeight);
+  size_t i;
+  uint64_t ok = scene_begin(&s);
+  builder = s.builder;
 
   frame = vexil_display_list_builder_push_reference_frame_transform_value(
-      builder, kOrigin, e.root_spatial, VEXIL_TRANSFORM_STYLE_FLAT, kTranslate);
-  clip = vexil_display_list_define_clip(builder, e.root_clip, frame, 0, 0, 100, 60, NULL, NULL);
+      builder, kOrigin, s.e.root_spatial, VEXIL_TRANSFORM_STYLE_FLAT, kTranslate);
+  clip = vexil_display_list_define_clip(builder, s.e.root_clip, frame, 0, 0, 100, 60, NULL, NULL);
   push_rect(builder, 20, 10, 200, 200, frame, clip, 0, 1, 0);
   vexil_display_list_builder_pop_reference_frame(builder);
 
-  push_red_to_blue(builder, &e, kGradientBounds, VEXIL_EXTEND_MODE_CLAMP);
+  push_red_to_blue(builder, &s.e, kGradientBounds, VEXIL_EXTEND_MODE_CLAMP);
 
-  image = add_quad_image(&e, txn);
-  push_image(builder, &e, image, kImageBounds, VEXIL_IMAGE_RENDERING_PIXELATED,
+  image = add_quad_image(&s.e, s.txn);
+  push_image(builder, &s.e, image, kImageBounds, VEXIL_IMAGE_RENDERING_PIXELATED,
              VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA);
 
   border = vexil_normal_border_default();
-  side = vexil_border_side_new(1, 0, 0, 1, VEXIL_BORDER_STYLE_SOLID);
-  vexil_normal_border_set_left(border, side);
-  vexil_border_side_drop(side);
-  side = vexil_border_side_new(0, 1, 0, 1, VEXIL_BORDER_STYLE_SOLID);
-  vexil_normal_border_set_right(border, side);
-  vexil_border_side_drop(side);
-  side = vexil_border_side_new(0, 0, 1, 1, VEXIL_BORDER_STYLE_SOLID);
-  vexil_normal_border_set_top(border, side);
-  vexil_border_side_drop(side);
-  side = vexil_border_side_new(1, 0, 1, 1, VEXIL_BORDER_STYLE_SOLID);
-  vexil_normal_border_set_bottom(border, side);
-  vexil_border_side_drop(side);
-  props = props_new(60, 200, 200, 120, e.root_spatial, e.root_clip);
-  vexil_display_list_push_normal_border(builder, props, kBorderBounds, kBorderWidths, border);
-  vexil_common_item_properties_drop(props);
-  vexil_normal_border_drop(border);
-
-  push_box_shadow(builder, &e, kShadowBox, kShadowClip, VEXIL_BOX_SHADOW_CLIP_MODE_OUTSET);
-  push_box_shadow(builder, &e, kInsetBox, kInsetBox, VEXIL_BOX_SHADOW_CLIP_MODE_INSET);
-  push_radial_gradient(builder, &e);
-  push_repeating_image(builder, &e, image);
-  push_rect_with_shadow(builder, &e);
-
-  ok &= engine_draw(&e, txn, builder, pixels);
-  if (ok) {
-    ok &= mismatches((*pixels)->data, kSceneProbes, sizeof kSceneProbes / sizeof kSceneProbes[0]) ==
-          0;
+  for (i = 0; i < sizeof kSides / sizeof kSides[0]; ++i) {
+    VexilBorderSide* side =
+        vexil_border_side_new(kSides[i].r, kSides[i].g, kSides[i].b, 1, VEXIL_BORDER_STYLE_SOLID);
+    kSides[i].set(border, side);
+    vexil_border_side_drop(side);
   }
+  push_normal_border(builder, &s.e, kBorderBounds, kBorderWidths, border);
+
+  push_box_shadow(builder, &s.e, kShadowBox, kShadowClip, VEXIL_BOX_SHADOW_CLIP_MODE_OUTSET);
+  push_box_shadow(builder, &s.e, kInsetBox, kInsetBox, VEXIL_BOX_SHADOW_CLIP_MODE_INSET);
+  push_radial_gradient(builder, &s.e);
+  push_repeating_image(builder, &s.e, image);
+  push_rect_with_shadow(builder, &s.e);
+
+  ok &= scene_finish(&s, kSceneProbes, sizeof kSceneProbes / sizeof kSceneProbes[0]);
 
   vexil_image_key_drop(image);
   vexil_clip_id_drop(clip);
   vexil_spatial_id_drop(frame);
-  vexil_transaction_drop(txn);
-  vexil_display_list_builder_drop(builder);
-  vexil_host_byte_array_drop(pixels);
-  engine_stop(&e);
   return ok;
 }
 
@@ -488,10 +442,8 @@ static uint64_t refused_enumerations_leave_the_rest(void) {
   static const float kBorderWidths[4] = {8, 8, 8, 8};
   static const float kShadowBox[4] = {400, 250, 150, 100};
   static const float kShadowClip[4] = {350, 200, 300, 250};
-  Engine e;
-  HamperArray** pixels = vexil_host_byte_array_new();
+  Scene s;
   VexilDisplayListBuilder* builder;
-  VexilTransaction* txn;
   VexilImageKey* image;
   VexilComplexClipRegion* region;
   VexilComplexClipRegionVector* regions;
@@ -500,19 +452,17 @@ static uint64_t refused_enumerations_leave_the_rest(void) {
   VexilSpatialId* frame;
   VexilNormalBorder* border;
   VexilBorderSide* side;
-  VexilCommonItemProperties* props;
-  uint64_t ok = engine_start(&e);
-  txn = vexil_transaction_create();
-  builder = vexil_display_list_builder_create(e.pipeline, kWidth, kHeight);
+  uint64_t ok = scene_begin(&s);
+  builder = s.builder;
 
-  image = add_quad_image(&e, txn);
-  push_image(builder, &e, image, kImage, VEXIL_IMAGE_RENDERING_PIXELATED,
+  image = add_quad_image(&s.e, s.txn);
+  push_image(builder, &s.e, image, kImage, VEXIL_IMAGE_RENDERING_PIXELATED,
              VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA);
-  push_image(builder, &e, image, kBadRendering, 3, VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA);
-  push_image(builder, &e, image, kBadAlpha, VEXIL_IMAGE_RENDERING_PIXELATED, 2);
+  push_image(builder, &s.e, image, kBadRendering, 3, VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA);
+  push_image(builder, &s.e, image, kBadAlpha, VEXIL_IMAGE_RENDERING_PIXELATED, 2);
 
-  push_red_to_blue(builder, &e, kRefusedGradient, 2);
-  push_red_to_blue(builder, &e, kGradient, VEXIL_EXTEND_MODE_CLAMP);
+  push_red_to_blue(builder, &s.e, kRefusedGradient, 2);
+  push_red_to_blue(builder, &s.e, kGradient, VEXIL_EXTEND_MODE_CLAMP);
 
   square = vexil_border_radius_default();
   region = vexil_complex_clip_region_default();
@@ -524,43 +474,32 @@ static uint64_t refused_enumerations_leave_the_rest(void) {
   vexil_complex_clip_region_vector_add_region(regions, 330, 50, 40, 40, square, 257);
   vexil_complex_clip_region_vector_add_region(regions, 400, 50, 40, 40, square, 2);
   ok &= vexil_complex_clip_region_vector_get_size(regions) == 1;
-  clip = vexil_display_list_define_clip(builder, e.root_clip, e.root_spatial, 300, 20, 200, 120,
+  clip = vexil_display_list_define_clip(builder, s.e.root_clip, s.e.root_spatial, 300, 20, 200, 120,
                                         regions, NULL);
-  push_rect(builder, 300, 20, 200, 120, e.root_spatial, clip, 0, 0, 1);
+  push_rect(builder, 300, 20, 200, 120, s.e.root_spatial, clip, 0, 0, 1);
 
-  push_box_shadow(builder, &e, kShadowBox, kShadowClip, 2);
+  push_box_shadow(builder, &s.e, kShadowBox, kShadowClip, 2);
 
   frame = vexil_display_list_builder_push_reference_frame_transform_value(
-      builder, kOrigin, e.root_spatial, 2, kIdentity);
+      builder, kOrigin, s.e.root_spatial, 2, kIdentity);
   ok &= frame == NULL;
   vexil_display_list_builder_pop_reference_frame(builder);
-  push_rect(builder, 620, 20, 60, 60, e.root_spatial, e.root_clip, 0, 1, 0);
+  push_rect(builder, 620, 20, 60, 60, s.e.root_spatial, s.e.root_clip, 0, 1, 0);
 
   border = vexil_normal_border_uniform(0, 0, 1, 1, 10, 0);
   ok &= border == NULL;
   side = vexil_border_side_new(0, 0, 1, 1, 257);
   ok &= side == NULL;
   border = vexil_normal_border_uniform(0, 0, 1, 1, VEXIL_BORDER_STYLE_SOLID, 0);
-  props = props_new(620, 200, 100, 100, e.root_spatial, e.root_clip);
-  vexil_display_list_push_normal_border(builder, props, kBorderBounds, kBorderWidths, border);
-  vexil_common_item_properties_drop(props);
-  vexil_normal_border_drop(border);
+  push_normal_border(builder, &s.e, kBorderBounds, kBorderWidths, border);
 
-  ok &= engine_draw(&e, txn, builder, pixels);
-  if (ok) {
-    ok &= mismatches((*pixels)->data, kRefusedProbes,
-                     sizeof kRefusedProbes / sizeof kRefusedProbes[0]) == 0;
-  }
+  ok &= scene_finish(&s, kRefusedProbes, sizeof kRefusedProbes / sizeof kRefusedProbes[0]);
 
   vexil_clip_id_drop(clip);
   vexil_complex_clip_region_vector_drop(regions);
   vexil_complex_clip_region_drop(region);
   vexil_border_radius_drop(square);
   vexil_image_key_drop(image);
-  vexil_transaction_drop(txn);
-  vexil_display_list_builder_drop(builder);
-  vexil_host_byte_array_drop(pixels);
-  engine_stop(&e);
   return ok;
 }
 

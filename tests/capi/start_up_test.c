@@ -1,10 +1,10 @@
 /* Engine start-up and the renderer functions as a C host calls them, on a headless context of the
  * host-side library: the handles that do nothing when null or empty, and vexil_init without a
  * notifier. Every case frees what it made; the program runs under LeakSanitizer. */
-#include <time.h>
 #include <vexil_host.h>
 
 #include "c_host_harness.h"
+#include "support/host_engine.h"
 
 static VexilHostContext* context;
 
@@ -171,65 +171,39 @@ static uint64_t init_and_deinit(void) {
  * (0, 0) before the render and (800, 600) after, and the read-back holds every pixel, the
  * rectangle's red where it was placed. */
 static uint64_t render_and_read_back(void) {
-  VexilGl* gl = vexil_host_context_gl(context);
-  VexilRendererOptions* options = vexil_renderer_options_default();
-  VexilNotifier* notifier = vexil_notifier_simple_create();
-  VexilRenderer* renderer = vexil_renderer_null();
-  VexilRenderApiSender* sender = vexil_render_api_sender_null();
+  HostEngine e;
   VexilHostSize** size = vexil_host_size_new();
   HamperArray** pixels = vexil_host_byte_array_new();
-  VexilRenderApi* api;
-  VexilDocumentId* document;
-  VexilPipelineId* pipeline;
-  VexilSpatialId* spatial;
-  VexilClipId* clip;
   VexilCommonItemProperties* props;
   VexilDisplayListBuilder* builder;
   VexilTransaction* txn;
-  VexilEpoch* epoch;
   VexilHostSize read;
   uint64_t ok = 1;
   int saved;
-  int i;
-  vexil_host_context_resize(context, 800, 600);
   stdout_capture_begin(&saved);
-  vexil_init(gl, notifier, options, 800, 600, renderer, sender);
+  host_engine_start(&e, context, 800, 600);
   stdout_capture_end(saved);
-  ok &= vexil_renderer_is_ready(renderer);
+  ok &= vexil_renderer_is_ready(e.renderer);
 
-  api = vexil_render_api_sender_create_api(sender);
-  document = vexil_api_add_document(api, 800, 600, 0);
-  vexil_api_set_document_view(api, document, 0, 0, 800, 600, 1.0f);
-  pipeline = vexil_pipeline_id_new(0, 1);
-  spatial = vexil_spatial_id_root_scroll_node(pipeline);
-  clip = vexil_clip_id_root(pipeline);
-  builder = vexil_display_list_builder_create(pipeline, 800, 600);
+  builder = vexil_display_list_builder_create(e.pipeline, 800, 600);
   props = vexil_common_item_properties_default();
   vexil_common_item_properties_set_clip_rect(props, 100, 100, 200, 100);
-  vexil_common_item_properties_set_spatial_id(props, spatial);
-  vexil_common_item_properties_set_clip_id(props, clip);
+  vexil_common_item_properties_set_spatial_id(props, e.root_spatial);
+  vexil_common_item_properties_set_clip_id(props, e.root_clip);
   vexil_display_list_push_rect(builder, props, 1, 0, 0, 1);
   txn = vexil_transaction_create();
-  epoch = vexil_epoch_new(1);
-  vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, 800, 600, builder, false);
-  vexil_transaction_set_root_pipeline(txn, pipeline);
-  vexil_transaction_generate_frame(txn);
-  vexil_api_send_transaction(api, document, txn);
-  for (i = 0; i < 5000 && !vexil_notifier_simple_is_ready(notifier); ++i) {
-    const struct timespec pause = {0, 1000000};
-    nanosleep(&pause, NULL);
-  }
-  ok &= vexil_notifier_simple_is_ready(notifier);
+  host_engine_send_list(&e, txn, builder);
+  ok &= host_engine_wait_for_frame(&e);
 
-  vexil_renderer_update(renderer);
-  vexil_renderer_get_device_size(renderer, size);
+  vexil_renderer_update(e.renderer);
+  vexil_renderer_get_device_size(e.renderer, size);
   read = vexil_host_size_get(size);
   ok &= read.width == 0 && read.height == 0;
-  vexil_renderer_render(renderer, 800, 600);
-  vexil_renderer_get_device_size(renderer, size);
+  vexil_renderer_render(e.renderer, 800, 600);
+  vexil_renderer_get_device_size(e.renderer, size);
   read = vexil_host_size_get(size);
   ok &= read.width == 800 && read.height == 600;
-  vexil_renderer_read_all_pixels_rgba8(renderer, pixels, size);
+  vexil_renderer_read_all_pixels_rgba8(e.renderer, pixels, size);
   ok &= (*pixels)->length == 800u * 600u * 4u;
   /* Rows come top row first: (150, 150) lies inside the red rectangle, (50, 50) outside it. */
   if ((*pixels)->length == 800u * 600u * 4u) {
@@ -239,23 +213,12 @@ static uint64_t render_and_read_back(void) {
     ok &= !(outside[0] == 255 && outside[1] == 0 && outside[2] == 0);
   }
 
-  vexil_epoch_drop(epoch);
   vexil_transaction_drop(txn);
   vexil_display_list_builder_drop(builder);
   vexil_common_item_properties_drop(props);
-  vexil_clip_id_drop(clip);
-  vexil_spatial_id_drop(spatial);
-  vexil_pipeline_id_drop(pipeline);
-  vexil_document_id_drop(document);
-  vexil_render_api_drop(api);
   vexil_host_byte_array_drop(pixels);
   vexil_host_size_drop(size);
-  vexil_renderer_deinit(renderer);
-  vexil_render_api_sender_drop(sender);
-  vexil_notifier_simple_drop(notifier);
-  vexil_renderer_options_drop(options);
-  vexil_host_gl_drop(gl);
-  vexil_host_context_resize(context, 64, 64);
+  host_engine_stop(&e);
   return ok;
 }
 

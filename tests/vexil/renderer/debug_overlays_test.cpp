@@ -155,29 +155,9 @@ class OverlaysOverAFrame : public test::GlFlavourTest {
   void add_scene(int32_t scene_width) {
     r().active_documents.clear();
     blocks_ = {};
-    Frame frame;
-    frame.device_rect = {{0, 0}, {kWidth, kHeight}};
-    frame.gpu_cache_frame_id = FrameId{1};
-    frame.render_tasks.add(*RenderTask::new_picture(
-        RenderTaskLocation{RenderTaskLocation::Fixed{frame.device_rect}}, {1, 1}, PictureIndex{0},
-        {0, 0}, {UvLayout::Rect{}}, SpatialNodeIndex{0}, 1, 0, std::nullopt));
-    frame.render_tasks.task_data.push_back(test::picture_task_data({{0, 0}, {kWidth, kHeight}}));
-    frame.transform_palette = {test::identity_transform()};
-    const GpuCacheAddress address = blocks_.push({GpuBlockData::from(kScene)});
-    const PrimitiveHeaderIndex index =
-        frame.prim_headers.push({{{0, 0}, {static_cast<float>(scene_width), kHeight}},
-                                 {{-1000, -1000}, {3000, 3000}},
-                                 address,
-                                 TransformId{0}},
-                                1, {65535, 0, 0, 0});
-    RenderPass::MainFramebuffer main;
-    main.main_target.alpha_batch_containers.emplace_back();
-    main.main_target.alpha_batch_containers[0].alpha_batches = {
-        DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
-                           BlendMode{BlendMode::PremultipliedAlpha{}}},
-                  {BrushInstance{.prim_header_address = index}.to_instance()},
-                  BatchFeatures{}}};
-    frame.passes.push_back(RenderPass{std::move(main), {}, {}});
+    Frame frame = test::solid_rect_frame({kWidth, kHeight},
+                                         {{0, 0}, {static_cast<float>(scene_width), kHeight}},
+                                         blocks_.push({GpuBlockData::from(kScene)}));
     r().active_documents.emplace_back(api::DocumentId::new_(api::IdNamespace{1}, 1),
                                       PublishedDocument{std::move(frame), true});
     r().pending_gpu_cache_updates.push_back(test::gpu_cache_list(blocks_));
@@ -210,8 +190,7 @@ class OverlaysOverAFrame : public test::GlFlavourTest {
     r().debug_flags = flags;
     auto result = r().render({kWidth, kHeight});
     EXPECT_TRUE(result.is_ok());
-    r().device.reset_read_target();
-    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
+    return test::read_framebuffer(gl(), r().device, kWidth, kHeight);
   }
   // The pixel at (x, y) from the top left.
   static const Pixel& at(const Pixels& pixels, int32_t x, int32_t y) {
@@ -332,8 +311,7 @@ TEST_P(OverlaysOverAFrame, ZoomMagnifiesTheTopLeftCornerSixteenTimes) {
   add_scene(32);
   r().debug_flags = api::debug_flags::ZOOM_DBG;
   ASSERT_TRUE(r().render({kSide, kSide}).is_ok());
-  r().device.reset_read_target();
-  const Pixels pixels = test::read_texels(gl(), kSide, kSide, api::ImageFormat::RGBA8);
+  const Pixels pixels = test::read_framebuffer(gl(), r().device, kSide, kSide);
   const auto px = [&](int32_t x, int32_t y) {
     return pixels.at(static_cast<size_t>((kSide - 1 - y) * kSide + x));
   };

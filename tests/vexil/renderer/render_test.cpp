@@ -2,20 +2,16 @@
 // nothing to draw.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
 #include "tests/support/gl/shader_bench.h"
-#include "tests/support/render_backend/backend_harness.h"
-#include "tests/vexil/device/support/texels.h"
 #include "tests/vexil/renderer/support/bare_renderer.h"
+#include "tests/vexil/renderer/support/end_to_end.h"
 #include "tests/vexil/renderer/support/frame_records.h"
 
 namespace vexil {
@@ -51,35 +47,16 @@ class RenderOnDriver : public test::GlFlavourTest {
   // A document whose frame draws one full-screen batch of `color` (premultiplied) blended over
   // the framebuffer.
   void add_document(uint32_t id, int8_t layer, api::ColorF color) {
-    Frame frame;
+    Frame frame = test::solid_rect_frame({kWidth, kHeight}, {{0, 0}, {kWidth, kHeight}},
+                                         blocks_.push({GpuBlockData::from(color)}));
     frame.layer = layer;
-    frame.device_rect = {{0, 0}, {kWidth, kHeight}};
-    frame.gpu_cache_frame_id = FrameId{1};
-    frame.render_tasks.add(*RenderTask::new_picture(
-        RenderTaskLocation{RenderTaskLocation::Fixed{frame.device_rect}}, {1, 1}, PictureIndex{0},
-        {0, 0}, {UvLayout::Rect{}}, SpatialNodeIndex{0}, 1, 0, std::nullopt));
-    frame.render_tasks.task_data.push_back(test::picture_task_data({{0, 0}, {kWidth, kHeight}}));
-    frame.transform_palette = {test::identity_transform()};
-    const GpuCacheAddress address = blocks_.push({GpuBlockData::from(color)});
-    const PrimitiveHeaderIndex index = frame.prim_headers.push(
-        {{{0, 0}, {kWidth, kHeight}}, {{-1000, -1000}, {3000, 3000}}, address, TransformId{0}}, 1,
-        {65535, 0, 0, 0});
-    RenderPass::MainFramebuffer main;
-    main.main_target.alpha_batch_containers.emplace_back();
-    main.main_target.alpha_batch_containers[0].alpha_batches = {
-        DrawBatch{BatchKey{BatchTextures::no_texture(), BatchKind::brush(BrushBatchKind::Solid{}),
-                           BlendMode{BlendMode::PremultipliedAlpha{}}},
-                  {BrushInstance{.prim_header_address = index}.to_instance()},
-                  BatchFeatures{}}};
-    frame.passes.push_back(RenderPass{std::move(main), {}, {}});
     r().active_documents.emplace_back(api::DocumentId::new_(api::IdNamespace{1}, id),
                                       PublishedDocument{std::move(frame), true});
   }
   void queue_gpu_cache() { r().pending_gpu_cache_updates.push_back(test::gpu_cache_list(blocks_)); }
 
   std::array<double, 4> pixel(int32_t x, int32_t y) {
-    r().device.reset_read_target();
-    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8)
+    return test::read_framebuffer(gl(), r().device, kWidth, kHeight)
         .at(static_cast<size_t>(y * kWidth + x));
   }
 
@@ -154,118 +131,12 @@ TEST_P(RenderOnDriver, ShaderErrorsOfARenderAreReturnedOnceAndTheFrameCompletes)
 VX_INSTANTIATE_GL_FLAVOURS(RenderOnDriver);
 
 // A display list sent through a transaction, built by the engine threads and drawn by `render`.
-class RenderEndToEnd : public test::GlFlavourTest {
+class RenderEndToEnd : public test::EngineOnDriver {
  protected:
   void SetUp() override {
-    GlFlavourTest::SetUp();
-    WorkerPoolOptions pool_options;
-    pool_options.num_threads = 2;
-    pool_ = WorkerPool::build(std::move(pool_options)).value();
-    RendererOptions options;
-    options.worker_pool = pool_;
-    auto log = std::make_shared<test::NotifierLog>();
-    backend_state_ = log;
-    auto created =
-        Renderer::new_(shared_gl(), std::make_unique<test::RecordingNotifier>(log),
-                       std::move(options), nullptr, geom::DeviceIntSize{kWidth, kHeight});
-    ASSERT_TRUE(created.is_ok());
-    engine_.emplace(std::move(created).value());
+    EngineOnDriver::SetUp();
+    start_engine();
   }
-  void TearDown() override {
-    if (engine_) {
-      api_.reset();
-      engine_->sender.create_api().shut_down(true);
-      for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_TRUE(backend_state_.expired());
-      Renderer::deinit(std::move(engine_->renderer));
-    }
-    GlFlavourTest::TearDown();
-  }
-  Renderer& r() { return *engine_->renderer; }
-  // The one API handle of a test, whose keys the display lists name.
-  api::RenderApi& api() {
-    if (!api_) api_.emplace(engine_->sender.create_api());
-    return *api_;
-  }
-
-  // Takes the backend's results until a document frame arrived (bounded).
-  bool wait_for_frame() {
-    for (int i = 0; i < 10000; ++i) {
-      r().update();
-      if (!r().active_documents.empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  // Sends `builder`'s list over `background` as the root pipeline of a new document, with the
-  // resources that `add_resources` puts in the same transaction, waits for its frame, renders it
-  // and reads the framebuffer back, bottom row first; empty (with the failure reported) when a
-  // step fails.
-  std::vector<std::array<double, 4>> render_list(
-      api::DisplayListBuilder builder, const api::ColorF& background, size_t* draw_calls = nullptr,
-      const std::function<void(api::Transaction&)>& add_resources = nullptr) {
-    const api::DocumentId document = api().add_document({kWidth, kHeight}, 0);
-    document_ = document;
-    api::Transaction txn;
-    if (add_resources) add_resources(txn);
-    txn.set_display_list(api::Epoch{1}, background, {kWidth, kHeight},
-                         std::move(builder).finalize(), false);
-    txn.set_root_pipeline(kPipeline);
-    txn.generate_frame();
-    api().send_transaction(document, std::move(txn));
-    if (!wait_for_frame()) {
-      ADD_FAILURE() << "no frame arrived";
-      return {};
-    }
-    auto result = r().render({kWidth, kHeight});
-    if (result.is_err()) {
-      ADD_FAILURE() << result.error().size() << " render errors";
-      return {};
-    }
-    if (draw_calls) *draw_calls = result.value().stats.total_draw_calls;
-    r().device.reset_read_target();
-    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
-  }
-
-  // Replaces the list of the document of the last `render_list` with `builder`'s under `epoch`,
-  // waits for the new frame and renders and reads it as `render_list` does.
-  std::vector<std::array<double, 4>> render_again(api::DisplayListBuilder builder,
-                                                  const api::ColorF& background, api::Epoch epoch) {
-    api::Transaction txn;
-    txn.set_display_list(epoch, background, {kWidth, kHeight}, std::move(builder).finalize(),
-                         false);
-    txn.generate_frame();
-    api().send_transaction(document_, std::move(txn));
-    const auto fresh = [&] {
-      return !r().active_documents.empty() &&
-             !r().active_documents[0].second.frame.has_been_rendered;
-    };
-    for (int i = 0; i < 10000 && !fresh(); ++i) {
-      r().update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!fresh()) {
-      ADD_FAILURE() << "no new frame arrived";
-      return {};
-    }
-    auto result = r().render({kWidth, kHeight});
-    if (result.is_err()) {
-      ADD_FAILURE() << result.error().size() << " render errors";
-      return {};
-    }
-    r().device.reset_read_target();
-    return test::read_texels(gl(), kWidth, kHeight, api::ImageFormat::RGBA8);
-  }
-
-  static constexpr api::PipelineId kPipeline{1, 0};
-  std::shared_ptr<WorkerPool> pool_;
-  std::weak_ptr<test::NotifierLog> backend_state_;
-  std::optional<RendererCreated> engine_;
-  std::optional<api::RenderApi> api_;
-  api::DocumentId document_{};
 };
 
 // Coverage at `x` of the interval [a, b] blurred by a Gaussian of deviation `sigma`.
