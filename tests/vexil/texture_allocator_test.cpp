@@ -4,6 +4,8 @@
 
 #include "tests/support/death/exact_text.h"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -138,6 +140,40 @@ TEST(ArrayAllocationTrackerTest, SearchesOnlyTheRequestsBinAndAbove) {
   EXPECT_EQ(tracker.allocate({20, 20}), (ArrayAllocation{0, {0, 40}}));
   // A small request takes the bin-0 piece first.
   EXPECT_EQ(tracker.allocate({4, 4}), (ArrayAllocation{0, {40, 0}}));
+}
+
+// Thousands of free rectangles in every bin, as a frame of many mask tasks leaves: each request
+// lands where a plain first-fit walk over the bins' lists, in list order, says it must.
+TEST(ArrayAllocationTrackerTest, ManyFreeRectanglesStillGiveTheFirstFitInListOrder) {
+  ArrayAllocationTracker tracker;
+  for (uint32_t layer = 0; layer < 4; ++layer) {
+    tracker.split_guillotine({layer, rect(0, 0, 2048, 2048)}, {1, 1});
+  }
+  uint64_t state = 12345;
+  auto next = [&](int32_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(below));
+  };
+  size_t longest = 0;
+  for (int n = 0; n < 6000; ++n) {
+    // Mostly small sizes, some long thin ones, a few large ones.
+    const int32_t kind = next(10);
+    const DeviceIntSize size = kind < 6   ? DeviceIntSize{1 + next(24), 1 + next(24)}
+                               : kind < 9 ? DeviceIntSize{1 + next(4), 8 + next(120)}
+                                          : DeviceIntSize{32 + next(200), 32 + next(160)};
+    std::optional<ArrayAllocation> expected;
+    for (uint32_t bin = free_rect_bin(size); bin < 3 && !expected; ++bin) {
+      for (const FreeRectSlice& free : tracker.bins()[bin]) {
+        if (free.rect.width() >= size.width && free.rect.height() >= size.height) {
+          expected = ArrayAllocation{free.layer, free.rect.origin};
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(tracker.allocate(size), expected) << "request " << n;
+    for (const auto& bin : tracker.bins()) longest = std::max(longest, bin.size());
+  }
+  EXPECT_GT(longest, 1000u);
 }
 
 }  // namespace

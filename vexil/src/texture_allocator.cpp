@@ -1,5 +1,7 @@
 #include "vexil/src/texture_allocator.h"
 
+#include <algorithm>
+
 #include "base/fatal.h"
 
 namespace vexil {
@@ -11,21 +13,49 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
   fatal("Unable to find a bin!");
 }
 
-std::optional<size_t> ArrayAllocationTracker::find_fit(uint32_t bin,
-                                                       geom::DeviceIntSize size) const {
-  const int32_t* w = widths_[bin].data();
-  const int32_t* h = heights_[bin].data();
-  const size_t n = widths_[bin].size();
-  // Blocks without an early exit, which the compiler turns into vector compares.
-  constexpr size_t kBlock = 16;
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    bool any = false;
-    for (size_t k = 0; k < kBlock; ++k) any |= (w[i + k] >= size.width) & (h[i + k] >= size.height);
-    if (any) break;
+void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
+  if (widths.size() % kBlock == 0) {
+    block_widths.push_back(size.width);
+    block_heights.push_back(size.height);
+  } else {
+    block_widths.back() = std::max(block_widths.back(), size.width);
+    block_heights.back() = std::max(block_heights.back(), size.height);
   }
-  for (; i < n; ++i) {
-    if (w[i] >= size.width && h[i] >= size.height) return i;
+  widths.push_back(size.width);
+  heights.push_back(size.height);
+}
+
+void ArrayAllocationTracker::SizeIndex::refresh_block(size_t block) {
+  const size_t begin = block * kBlock;
+  const size_t end = std::min(begin + kBlock, widths.size());
+  int32_t w = 0, h = 0;
+  for (size_t i = begin; i < end; ++i) {
+    w = std::max(w, widths[i]);
+    h = std::max(h, heights[i]);
+  }
+  block_widths[block] = w;
+  block_heights[block] = h;
+}
+
+void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
+  widths[i] = widths.back();
+  heights[i] = heights.back();
+  widths.pop_back();
+  heights.pop_back();
+  const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
+  block_widths.resize(blocks);
+  block_heights.resize(blocks);
+  if (i / kBlock < blocks) refresh_block(i / kBlock);
+  if (blocks > 0 && blocks - 1 != i / kBlock) refresh_block(blocks - 1);
+}
+
+std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) const {
+  for (size_t block = 0; block < block_widths.size(); ++block) {
+    if (block_widths[block] < size.width || block_heights[block] < size.height) continue;
+    const size_t end = std::min((block + 1) * kBlock, widths.size());
+    for (size_t i = block * kBlock; i < end; ++i) {
+      if (widths[i] >= size.width && heights[i] >= size.height) return i;
+    }
   }
   return std::nullopt;
 }
@@ -33,17 +63,14 @@ std::optional<size_t> ArrayAllocationTracker::find_fit(uint32_t bin,
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {
   if (size.width <= 0 || size.height <= 0) return ArrayAllocation{0, {0, 0}};
   for (uint32_t bin = free_rect_bin(size); bin < bins_.size(); ++bin) {
-    const std::optional<size_t> i = find_fit(bin, size);
+    const std::optional<size_t> i = index_[bin].first_fit(size);
     if (!i) continue;
     std::vector<FreeRectSlice>& list = bins_[bin];
     const FreeRectSlice found = list[*i];
     // Swap-remove: the bin's last entry takes the freed place.
     list[*i] = list.back();
     list.pop_back();
-    widths_[bin][*i] = widths_[bin].back();
-    widths_[bin].pop_back();
-    heights_[bin][*i] = heights_[bin].back();
-    heights_[bin].pop_back();
+    index_[bin].swap_remove(*i);
     split_guillotine(found, size);
     return ArrayAllocation{found.layer, found.rect.origin};
   }
@@ -53,8 +80,7 @@ std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntS
 void ArrayAllocationTracker::push_free(const FreeRectSlice& free) {
   const uint32_t bin = free_rect_bin(free.rect.size);
   bins_[bin].push_back(free);
-  widths_[bin].push_back(free.rect.width());
-  heights_[bin].push_back(free.rect.height());
+  index_[bin].push(free.rect.size);
 }
 
 void ArrayAllocationTracker::split_guillotine(const FreeRectSlice& free, geom::DeviceIntSize size) {

@@ -47,15 +47,29 @@ class ArrayAllocationTracker {
   const std::array<std::vector<FreeRectSlice>, 3>& bins() const { return bins_; }
 
  private:
+  // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles:
+  // the search reads, per block of consecutive rectangles, the largest width and height in it,
+  // and looks inside only blocks that may hold the size, so it still finds the first fit.
+  struct SizeIndex {
+    static constexpr size_t kBlock = 64;
+    std::vector<int32_t> widths;
+    std::vector<int32_t> heights;
+    std::vector<int32_t> block_widths;
+    std::vector<int32_t> block_heights;
+
+    void push(geom::DeviceIntSize size);
+    // Moves the last entry to `i` and drops the last place, as the bin's list does.
+    void swap_remove(size_t i);
+    std::optional<size_t> first_fit(geom::DeviceIntSize size) const;
+
+   private:
+    void refresh_block(size_t block);
+  };
+
   void push_free(const FreeRectSlice& free);
-  // The index of the first rectangle of `bin` that holds `size`, if any.
-  std::optional<size_t> find_fit(uint32_t bin, geom::DeviceIntSize size) const;
 
   std::array<std::vector<FreeRectSlice>, 3> bins_;
-  // The widths and heights of each bin's rectangles, in the same order: a frame of many mask
-  // tasks leaves thousands of free rectangles, and the first-fit search reads only these.
-  std::array<std::vector<int32_t>, 3> widths_;
-  std::array<std::vector<int32_t>, 3> heights_;
+  std::array<SizeIndex, 3> index_;
 };
 
 }  // namespace vexil

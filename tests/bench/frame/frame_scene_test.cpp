@@ -151,10 +151,14 @@ Coverage coverage(const ScenePrim& p, float x, float y) {
       }
       break;
     }
+    case PrimKind::BoxShadow:
+      // An outset shadow paints only outside its box, and ramps fastest at the box's edge.
+      if (within(r, x, y, 0)) c.paints = false;
+      if (within(r, x, y, kMargin) && !within(r, x, y, -kMargin)) c.clear_of_edges = false;
+      break;
     case PrimKind::Rect:
     case PrimKind::LinearGradient:
     case PrimKind::RadialGradient:
-    case PrimKind::BoxShadow:
     case PrimKind::Text: break;
   }
   return c;
@@ -191,10 +195,18 @@ Premultiplied paint(const ScenePrim& p, float x, float y) {
       const double a = p.color.a;
       return {t[0] / 255.0 * a, t[1] / 255.0 * a, t[2] / 255.0 * a, a};
     }
+    case PrimKind::BoxShadow: {
+      // The box blurred by a Gaussian of standard deviation half the blur radius.
+      const double k = 1 / (std::max(p.param / 2.0, 0.5) * std::sqrt(2.0));
+      const double cover_x = 0.5 * (std::erf(lx * k) - std::erf((lx - w) * k));
+      const double cover_y = 0.5 * (std::erf(ly * k) - std::erf((ly - h) * k));
+      const Premultiplied c = premultiply(p.color);
+      const double f = cover_x * cover_y;
+      return {c.r * f, c.g * f, c.b * f, c.a * f};
+    }
     case PrimKind::Rect:
     case PrimKind::ClippedRect:
     case PrimKind::Border:
-    case PrimKind::BoxShadow:
     case PrimKind::Text: break;
   }
   return premultiply(p.color);
@@ -202,7 +214,7 @@ Premultiplied paint(const ScenePrim& p, float x, float y) {
 
 // The engine's frame of the scene at sample points on a grid, against the colours the primitives
 // that show there give when blended in painting order over the white background. Points near an
-// edge of any of them, and points that text or a box shadow paints, are left out.
+// edge of any of them, and points that text paints, are left out.
 class FrameEngineTest : public FrameFloorTest {};
 
 TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder) {
@@ -236,13 +248,15 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
     for (int32_t x = 5; x < kViewWidth; x += 11) {
       const float cx = static_cast<float>(x) + 0.5f, cy = static_cast<float>(y) + 0.5f;
       bool usable = true;
+      int shadows = 0;
       stack.clear();
       for (size_t i = scene.prims.size(); i-- > 0 && usable;) {
         const ScenePrim& p = scene.prims[i];
         const Coverage c = coverage(p, cx, cy);
         usable = c.clear_of_edges;
         if (!c.paints) continue;
-        if (p.kind == PrimKind::Text || p.kind == PrimKind::BoxShadow) usable = false;
+        if (p.kind == PrimKind::Text) usable = false;
+        shadows += p.kind == PrimKind::BoxShadow;
         stack.push_back(i);
         if (p.kind == PrimKind::Rect && p.color.a >= 1) break;
       }
@@ -254,8 +268,8 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
                 src.b + want.b * (1 - src.a), src.a + want.a * (1 - src.a)};
       }
       stack.empty() ? ++background : ++checked_by_top_kind[scene.prims[stack.front()].kind];
-      // Each blend rounds to 8 bits once more.
-      const int tolerance = 2 + static_cast<int>(stack.size());
+      // Each blend rounds to 8 bits once more; a shadow's blur is approximated.
+      const int tolerance = 2 + static_cast<int>(stack.size()) + 8 * shadows;
       const size_t at = (static_cast<size_t>(kViewHeight - 1 - y) * kViewWidth + x) * 4;
       const std::array<double, 4> channels{want.r, want.g, want.b, want.a};
       for (size_t ch = 0; ch < 4; ++ch) {
@@ -275,8 +289,9 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
   EXPECT_EQ(mismatches, 0);
   // Enough points under each kind that the check cannot pass by finding none.
   EXPECT_GT(background, 20);
-  for (PrimKind kind : {PrimKind::Rect, PrimKind::ClippedRect, PrimKind::LinearGradient,
-                        PrimKind::RadialGradient, PrimKind::Border, PrimKind::Image}) {
+  for (PrimKind kind :
+       {PrimKind::Rect, PrimKind::ClippedRect, PrimKind::LinearGradient, PrimKind::RadialGradient,
+        PrimKind::Border, PrimKind::BoxShadow, PrimKind::Image}) {
     EXPECT_GT(checked_by_top_kind[kind], 20) << prim_kind_name(kind);
   }
 }
