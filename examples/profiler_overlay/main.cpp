@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
   auto published = std::make_shared<std::atomic<uint64_t>>(0);
   RendererOptions options;
-  options.debug_flags = api::debug_flags::PROFILER_DBG | style;
+  options.debug_flags = api::debug_flags::PROFILER_DBG | api::debug_flags::GPU_TIME_QUERIES | style;
   const geom::DeviceIntSize size{kWidth, kHeight};
   auto engine = Renderer::new_(context.gl(), std::make_unique<FrameCounter>(published),
                                std::move(options), nullptr, size);
@@ -155,9 +155,6 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    // GPU timing from the second frame on: llvmpipe reads back a time query begun before the
-    // context drew anything as its clock's whole reading (hours), which would swamp the graph.
-    if (n == 2) renderer.set_debug_flags(renderer.debug_flags | api::debug_flags::GPU_TIME_QUERIES);
     auto rendered = renderer.render(size);
     if (rendered.is_err()) {
       std::fprintf(stderr, "profiler_overlay: frame %u: %zu render errors\n", n,

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "hostgl/headless_context.h"
 #include "tests/support/gl/counting_gl.h"
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
@@ -281,6 +283,57 @@ TEST_F(GpuProfilerCalls, SwitchingAKindDropsItsRecordedEntries) {
   EXPECT_THAT(f.recorder->calls(), IsEmpty());
 }
 
+// A timer result longer than the time from its frame's begin to the read is no elapsed time (a
+// driver that lost the query's start returns its clock's reading): it reads 0, with one log line
+// for the profiler's life. Sample counts have no such bound and pass unchanged.
+TEST_F(GpuProfilerCalls, TimerResultsLongerThanTheirFrameAreDiscarded) {
+  constexpr uint64_t kFrameNs = 5'000'000;
+  constexpr std::string_view kDiscarded =
+      "Discarded 2 of 2 GPU timer results of frame 7: longer than the frame itself, so the driver "
+      "lost the start of their queries";
+  struct Case {
+    uint64_t result;
+    uint64_t read_ns;
+    size_t discarded;
+  };
+  const Case cases[] = {
+      {2'000'000, 2'000'000, 0},
+      {kFrameNs, kFrameNs, 0},
+      {kFrameNs + 1, 0, 2},
+      {33'000'000'000'000, 0, 2},  // a whole clock reading: hours
+  };
+  log::CaptureSink sink(log::Level::Warn);
+  ManualClock clock(1'000'000'000);
+  ScopedClock installed(clock);
+  GpuProfiler profiler = make(GpuDebugMethod::None);
+  profiler.enable_timers();
+  profiler.enable_samplers();
+  sink.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    f.fake->query_result = c.result;
+    profiler.begin_frame(7);
+    (void)profiler.start_timer(kTagA);
+    (void)profiler.start_timer(kTagB);
+    profiler.start_sampler(kTagA);
+    profiler.end_frame();
+    clock.advance(std::chrono::nanoseconds(kFrameNs));
+    for (size_t i = 1; i < GPU_PROFILE_FRAMES; ++i) {
+      profiler.begin_frame(8);
+      profiler.end_frame();
+    }
+    GpuFrameSamples samples = profiler.build_samples();
+    ASSERT_EQ(samples.frame_id, 7u);
+    ASSERT_THAT(samples.timers, SizeIs(2));
+    EXPECT_EQ(samples.timers[0].time_ns, c.read_ns);
+    EXPECT_EQ(samples.timers[1].time_ns, c.read_ns);
+    EXPECT_EQ(samples.discarded_timers, c.discarded);
+    ASSERT_THAT(samples.samplers, SizeIs(1));
+    EXPECT_EQ(samples.samplers[0].count, c.result);
+  }
+  EXPECT_THAT(sink.messages(kQueryLogTarget), ElementsAre(kDiscarded));
+}
+
 TEST_F(GpuProfilerCalls, WithoutSampleQuerySupportSamplersStayOffWithOneLine) {
   log::CaptureSink sink(log::Level::Warn);
   GpuProfiler profiler = make(GpuDebugMethod::KHR, /*sample_queries=*/false);
@@ -372,6 +425,80 @@ TEST_P(GpuProfilerOnDriver, RecordsRealTimesAndSampleCountsThroughTheCheckedTabl
     ASSERT_THAT(oldest.samplers, SizeIs(1));
     EXPECT_EQ(oldest.samplers[0].count, 32u * 32u);
   }
+}
+
+// The square program on `gl`'s current context; 0 (with a failure added) when it does not link.
+gl::GLuint square_program(gl::GlFunctionTable& gl, const std::string& prelude) {
+  gl::GLuint program = gl.create_program();
+  for (auto [type, body] : {std::pair{gl::VERTEX_SHADER, kSquareVertex},
+                            std::pair{gl::FRAGMENT_SHADER, kSquareFragment}}) {
+    gl::GLuint shader = gl.create_shader(type);
+    gl.shader_source(shader, prelude + std::string(body));
+    gl.compile_shader(shader);
+    gl.attach_shader(program, shader);
+    gl.delete_shader(shader);
+  }
+  gl.link_program(program);
+  if (gl.get_program_iv(program, gl::LINK_STATUS) == 0) {
+    ADD_FAILURE() << "program link failed:\n" << gl.get_program_info_log(program);
+    gl.delete_program(program);
+    return 0;
+  }
+  return program;
+}
+
+// Timers switched on before a context has drawn anything: some drivers (llvmpipe) lose the start
+// of a time query begun before the context's first draw and read it back as the whole of their
+// clock's reading. No timer of a frame may read back longer than the frame took.
+TEST_P(GpuProfilerOnDriver, TimersOfAContextsFirstFramesStayWithinTheFrame) {
+  hostgl::ContextOptions context_options;
+  context_options.kind = GetParam();
+  context_options.width = kWidth;
+  context_options.height = kHeight;
+  auto created = hostgl::HeadlessContext::create(context_options);
+  ASSERT_TRUE(created) << created.error().message;
+  std::unique_ptr<hostgl::HeadlessContext> fresh = std::move(created).value();
+  fresh->make_current();
+  fresh->bind_host_framebuffer();
+  {
+    gl::GlFunctionTable& fgl = *fresh->gl();
+    Device device = Device::create(fresh->gl(), DeviceOptions{});
+    GpuProfiler profiler(device.shared_gl(), GpuDebugMethod::None, false);
+    profiler.enable_timers();
+    gl::GLuint program = square_program(fgl, glsl_prelude());
+    gl::GLuint vao = fgl.gen_vertex_arrays(1)[0];
+    std::vector<GpuFrameSamples> results;
+    for (size_t render = 0; render < GPU_PROFILE_FRAMES + 2; ++render) {
+      results.push_back(profiler.build_samples());
+      profiler.begin_frame(device.begin_frame());
+      {
+        GpuMarker clear = profiler.start_timer(kTagA);
+        device.reset_draw_target();
+        fgl.clear(gl::COLOR_BUFFER_BIT);
+      }
+      GpuMarker draw = profiler.start_timer(kTagB);
+      fgl.use_program(program);
+      fgl.bind_vertex_array(vao);
+      fgl.draw_arrays(gl::TRIANGLE_STRIP, 0, 4);
+      profiler.end_frame();
+      device.end_frame();
+    }
+    fgl.bind_vertex_array(0);
+    fgl.use_program(0);
+    fgl.delete_vertex_arrays(std::vector<gl::GLuint>{vao});
+    fgl.delete_program(program);
+    for (size_t frame = GPU_PROFILE_FRAMES; frame < results.size(); ++frame) {
+      ASSERT_THAT(labels(results[frame].timers), ElementsAre("tag a", "tag b"));
+      uint64_t total_ns = 0;
+      for (const GpuTimer& t : results[frame].timers) {
+        EXPECT_LT(t.time_ns, 1'000'000'000u) << "frame " << frame << ", " << t.tag.label;
+        total_ns += t.time_ns;
+      }
+      // The draw is still timed.
+      EXPECT_GT(total_ns, 0u) << "frame " << frame;
+    }
+  }
+  host().make_current();
 }
 
 TEST_P(GpuProfilerOnDriver, GroupsAndMarkersReachTheDriverDebugLog) {

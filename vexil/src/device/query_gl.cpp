@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace vexil {
@@ -106,6 +107,7 @@ GpuFrameProfile::GpuFrameProfile(GpuFrameProfile&& other) noexcept
       timers_(std::exchange(other.timers_, {})),
       samplers_(std::exchange(other.samplers_, {})),
       frame_id_(other.frame_id_),
+      begun_ns_(other.begun_ns_),
       inside_frame_(other.inside_frame_),
       debug_method_(other.debug_method_) {}
 
@@ -116,6 +118,7 @@ GpuFrameProfile& GpuFrameProfile::operator=(GpuFrameProfile&& other) noexcept {
     timers_ = std::exchange(other.timers_, {});
     samplers_ = std::exchange(other.samplers_, {});
     frame_id_ = other.frame_id_;
+    begun_ns_ = other.begun_ns_;
     inside_frame_ = other.inside_frame_;
     debug_method_ = other.debug_method_;
   }
@@ -142,6 +145,7 @@ void GpuFrameProfile::disable_samplers() { disable_queries(*gl_, samplers_, gl::
 
 void GpuFrameProfile::begin_frame(uint64_t frame_id) {
   frame_id_ = frame_id;
+  begun_ns_ = monotonic_ns();
   timers_.entries.clear();
   samplers_.entries.clear();
   timers_.running = 0;
@@ -176,6 +180,13 @@ GpuFrameSamples GpuFrameProfile::build_samples() {
   out.samplers = std::exchange(samplers_.entries, {});
   for (size_t i = 0; i < out.timers.size(); ++i) {
     out.timers[i].time_ns = gl_->get_query_object_ui64v(timers_.query_ids[i], gl::QUERY_RESULT);
+  }
+  // Read after the results, which wait for the GPU: every timer of the frame ran in between.
+  const uint64_t frame_ns = monotonic_ns() - begun_ns_;
+  for (GpuTimer& timer : out.timers) {
+    if (timer.time_ns <= frame_ns) continue;
+    timer.time_ns = 0;
+    ++out.discarded_timers;
   }
   for (size_t i = 0; i < out.samplers.size(); ++i) {
     out.samplers[i].count = gl_->get_query_object_ui64v(samplers_.query_ids[i], gl::QUERY_RESULT);
@@ -218,7 +229,18 @@ void GpuProfiler::disable_samplers() {
   for (GpuFrameProfile& frame : frames_) frame.disable_samplers();
 }
 
-GpuFrameSamples GpuProfiler::build_samples() { return frames_[next_frame_].build_samples(); }
+GpuFrameSamples GpuProfiler::build_samples() {
+  GpuFrameSamples samples = frames_[next_frame_].build_samples();
+  if (samples.discarded_timers != 0 && !reported_discarded_timers_) {
+    reported_discarded_timers_ = true;
+    VX_WARN(
+        kQueryLogTarget,
+        "Discarded {} of {} GPU timer results of frame {}: longer than the frame itself, so the "
+        "driver lost the start of their queries",
+        samples.discarded_timers, samples.timers.size(), samples.frame_id);
+  }
+  return samples;
+}
 
 void GpuProfiler::begin_frame(uint64_t frame_id) { frames_[next_frame_].begin_frame(frame_id); }
 

@@ -59,6 +59,9 @@ struct GpuFrameSamples {
   uint64_t frame_id = 0;
   std::vector<GpuTimer> timers;
   std::vector<GpuSampler> samplers;
+  // Timers whose result was longer than the whole frame, so could not be a real elapsed time
+  // (a driver that lost the start of the query reports its clock's reading); each reads 0.
+  size_t discarded_timers = 0;
 };
 
 // An open debug group, closed when the marker is destroyed. With method None it is empty and
@@ -115,7 +118,9 @@ class GpuFrameProfile {
   void start_sampler(const GpuProfileTag& tag);
   void finish_sampler();
 
-  // Takes the recorded entries out and reads their results (blocking until they are ready).
+  // Takes the recorded entries out and reads their results (blocking until they are ready). A
+  // timer cannot have run longer than the time from begin_frame to this read; a result that
+  // did is discarded.
   GpuFrameSamples build_samples();
 
   uint64_t frame_id() const { return frame_id_; }
@@ -130,6 +135,8 @@ class GpuFrameProfile {
   GpuQuerySet<GpuTimer> timers_;
   GpuQuerySet<GpuSampler> samplers_;
   uint64_t frame_id_ = 0;
+  // The monotonic clock's reading at begin_frame.
+  uint64_t begun_ns_ = 0;
   bool inside_frame_ = false;
   GpuDebugMethod debug_method_ = GpuDebugMethod::None;
 };
@@ -153,7 +160,8 @@ class GpuProfiler {
   void enable_samplers();
   void disable_samplers();
 
-  // Results of the current profile, the oldest of the ring.
+  // Results of the current profile, the oldest of the ring. The first discarded timer result is
+  // logged once.
   GpuFrameSamples build_samples();
   void begin_frame(uint64_t frame_id);
   // Closes the current profile and moves to the next one of the ring.
@@ -173,6 +181,7 @@ class GpuProfiler {
   size_t next_frame_ = 0;
   GpuDebugMethod debug_method_ = GpuDebugMethod::None;
   bool supports_sample_queries_ = false;
+  bool reported_discarded_timers_ = false;
 };
 
 }  // namespace vexil
