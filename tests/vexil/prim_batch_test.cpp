@@ -6,6 +6,7 @@
 #include "tests/support/frame/brush_instance.h"
 #include "tests/support/frame/data_store_insert.h"
 #include "tests/support/frame/resource_cache.h"
+#include "tests/support/frame/visible_instance.h"
 #include "tests/support/spatial_tree/spatial_tree_builder.h"
 #include "vexil/src/glyph_cache.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
@@ -57,16 +58,7 @@ struct BatchFrame {
   // A visible instance whose clip outcomes start at `clip_mask_index`.
   PrimitiveInstance visible(PrimitiveKind kind, geom::LayoutRect rect,
                             uint16_t clip_mask_index = 0) {
-    PrimitiveVisibility vis;
-    vis.clip_chain.picture_clip_rect = rect.cast_unit<geom::PicturePixel>();
-    vis.draw_clip_rect = rect;
-    vis.clip_mask_index = ClipMaskIndex{clip_mask_index};
-    vis.dirty_mask = 1;
-    scratch.visibility_records.push_back(vis);
-    return PrimitiveInstance{
-        std::move(kind), rect.origin, kMaxLocalClipRect,
-        PrimitiveVisibilityIndex{static_cast<uint32_t>(scratch.visibility_records.size() - 1)},
-        ClipChainId::NONE};
+    return test::visible_instance(scratch, std::move(kind), rect, clip_mask_index);
   }
 
   template <typename Fn>
