@@ -224,6 +224,13 @@ struct PrimDependencyInput {
   SpatialNodeIndex surface_spatial_node_index;
 };
 
+// Maps a slice's picture space (that of `slice_node`) into the world space where its tiles are
+// placed: through the root, then by the root's own offset into the world (the view's pan), which
+// the transforms of the drawn content carry as well.
+SpaceMapper<geom::PicturePixel, geom::WorldPixel> slice_to_world(const ClipScrollTree& tree,
+                                                                 SpatialNodeIndex slice_node,
+                                                                 const geom::WorldRect& bounds);
+
 // What the frame supplies to the tile cache's frame steps.
 struct TileCacheFrameContext {
   const ClipScrollTree& spatial_tree;

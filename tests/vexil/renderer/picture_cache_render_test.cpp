@@ -97,18 +97,18 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
     GlFlavourTest::TearDown();
   }
 
-  // A renderer with the picture cache on, compositing the tiles itself with at most
-  // `partial_present_rects` dirty rectangles (0: partial present off).
-  void start(uint64_t partial_present_rects) {
-    start(CompositorConfig{CompositorConfig::Draw{partial_present_rects}});
+  // A renderer with the picture cache on (unless `picture_caching` is false), compositing the
+  // tiles itself with at most `partial_present_rects` dirty rectangles (0: partial present off).
+  void start(uint64_t partial_present_rects, bool picture_caching = true) {
+    start(CompositorConfig{CompositorConfig::Draw{partial_present_rects}}, picture_caching);
   }
-  void start(CompositorConfig compositor) {
+  void start(CompositorConfig compositor, bool picture_caching = true) {
     WorkerPoolOptions pool_options;
     pool_options.num_threads = 2;
     pool_ = WorkerPool::build(std::move(pool_options)).value();
     RendererOptions options;
     options.worker_pool = pool_;
-    options.global_enable_picture_caching = true;
+    options.global_enable_picture_caching = picture_caching;
     options.compositor_config = std::move(compositor);
     log_ = std::make_shared<test::NotifierLog>();
     backend_state_ = log_;
@@ -140,9 +140,11 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
 
   // Sends a transaction that asks for a frame, with `builder`'s list as the root pipeline's when
   // given, and waits until the backend has answered it.
-  void send(std::optional<api::DisplayListBuilder> builder, bool invalidate = false) {
+  void send(std::optional<api::DisplayListBuilder> builder, bool invalidate = false,
+            std::optional<geom::DeviceIntPoint> pan = std::nullopt) {
     api::Transaction txn;
     if (invalidate) txn.invalidate_rendered_frame();
+    if (pan) txn.set_pan(*pan);
     if (builder) {
       txn.set_display_list(api::Epoch{++epoch_}, api::ColorF{0, 0, 1, 1}, {kWidth, kHeight},
                            std::move(*builder).finalize(), false);
@@ -230,6 +232,8 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
     const Program* program = r().shaders->composite.program();
     return program ? std::to_string(program->id) : "not built";
   }
+
+  void expect_a_pan_moves_the_content(bool picture_caching);
 
   static constexpr api::PipelineId kPipeline{1, 0};
   std::shared_ptr<test::RecordingGlTable> recorder_;
@@ -321,6 +325,41 @@ TEST_P(PictureCacheEndToEnd, PartialPresentRedrawsOnlyTheTilesAMovedItemTouches)
   EXPECT_EQ(redrawn.output.stats.dirty_rects, (Rects{{{0, 0}, {kWidth, kHeight}}}));
   EXPECT_EQ(programs_used(redrawn), std::vector<std::string>{composite_program()});
   EXPECT_EQ(redrawn.pixels, moved.pixels);
+}
+
+// A pan moves what is on screen by whole device pixels, with or without the picture cache; with it,
+// the tiles are composited at their panned places.
+void PictureCacheEndToEnd::expect_a_pan_moves_the_content(bool picture_caching) {
+  start(0, picture_caching);
+  send(rects({{{{8, 4}, {16, 24}}, {1, 0, 0, 1}}, {{{40, 36}, {12, 12}}, {0, 1, 0, 1}}}));
+  const Rendered first = render();
+  ASSERT_FALSE(first.pixels.empty());
+  const P red{255, 0, 0, 255}, green{0, 255, 0, 255}, clear = at(first, 60, 2);
+  EXPECT_EQ(at(first, 10, 10), red);
+  EXPECT_EQ(at(first, 45, 40), green);
+
+  send(std::nullopt, false, geom::DeviceIntPoint{20, 10});
+  EXPECT_TRUE(last_answer().composite);
+  const Rendered panned = render();
+  ASSERT_FALSE(panned.pixels.empty());
+  if (picture_caching) {
+    EXPECT_EQ(tiles_drawn(), 0u) << "the cached tiles are only placed anew";
+  }
+  struct Probe {
+    int32_t x, y;
+    P expected;
+  };
+  for (const Probe& p :
+       {Probe{30, 20, red}, Probe{43, 37, red}, Probe{28, 14, red}, Probe{27, 13, clear},
+        Probe{22, 20, clear}, Probe{45, 40, clear}, Probe{61, 50, green}}) {
+    EXPECT_EQ(at(panned, p.x, p.y), p.expected) << "at " << p.x << ", " << p.y;
+  }
+}
+
+TEST_P(PictureCacheEndToEnd, APanMovesTheCachedTiles) { expect_a_pan_moves_the_content(true); }
+
+TEST_P(PictureCacheEndToEnd, APanMovesTheContentWithoutTheCache) {
+  expect_a_pan_moves_the_content(false);
 }
 
 // The surfaces and tiles that frame building allocates reach the host's compositor before the
