@@ -19,6 +19,7 @@
 #include "tests/support/gl/recording_gl.h"
 #include "tests/support/render_backend/backend_harness.h"
 #include "tests/vexil/device/support/texels.h"
+#include "tests/vexil/renderer/support/end_to_end.h"
 #include "vexil/src/renderer/renderer.h"
 
 namespace vexil {
@@ -77,24 +78,11 @@ class RecordingCompositor final : public NativeCompositor {
   std::vector<uint64_t> surfaces_;
 };
 
-class PictureCacheEndToEnd : public test::GlFlavourTest {
+class PictureCacheEndToEnd : public test::EngineOnDriver {
  protected:
   void SetUp() override {
-    GlFlavourTest::SetUp();
+    EngineOnDriver::SetUp();
     recorder_ = std::make_shared<test::RecordingGlTable>(shared_gl());
-  }
-  void TearDown() override {
-    if (engine_) {
-      api_.reset();
-      log_.reset();
-      engine_->sender.create_api().shut_down(true);
-      for (int i = 0; i < 20000 && !backend_state_.expired(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_TRUE(backend_state_.expired());
-      Renderer::deinit(std::move(engine_->renderer));
-    }
-    GlFlavourTest::TearDown();
   }
 
   // A renderer with the picture cache on (unless `picture_caching` is false), compositing the
@@ -103,24 +91,12 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
     start(CompositorConfig{CompositorConfig::Draw{partial_present_rects}}, picture_caching);
   }
   void start(CompositorConfig compositor, bool picture_caching = true) {
-    WorkerPoolOptions pool_options;
-    pool_options.num_threads = 2;
-    pool_ = WorkerPool::build(std::move(pool_options)).value();
     RendererOptions options;
-    options.worker_pool = pool_;
     options.global_enable_picture_caching = picture_caching;
     options.compositor_config = std::move(compositor);
-    log_ = std::make_shared<test::NotifierLog>();
-    backend_state_ = log_;
-    auto created =
-        Renderer::new_(recorder_, std::make_unique<test::RecordingNotifier>(log_),
-                       std::move(options), nullptr, geom::DeviceIntSize{kWidth, kHeight});
-    ASSERT_TRUE(created.is_ok());
-    engine_.emplace(std::move(created).value());
-    api_.emplace(engine_->sender.create_api());
-    document_ = api_->add_document({kWidth, kHeight}, 0);
+    start_engine(std::move(options), recorder_);
+    document_ = api().add_document({kWidth, kHeight}, 0);
   }
-  Renderer& r() { return *engine_->renderer; }
 
   static api::CommonItemProperties common(const geom::LayoutRect& rect) {
     api::CommonItemProperties c;
@@ -152,7 +128,7 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
     }
     txn.generate_frame();
     const size_t answered = frames_ready();
-    api_->send_transaction(document_, std::move(txn));
+    api().send_transaction(document_, std::move(txn));
     for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -235,14 +211,7 @@ class PictureCacheEndToEnd : public test::GlFlavourTest {
 
   void expect_a_pan_moves_the_content(bool picture_caching);
 
-  static constexpr api::PipelineId kPipeline{1, 0};
   std::shared_ptr<test::RecordingGlTable> recorder_;
-  std::shared_ptr<WorkerPool> pool_;
-  std::shared_ptr<test::NotifierLog> log_;
-  std::weak_ptr<test::NotifierLog> backend_state_;
-  std::optional<RendererCreated> engine_;
-  std::optional<api::RenderApi> api_;
-  api::DocumentId document_;
   uint32_t epoch_ = 0;
 };
 
