@@ -142,7 +142,8 @@ EngineFrames::~EngineFrames() {
 
 Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl::SharedGl& gl,
                                                                         int32_t width,
-                                                                        int32_t height) {
+                                                                        int32_t height,
+                                                                        bool picture_caching) {
   using R = Result<std::unique_ptr<EngineFrames>, std::string>;
   std::optional<std::vector<uint8_t>> font = read_file(kSceneFontPath);
   if (!font) return R::err("cannot read the scene's font " + std::string(kSceneFontPath));
@@ -156,7 +157,7 @@ Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl
   auto frames = std::make_unique<EngineFrames>(std::move(state));
 
   RendererOptions options;
-  options.global_enable_picture_caching = true;
+  options.global_enable_picture_caching = picture_caching;
   // One CPU profile per render: the renderer's own CPU time of the frame.
   options.profile_history_length = 1;
   auto created = Renderer::new_(gl, std::make_unique<SignalNotifier>(s.signal), std::move(options),
@@ -239,6 +240,8 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
   s.gl->read_pixels_into_buffer(0, 0, s.width, s.height, gl::RGBA, gl::UNSIGNED_BYTE, pixels);
   return true;
 }
+
+Renderer& EngineFrames::renderer() { return *state_->engine->renderer; }
 
 bool EngineFrames::full_frame(const FrameScene& scene, std::span<uint8_t> pixels) {
   State& s = *state_;

@@ -12,6 +12,10 @@
 #include "bench/frame/frame_scene.h"
 #include "gl/gl_function_table.h"
 
+namespace vexil {
+class Renderer;
+}
+
 namespace vexil::frame_bench {
 
 // DejaVu Sans, from Debian's fonts-dejavu-core.
@@ -41,10 +45,12 @@ struct StageTimes {
 
 class EngineFrames {
  public:
-  // Starts a renderer (picture caching on) on the current context, whose bound framebuffer is
-  // `width` × `height`, and adds the scene's resources; the error says which step failed.
+  // Starts a renderer (picture caching on unless told otherwise) on the current context, whose
+  // bound framebuffer is `width` × `height`, and adds the scene's resources; the error says which
+  // step failed.
   static Result<std::unique_ptr<EngineFrames>, std::string> create(const gl::SharedGl& gl,
-                                                                   int32_t width, int32_t height);
+                                                                   int32_t width, int32_t height,
+                                                                   bool picture_caching = true);
   ~EngineFrames();
   EngineFrames(const EngineFrames&) = delete;
   EngineFrames& operator=(const EngineFrames&) = delete;
@@ -64,6 +70,8 @@ class EngineFrames {
   const StageTimes& last_stages() const { return last_stages_; }
   uint64_t last_draw_calls() const { return last_draw_calls_; }
   const std::string& error() const { return error_; }
+  // The engine's renderer, for its counters and textures between frames.
+  Renderer& renderer();
 
   struct State;
   explicit EngineFrames(std::unique_ptr<State> state);

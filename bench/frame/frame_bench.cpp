@@ -2,7 +2,8 @@
 // 1,000 and 10,000 primitives. Each timed frame ends with every pixel read back, so the driver's
 // drawing is inside the time. The floor is the scene drawn by hand-written GL; the engine's
 // frames (full, unchanged, scrolled) are quoted as ratios to it and to each other, and the table
-// at the end holds only ratios, since the machine's absolute speed moves between runs.
+// at the end holds only ratios, since the machine's absolute speed moves between runs. The memory
+// rows follow (memory_row.h): each size, with picture caching off and on, in a process of its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "bench/frame/engine_frame.h"
 #include "bench/frame/frame_scene.h"
 #include "bench/frame/gl_floor.h"
+#include "bench/frame/memory_row.h"
 #include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
 
@@ -314,6 +317,23 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::optional<int> code = frame_bench::run_memory_child(argc, argv)) return *code;
+  // --memory_rows=off leaves the memory rows out; --memory_rows=only runs nothing else.
+  std::string memory_rows = "on";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--memory_rows=")) {
+      memory_rows = std::string(arg.substr(std::string_view("--memory_rows=").size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (memory_rows == "only") {
+    frame_bench::print_memory_table();
+    return 0;
+  }
   const std::string load_at_start = load_average();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -322,5 +342,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_table(reporter.seconds, load_at_start);
+  if (memory_rows != "off") frame_bench::print_memory_table();
   return 0;
 }

@@ -97,15 +97,31 @@ struct CacheHarness {
   uint64_t global = 0;
 };
 
-TEST(TextureCacheTest, SlabSizesRoundUpAndKeepOnlyTheListedStrips) {
+TEST(TextureCacheTest, SlabSizesRoundUpAndKeepStripsAndThinShapes) {
   struct Case {
     DeviceIntSize size;
     SlabSize slab;
   };
   const Case cases[] = {
-      {{100, 20}, {128, 128}}, {{60, 500}, {64, 512}},  {{512, 100}, {512, 128}},
-      {{1, 1}, {16, 16}},      {{17, 16}, {32, 32}},    {{300, 64}, {512, 64}},
-      {{20, 512}, {512, 512}}, {{512, 16}, {512, 512}}, {{256, 512}, {256, 512}},
+      // Strips against a side of 512.
+      {{60, 500}, {64, 512}},
+      {{512, 100}, {512, 128}},
+      {{300, 64}, {512, 64}},
+      {{256, 512}, {256, 512}},
+      // Thin shapes: gradient strips, line patterns, border edges.
+      {{512, 16}, {512, 16}},
+      {{16, 512}, {16, 512}},
+      {{500, 30}, {512, 32}},
+      {{20, 512}, {32, 512}},
+      {{100, 20}, {128, 32}},
+      {{12, 64}, {16, 64}},
+      {{3, 200}, {16, 256}},
+      // Squared: sides within a factor of four, or neither side thin.
+      {{1, 1}, {16, 16}},
+      {{17, 16}, {32, 32}},
+      {{20, 40}, {64, 64}},
+      {{40, 160}, {256, 256}},
+      {{200, 100}, {256, 256}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height);
@@ -207,10 +223,10 @@ TEST(TextureCacheTest, SlabsComeFromTheEndOfAFreshRegionAndWriteTheirUvBlocks) {
   CacheHarness h;
   h.begin(1);
   TextureCacheHandle a;
-  h.cache.update(a, desc(100, 20), TextureFilter::Linear, std::nullopt, {1, 2, 3},
+  h.cache.update(a, desc(100, 50), TextureFilter::Linear, std::nullopt, {1, 2, 3},
                  api::DirtyRect::all(), h.gpu, std::nullopt, UvLayout{}, EvictionPolicy::Auto);
   TextureCacheHandle b = h.add(desc(128, 128));
-  EXPECT_EQ(h.cache.get(a).uv_rect, (DeviceIntRect{{384, 384}, {100, 20}}));
+  EXPECT_EQ(h.cache.get(a).uv_rect, (DeviceIntRect{{384, 384}, {100, 50}}));
   EXPECT_EQ(h.cache.get(b).uv_rect, (DeviceIntRect{{256, 384}, {128, 128}}));
   h.end();
 
@@ -221,7 +237,7 @@ TEST(TextureCacheTest, SlabsComeFromTheEndOfAFreshRegionAndWriteTheirUvBlocks) {
                                                         ImageFormat::RGBA8, true, false}));
   // The image source of `a`: its UV corners, then its layer and user data.
   ASSERT_GE(h.last_gpu_updates.blocks.size(), 2u);
-  EXPECT_EQ(h.last_gpu_updates.blocks[0].data, (std::array<float, 4>{384, 384, 484, 404}));
+  EXPECT_EQ(h.last_gpu_updates.blocks[0].data, (std::array<float, 4>{384, 384, 484, 434}));
   EXPECT_EQ(h.last_gpu_updates.blocks[1].data, (std::array<float, 4>{0, 1, 2, 3}));
 }
 
@@ -721,7 +737,8 @@ TEST(TextureCacheTest, FreedAreasAreClearedForDebuggingOnlyWithBothFlags) {
     ASSERT_NE(it, list.updates.end());
     ASSERT_EQ(it->second.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<UploadSource::DebugClear>(it->second[0].source.value));
-    EXPECT_EQ(it->second[0].rect, (DeviceIntRect{item.uv_rect.origin, {128, 128}}));
+    // The whole slab: 100 x 20 takes a 128 x 32 one.
+    EXPECT_EQ(it->second[0].rect, (DeviceIntRect{item.uv_rect.origin, {128, 32}}));
   }
 }
 
@@ -740,6 +757,40 @@ TEST(TextureCacheTest, ProfileCountersCountRegionsAndPictureSlices) {
   EXPECT_EQ(c.pages_color8_nearest.count, 0u);
   EXPECT_EQ(c.pages_picture.count, 2u);
   EXPECT_EQ(c.pages_picture.size, 2u * 1024 * 512 * 4);
+}
+
+TEST(TextureCacheTest, AThousandCachedGradientStripsFitInTheLayersTheirSlabsNeed) {
+  // Cached gradients are drawn into 512 x 16 (horizontal) or 16 x 512 (vertical) strips. A
+  // 512 x 512 layer holds (512 / 512) x (512 / 16) = 32 of either kind, so 600 horizontal and
+  // 400 vertical strips need ceil(600 / 32) + ceil(400 / 32) = 19 + 13 = 32 layers: one texture.
+  constexpr int kHorizontal = 600;
+  constexpr int kVertical = 400;
+  constexpr int kPerLayer = (512 / 512) * (512 / 16);
+  constexpr size_t kLayers =
+      (kHorizontal + kPerLayer - 1) / kPerLayer + (kVertical + kPerLayer - 1) / kPerLayer;
+  CacheHarness h;
+  TextureCacheForRenderTasks textures(h.cache);
+  RenderTaskCache tasks;
+  h.begin(1);
+  RenderTaskGraph graph(FrameId{1}, {});
+  for (int i = 0; i < kHorizontal + kVertical; ++i) {
+    GradientCacheKey gradient;
+    const bool horizontal = i < kHorizontal;
+    gradient.orientation =
+        horizontal ? api::LineOrientation::Horizontal : api::LineOrientation::Vertical;
+    gradient.end_stop_point = 1.0f + static_cast<float>(i);  // distinct keys
+    const DeviceIntSize size = horizontal ? DeviceIntSize{512, 16} : DeviceIntSize{16, 512};
+    const RenderTaskCacheKey key{size, {gradient}};
+    EXPECT_TRUE(tasks.request_render_task(
+        key, textures, h.gpu, graph, std::nullopt, true,
+        [&](RenderTaskGraph& g) { return add_gradient_task(g, size, gradient); }));
+  }
+  h.end();
+  EXPECT_EQ(tasks.entry_count(), static_cast<size_t>(kHorizontal + kVertical));
+  const TextureCacheProfileCounters& c = h.counters.texture_cache;
+  EXPECT_EQ(c.pages_color8_linear.count, kLayers);
+  EXPECT_EQ(c.pages_color8_linear.size, kLayers * kMiB);
+  EXPECT_EQ(h.cache.shared_textures().array_color8_linear.units.size(), 1u);
 }
 
 TEST(TextureCacheTest, CachedRenderTaskResultsAreEagerAndDrawnAgainOnceAFrameGoesByUnused) {

@@ -202,7 +202,9 @@ RendererProfileCounters::RendererProfileCounters()
       alpha_targets(with_expected_max("Alpha passes", 0, 3)),
       texture_data_uploaded(with_expected_max("Texture data, kb", 0, 10)),
       rendered_picture_tiles(with_expected_max("Rendered tiles", 0, 5)),
-      total_picture_tiles(with_expected_max("Total tiles", 0, 15)) {}
+      total_picture_tiles(with_expected_max("Total tiles", 0, 15)),
+      textures_created("Textures created", ExpectedRange<uint64_t>{0, 1}),
+      textures_deleted("Textures deleted", ExpectedRange<uint64_t>{0, 1}) {}
 
 void RendererProfileCounters::reset() {
   for (AverageIntProfileCounter* c :

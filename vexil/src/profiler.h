@@ -322,6 +322,10 @@ struct RendererProfileCounters {
   AverageIntProfileCounter texture_data_uploaded;
   AverageIntProfileCounter rendered_picture_tiles;
   AverageIntProfileCounter total_picture_tiles;
+  // GPU textures made and deleted by the last render; once a scene that changes in kind no more
+  // has warmed up, both stay at 0.
+  IntProfileCounter textures_created;
+  IntProfileCounter textures_deleted;
 };
 
 }  // namespace vexil

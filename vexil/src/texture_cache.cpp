@@ -117,9 +117,13 @@ SlabSize SlabSize::new_(geom::DeviceIntSize size) {
   VX_ASSERT(size.width > 0 && size.height > 0);
   int32_t x = quantize_slab_side(size.width);
   int32_t y = quantize_slab_side(size.height);
-  bool strip = (x == 512 && (y == 64 || y == 128 || y == 256)) ||
-               (y == 512 && (x == 64 || x == 128 || x == 256));
-  if (!strip) x = y = std::max(x, y);
+  // Thin shapes (gradient strips, line patterns, border edges) keep slabs of their own shape:
+  // squared, each 512 × 16 strip would take a whole layer.
+  const int32_t longer = std::max(x, y);
+  const int32_t shorter = std::min(x, y);
+  const bool wide_strip = longer == 512 && shorter >= 64;
+  const bool thin = shorter <= 32 && longer >= 4 * shorter;
+  if (!wide_strip && !thin) x = y = longer;
   return SlabSize{x, y};
 }
 

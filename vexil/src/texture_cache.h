@@ -144,8 +144,9 @@ struct CacheEntry {
 };
 
 // A slab size for the shared arrays: each side rounded up to a power of two from 16 to 512; the
-// tall and wide strips 64/128/256 × 512 (and their transposes) stay, every other pair becomes a
-// square of the larger side.
+// strips 64/128/256 × 512 and the thin shapes, a side of 16 or 32 against one at least four times
+// longer (16 × 64 to 16 × 512, 32 × 128 to 32 × 512), stay as they are, each with its transpose;
+// every other pair becomes a square of the larger side.
 struct SlabSize {
   int32_t width = 0;
   int32_t height = 0;

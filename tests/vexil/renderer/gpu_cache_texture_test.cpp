@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -217,6 +218,65 @@ TEST_P(GpuCacheOnDriver, ACacheTallerThanTheDeviceIsReportedOnceAndClamped) {
     errors_.clear();
     SetUp();
   }
+}
+
+TEST_P(GpuCacheOnDriver, AGrowingCacheMakesAFewTexturesNotOneAFrame) {
+  // A hundred frames, each asking for ten rows more. A texture that grows by half its height at
+  // least goes h, 1.5 h, 2.25 h ... so from the first frame's 30 rows to 1,020 rows it is made
+  // at most 1 + ceil(log(1020 / 30) / log(1.5)) = 10 times, against 100 at the requested height.
+  constexpr int kFrames = 100;
+  constexpr uint32_t kRowsPerFrame = 10;
+  const auto bound = static_cast<uint64_t>(
+      1 + std::ceil(std::log((20.0 + kRowsPerFrame * kFrames) / (20.0 + kRowsPerFrame)) /
+                    std::log(1.5)));
+  for (bool scatter : {false, true}) {
+    SCOPED_TRACE(scatter ? "scatter" : "pixel buffer");
+    start(scatter);
+    const uint64_t created_before = device_->textures_created();
+    for (int frame = 1; frame <= kFrames; ++frame) {
+      const uint32_t rows = 20 + kRowsPerFrame * static_cast<uint32_t>(frame);
+      // Each frame writes one block into its last row.
+      cache_->queue_update_list(
+          update_list(static_cast<uint64_t>(frame), rows, {block(static_cast<float>(frame))},
+                      {{0, 1, {static_cast<uint16_t>(frame), static_cast<uint16_t>(rows - 1)}}}));
+      prepare();
+      const GpuCacheTexture& texture = cache_->gpu_cache_texture;
+      ASSERT_EQ(texture.height(), static_cast<int32_t>(rows));
+      ASSERT_GE(texture.allocated_height(), texture.height());
+    }
+    const uint64_t made = device_->textures_created() - created_before;
+    EXPECT_EQ(made, cache_->gpu_cache_texture.reallocations);
+    EXPECT_LE(made, bound);
+    EXPECT_GE(made, 2u);  // it did grow
+    // Every frame's block survived the copies into the taller textures.
+    const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+    for (int frame = 1; frame <= kFrames; frame += 9) {
+      EXPECT_EQ(texel(texels, frame, 19 + static_cast<int>(kRowsPerFrame) * frame),
+                as_texel(block(static_cast<float>(frame))))
+          << frame;
+    }
+    TearDown();
+    device_.reset();
+    cache_.reset();
+    SetUp();
+  }
+}
+
+TEST_P(GpuCacheOnDriver, SteppedGrowthStopsAtTheDevicesMaximum) {
+  // Half as tall again would be 1,536 rows: a device of 1,024 gets exactly its maximum, with no
+  // error, since the cache itself still fits.
+  start(false, 1024);
+  cache_->queue_update_list(update_list(1, 700, {block(1)}, {{0, 1, {0, 699}}}));
+  prepare();
+  EXPECT_EQ(cache_->gpu_cache_texture.allocated_height(), 768);
+  cache_->queue_update_list(update_list(2, 1000, {block(2)}, {{0, 1, {0, 999}}}));
+  prepare();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(cache_->gpu_cache_texture.height(), 1000);
+  EXPECT_EQ(cache_->gpu_cache_texture.allocated_height(), 1024);
+  const auto texels = test::read_texture(*device_, *cache_->gpu_cache_texture.texture);
+  EXPECT_EQ(texel(texels, 0, 699), as_texel(block(1)));
+  EXPECT_EQ(texel(texels, 0, 999), as_texel(block(2)));
 }
 
 TEST_P(GpuCacheOnDriver, DeferredResolvesLockTheirImagesAndWriteTheirUvRects) {

@@ -358,6 +358,103 @@ TEST_P(RenderEndToEnd, BoxShadowsAreBlurredAroundAndInsideTheirBoxes) {
   EXPECT_EQ(render_again(shadows(), api::ColorF{1, 1, 1, 1}, api::Epoch{2}), pixels);
 }
 
+// A thousand distinct cacheable gradients, half of them horizontal and half vertical. Each is
+// drawn into a 512 x 16 or 16 x 512 strip of the shared colour array; a 512 x 512 layer holds 32
+// strips of one kind, so the strips need ceil(500 / 32) x 2 = 32 layers, and nothing else of the
+// list is kept in that array.
+TEST_P(RenderEndToEnd, AThousandCachedGradientsFitInTheLayersTheirStripsNeed) {
+  constexpr int kGradients = 1000;
+  constexpr uint64_t kStripsPerLayer = (512 / 512) * (512 / 16);
+  constexpr uint64_t kHalf = kGradients / 2;
+  constexpr uint64_t kLayers = 2 * ((kHalf + kStripsPerLayer - 1) / kStripsPerLayer);
+  api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+  api::CommonItemProperties common;
+  common.clip_id = api::ClipId::root(kPipeline);
+  common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+  for (int i = 0; i < kGradients; ++i) {
+    // Distinct colours make distinct keys; every item covers part of the view.
+    const float r = static_cast<float>(i % 250) / 255.0f;
+    const float g = static_cast<float>(i / 250) / 255.0f;
+    const bool horizontal = i % 2 == 0;
+    const api::LayoutRect rect{{static_cast<float>(i % 48), static_cast<float>(i % 40)}, {16, 24}};
+    common.clip_rect = rect;
+    const api::LinearGradient gradient = builder.create_gradient(
+        {0, 0}, horizontal ? api::LayoutPoint{16, 0} : api::LayoutPoint{0, 24},
+        {api::GradientStop{0, {r, g, 0, 1}}, api::GradientStop{1, {0, g, r, 1}}},
+        api::ExtendMode::Clamp);
+    builder.push_gradient(common, rect, gradient, rect.size, {0, 0});
+  }
+  ASSERT_FALSE(render_list(std::move(builder), api::ColorF{1, 1, 1, 1}).empty());
+  const TextureCacheProfileCounters& counters =
+      r().backend_profile_counters.resources.texture_cache;
+  EXPECT_EQ(counters.pages_color8_linear.count, kLayers);
+  EXPECT_EQ(counters.pages_color8_linear.size, kLayers * 512 * 512 * 4);
+}
+
+// Every kind the engine keeps drawings or data of between frames (cached gradients, border
+// segments, box-shadow masks, clip masks, images), sent again frame after frame: once the first
+// frames made their textures, a frame neither makes nor deletes one.
+TEST_P(RenderEndToEnd, AnUnchangingSceneMakesNoTexturesOnceWarm) {
+  const api::ImageKey image = api().generate_image_key();
+  const auto scene = [&] {
+    api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+    api::CommonItemProperties common;
+    common.clip_id = api::ClipId::root(kPipeline);
+    common.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    const api::SpaceAndClip root{common.spatial_id, common.clip_id};
+    const auto in = [&](api::LayoutRect rect) {
+      api::CommonItemProperties c = common;
+      c.clip_rect = rect;
+      return c;
+    };
+    for (int i = 0; i < 8; ++i) {
+      const float t = static_cast<float>(i) / 8.0f;
+      const api::LayoutRect rect{{static_cast<float>(4 * i), 0}, {24, 16}};
+      const api::LinearGradient gradient = builder.create_gradient(
+          {0, 0}, {24, 0}, {api::GradientStop{0, {t, 0, 1, 1}}, api::GradientStop{1, {1, t, 0, 1}}},
+          api::ExtendMode::Clamp);
+      builder.push_gradient(in(rect), rect, gradient, rect.size, {0, 0});
+    }
+    const api::BorderSide dashed{api::ColorF{0, 0, 1, 1}, api::BorderStyle::Dashed};
+    builder.push_border(in({{0, 16}, {32, 24}}), {{0, 16}, {32, 24}},
+                        api::LayoutSideOffsets{3, 3, 3, 3},
+                        api::BorderDetails{api::NormalBorder{dashed, dashed, dashed, dashed,
+                                                             api::BorderRadius::uniform(6), true}});
+    builder.push_box_shadow(in({{32, 16}, {32, 32}}), {{40, 24}, {16, 16}}, {0, 0},
+                            api::ColorF{0, 0, 0, 1}, 4, 0, api::BorderRadius::uniform(3),
+                            api::BoxShadowClipMode::Outset);
+    const api::ClipId rounded = builder.define_clip(
+        root, {{0, 40}, {32, 24}},
+        {api::ComplexClipRegion::new_({{0, 40}, {32, 24}}, api::BorderRadius::uniform(8),
+                                      api::ClipMode::Clip)},
+        std::nullopt);
+    api::CommonItemProperties clipped = in({{0, 40}, {32, 24}});
+    clipped.clip_id = rounded;
+    builder.push_rect(clipped, api::ColorF{0, 1, 0, 1});
+    builder.push_image(in({{40, 48}, {20, 12}}), {{40, 48}, {20, 12}}, api::ImageRendering::Auto,
+                       api::AlphaType::PremultipliedAlpha, image, api::ColorF{1, 1, 1, 1});
+    return builder;
+  };
+  const auto add_image = [&](api::Transaction& txn) {
+    txn.add_image(
+        image, api::ImageDescriptor::new_(2, 2, api::ImageFormat::RGBA8, 0),
+        api::ImageContent::new_raw(vexil::ByteBuf::copy_of(std::vector<uint8_t>(16, 200))),
+        std::nullopt);
+  };
+  const auto first = render_list(scene(), api::ColorF{1, 1, 1, 1}, nullptr, add_image);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(r().profile_counters.textures_created.get(), 0u);
+  constexpr uint32_t kWarmUp = 3;
+  constexpr uint32_t kFrames = 15;
+  for (uint32_t epoch = 2; epoch <= kFrames; ++epoch) {
+    const auto pixels = render_again(scene(), api::ColorF{1, 1, 1, 1}, api::Epoch{epoch});
+    ASSERT_EQ(pixels, first) << "frame " << epoch;
+    if (epoch <= kWarmUp) continue;
+    EXPECT_EQ(r().profile_counters.textures_created.get(), 0u) << "frame " << epoch;
+    EXPECT_EQ(r().profile_counters.textures_deleted.get(), 0u) << "frame " << epoch;
+  }
+}
+
 VX_INSTANTIATE_GL_FLAVOURS(RenderEndToEnd);
 
 }  // namespace

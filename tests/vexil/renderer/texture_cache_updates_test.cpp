@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -183,6 +185,31 @@ TEST_P(TextureCacheUpdatesOnDriver, AllocationsCreateGrowResetAndFreeTextures) {
   EXPECT_EQ(h_->resolver.texture_cache_map.count(CacheTextureId{1}), 0u);
   EXPECT_TRUE(h_->cleared);
   EXPECT_TRUE(h_->pending.empty());
+}
+
+TEST_P(TextureCacheUpdatesOnDriver, ATexturesFreedInAListGoBeforeItsNewOnesAreMade) {
+  std::vector<TextureUpdateList> first;
+  first.push_back(allocations({{CacheTextureId{1}, Kind::Alloc, rgba_info(64, 64, 4)}}));
+  h_->apply(std::move(first));
+  const uint64_t held = GPU_BYTES_ALLOCATED.load();
+
+  // The new texture is listed first, yet the old one is deleted before it is made, so the two
+  // are never held together.
+  std::vector<TextureUpdateList> swap;
+  swap.push_back(allocations({{CacheTextureId{2}, Kind::Alloc, rgba_info(64, 64, 4)},
+                              {CacheTextureId{1}, Kind::Free, {}}}));
+  recorder_->clear();
+  h_->apply(std::move(swap));
+  const std::vector<test::GlCall>& calls = recorder_->calls();
+  const auto first_of = [&](gl::GlOp op) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const test::GlCall& c) { return c.op == op; }) -
+           calls.begin();
+  };
+  EXPECT_LT(first_of(gl::GlOp::delete_textures), first_of(gl::GlOp::gen_textures));
+  EXPECT_EQ(GPU_BYTES_ALLOCATED.load(), held);
+  EXPECT_EQ(h_->resolver.texture_cache_map.count(CacheTextureId{1}), 0u);
+  EXPECT_EQ(h_->resolver.texture_cache_map.count(CacheTextureId{2}), 1u);
 }
 
 TEST_P(TextureCacheUpdatesOnDriver, BytesGoUpFromTheirOffsetInOneUploadPerTexture) {

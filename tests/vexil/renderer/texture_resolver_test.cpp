@@ -18,9 +18,10 @@
 namespace vexil {
 namespace {
 
-gl::Texture render_target(Device& device, int32_t layers = 1, bool depth = false) {
+gl::Texture render_target(Device& device, int32_t layers = 1, bool depth = false,
+                          int32_t side = 8) {
   Result<gl::Texture, TextureError> created =
-      device.create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 8, 8,
+      device.create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, side, side,
                             TextureFilter::Linear, RenderTargetInfo{depth}, layers);
   if (created.is_err()) {
     ADD_FAILURE() << created.error().message;
@@ -154,6 +155,40 @@ TEST_P(TextureResolverOnDriver, APoolTextureIdleForThirtyFramesIsDeletedInTheThi
   resolver_->end_frame(*device_, 131);
   EXPECT_TRUE(resolver_->render_target_pool.empty());
   EXPECT_EQ(recorder_->calls_of(gl::GlOp::delete_textures).size(), 1u);
+}
+
+TEST_P(TextureResolverOnDriver, IdleTexturesAboveSixteenMiBGoAtTheEndOfTheFrame) {
+  // A 1024 x 1024 x 5 RGBA8 array holds 20 MiB. The one the frame did not use goes at once; the
+  // small idle one and the large one the frame used stay.
+  struct Pooled {
+    int32_t side;
+    int32_t layers;
+    uint64_t last_used;
+    bool kept;
+  };
+  const Pooled pooled[] = {
+      {1024, 5, 10, true},  // used in the frame
+      {8, 1, 9, true},      // idle, but small
+      {1024, 5, 8, false},  // idle: over the limit with the small one
+  };
+  std::vector<gl::GLuint> kept;
+  for (const Pooled& p : pooled) {
+    gl::Texture texture = render_target(*device_, p.layers, false, p.side);
+    texture.last_frame_used = p.last_used;
+    if (p.kept) kept.push_back(texture.id);
+    resolver_->return_to_pool(*device_, std::move(texture));
+  }
+  recorder_->clear();
+  resolver_->end_frame(*device_, 10);
+  EXPECT_EQ(recorder_->calls_of(gl::GlOp::delete_textures).size(), 1u);
+  std::vector<gl::GLuint> left;
+  for (const gl::Texture& t : resolver_->render_target_pool) left.push_back(t.id);
+  EXPECT_EQ(left, kept);
+
+  // A frame later the large one is idle too and goes, largest first; the small one stays.
+  resolver_->end_frame(*device_, 11);
+  ASSERT_EQ(resolver_->render_target_pool.size(), 1u);
+  EXPECT_EQ(resolver_->render_target_pool[0].id, kept[1]);
 }
 
 TEST(TextureResolverDeathTest, BrokenInvariantsAreFatal) {

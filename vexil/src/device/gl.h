@@ -251,6 +251,9 @@ class Device {
                                                      int32_t height, TextureFilter filter,
                                                      int32_t layer_count) const;
   void delete_texture(gl::Texture texture);
+  // Textures made and deleted through this device since it was created.
+  uint64_t textures_created() const { return textures_created_; }
+  uint64_t textures_deleted() const { return textures_deleted_; }
   // Fills the texture's plain or depth framebuffer list, one framebuffer per layer.
   void init_fbos(gl::Texture& texture, bool with_depth);
   // Binds on a unit; without a swizzle the call is skipped when the unit holds the id already.
@@ -387,6 +390,8 @@ class Device {
 
   bool inside_frame_ = false;
   uint64_t frame_id_ = 0;
+  uint64_t textures_created_ = 0;
+  uint64_t textures_deleted_ = 0;
 
   // Keyed by (width, height).
   HashMap<geom::DeviceIntSize, SharedDepthTarget> depth_targets_;

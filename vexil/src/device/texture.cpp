@@ -205,6 +205,7 @@ Result<gl::Texture, TextureError> Device::create_texture(
   gl::GlFunctionTable& gl = *gl_;
   gl::Texture texture;
   texture.id = first_id(gl.gen_textures(1), "texture");
+  textures_created_ += 1;
   texture.target = gl_texture_target(target);
   texture.size = {width, height};
   texture.layer_count = layer_count;
@@ -351,6 +352,7 @@ void Device::delete_texture(gl::Texture texture) {
   }
 
   gl.delete_textures(std::span<const gl::GLuint>(&texture.id, 1));
+  textures_deleted_ += 1;
   for (gl::GLuint& bound : bound_textures_) {
     if (bound == texture.id) bound = 0;
   }

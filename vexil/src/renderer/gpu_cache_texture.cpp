@@ -20,6 +20,18 @@ constexpr std::string_view kRendererLog = "vexil::renderer";
 constexpr int32_t kWidth = static_cast<int32_t>(MAX_VERTEX_TEXTURE_WIDTH);
 // The smallest cache texture that some drivers accept.
 constexpr int32_t kMinHeight = 2;
+// The texture grows by at least half its height, in whole steps of this many rows, so that a
+// cache that grows by tens of rows a frame is copied into a new texture a few times, not every
+// frame.
+constexpr int32_t kHeightStep = 256;
+
+// The rows to allocate for `requested` rows in use, growing from `current`; never above the
+// device's maximum unless the request itself is.
+int32_t grown_height(int32_t current, int32_t requested, int32_t max_texture_size) {
+  int64_t rows = std::max<int64_t>(requested, int64_t{current} + current / 2);
+  rows = (rows + kHeightStep - 1) / kHeightStep * kHeightStep;
+  return static_cast<int32_t>(std::min<int64_t>(rows, std::max(max_texture_size, requested)));
+}
 
 // The copy's source blocks, after checking that they lie inside the list and that the
 // destination run stays inside one row.
@@ -73,7 +85,7 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
     return R::ok(
-        GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}});
+        GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}, 0, 0});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -89,7 +101,7 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   const VertexStream streams[] = {{attributes.first(1), ids[0]}, {attributes.subspan(1), ids[1]}};
   CustomVAO vao = device.create_custom_vao(streams);
   GpuCacheBus::Scatter scatter{std::move(program), vao, VBO{ids[0]}, VBO{ids[1]}, 0};
-  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}});
+  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}, 0, 0});
 }
 
 void GpuCacheTexture::invalidate() {
@@ -104,6 +116,8 @@ void GpuCacheTexture::invalidate() {
 void GpuCacheTexture::prepare_for_updates(Device& device, size_t block_count, int32_t max_height) {
   if (!texture || texture->height() < max_height) {
     if (max_height < kMinHeight) fatal("Height is too small for ANGLE");
+    const int32_t allocated =
+        grown_height(texture ? texture->height() : 0, max_height, device.max_texture_size());
     // Growth copies on the GPU: by copy-image where the driver has it, else by blitting between
     // the two textures' framebuffers; the scatter bus draws into the texture either way.
     std::optional<RenderTargetInfo> render_target;
@@ -112,7 +126,7 @@ void GpuCacheTexture::prepare_for_updates(Device& device, size_t block_count, in
     }
     Result<gl::Texture, TextureError> created =
         device.create_texture(api::TextureTarget::Default, api::ImageFormat::RGBAF32, kWidth,
-                              max_height, TextureFilter::Nearest, render_target, 1);
+                              allocated, TextureFilter::Nearest, render_target, 1);
     if (created.is_err()) fatal(created.error().message);
     gl::Texture grown = std::move(created).value();
     if (texture) {
@@ -120,7 +134,9 @@ void GpuCacheTexture::prepare_for_updates(Device& device, size_t block_count, in
       device.delete_texture(std::move(*texture));
     }
     texture.emplace(std::move(grown));
+    reallocations += 1;
   }
+  rows_in_use = std::max(rows_in_use, std::min(max_height, texture->height()));
 
   if (auto* scatter = std::get_if<GpuCacheBus::Scatter>(&bus.value)) {
     scatter->count = 0;
@@ -157,7 +173,8 @@ void GpuCacheTexture::update(Device& device, const GpuCacheUpdateList& list) {
     const auto& copy = std::get<GpuCacheUpdate::Copy>(update.value);
     const std::span<const GpuBlockData> source = copy_source(list, copy);
     if (copy.address.v >= rows) continue;
-    const uint16_t y = texel_centre(copy.address.v, rows);
+    // Texel centres are normalised over the whole texture, rows in use or not.
+    const uint16_t y = texel_centre(copy.address.v, texture->height());
     for (size_t i = 0; i < source.size(); ++i) {
       positions.push_back(
           {texel_centre(copy.address.u + static_cast<uint32_t>(i), texture->width()), y});
@@ -205,6 +222,7 @@ size_t GpuCacheTexture::flush(Device& device) {
 void GpuCacheTexture::deinit(Device& device) {
   if (texture) device.delete_texture(std::move(*texture));
   texture.reset();
+  rows_in_use = 0;
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
     device.delete_pbo(pixels->buffer);
     pixels->buffer = PBO{};

@@ -69,21 +69,30 @@ struct GpuCacheBus {
 };
 
 struct GpuCacheTexture {
-  // Absent until the first update list is applied.
+  // Absent until the first update list is applied. It has room for more rows than are in use:
+  // it grows by steps.
   std::optional<gl::Texture> texture;
   GpuCacheBus bus;
+  // The rows the cache's lists asked for so far (at most the texture's height); rows beyond are
+  // never written.
+  int32_t rows_in_use = 0;
+  // Textures made for the cache so far, the first included.
+  size_t reallocations = 0;
 
   // A failure to build the scatter program is a shader error.
   static Result<GpuCacheTexture, RendererError> new_(Device& device, bool use_scatter);
 
   bool uses_scatter() const { return std::holds_alternative<GpuCacheBus::Scatter>(bus.value); }
-  // Rows of the texture; 0 without one.
-  int32_t height() const { return texture ? texture->height() : 0; }
+  // Rows in use; 0 without a texture.
+  int32_t height() const { return texture ? rows_in_use : 0; }
+  // Rows of the texture, in use or not; 0 without one.
+  int32_t allocated_height() const { return texture ? texture->height() : 0; }
 
   // Makes the next flush re-upload every row; the scatter bus cannot, and only warns.
   void invalidate();
-  // Grows the texture to `max_height` rows, keeping its contents, and makes room for
-  // `block_count` blocks on the scatter bus.
+  // Makes `max_height` rows usable, keeping the contents: a texture too short is replaced by one
+  // at least half as tall again, in steps of 256 rows and within the device's maximum. Makes
+  // room for `block_count` blocks on the scatter bus.
   void prepare_for_updates(Device& device, size_t block_count, int32_t max_height);
   // Queues the list's copies. Copies into rows the texture does not have are dropped (only after
   // the cache outgrew the device, see `prepare_gpu_cache`).

@@ -72,6 +72,8 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
 
   gl::GlFunctionTable& gl = device.gl();
   const GpuDebugMethod method = gpu_profiler.debug_method();
+  const uint64_t textures_created_before = device.textures_created();
+  const uint64_t textures_deleted_before = device.textures_deleted();
   RendererProfileTimers frame_timers;
   GpuFrameSamples samples;
   {
@@ -243,6 +245,8 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
     texture_resolver->end_frame(device, frame_id);
     device.end_frame();
   });
+  profile_counters.textures_created.set(device.textures_created() - textures_created_before);
+  profile_counters.textures_deleted.set(device.textures_deleted() - textures_deleted_before);
 
   if (size) {
     last_time = now;

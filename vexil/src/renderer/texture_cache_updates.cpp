@@ -127,8 +127,14 @@ void update_texture_cache(Device& device, std::vector<TextureUpdateList>& pendin
     update_time.profile([&] {
       HashMap<CacheTextureId, gl::Texture>& textures = context.texture_resolver.texture_cache_map;
       for (TextureUpdateList& list : lists) {
-        for (const TextureAllocation& allocation : list.allocations) {
-          apply_allocation(device, textures, allocation, context.debug_flags);
+        // Frees first, so that textures the cache let go of (all the shared arrays, when they are
+        // reclaimed) are gone before new ones take their place. A list names each texture at
+        // most once, so the order between its entries does not matter otherwise.
+        for (bool frees : {true, false}) {
+          for (const TextureAllocation& allocation : list.allocations) {
+            if ((allocation.kind == TextureAllocationKind::Free) != frees) continue;
+            apply_allocation(device, textures, allocation, context.debug_flags);
+          }
         }
         for (auto& [id, updates] : list.updates) {
           auto it = textures.find(id);

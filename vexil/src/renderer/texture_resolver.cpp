@@ -1,5 +1,6 @@
 #include "vexil/src/renderer/texture_resolver.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <variant>
@@ -141,10 +142,37 @@ void TextureResolver::end_frame(Device& device, uint64_t frame_id) {
     return_to_pool(device, std::move(texture));
   }
 
+  // Idle textures to let go of beyond the byte limit, the largest (then the least recently used)
+  // first.
+  std::vector<size_t> idle;
+  uint64_t idle_bytes = 0;
+  for (size_t i = 0; i < render_target_pool.size(); ++i) {
+    const gl::Texture& texture = render_target_pool[i];
+    if (texture.last_frame_used >= frame_id) continue;
+    if (texture.last_frame_used + kRenderTargetPoolMaxIdleFrames < frame_id) continue;
+    idle.push_back(i);
+    idle_bytes += texture.size_in_bytes();
+  }
+  std::vector<bool> over_limit(render_target_pool.size(), false);
+  if (idle_bytes > kRenderTargetPoolMaxIdleBytes) {
+    std::stable_sort(idle.begin(), idle.end(), [&](size_t a, size_t b) {
+      const gl::Texture& ta = render_target_pool[a];
+      const gl::Texture& tb = render_target_pool[b];
+      if (ta.size_in_bytes() != tb.size_in_bytes()) return ta.size_in_bytes() > tb.size_in_bytes();
+      return ta.last_frame_used < tb.last_frame_used;
+    });
+    for (size_t i : idle) {
+      if (idle_bytes <= kRenderTargetPoolMaxIdleBytes) break;
+      over_limit[i] = true;
+      idle_bytes -= render_target_pool[i].size_in_bytes();
+    }
+  }
+
   std::vector<gl::Texture> kept;
   kept.reserve(render_target_pool.size());
-  for (gl::Texture& texture : render_target_pool) {
-    if (texture.last_frame_used + kRenderTargetPoolMaxIdleFrames < frame_id) {
+  for (size_t i = 0; i < render_target_pool.size(); ++i) {
+    gl::Texture& texture = render_target_pool[i];
+    if (over_limit[i] || texture.last_frame_used + kRenderTargetPoolMaxIdleFrames < frame_id) {
       device.delete_texture(std::move(texture));
     } else {
       kept.push_back(std::move(texture));

@@ -52,6 +52,10 @@ struct ResolvedTexture {
 
 // Pool textures unused for longer than this many device frames are deleted.
 inline constexpr uint64_t kRenderTargetPoolMaxIdleFrames = 30;
+// Pool textures that the last frame did not use are kept only up to this many bytes in all,
+// so that the large targets of a first frame (every cached drawing made at once) do not stay
+// for thirty frames. Textures the frame used are kept whatever their size.
+inline constexpr uint64_t kRenderTargetPoolMaxIdleBytes = 16 * 1024 * 1024;
 
 struct TextureResolver {
   // Written only by the texture-cache updates.
@@ -83,7 +87,8 @@ struct TextureResolver {
                 std::optional<PassOutput> pass_color);
   // After every document was drawn: returns every pass output and saved target to the pool, then
   // deletes the pool textures last used as render targets more than 30 frames before
-  // `frame_id`.
+  // `frame_id`, and, of those not used in `frame_id`, the largest (the least recently used first
+  // among equals) while they hold more than 16 MiB.
   void end_frame(Device& device, uint64_t frame_id);
   // Discards the texture's contents on the GPU and appends it to the pool.
   void return_to_pool(Device& device, gl::Texture texture);
