@@ -128,11 +128,22 @@ void update_texture_cache(Device& device, std::vector<TextureUpdateList>& pendin
       HashMap<CacheTextureId, gl::Texture>& textures = context.texture_resolver.texture_cache_map;
       for (TextureUpdateList& list : lists) {
         // Frees first, so that textures the cache let go of (all the shared arrays, when they are
-        // reclaimed) are gone before new ones take their place. A list names each texture at
-        // most once, so the order between its entries does not matter otherwise.
-        for (bool frees : {true, false}) {
-          for (const TextureAllocation& allocation : list.allocations) {
-            if ((allocation.kind == TextureAllocationKind::Free) != frees) continue;
+        // reclaimed) are gone before new ones take their place. A free of a texture that the
+        // list also names otherwise keeps its place.
+        HashSet<CacheTextureId> named;
+        for (const TextureAllocation& allocation : list.allocations) {
+          if (allocation.kind != TextureAllocationKind::Free) named.insert(allocation.id);
+        }
+        const auto early_free = [&](const TextureAllocation& allocation) {
+          return allocation.kind == TextureAllocationKind::Free && !named.contains(allocation.id);
+        };
+        for (const TextureAllocation& allocation : list.allocations) {
+          if (early_free(allocation)) {
+            apply_allocation(device, textures, allocation, context.debug_flags);
+          }
+        }
+        for (const TextureAllocation& allocation : list.allocations) {
+          if (!early_free(allocation)) {
             apply_allocation(device, textures, allocation, context.debug_flags);
           }
         }
