@@ -1,6 +1,5 @@
 #include "bench/frame/memory_row.h"
 
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,9 @@ constexpr int kWarmUpFrames = 10;
 constexpr int kMeasuredFrames = 50;
 
 struct ChildFigures {
+  // The process's peak resident memory (its own: a count from the kernel's usage records would
+  // start from the parent's at the fork).
+  uint64_t peak_rss_kib = 0;
   uint64_t texture_cache_bytes = 0;  // the largest after any measured frame
   uint64_t gpu_cache_bytes = 0;
   uint64_t created = 0;  // textures, over the measured frames
@@ -57,6 +59,23 @@ uint64_t texture_cache_bytes(const Renderer& r) {
 uint64_t gpu_cache_bytes(const Renderer& r) {
   if (!r.gpu_cache_texture || !r.gpu_cache_texture->texture) return 0;
   return r.gpu_cache_texture->texture->size_in_bytes();
+}
+
+// VmHWM of /proc/self/status, in KiB; 0 when it cannot be read.
+uint64_t peak_rss_kib() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  uint64_t kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "VmHWM: %llu kB", &v) == 1) {
+      kib = v;
+      break;
+    }
+  }
+  std::fclose(status);
+  return kib;
 }
 
 int child_main(int64_t count, bool picture_caching) {
@@ -122,7 +141,9 @@ int child_main(int64_t count, bool picture_caching) {
   const double median = (sorted[(sorted.size() - 1) / 2] + sorted[sorted.size() / 2]) / 2;
   figures.slowest_over_median = median > 0 ? sorted.back() / median : 0;
 
-  std::printf("%s %llu %llu %llu %llu %llu %llu %llu %.4f\n", std::string(kResultTag).c_str(),
+  figures.peak_rss_kib = peak_rss_kib();
+  std::printf("%s %llu %llu %llu %llu %llu %llu %llu %llu %.4f\n", std::string(kResultTag).c_str(),
+              static_cast<unsigned long long>(figures.peak_rss_kib),
               static_cast<unsigned long long>(figures.texture_cache_bytes),
               static_cast<unsigned long long>(figures.gpu_cache_bytes),
               static_cast<unsigned long long>(figures.created),
@@ -136,11 +157,10 @@ int child_main(int64_t count, bool picture_caching) {
 
 struct Row {
   bool ok = false;
-  uint64_t peak_rss_kib = 0;
   ChildFigures figures;
 };
 
-// Runs this program as a memory child and reads its figures and its peak resident memory.
+// Runs this program as a memory child and reads its figures.
 Row run_child(int64_t count, bool picture_caching) {
   Row row;
   int fds[2];
@@ -169,19 +189,18 @@ Row run_child(int64_t count, bool picture_caching) {
   }
   close(fds[0]);
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return row;
+  if (waitpid(pid, &status, 0) != pid) return row;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return row;
   const size_t at = out.find(kResultTag);
   if (at == std::string::npos) return row;
-  unsigned long long v[7] = {};
+  unsigned long long v[8] = {};
   double ratio = 0;
-  if (std::sscanf(out.c_str() + at + kResultTag.size(), "%llu %llu %llu %llu %llu %llu %llu %lf",
-                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &ratio) != 8) {
+  if (std::sscanf(out.c_str() + at + kResultTag.size(),
+                  "%llu %llu %llu %llu %llu %llu %llu %llu %lf", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &v[7], &ratio) != 9) {
     return row;
   }
-  row.figures = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], ratio};
-  row.peak_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
+  row.figures = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], ratio};
   row.ok = true;
   return row;
 }
@@ -233,7 +252,7 @@ void print_memory_table() {
       };
       std::printf("%6lld %7s %9.0f %9.1f %9.1f %9.2f %9.2f %7llu %9.2f\n",
                   static_cast<long long>(n), caching ? "on" : "off",
-                  static_cast<double>(row.peak_rss_kib) / 1024.0,
+                  static_cast<double>(f.peak_rss_kib) / 1024.0,
                   mb(static_cast<double>(f.texture_cache_bytes)),
                   mb(static_cast<double>(f.gpu_cache_bytes)), per_frame(f.steady_created),
                   per_frame(f.steady_deleted), static_cast<unsigned long long>(f.dropping_frames),
@@ -245,10 +264,10 @@ void print_memory_table() {
   for (bool caching : {false, true}) {
     const Row& small = rows[{kMemorySizes[0], caching}];
     const Row& large = rows[{kMemorySizes[1], caching}];
-    if (small.ok && large.ok && small.peak_rss_kib > 0) {
-      std::printf(
-          " caching %s %.2f", caching ? "on" : "off",
-          static_cast<double>(large.peak_rss_kib) / static_cast<double>(small.peak_rss_kib));
+    if (small.ok && large.ok && small.figures.peak_rss_kib > 0) {
+      std::printf(" caching %s %.2f", caching ? "on" : "off",
+                  static_cast<double>(large.figures.peak_rss_kib) /
+                      static_cast<double>(small.figures.peak_rss_kib));
     } else {
       std::printf(" caching %s n/m", caching ? "on" : "off");
     }

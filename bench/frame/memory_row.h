@@ -1,8 +1,7 @@
 // The frame benchmark's memory rows: for the scene at each size, with picture caching off and on,
-// a child process of the benchmark draws the same scene frame after frame; the parent takes the
-// child's peak resident memory from the kernel and prints it with the child's own figures (GPU
-// bytes of the texture cache and the GPU cache, textures made and deleted per frame, the slowest
-// frame over the median).
+// a child process of the benchmark draws the same scene frame after frame and reports its own
+// figures (peak resident memory, GPU bytes of the texture cache and the GPU cache, textures made
+// and deleted per frame, the slowest frame over the median), which the parent prints as a table.
 #pragma once
 
 #include <optional>
