@@ -413,17 +413,20 @@ TEST(HitTesterTest, TheNodeUnderAPointIsThatOfTheTopmostItemThatHoldsIt) {
 // frame and in a rotated frame.
 TEST(HitTesterTest, APannedDocumentHitsWhatAReferenceFrameAtThePanHits) {
   const auto scene = [](HitTestScene& s, SpatialNodeIndex base) {
-    const ClipChainId rounded = s.clip(ClipItemKeyKind::rounded_rect({{40, 10}, {40, 40}},
-                                                                     api::BorderRadius::uniform(16),
-                                                                     api::ClipMode::Clip),
-                                       base);
+    const ClipChainId rounded =
+        s.clip(ClipItemKeyKind::rounded_rect({{40, 10}, {40, 40}}, api::BorderRadius::uniform(16),
+                                             api::ClipMode::Clip),
+               base);
     const SpatialNodeIndex scrolled =
         s.spatial.scroll_frame(base, {{0, 60}, {50, 30}}, {50, 90}, 1, {0, 12});
     const SpatialNodeIndex rotated =
         s.spatial.reference_frame(base, rotation(0, 0, 1, 30), {70, 60});
     s.add({.tag = 1, .rect = {{0, 0}, {30, 30}}, .node = base});
     s.add({.tag = 2, .rect = {{40, 10}, {40, 40}}, .node = base, .clip_chains = {rounded}});
-    s.add({.tag = 3, .rect = {{0, 60}, {50, 60}}, .node = scrolled, .clip_rect = {{0, 60}, {50, 30}}});
+    s.add({.tag = 3,
+           .rect = {{0, 60}, {50, 60}},
+           .node = scrolled,
+           .clip_rect = {{0, 60}, {50, 30}}});
     s.add({.tag = 4, .rect = {{0, 0}, {20, 20}}, .node = rotated});
   };
   for (const WorldPoint pan : {WorldPoint{0, -10}, WorldPoint{13, 7}, WorldPoint{-300, 0}}) {
@@ -431,8 +434,8 @@ TEST(HitTesterTest, APannedDocumentHitsWhatAReferenceFrameAtThePanHits) {
     HitTestScene panned;
     scene(panned, kRootScrollNodeIndex);
     HitTestScene rebased;
-    scene(rebased, rebased.spatial.reference_frame(kRootScrollNodeIndex, LayoutTransform::identity(),
-                                                   {pan.x, pan.y}));
+    scene(rebased, rebased.spatial.reference_frame(kRootScrollNodeIndex,
+                                                   LayoutTransform::identity(), {pan.x, pan.y}));
     const HitTester panned_ht = panned.hit_tester(pan);
     const HitTester rebased_ht = rebased.hit_tester();
     size_t hits = 0;

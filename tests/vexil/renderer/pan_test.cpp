@@ -65,21 +65,32 @@ void draw_scaled_image(const Place& p, LayoutPoint at) {
 
 void draw_repeated_image(const Place& p, LayoutPoint at) {
   const LayoutRect r = rect_at(at, 0, 0, 40, 30);
-  p.w.push({DisplayItem::RepeatingImage{p.props(r), r, {10, 10}, {0, 0}, p.quad,
+  p.w.push({DisplayItem::RepeatingImage{p.props(r),
+                                        r,
+                                        {10, 10},
+                                        {0, 0},
+                                        p.quad,
                                         api::ImageRendering::Auto,
-                                        api::AlphaType::PremultipliedAlpha, {1, 1, 1, 1}}});
+                                        api::AlphaType::PremultipliedAlpha,
+                                        {1, 1, 1, 1}}});
 }
 
 void draw_gradients(const Place& p, LayoutPoint at) {
   const LayoutRect linear = rect_at(at, 0, 0, 40, 14);
   p.w.push_stops({{0, {1, 0, 0, 1}}, {1, {0, 0, 1, 1}}});
-  p.w.push({DisplayItem::Gradient{p.props(linear), linear, linear.size, {0, 0},
+  p.w.push({DisplayItem::Gradient{p.props(linear),
+                                  linear,
+                                  linear.size,
+                                  {0, 0},
                                   api::LinearGradient{{0, 0}, {40, 0}, api::ExtendMode::Clamp}}});
   const LayoutRect radial = rect_at(at, 4, 16, 30, 24);
   p.w.push_stops({{0, {1, 1, 0, 1}}, {1, {0, 0.5f, 1, 1}}});
   p.w.push({DisplayItem::RadialGradient{
-      p.props(radial), radial,
-      api::RadialGradient{{15, 12}, {15, 12}, 0, 1, api::ExtendMode::Clamp}, radial.size, {0, 0}}});
+      p.props(radial),
+      radial,
+      api::RadialGradient{{15, 12}, {15, 12}, 0, 1, api::ExtendMode::Clamp},
+      radial.size,
+      {0, 0}}});
 }
 
 void draw_border(const Place& p, LayoutPoint at) {
@@ -107,11 +118,11 @@ api::ClipId define_clip(const Place& p, LayoutPoint at, const LayoutRect& rect,
 }
 
 void draw_rounded_clip(const Place& p, LayoutPoint at) {
-  const api::ClipId clip = define_clip(
-      p, at, {{0, 0}, {44, 36}},
-      {api::ComplexClipRegion::new_({{2, 2}, {40, 32}}, api::BorderRadius::uniform(12),
-                                    api::ClipMode::Clip)},
-      std::nullopt);
+  const api::ClipId clip =
+      define_clip(p, at, {{0, 0}, {44, 36}},
+                  {api::ComplexClipRegion::new_({{2, 2}, {40, 32}}, api::BorderRadius::uniform(12),
+                                                api::ClipMode::Clip)},
+                  std::nullopt);
   api::CommonItemProperties c = p.props(rect_at(at, 0, 0, 44, 36));
   c.clip_id = clip;
   p.w.push_rect(c, {0, 0.6f, 0.2f, 1});
@@ -127,9 +138,14 @@ void draw_image_clip(const Place& p, LayoutPoint at) {
 
 void draw_box_shadow(const Place& p, LayoutPoint at, api::BoxShadowClipMode mode) {
   const LayoutRect box = rect_at(at, 8, 8, 28, 20);
-  p.w.push({DisplayItem::BoxShadow{p.props(rect_at(at, 0, 0, 46, 40)), box, {3, 2},
-                                   api::ColorF{0, 0, 0.4f, 1}, 6, 1,
-                                   api::BorderRadius::uniform(5), mode}});
+  p.w.push({DisplayItem::BoxShadow{p.props(rect_at(at, 0, 0, 46, 40)),
+                                   box,
+                                   {3, 2},
+                                   api::ColorF{0, 0, 0.4f, 1},
+                                   6,
+                                   1,
+                                   api::BorderRadius::uniform(5),
+                                   mode}});
 }
 void draw_outset_box_shadow(const Place& p, LayoutPoint at) {
   draw_box_shadow(p, at, api::BoxShadowClipMode::Outset);
@@ -175,10 +191,12 @@ void draw_3d_picture(const Place& p, LayoutPoint at) {
           .pre_translate(geom::Vector2D<float, geom::LayoutPixel>{-20, -15})
           .post_translate(geom::Vector2D<float, geom::LayoutPixel>{20, 15});
   p.w.push({DisplayItem::PushReferenceFrame{
-      {at.x + 2, at.y + 2}, p.space.spatial_id,
+      {at.x + 2, at.y + 2},
+      p.space.spatial_id,
       api::ReferenceFrameKind{api::ReferenceFrameKind::Transform{}},
       api::TransformStyle::Preserve3D,
-      api::PropertyBinding<geom::LayoutTransform>::plain(transform), frame}});
+      api::PropertyBinding<geom::LayoutTransform>::plain(transform),
+      frame}});
   DisplayItem::PushStackingContext sc;
   sc.spatial_id = frame;
   sc.transform_style = api::TransformStyle::Preserve3D;
@@ -263,7 +281,8 @@ class PanEndToEnd : public test::EngineOnDriver {
     if (rebase) {
       const api::SpatialId frame = w.next_spatial_id();
       w.push({DisplayItem::PushReferenceFrame{
-          {static_cast<float>(rebase->x), static_cast<float>(rebase->y)}, space.spatial_id,
+          {static_cast<float>(rebase->x), static_cast<float>(rebase->y)},
+          space.spatial_id,
           api::ReferenceFrameKind{api::ReferenceFrameKind::Transform{}},
           api::TransformStyle::Flat,
           api::PropertyBinding<geom::LayoutTransform>::plain(geom::LayoutTransform::identity()),
@@ -278,7 +297,7 @@ class PanEndToEnd : public test::EngineOnDriver {
   }
 
   void add_images(api::Transaction& txn) {
-    const std::vector<uint8_t> quad = {255, 0,   0, 255, 0,   255, 0,   255,
+    const std::vector<uint8_t> quad = {255, 0, 0,   255, 0,   255, 0,   255,
                                        0,   0, 255, 255, 255, 255, 255, 255};
     txn.add_image(quad_, api::ImageDescriptor::new_(2, 2, api::ImageFormat::RGBA8, 0),
                   api::ImageContent::new_raw(ByteBuf::copy_of(quad)), std::nullopt);
