@@ -103,25 +103,34 @@ struct PaletteFixture {
 TEST(TransformPaletteTest, PaletteHoldsEachNodesTransformToTheRoot) {
   PaletteFixture f;
   f.b.update({3, 5});
-  const TransformPalette palette = build_transform_palette(f.b.tree);
-  ASSERT_EQ(palette.transforms.size(), f.b.tree.spatial_nodes.size());
-  for (uint32_t i = 0; i < palette.transforms.size(); ++i) {
+  TransformPalette palette = build_transform_palette(f.b.tree);
+  // The panned root's transform is appended, so that entry 0 stays the identity.
+  ASSERT_EQ(palette.transforms.size(), f.b.tree.spatial_nodes.size() + 1);
+  EXPECT_EQ(palette.transforms[0], TransformData{});
+  EXPECT_EQ(palette.get_id(f.child, f.child, f.b.tree), TransformId::identity());
+  for (uint32_t i = 0; i < f.b.tree.spatial_nodes.size(); ++i) {
     SCOPED_TRACE(i);
+    const uint32_t entry =
+        palette.get_id(SpatialNodeIndex{i}, kRootSpatialNodeIndex, f.b.tree).index();
     // Compared by where the entry takes a point, against the tree's world mapping.
     const auto world = f.b.tree.get_world_transform(SpatialNodeIndex{i}).to_matrix();
     const auto expected = *world.transform_point2d({1, 2});
-    const auto actual = *palette.transforms[i].transform.transform_point2d({1, 2});
+    const auto actual = *palette.transforms[entry].transform.transform_point2d({1, 2});
     EXPECT_NEAR(actual.x, expected.x, 1e-4f);
     EXPECT_NEAR(actual.y, expected.y, 1e-4f);
-    const auto back = *palette.transforms[i].inv_transform.transform_point2d(actual);
+    const auto back = *palette.transforms[entry].inv_transform.transform_point2d(actual);
     EXPECT_NEAR(back.x, 1.0f, 1e-4f);
     EXPECT_NEAR(back.y, 2.0f, 1e-4f);
   }
   // The panned root: (1, 2) + (3, 5).
-  EXPECT_EQ(palette.transforms[0].transform.transform_point2d({1, 2}),
+  EXPECT_EQ(palette.transforms[palette.root_index].transform.transform_point2d({1, 2}),
             (geom::Point2D<float>{4, 7}));
   EXPECT_EQ(palette.metadata[f.scaled.value], TransformKind::AxisAligned);
   EXPECT_EQ(palette.metadata[f.rotated.value], TransformKind::Complex);
+
+  // Unpanned, the root's own entry is entry 0.
+  f.b.update();
+  EXPECT_EQ(build_transform_palette(f.b.tree).transforms.size(), f.b.tree.spatial_nodes.size());
 }
 
 TEST(TransformPaletteTest, IdsNameTheNodeEntryTheIdentityOrOneAppendedEntryPerPair) {

@@ -61,9 +61,10 @@ struct HitTestScene {
                     item.node, item.backface_visible});
   }
 
-  // Updates the tree and makes the hit tester, as the backend does after a frame build.
-  HitTester hit_tester() {
-    spatial.update();
+  // Updates the tree (panned by `pan`) and makes the hit tester, as the backend does after a
+  // frame build.
+  HitTester hit_tester(WorldPoint pan = {}) {
+    spatial.update(pan);
     ClipDataStore store;
     InternProfileCounters counters;
     store.apply_updates(clip_updates, counters.clip);
@@ -405,6 +406,48 @@ TEST(HitTesterTest, TheNodeUnderAPointIsThatOfTheTopmostItemThatHoldsIt) {
   EXPECT_EQ(ht.find_node_under_point(HitTest(std::nullopt, {10, 10}, 0)), b);
   EXPECT_EQ(ht.find_node_under_point(HitTest(std::nullopt, {60, 10}, 0)), a);
   EXPECT_EQ(ht.find_node_under_point(HitTest(std::nullopt, {160, 10}, 0)), std::nullopt);
+}
+
+// A panned document hits, at every point, the item that the same items hit there when they sit in
+// a reference frame at the pan: items in the root scroll frame, under a rounded clip, in a scrolled
+// frame and in a rotated frame.
+TEST(HitTesterTest, APannedDocumentHitsWhatAReferenceFrameAtThePanHits) {
+  const auto scene = [](HitTestScene& s, SpatialNodeIndex base) {
+    const ClipChainId rounded =
+        s.clip(ClipItemKeyKind::rounded_rect({{40, 10}, {40, 40}}, api::BorderRadius::uniform(16),
+                                             api::ClipMode::Clip),
+               base);
+    const SpatialNodeIndex scrolled =
+        s.spatial.scroll_frame(base, {{0, 60}, {50, 30}}, {50, 90}, 1, {0, 12});
+    const SpatialNodeIndex rotated =
+        s.spatial.reference_frame(base, rotation(0, 0, 1, 30), {70, 60});
+    s.add({.tag = 1, .rect = {{0, 0}, {30, 30}}, .node = base});
+    s.add({.tag = 2, .rect = {{40, 10}, {40, 40}}, .node = base, .clip_chains = {rounded}});
+    s.add({.tag = 3,
+           .rect = {{0, 60}, {50, 60}},
+           .node = scrolled,
+           .clip_rect = {{0, 60}, {50, 30}}});
+    s.add({.tag = 4, .rect = {{0, 0}, {20, 20}}, .node = rotated});
+  };
+  for (const WorldPoint pan : {WorldPoint{0, -10}, WorldPoint{13, 7}, WorldPoint{-300, 0}}) {
+    SCOPED_TRACE(testing::Message() << "pan " << pan.x << ", " << pan.y);
+    HitTestScene panned;
+    scene(panned, kRootScrollNodeIndex);
+    HitTestScene rebased;
+    scene(rebased, rebased.spatial.reference_frame(kRootScrollNodeIndex,
+                                                   LayoutTransform::identity(), {pan.x, pan.y}));
+    const HitTester panned_ht = panned.hit_tester(pan);
+    const HitTester rebased_ht = rebased.hit_tester();
+    size_t hits = 0;
+    for (float y = -20; y < 140; y += 3) {
+      for (float x = -310; x < 120; x += 3) {
+        const std::vector<uint64_t> tags = hit_tags(rebased_ht, {x, y});
+        hits += tags.size();
+        EXPECT_EQ(hit_tags(panned_ht, {x, y}), tags) << x << ", " << y;
+      }
+    }
+    EXPECT_GT(hits, 100u) << "the items are under the grid";
+  }
 }
 
 // ---- broken invariants ----

@@ -152,6 +152,67 @@ TEST_F(SpaceMapperTest, AnotherCoordinateSystemMapsThroughTheMatrixAndSeesTheBac
   EXPECT_NEAR(back->max_y(), 20, 1e-4);
 }
 
+// Panned by (30, −20): the root's layout and picture spaces move in the world with every other
+// node's, while its raster space is world space itself.
+TEST_F(SpaceMapperTest, IntoTheRootsRasterOrWorldSpaceThePanApplies) {
+  using geom::PicturePixel;
+  const SpatialNodeIndex root = kRootSpatialNodeIndex;
+  const SpatialNodeIndex rotated = tree.reference_frame(
+      kRootScrollNodeIndex,
+      geom::LayoutTransform::rotation(0, 0, 1, geom::Angle<float>::from_degrees(90)), {10, 0});
+  tree.update({30, -20});
+  const LayoutRect rect{{1, 2}, {3, 4}};
+  const auto as_world = [](const std::optional<RasterRect>& r) -> std::optional<WorldRect> {
+    if (!r) return std::nullopt;
+    return r->cast_unit<WorldPixel>();
+  };
+
+  struct Case {
+    const char* what;
+    std::optional<WorldRect> got;
+    WorldRect expected;
+  };
+  const Case cases[] = {
+      {"root content into the world",
+       LayoutToWorld::new_with_target(root, root, kWorldBounds, tree.tree).map(rect),
+       {{31, -18}, {3, 4}}},
+      {"root scroll frame content into the world",
+       LayoutToWorld::new_with_target(root, kRootScrollNodeIndex, kWorldBounds, tree.tree)
+           .map(rect),
+       {{31, -18}, {3, 4}}},
+      {"the root's picture space into its raster space",
+       as_world(SpaceMapper<PicturePixel, RasterPixel>::new_with_target(root, root, {}, tree.tree)
+                    .map(rect.cast_unit<PicturePixel>())),
+       {{31, -18}, {3, 4}}},
+      {"the root's raster space into the world",
+       RasterToWorld::new_with_target(root, root, kWorldBounds, tree.tree)
+           .map(rect.cast_unit<RasterPixel>()),
+       {{1, 2}, {3, 4}}},
+      // (x, y) → (−y, x) + (10, 0) + the pan: (1, 2)–(4, 6) becomes (−6 + 40, 1 − 20)–(−2 + 40, 4 −
+      // 20).
+      {"a rotated frame into the world",
+       LayoutToWorld::new_with_target(root, rotated, kWorldBounds, tree.tree).map(rect),
+       {{34, -19}, {4, 3}}},
+      {"a rotated frame's raster space into the world",
+       RasterToWorld::new_with_target(root, rotated, kWorldBounds, tree.tree)
+           .map(rect.cast_unit<RasterPixel>()),
+       {{34, -19}, {4, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.got);
+    EXPECT_NEAR(c.got->min_x(), c.expected.min_x(), 1e-4);
+    EXPECT_NEAR(c.got->min_y(), c.expected.min_y(), 1e-4);
+    EXPECT_NEAR(c.got->width(), c.expected.width(), 1e-4);
+    EXPECT_NEAR(c.got->height(), c.expected.height(), 1e-4);
+  }
+  // Between the root's layout and picture spaces and its other nodes' the pan cancels out.
+  const auto relative = SpaceMapper<LayoutPixel, PicturePixel>::new_with_target(
+      root, kRootScrollNodeIndex, {}, tree.tree);
+  EXPECT_TRUE(std::holds_alternative<ScaleOffset>(relative.kind));
+  EXPECT_EQ(relative.map(rect), rect.cast_unit<PicturePixel>());
+}
+
 TEST_F(SpaceMapperTest, ARectBehindTheViewerMapsToNothing) {
   geom::SpaceTransform<LayoutPixel, WorldPixel> behind;
   behind.m44 = -1;  // w = −1 for every point

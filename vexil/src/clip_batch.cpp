@@ -137,8 +137,12 @@ void ClipBatcher::add(const ClipNodeRange& clip_node_range,
   const std::span<const ClipNodeEntry> entries =
       ctx.clip_store.entries_in(clip_node_range.first, clip_node_range.count);
   MaskBatching mask{*this, ctx, {}, actual_rect, true};
+  // From the raster space the mask's pixels lie in into the world: the root's raster space is
+  // world space itself.
   mask.base.prim_transform_id =
-      ctx.transforms.get_id(root_spatial_node_index, kRootSpatialNodeIndex, ctx.spatial_tree);
+      root_spatial_node_index == kRootSpatialNodeIndex
+          ? TransformId::identity()
+          : ctx.transforms.get_id(root_spatial_node_index, kRootSpatialNodeIndex, ctx.spatial_tree);
   mask.base.sub_rect = {
       {0, 0}, {static_cast<float>(actual_rect.width()), static_cast<float>(actual_rect.height())}};
   mask.base.task_origin = task_origin;

@@ -40,14 +40,23 @@ TransformPalette::TransformPalette(size_t count)
 
 void TransformPalette::set_transform(SpatialNodeIndex index,
                                      const geom::Transform3D<float>& transform) {
-  register_transform(metadata, transforms, index.value, transform);
+  if (index != kRootSpatialNodeIndex) {
+    register_transform(metadata, transforms, index.value, transform);
+    return;
+  }
+  const bool identity = transform == geom::Transform3D<float>{};
+  if (root_index == 0) {
+    if (!identity) root_index = register_transform(metadata, transforms, std::nullopt, transform);
+    return;
+  }
+  register_transform(metadata, transforms, root_index, transform);
 }
 
 TransformId TransformPalette::get_id(SpatialNodeIndex from_index, SpatialNodeIndex to_index,
                                      const ClipScrollTree& tree) {
   uint32_t index = 0;
   if (to_index == kRootSpatialNodeIndex) {
-    index = from_index.value;
+    index = from_index == kRootSpatialNodeIndex ? root_index : from_index.value;
   } else if (from_index != to_index) {
     auto [slot, inserted] = map.try_emplace(std::pair{from_index, to_index}, 0);
     if (inserted) {
@@ -71,9 +80,9 @@ TransformPalette build_transform_palette(const ClipScrollTree& tree) {
   TransformPalette palette(tree.spatial_nodes.size());
   for (uint32_t i = 0; i < tree.spatial_nodes.size(); ++i) {
     const SpatialNodeIndex index{i};
-    // The world mapping of the content is exactly the transform to the root: the identity for an
-    // unpanned root, the scale-offset in the root system, otherwise the scale-offset followed by
-    // the coordinate system's world transform.
+    // The world mapping of the content: the identity for an unpanned root, the scale-offset in
+    // the root system (the pan included), otherwise the scale-offset followed by the coordinate
+    // system's world transform.
     const geom::LayoutToWorldTransform m =
         tree.get_world_transform_impl(index, TransformScroll::Scrolled).to_matrix();
     palette.set_transform(index, m.cast_unit<geom::UnknownUnit, geom::UnknownUnit>());

@@ -83,21 +83,28 @@ struct TransformPalette {
   std::vector<TransformKind> metadata;
   // Entries appended this frame for transforms between two nodes, by (from, to).
   HashMap<std::pair<SpatialNodeIndex, SpatialNodeIndex>, uint32_t> map;
+  // The entry of the root node's own world transform. Entry 0 is always the identity (the
+  // `TransformId::identity` that tasks drawn in their own space use), so while the root has an
+  // offset into the world (the document's pan) its transform is an entry appended after the
+  // nodes' ones.
+  uint32_t root_index = 0;
 
   // One identity entry per spatial node.
   explicit TransformPalette(size_t count);
 
-  // Stores the transform from `index` to the root in the node's own entry.
+  // Stores the world transform of the node at `index` in its entry (the root's as `root_index`).
   void set_transform(SpatialNodeIndex index, const geom::Transform3D<float>& transform);
 
-  // The entry for mapping `from_index`'s space into `to_index`'s: the node's own entry when
-  // `to_index` is the root, the identity when the two are equal, otherwise an entry appended once
-  // per pair from the spatial tree's relative transform.
+  // The entry for mapping `from_index`'s space into `to_index`'s: the node's world transform when
+  // `to_index` is the root (surfaces rasterised at the root draw in world space), the identity
+  // when the two are equal, otherwise an entry appended once per pair from the spatial tree's
+  // relative transform.
   TransformId get_id(SpatialNodeIndex from_index, SpatialNodeIndex to_index,
                      const ClipScrollTree& tree);
 };
 
-// The palette of a frame: for each node of the (updated) tree, its content transform to the root.
+// The palette of a frame: for each node of the (updated) tree, its content transform into the
+// world.
 TransformPalette build_transform_palette(const ClipScrollTree& tree);
 
 // ---------------------------------------------------------------------------------------------

@@ -110,8 +110,9 @@ void add_tile_cache(const PicturePrimitive& pic, const BatchedPrim& prim,
     fatal("bug: a tile-cache picture batched without the composite state");
   }
   const TileCacheInstance& tile_cache = *pic.tile_cache;
-  const auto mapper =
-      slice_to_world(state.spatial_tree, tile_cache.spatial_node_index, ctx.screen_world_rect);
+  const auto mapper = SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_with_target(
+      kRootSpatialNodeIndex, tile_cache.spatial_node_index, ctx.screen_world_rect,
+      state.spatial_tree);
   const std::optional<geom::PictureRect> clip_rect =
       prim.visibility->draw_clip_rect.cast_unit<geom::PicturePixel>().intersection(
           tile_cache.local_rect);

@@ -269,8 +269,9 @@ void push_tile_debug_label(const Tile& tile, uint64_t slice, float global_scale,
 // One picture task per dirty texture tile of the slice, each a child of the parent's port task;
 // the first becomes both tasks of the picture's surface.
 void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, SurfaceInfo& surface,
-                      RenderTaskId parent_port, const PictureFrameContext& frame_context,
-                      PictureFrameState& frame_state, PrimitiveScratchBuffer& scratch) {
+                      const PictureState& state, RenderTaskId parent_port,
+                      const PictureFrameContext& frame_context, PictureFrameState& frame_state,
+                      PrimitiveScratchBuffer& scratch) {
   if (!picture.tile_cache) fatal("bug: a tile-cache picture without a tile cache");
   TileCacheInstance& cache = *picture.tile_cache;
   RenderTaskGraph& graph = frame_state.render_tasks;
@@ -278,12 +279,9 @@ void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, Surface
   const float s = surface.device_pixel_scale;
   const float global_scale = frame_context.global_device_pixel_scale;
 
-  // Tiles are placed in world space as the slice is seen on screen, pan included.
-  const auto slice_world = slice_to_world(frame_context.spatial_tree, picture.spatial_node_index,
-                                          frame_context.global_screen_world_rect);
   const geom::PictureRect local_clip =
       cache.local_rect.intersection(cache.local_clip_rect).value_or(geom::PictureRect::zero());
-  const std::optional<geom::WorldRect> clip_rect = slice_world.map(local_clip);
+  const std::optional<geom::WorldRect> clip_rect = state.picture_to_world.map(local_clip);
   if (!clip_rect) fatal("bug: unable to map clip rect");
 
   auto lookup = [&backend](const TextureCacheHandle& handle) { return backend.resolve(handle); };
@@ -313,7 +311,8 @@ void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, Surface
       continue;
     }
     if (frame_context.debug_flags & api::debug_flags::PICTURE_CACHING_DBG) {
-      tile.root.draw_debug_rects(slice_world, tile.is_opaque, scratch.debug_shapes, global_scale);
+      tile.root.draw_debug_rects(state.picture_to_world, tile.is_opaque, scratch.debug_shapes,
+                                 global_scale);
       if (!tile.surface) fatal("no tile surface set!");
       push_tile_debug_label(tile, cache.slice, global_scale, scratch);
     }
@@ -331,7 +330,7 @@ void tile_cache_tasks(PicturePrimitive& picture, PictureIndex pic_index, Surface
       }
     }
 
-    const std::optional<geom::WorldRect> world_dirty = slice_world.map(tile.dirty_rect);
+    const std::optional<geom::WorldRect> world_dirty = state.picture_to_world.map(tile.dirty_rect);
     if (!world_dirty) fatal("bug");
     tile.world_dirty_rect = *world_dirty;
     if (tile.is_valid) continue;
@@ -455,7 +454,7 @@ std::optional<OpenedPicture> take_context(
     SurfaceInfo& surface = surface_at(frame_state.surfaces, config.surface_index);
     if (std::holds_alternative<PictureCompositeMode::TileCache>(config.composite_mode.value)) {
       is_tile_cache = true;
-      tile_cache_tasks(picture, pic_index, surface, parent_port, frame_context, frame_state,
+      tile_cache_tasks(picture, pic_index, surface, state, parent_port, frame_context, frame_state,
                        scratch);
     } else {
       const std::optional<SurfaceRenderTasks> tasks =

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,7 +24,17 @@ namespace vexil {
 template <typename U>
 inline constexpr geom::Rectangle<U> kMaxRect{{-1e9f, -1e9f}, {2e9f, 2e9f}};
 
-// Maps rectangles from the space F of `target_node` into the space T of `reference_node`.
+// Whether a space of unit U that belongs to the root node is world space itself. The root's raster
+// space is: surfaces rasterised at the root draw straight into world (and so device) space, with
+// the transforms of the frame's transform palette, which carry the root's own offset (the
+// document's pan). The root's layout and picture spaces are its own local space, which the pan
+// moves in the world like that of every other node.
+template <typename U>
+inline constexpr bool kRootSpaceIsWorld =
+    std::is_same_v<U, geom::RasterPixel> || std::is_same_v<U, geom::WorldPixel>;
+
+// Maps rectangles from the space F of `target_node` into the space T of `reference_node`. Into
+// the root's raster or world space this is the target's world transform, pan included.
 template <typename F, typename T>
 struct SpaceMapper {
   struct Local {
@@ -41,13 +52,15 @@ struct SpaceMapper {
   // True when T sees the back face of F's plane.
   bool back_face = false;
 
+  // Targets the reference itself, as the same space: with the root as reference into its raster
+  // or world space, that holds while the root has no offset (use `new_with_target` otherwise).
   static SpaceMapper new_(SpatialNodeIndex reference_node, geom::Rectangle<T> bounds) {
     return {Kind{Local{}}, reference_node, reference_node, bounds, false};
   }
   static SpaceMapper new_with_target(SpatialNodeIndex reference_node, SpatialNodeIndex target_node,
                                      geom::Rectangle<T> bounds, const ClipScrollTree& tree) {
     SpaceMapper mapper = new_(reference_node, bounds);
-    mapper.set_target_spatial_node(target_node, tree);
+    mapper.retarget(target_node, tree);
     return mapper;
   }
 
@@ -55,23 +68,35 @@ struct SpaceMapper {
   // node outside the tree.
   void set_target_spatial_node(SpatialNodeIndex target, const ClipScrollTree& tree) {
     if (target == target_node) return;
+    retarget(target, tree);
+  }
+
+  // Works out the relation to `target` anew. A space of the root that is world space counts with
+  // the identity in place of the root's own scale-offset.
+  void retarget(SpatialNodeIndex target, const ClipScrollTree& tree) {
     const SpatialNode& ref = tree.node(reference_node);
     const SpatialNode& node = tree.node(target);
+    const bool from_world = kRootSpaceIsWorld<F> && target == kRootSpatialNodeIndex;
+    const bool into_world = kRootSpaceIsWorld<T> && reference_node == kRootSpatialNodeIndex;
     back_face = false;
-    if (target == reference_node) {
+    if (target == reference_node &&
+        (from_world == into_world || node.content_transform == ScaleOffset::identity())) {
       kind = Local{};
     } else if (ref.coordinate_system_id == node.coordinate_system_id) {
-      const ScaleOffset& r = ref.content_transform;
-      const ScaleOffset& t = node.content_transform;
+      const ScaleOffset r = into_world ? ScaleOffset::identity() : ref.content_transform;
+      const ScaleOffset t = from_world ? ScaleOffset::identity() : node.content_transform;
       kind = ScaleOffset{
           {t.scale.x / r.scale.x, t.scale.y / r.scale.y},
           {(t.offset.x - r.offset.x) / r.scale.x, (t.offset.y - r.offset.y) / r.scale.y}};
     } else {
-      const Transform m = tree.get_relative_transform(target, reference_node)
-                              .to_matrix()
-                              .template cast_unit<F, T>();
-      back_face = m.is_backface_visible();
-      kind = m;
+      // The target lies in another coordinate system than the reference, so it is not the root.
+      geom::LayoutTransform m = tree.get_relative_transform(target, reference_node).to_matrix();
+      if (into_world) {
+        m = m.then(ref.content_transform.to_transform<geom::LayoutPixel, geom::LayoutPixel>());
+      }
+      const Transform cast = m.template cast_unit<F, T>();
+      back_face = cast.is_backface_visible();
+      kind = cast;
     }
     target_node = target;
   }

@@ -37,7 +37,9 @@ constexpr geom::DeviceIntSize kTileSizeScrollbarVertical{16, 512};
 constexpr geom::DeviceIntSize kTileSizeScrollbarHorizontal{512, 16};
 
 // Whether two mappings differ enough for content drawn through one to be stale under the other.
-bool mapping_changed(const LayoutMapping& a, const LayoutMapping& b) {
+template <typename Dst>
+bool mapping_changed(const CoordinateSpaceMapping<geom::LayoutPixel, Dst>& a,
+                     const CoordinateSpaceMapping<geom::LayoutPixel, Dst>& b) {
   if (a.value.index() != b.value.index()) return true;
   if (const ScaleOffset* sa = a.as_scale_offset()) {
     const ScaleOffset* sb = b.as_scale_offset();
@@ -76,36 +78,7 @@ void truncate(SmallVec<T, N>& list) {
   if (list.size() > kMaxPrimDependencies) list.resize(kMaxPrimDependencies);
 }
 
-// The root's own offset into the world, applied after `mapping` into the root's space.
-LayoutMapping then_root_offset(const LayoutMapping& mapping, const ClipScrollTree& tree) {
-  const ScaleOffset& root = tree.node(kRootSpatialNodeIndex).content_transform;
-  if (root == ScaleOffset::identity()) return mapping;
-  if (mapping.is_local()) return {root};
-  if (const ScaleOffset* so = mapping.as_scale_offset()) {
-    return {accumulate_scale_offset(root, *so)};
-  }
-  return {mapping.as_transform()->then(root.to_transform<geom::LayoutPixel, geom::LayoutPixel>())};
-}
-
 }  // namespace
-
-SpaceMapper<geom::PicturePixel, geom::WorldPixel> slice_to_world(const ClipScrollTree& tree,
-                                                                 SpatialNodeIndex slice_node,
-                                                                 const geom::WorldRect& bounds) {
-  using Mapper = SpaceMapper<geom::PicturePixel, geom::WorldPixel>;
-  Mapper mapper = Mapper::new_with_target(kRootSpatialNodeIndex, slice_node, bounds, tree);
-  const ScaleOffset& root = tree.node(kRootSpatialNodeIndex).content_transform;
-  if (root == ScaleOffset::identity()) return mapper;
-  if (std::holds_alternative<Mapper::Local>(mapper.kind)) {
-    mapper.kind = root;
-  } else if (const ScaleOffset* so = std::get_if<ScaleOffset>(&mapper.kind)) {
-    mapper.kind = accumulate_scale_offset(root, *so);
-  } else {
-    Mapper::Transform& m = std::get<Mapper::Transform>(mapper.kind);
-    m = m.then(root.to_transform<geom::WorldPixel, geom::WorldPixel>());
-  }
-  return mapper;
-}
 
 TileId TileId::next() { return {NEXT_TILE_ID.fetch_add(1, std::memory_order_relaxed)}; }
 
@@ -199,7 +172,8 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
       SpaceMapper<geom::LayoutPixel, geom::PicturePixel>::new_(spatial_node_index, pic_rect);
   map_child_pic_to_surface =
       SpaceMapper<geom::PicturePixel, geom::PicturePixel>::new_(spatial_node_index, pic_rect);
-  const auto pic_to_world = slice_to_world(tree, spatial_node_index, screen_rect);
+  const auto pic_to_world = SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_with_target(
+      kRootSpatialNodeIndex, spatial_node_index, screen_rect, tree);
 
   // 2. Shared clips.
   if (shared_clip_chain != ClipChainId::INVALID && shared_clip_rect) {
@@ -341,12 +315,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
   frame_state.composite_state.destroy_native_tiles(old_tiles, frame_state.native_surface_updates);
   old_tiles.clear();
 
-  // The primitives below are culled in the root's space, which a pan does not move.
-  const ScaleOffset root_inverse = tree.node(kRootSpatialNodeIndex).content_transform.inverse();
-  if (culling_rect.is_empty() || root_inverse == ScaleOffset::identity()) return culling_rect;
-  return {root_inverse.map_point(culling_rect.origin),
-          {culling_rect.size.width * root_inverse.scale.x,
-           culling_rect.size.height * root_inverse.scale.y}};
+  return culling_rect;
 }
 
 bool TileCacheInstance::update_prim_dependencies(const PrimDependencyInput& prim,
@@ -502,8 +471,8 @@ void TileCacheInstance::post_update(
     absl::FunctionRef<uint32_t(const api::ImageKey&)> image_generation) {
   const ClipScrollTree& tree = frame_context.spatial_tree;
   CompositeState& composite = frame_state.composite_state;
-  const auto pic_to_world =
-      slice_to_world(tree, spatial_node_index, frame_context.global_screen_world_rect);
+  const auto pic_to_world = SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_with_target(
+      kRootSpatialNodeIndex, spatial_node_index, frame_context.global_screen_world_rect, tree);
 
   // 1.
   tiles_to_draw.clear();
@@ -519,10 +488,9 @@ void TileCacheInstance::post_update(
     }
   }
 
-  // 3. A slice that moved relative to the root makes the compositor's dirty rects useless.
-  // A pan moves every slice on screen, so it counts as well.
-  const LayoutMapping new_root_transform = then_root_offset(
-      tree.get_relative_transform(spatial_node_index, kRootSpatialNodeIndex), tree);
+  // 3. A slice that moved in the world (a pan moves them all) makes the compositor's dirty rects
+  // useless.
+  const WorldMapping new_root_transform = tree.get_world_transform(spatial_node_index);
   if (mapping_changed(root_transform, new_root_transform)) {
     root_transform = new_root_transform;
     composite.dirty_rects_are_valid = false;

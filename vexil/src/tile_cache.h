@@ -224,13 +224,6 @@ struct PrimDependencyInput {
   SpatialNodeIndex surface_spatial_node_index;
 };
 
-// Maps a slice's picture space (that of `slice_node`) into the world space where its tiles are
-// placed: through the root, then by the root's own offset into the world (the view's pan), which
-// the transforms of the drawn content carry as well.
-SpaceMapper<geom::PicturePixel, geom::WorldPixel> slice_to_world(const ClipScrollTree& tree,
-                                                                 SpatialNodeIndex slice_node,
-                                                                 const geom::WorldRect& bounds);
-
 // What the frame supplies to the tile cache's frame steps.
 struct TileCacheFrameContext {
   const ClipScrollTree& spatial_tree;
@@ -262,7 +255,7 @@ struct RetainedTileState {
   TileMap tiles;
   HashMap<SpatialNodeIndex, SpatialNodeDependency> spatial_nodes;
   HashMap<api::PropertyBindingId, OpacityBindingInfo> opacity_bindings;
-  LayoutMapping root_transform;
+  WorldMapping root_transform;
   geom::DeviceIntSize current_tile_size;
   std::optional<NativeSurfaceId> native_surface_id;
   bool native_surface_is_opaque = true;
@@ -333,8 +326,8 @@ struct TileCacheInstance {
   geom::DeviceVector device_position;
   BackdropInfo backdrop;
   bool deny_subpixel_text = false;
-  // The mapping from the slice's node to the root, as last seen.
-  LayoutMapping root_transform;
+  // The mapping from the slice's node into the world (the document's pan included), as last seen.
+  WorldMapping root_transform;
 
   // A cache with no tiles yet.
   static TileCacheInstance new_(uint64_t slice, SpatialNodeIndex spatial_node_index,
