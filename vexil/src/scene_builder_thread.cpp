@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "vexil/src/scene_building.h"
 #include "vexil/src/space.h"
 
@@ -93,6 +94,12 @@ BuildResult build_scene(SceneDocument& doc, const SceneBuildParams& params,
   builder.build_items(iter, root_pipeline, true);
   builder.pop_stacking_context();
   builder.pipeline_path.erase(root_pipeline);
+  if (builder.stacking_contexts_flattened > 0) {
+    VX_WARN("vexil::scene_building",
+            "{} stacking contexts nest pictures deeper than {}; they are drawn as part of their "
+            "parents, without their effects",
+            builder.stacking_contexts_flattened, SceneBuilder::kMaxPictureDepth);
+  }
 
   BuiltScene built;
   built.pipeline_epochs = scene.pipeline_epochs;

@@ -617,6 +617,36 @@ void SceneBuilder::push_stacking_context(
                              ? SpaceSnapper::new_(kRootSpatialNodeIndex, device_pixel_scale)
                              : stacking_context_stack.back().snapper;
 
+  // The pictures this stacking context may add under its parent's: its own, one per filter, a
+  // blend and a preserve-3D root. None when it can only be flattened into its parent.
+  const bool may_need_picture =
+      !effects.is_empty() || !context_3d.is_out() ||
+      !prim_flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE) ||
+      prim_flags.contains(api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER) ||
+      isolation_reasons.bits != 0 ||
+      (!stacking_context_stack.empty() &&
+       !same_raster_space(requested_raster_space,
+                          stacking_context_stack.back().requested_raster_space));
+  const PictureContext3D::In* in_3d = context_3d.as_in();
+  size_t share = may_need_picture
+                     ? 1 + effects.filters.size() + (effects.filter_primitives.empty() ? 0 : 1) +
+                           (effects.mix_blend_mode ? 1 : 0) + (in_3d && in_3d->root_data ? 1 : 0)
+                     : 0;
+  if (!stacking_context_stack.empty() && picture_depth + share > kMaxPictureDepth) {
+    // Drawn as part of its parent: the content stays, the effects go.
+    ++stacking_contexts_flattened;
+    effects = StackingContextEffects{};
+    context_3d = PictureContext3D::out();
+    prim_flags.bits =
+        static_cast<uint8_t>((prim_flags.bits | api::PrimitiveFlags::IS_BACKFACE_VISIBLE) &
+                             ~api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER);
+    requested_raster_space = stacking_context_stack.back().requested_raster_space;
+    isolation_reasons = BlitReason{};
+    share = 0;
+  }
+  picture_depth += share;
+  picture_depth_shares.push_back(share);
+
   stacking_context_stack.push_back(FlattenedStackingContext{
       PrimitiveList{},
       std::move(effects),
@@ -647,6 +677,10 @@ void SceneBuilder::add_primitive_instance_to_3d_root(PlacedPrimitiveInstance ins
 
 void SceneBuilder::pop_stacking_context() {
   if (stacking_context_stack.empty()) fatal("bug: popping a stacking context with none open");
+  if (!picture_depth_shares.empty()) {
+    picture_depth -= picture_depth_shares.back();
+    picture_depth_shares.pop_back();
+  }
   close_shadows_left_open();
   FlattenedStackingContext sc = std::move(stacking_context_stack.back());
   stacking_context_stack.pop_back();

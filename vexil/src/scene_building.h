@@ -241,6 +241,14 @@ struct SceneBuilder {
   // nested pipeline that is already among them would nest itself without end.
   HashSet<api::PipelineId> pipeline_path;
   ScrollOffsetCache scroll_offset_cache;
+  // How many pictures the open stacking contexts may nest, and each one's share, in stack order.
+  // The frame passes walk the picture tree depth first, so its depth is bounded: a stacking
+  // context that would nest deeper than `kMaxPictureDepth` is flattened into its parent, its
+  // effects dropped, and counted in `stacking_contexts_flattened`.
+  static constexpr size_t kMaxPictureDepth = 256;
+  size_t picture_depth = 0;
+  std::vector<size_t> picture_depth_shares;
+  size_t stacking_contexts_flattened = 0;
   bool picture_caching_initialized = false;
   bool quality_force_subpixel_aa = false;
 
