@@ -179,7 +179,7 @@ TEST(AlphaBatchBuilderTest, MergingKeepsPaintersOrderAcrossBuilders) {
   const BatchKey opaque_c = key({BrushBatchKind::Blend{}}, BlendMode{BlendMode::None{}});
   // A look-back of 0 gives every item with a new z id a batch of its own.
   auto builder = [] {
-    return AlphaBatchBuilder({100, 100}, false, 0, RenderTaskId{0}, {}, 0xffff);
+    return AlphaBatchBuilder({100, 100}, false, 0, RenderTaskId{0}, RenderTaskAddress{0}, 0xffff);
   };
 
   AlphaBatchBuilder first = builder();

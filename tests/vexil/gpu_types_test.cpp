@@ -253,8 +253,7 @@ TEST(PrimitiveInstanceTest, InstancesPackTheirFieldsBitForBit) {
   }
 }
 
-#ifndef NDEBUG
-TEST(PrimitiveInstanceDeathTest, FieldsTooWideForTheirBitsAreFatalInDebugBuilds) {
+TEST(PrimitiveInstanceDeathTest, FieldsTooWideForTheirBitsAreFatalInEveryBuild) {
   EXPECT_DEATH((void)GlyphInstance{.resource_address = GpuCacheAddress::invalid()}.to_instance(),
                vx_test::exact("bug: resource address 0x400fbff does not fit in 24 bits"));
   EXPECT_DEATH((void)BrushInstance{.resource_address = 1u << 24}.to_instance(),
@@ -262,7 +261,13 @@ TEST(PrimitiveInstanceDeathTest, FieldsTooWideForTheirBitsAreFatalInDebugBuilds)
   EXPECT_DEATH((void)BrushInstance{.picture_task_address = {0x8000}}.to_instance(),
                vx_test::exact("bug: picture task address 32768 does not fit in 15 bits"));
 }
-#endif
+
+TEST(RenderTaskAddressTest, OnlyIndicesBelowTheNoMaskValueHaveAnAddress) {
+  EXPECT_EQ(render_task_address(0), RenderTaskAddress{0});
+  EXPECT_EQ(render_task_address(0x7ffe), RenderTaskAddress{0x7ffe});
+  EXPECT_EQ(render_task_address(0x7fff), std::nullopt);
+  EXPECT_EQ(render_task_address(0x10002), std::nullopt);  // would wrap to 2 in 16 bits
+}
 
 TEST(PrimitiveUserDataTest, EachShaderGetsItsValuesInItsSlots) {
   struct Case {

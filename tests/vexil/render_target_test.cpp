@@ -70,7 +70,8 @@ struct FakeServices final : RenderTargetServices {
     pictures.push_back({pic, raster, surface});
     for (AlphaBatchBuilder& b : builder.batchers) {
       EXPECT_EQ(b.visibility_mask, 0xffff);
-      EXPECT_EQ(b.render_task_address.value, b.render_task_id.index);
+      ASSERT_TRUE(b.render_task_address);
+      EXPECT_EQ(b.render_task_address->value, b.render_task_id.index);
       const auto n = static_cast<int32_t>(pic.value);
       b.push_single_instance(opaque_key, {}, {{0, 0}, {1, 1}}, 1, {{n, 0, 0, 0}});
       b.push_single_instance(alpha_key, {}, {{0, 0}, {1, 1}}, 2, {{n, 1, 0, 0}});

@@ -846,7 +846,7 @@ TEST_F(NestedPipelineTest, MissingOrSelfNestingPipelineAddsNothing) {
   };
   set_list(kPipe, root_list());
   make_builder();
-  builder->pipeline_path.push_back(kPipe);
+  builder->pipeline_path.insert(kPipe);
   log::CaptureSink sink(log::Level::Warn);
   build(root_list());
 

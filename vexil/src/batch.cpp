@@ -96,7 +96,7 @@ std::vector<PrimitiveInstanceData>& OpaqueBatchList::set_params_and_get_batch(
 AlphaBatchBuilder::AlphaBatchBuilder(geom::DeviceIntSize screen_size,
                                      bool break_advanced_blend_batches, uint64_t lookback_count,
                                      RenderTaskId render_task_id,
-                                     RenderTaskAddress render_task_address,
+                                     std::optional<RenderTaskAddress> render_task_address,
                                      uint16_t visibility_mask)
     : alpha_batch_list(lookback_count, break_advanced_blend_batches),
       opaque_batch_list(

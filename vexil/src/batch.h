@@ -109,15 +109,16 @@ struct AlphaBatchBuilder {
   AlphaBatchList alpha_batch_list;
   OpaqueBatchList opaque_batch_list;
   RenderTaskId render_task_id;
-  // The task's index in the graph, as the shaders address it.
-  RenderTaskAddress render_task_address;
+  // The task's index in the graph, as the shaders address it; none for a task past what the
+  // records hold, whose instances are refused.
+  std::optional<RenderTaskAddress> render_task_address;
   // The dirty rects of a picture-cache tile this builder draws; 0xffff for a picture task.
   uint16_t visibility_mask = 0xffff;
 
   // Opaque items above a quarter of the screen area only try the newest opaque batch.
   AlphaBatchBuilder(geom::DeviceIntSize screen_size, bool break_advanced_blend_batches,
                     uint64_t lookback_count, RenderTaskId render_task_id,
-                    RenderTaskAddress render_task_address, uint16_t visibility_mask);
+                    std::optional<RenderTaskAddress> render_task_address, uint16_t visibility_mask);
 
   // Files the instance: keys with `BlendMode::None` in the opaque list, all others in the alpha
   // list.

@@ -19,6 +19,17 @@ namespace vexil {
 namespace {
 
 constexpr std::string_view kCompositeTarget = "vexil::composite";
+constexpr std::string_view kFrameTarget = "vexil::frame_builder";
+
+// What a frame left out because a fixed-width field of the shader records ran out, in one line.
+void report_left_out(size_t primitives_without_clip_masks, size_t refused_instances) {
+  if (primitives_without_clip_masks == 0 && refused_instances == 0) return;
+  VX_ERROR(kFrameTarget,
+           "frame drawn in part: {} primitives left out (more clip masks than the 65536 a frame "
+           "indexes), {} instances left out (a render task past the 32767 or a glyph past the "
+           "65536 that instances address)",
+           primitives_without_clip_masks, refused_instances);
+}
 
 uint64_t count_primitives(const PrimitiveStore& store) {
   uint64_t count = 0;
@@ -79,10 +90,6 @@ const char* target_kind_name(RenderTargetKind kind) {
   return kind == RenderTargetKind::Color ? "Color" : "Alpha";
 }
 
-RenderTaskAddress address_of(RenderTaskId id) {
-  return RenderTaskAddress{static_cast<uint16_t>(id.index)};
-}
-
 void build_main_framebuffer_pass(RenderPass& pass, RenderPass::MainFramebuffer& main,
                                  FrameInProgress& frame, RenderTargetContext& ctx) {
   RenderTaskGraph& graph = frame.graph;
@@ -120,7 +127,8 @@ void build_picture_cache_targets(
     for (const RenderTaskId id : task_ids) {
       const auto& task = std::get<RenderTaskKind::Picture>(graph[id].kind.value);
       builder.batchers.emplace_back(pass.screen_size, ctx.break_advanced_blend_batches,
-                                    ctx.batch_lookback_count, id, address_of(id), task.vis_mask);
+                                    ctx.batch_lookback_count, id, RenderTaskGraph::address_of(id),
+                                    task.vis_mask);
     }
     ctx.services.add_picture_to_batch(builder, pic_index, surface.raster_node,
                                       surface.surface_node);
@@ -381,6 +389,11 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
       }
     }
   }
+
+  // The scratch buffer's count is this frame's only when the frame began it.
+  report_left_out(
+      prim_store.pictures.empty() ? 0 : args.scratch_buffer.primitives_without_clip_mask_room,
+      frame.graph.refused_instances());
 
   out.gpu_cache_frame_id =
       args.gpu_cache.end_frame(args.profile_counters.resources.gpu_cache).frame_id;

@@ -103,11 +103,10 @@ constexpr uint32_t kResourceAddressMask = 0x00ffffff;
 int32_t word(uint32_t bits) { return static_cast<int32_t>(bits); }
 
 int32_t task_word(RenderTaskAddress picture_task, RenderTaskAddress clip_task) {
-#ifndef NDEBUG
+  // Addresses are checked where they are made (`render_task_address`); this only guards that.
   if (picture_task.value > kMaxPictureTaskAddress) {
     fatalf("bug: picture task address {} does not fit in 15 bits", picture_task.value);
   }
-#endif
   return word(static_cast<uint32_t>(picture_task.value) << 16 | clip_task.value);
 }
 
@@ -117,12 +116,11 @@ int32_t segment_word(uint16_t low, uint8_t middle, uint8_t high) {
 }
 
 int32_t resource_word(uint32_t resource_address, BrushKind kind) {
-#ifndef NDEBUG
-  // The invalid GPU-cache address (0x400FBFF) is the likeliest way here.
+  // The invalid GPU-cache address (0x400FBFF) is the likeliest way here; masked, it would name
+  // some other block.
   if (resource_address > kResourceAddressMask) {
     fatalf("bug: resource address {:#x} does not fit in 24 bits", resource_address);
   }
-#endif
   return word((resource_address & kResourceAddressMask) | static_cast<uint32_t>(kind) << 24);
 }
 

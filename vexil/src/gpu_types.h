@@ -121,6 +121,15 @@ struct RenderTaskAddress {
 // this one up as "no mask".
 inline constexpr RenderTaskAddress CLIP_TASK_EMPTY{0x7fff};
 
+// The address of the task at `index` of its frame's graph, when the records can hold it: the
+// picture and clip fields of the brush and glyph instances have 15 bits, whose top value means
+// "no mask", so every address stays below `CLIP_TASK_EMPTY`. None past that: whatever names such
+// a task is refused rather than written with a cut index.
+inline constexpr std::optional<RenderTaskAddress> render_task_address(uint32_t index) {
+  if (index >= CLIP_TASK_EMPTY.value) return std::nullopt;
+  return RenderTaskAddress{static_cast<uint16_t>(index)};
+}
+
 // The segment index of an instance that draws the primitive's whole local rect.
 inline constexpr uint16_t INVALID_SEGMENT_INDEX = 0xffff;
 

@@ -29,10 +29,6 @@ const T& at(std::span<const T> list, size_t index) {
   return list[index];
 }
 
-RenderTaskAddress task_address(RenderTaskId id) {
-  return RenderTaskAddress{static_cast<uint16_t>(id.index)};
-}
-
 int32_t address_int(GpuCacheAddress address) { return static_cast<int32_t>(address.as_int()); }
 
 GpuCacheAddress handle_address(const GpuCache& gpu_cache, const GpuCacheHandle& handle) {
@@ -81,9 +77,16 @@ void add_split_composite(const PicturePrimitive& root, const SortedPlaneChild& c
   const PrimitiveVisibility& vis =
       at(std::span<const PrimitiveVisibility>(ctx.scratch.visibility_records),
          instance.visibility_index.value);
-  const std::optional<RenderTaskAddress> clip = clip_mask_address(
-      at(std::span<const ClipMaskKind>(ctx.scratch.clip_masks), vis.clip_mask_index.value));
-  if (!clip) fatal("bug: a clipped primitive reached batching");
+  const ClipMaskKind& clip_mask =
+      at(std::span<const ClipMaskKind>(ctx.scratch.clip_masks), vis.clip_mask_index.value);
+  const std::optional<RenderTaskAddress> clip = clip_mask_address(clip_mask);
+  if (!clip) {
+    // A mask task past what the records address refuses the plane; any other way here is a bug.
+    if (!std::holds_alternative<ClipMaskKind::Mask>(clip_mask.value))
+      fatal("bug: a clipped primitive reached batching");
+    state.graph.refuse_instances();
+    return;
+  }
   const int32_t z = state.z_generator.next();
   const TransformId transform_id = state.transforms.get_id(
       child.spatial_node_index, state.raster_spatial_node, state.spatial_tree);
@@ -95,7 +98,11 @@ void add_split_composite(const PicturePrimitive& root, const SortedPlaneChild& c
   const BatchKey key{BatchTextures::no_texture(), BatchKind::split_composite(), kPremultiplied};
   for (AlphaBatchBuilder& builder : state.builder.batchers) {
     if ((builder.visibility_mask & vis.dirty_mask) == 0) continue;
-    const SplitCompositeInstance split{header, child.gpu_address, z, builder.render_task_address};
+    if (!builder.render_task_address) {
+      state.graph.refuse_instances();
+      continue;
+    }
+    const SplitCompositeInstance split{header, child.gpu_address, z, *builder.render_task_address};
     builder.push_single_instance(key, BatchFeatures{}, vis.clip_chain.picture_clip_rect, z,
                                  split.to_instance());
   }
@@ -256,13 +263,21 @@ void add_composited_picture(const PrimitiveKind::Picture& kind, const PicturePri
             if (!pic.second_task_id) fatal("no backdrop!?");
             const RenderTaskId backdrop = *pic.second_task_id;
             VX_ASSERT_EQ(state.builder.batchers.size(), size_t{1});
+            const std::optional<RenderTaskAddress> backdrop_address =
+                RenderTaskGraph::address_of(backdrop);
+            const std::optional<RenderTaskAddress> source_address =
+                RenderTaskGraph::address_of(task);
+            if (!backdrop_address || !source_address) {
+              state.graph.refuse_instances();
+              return;
+            }
             const BatchKey key{BatchTextures::no_texture(),
                                BatchKind::brush(BrushBatchKind::MixBlend{
                                    state.builder.batchers[0].render_task_id, task, backdrop}),
                                kPremultiplied};
             push_default(key,
                          brush_mix_blend_user_data(static_cast<uint8_t>(mix.mode),
-                                                   task_address(backdrop), task_address(task)),
+                                                   *backdrop_address, *source_address),
                          0, BrushKind::MixBlend);
           },
           [&](const M::Filter& f) {

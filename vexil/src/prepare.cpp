@@ -1,5 +1,6 @@
 #include "vexil/src/prepare.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 #include "base/debug_form.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/small_vec.h"
 #include "vexil/src/plane_split.h"
 #include "vexil/src/prim_store/prepare_kind.h"
 
@@ -59,14 +61,19 @@ RenderTaskId surface_port_task(const FrameBuildingState& frame_state, SurfaceInd
   return *port;
 }
 
-// The index where the next clip-mask outcomes start, when it fits a `ClipMaskIndex`.
-std::optional<ClipMaskIndex> next_clip_mask_index(const PrimitiveScratchBuffer& scratch) {
+// The index where the next clip-mask outcomes start, when it fits a `ClipMaskIndex`; otherwise
+// none, and the primitive asking is counted for the frame's report.
+std::optional<ClipMaskIndex> next_clip_mask_index(PrimitiveScratchBuffer& scratch) {
   const size_t len = scratch.clip_masks.size();
   if (len > UINT16_MAX) {
-    VX_ERROR("vexil::prim_store", "too many clip masks in one frame ({}); primitive dropped", len);
+    ++scratch.primitives_without_clip_mask_room;
     return std::nullopt;
   }
   return ClipMaskIndex{static_cast<uint16_t>(len)};
+}
+
+bool is_no_mask(const ClipMaskKind& kind) {
+  return std::holds_alternative<ClipMaskKind::None>(kind.value);
 }
 
 // Cuts the primitive into segments while it has none (or, for a clip-blit picture, after its
@@ -211,32 +218,36 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
   if (std::optional<std::span<const BrushSegment>> segments =
           brush_segments(store, instance, data_stores, scratch)) {
     if (segments->empty()) return;
+    // The outcomes are gathered first: when no segment needs a mask the primitive keeps index 0,
+    // which already means that, and takes no room in the frame's list.
+    SmallVec<ClipMaskKind, 8> outcomes;
+    if (segments->size() == 1) {
+      outcomes.push_back((*segments)[0].update_clip_task(
+          &vis.clip_chain, vis.world_rect, pic_context.raster_node, pic_context.surface_index,
+          pic_state, frame_state, unclipped, scale));
+    } else {
+      const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
+      const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
+      for (size_t i = 0; i < segments->size(); ++i) {
+        // By value: building clip chains may grow the lists the span looks into.
+        const BrushSegment segment = (*segments)[i];
+        const std::optional<ClipChainInstance> segment_chain =
+            frame_state.services.build_segment_clip_chain(vis.clip_chain, prim_spatial_node,
+                                                          segment.rect.translate(origin), pic_state,
+                                                          scale, dirty_world_rect);
+        outcomes.push_back(segment.update_clip_task(
+            segment_chain ? &*segment_chain : nullptr, vis.world_rect, pic_context.raster_node,
+            pic_context.surface_index, pic_state, frame_state, unclipped, scale));
+      }
+    }
+    if (std::all_of(outcomes.begin(), outcomes.end(), is_no_mask)) return;
     const std::optional<ClipMaskIndex> start = next_clip_mask_index(scratch);
     if (!start) {
       instance.visibility_index = PrimitiveVisibilityIndex::none();
       return;
     }
     visibility_of(scratch, instance).clip_mask_index = *start;
-    if (segments->size() == 1) {
-      const BrushSegment segment = (*segments)[0];
-      scratch.clip_masks.push_back(segment.update_clip_task(
-          &vis.clip_chain, vis.world_rect, pic_context.raster_node, pic_context.surface_index,
-          pic_state, frame_state, unclipped, scale));
-      return;
-    }
-    const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
-    const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
-    for (size_t i = 0; i < segments->size(); ++i) {
-      // By index: the outcomes are appended to another list, but copy the segment regardless.
-      const BrushSegment segment = (*segments)[i];
-      const std::optional<ClipChainInstance> segment_chain =
-          frame_state.services.build_segment_clip_chain(vis.clip_chain, prim_spatial_node,
-                                                        segment.rect.translate(origin), pic_state,
-                                                        scale, dirty_world_rect);
-      scratch.clip_masks.push_back(segment.update_clip_task(
-          segment_chain ? &*segment_chain : nullptr, vis.world_rect, pic_context.raster_node,
-          pic_context.surface_index, pic_state, frame_state, unclipped, scale));
-    }
+    scratch.clip_masks.insert(scratch.clip_masks.end(), outcomes.begin(), outcomes.end());
     return;
   }
 

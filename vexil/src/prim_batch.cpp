@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <variant>
 
 #include "base/fatal.h"
@@ -23,8 +24,10 @@ const T& at(const std::vector<T>& list, size_t index) {
   return list[index];
 }
 
-RenderTaskAddress task_address(RenderTaskId id) {
-  return RenderTaskAddress{static_cast<uint16_t>(id.index)};
+// A mask whose task has no address: what it clips cannot be drawn with it, so it is refused.
+bool mask_without_address(const ClipMaskKind& kind) {
+  const auto* mask = std::get_if<ClipMaskKind::Mask>(&kind.value);
+  return mask && !RenderTaskGraph::address_of(mask->task);
 }
 
 GpuCacheAddress address_of(const GpuCache& gpu_cache, const GpuCacheHandle& handle) {
@@ -109,7 +112,7 @@ float binding_opacity(OpacityBindingIndex index, const PrimBatchContext& ctx) {
 
 std::optional<RenderTaskAddress> clip_mask_address(const ClipMaskKind& kind) {
   if (const auto* mask = std::get_if<ClipMaskKind::Mask>(&kind.value)) {
-    return task_address(mask->task);
+    return RenderTaskGraph::address_of(mask->task);
   }
   if (std::holds_alternative<ClipMaskKind::None>(kind.value)) return CLIP_TASK_EMPTY;
   return std::nullopt;
@@ -143,16 +146,20 @@ std::optional<BatchedPrim> batch_preamble(const PrimitiveInstance& instance,
                                           const PrimBatchContext& ctx, PrimBatchState& state) {
   if (instance.visibility_index.is_none()) return std::nullopt;
   BatchedPrim prim;
+  prim.visibility = &at(ctx.scratch.visibility_records, instance.visibility_index.value);
+  const ClipMaskKind& clip = at(ctx.scratch.clip_masks, prim.visibility->clip_mask_index.value);
+  if (mask_without_address(clip)) {
+    state.graph.refuse_instances();
+    return std::nullopt;
+  }
   prim.transform_id =
       state.transforms.get_id(cluster_spatial_node, state.raster_spatial_node, state.spatial_tree);
-  prim.visibility = &at(ctx.scratch.visibility_records, instance.visibility_index.value);
   prim.bounding_rect = prim.visibility->clip_chain.picture_clip_rect;
   prim.z = state.z_generator.next();
   prim.prim_rect = {instance.prim_origin, prim_size};
   if (prim.is_complex()) prim.features |= BatchFeatures::ANTIALIASING;
   if (may_need_repetition) prim.features |= BatchFeatures::REPETITION;
-  prim.clip_address =
-      clip_mask_address(at(ctx.scratch.clip_masks, prim.visibility->clip_mask_index.value));
+  prim.clip_address = clip_mask_address(clip);
   return prim;
 }
 
@@ -160,7 +167,11 @@ void push_brush_instance(const BatchKey& key, BatchFeatures features, const Batc
                          BrushInstance instance, PrimBatchState& state) {
   for (AlphaBatchBuilder& builder : state.builder.batchers) {
     if ((builder.visibility_mask & prim.visibility->dirty_mask) == 0) continue;
-    instance.picture_task_address = builder.render_task_address;
+    if (!builder.render_task_address) {
+      state.graph.refuse_instances();
+      continue;
+    }
+    instance.picture_task_address = *builder.render_task_address;
     builder.push_single_instance(key, features, prim.bounding_rect, prim.z, instance.to_instance());
   }
 }
@@ -230,10 +241,13 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
     const BrushSegment& segment = segments[i];
     const SegmentBatchData& data = shared ? *shared : (*per_segment)[i];
     // Index 0 records no outcomes: every segment of such a primitive needs no mask.
-    const std::optional<RenderTaskAddress> clip_address =
-        first_mask == 0 ? std::optional(CLIP_TASK_EMPTY)
-                        : clip_mask_address(at(ctx.scratch.clip_masks, first_mask + i));
-    if (!clip_address) continue;  // nothing of the segment is visible
+    std::optional<RenderTaskAddress> clip_address = CLIP_TASK_EMPTY;
+    if (first_mask != 0) {
+      const ClipMaskKind& clip = at(ctx.scratch.clip_masks, first_mask + i);
+      clip_address = clip_mask_address(clip);
+      if (mask_without_address(clip)) state.graph.refuse_instances();
+    }
+    if (!clip_address) continue;  // nothing of the segment is visible, or its mask is refused
 
     BlendMode blend_mode = alpha_blend_mode;
     if (prim_is_opaque) {
@@ -695,13 +709,22 @@ void add_glyphs_to_batch(const TextureSource& texture, GlyphFormat format,
   const RenderTaskAddress clip_address = prim.required_clip_address();
   for (AlphaBatchBuilder& builder : state.builder.batchers) {
     if ((builder.visibility_mask & prim.visibility->dirty_mask) == 0) continue;
+    if (!builder.render_task_address) {
+      state.graph.refuse_instances(glyphs.size());
+      continue;
+    }
     std::vector<PrimitiveInstanceData>& batch = builder.alpha_batch_list.set_params_and_get_batch(
         key, BatchFeatures{}, prim.bounding_rect, prim.z);
     for (const GlyphFetch& glyph : glyphs) {
+      // The instance holds the glyph's place in its run in 16 bits.
+      if (glyph.index_in_text_run < 0 || glyph.index_in_text_run > UINT16_MAX) {
+        state.graph.refuse_instances();
+        continue;
+      }
       GlyphInstance instance;
       instance.prim_header_address = header;
       instance.clip_address = clip_address;
-      instance.picture_task_address = builder.render_task_address;
+      instance.picture_task_address = *builder.render_task_address;
       instance.glyph_index_in_text_run = static_cast<uint16_t>(glyph.index_in_text_run);
       instance.color_mode = params.color_mode;
       instance.subpixel_direction = static_cast<uint8_t>(params.direction);

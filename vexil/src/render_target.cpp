@@ -20,10 +20,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-RenderTaskAddress address_of(RenderTaskId id) {
-  return RenderTaskAddress{static_cast<uint16_t>(id.index)};
-}
-
 geom::DeviceIntRect target_rect_of(const RenderTask& task) {
   return task.location.target_rect().first;
 }
@@ -51,8 +47,16 @@ RenderTaskId first_child(const RenderTask& task) {
   return task.children[0];
 }
 
-BlurInstance blur_instance(RenderTaskId task_id, const RenderTask& task, BlurDirection direction) {
-  return BlurInstance{address_of(task_id), address_of(first_child(task)), direction};
+// Appends the blur's instance; one whose task or source has no address is refused instead.
+void add_blur(std::vector<BlurInstance>& blurs, RenderTaskId task_id, const RenderTask& task,
+              BlurDirection direction, const RenderTaskGraph& graph) {
+  const std::optional<RenderTaskAddress> target = RenderTaskGraph::address_of(task_id);
+  const std::optional<RenderTaskAddress> source = RenderTaskGraph::address_of(first_child(task));
+  if (!target || !source) {
+    graph.refuse_instances();
+    return;
+  }
+  blurs.push_back(BlurInstance{*target, *source, direction});
 }
 
 // The input texture of an SVG filter step reading `input`: its saved target when it has one,
@@ -131,11 +135,20 @@ void add_svg_filter(std::vector<SvgFilterGroup>& groups, RenderTaskId task_id,
   const GpuCacheAddress extra_data_address =
       filter.extra_gpu_cache_handle ? gpu_cache.get_address(*filter.extra_gpu_cache_handle)
                                     : GpuCacheAddress::invalid();
+  const std::optional<RenderTaskAddress> target = RenderTaskGraph::address_of(task_id);
+  const std::optional<RenderTaskAddress> input_1_address =
+      input_1 ? RenderTaskGraph::address_of(*input_1) : RenderTaskAddress{0};
+  const std::optional<RenderTaskAddress> input_2_address =
+      input_2 ? RenderTaskGraph::address_of(*input_2) : RenderTaskAddress{0};
+  if (!target || !input_1_address || !input_2_address) {
+    graph.refuse_instances();
+    return;
+  }
   const SvgFilterParams params = svg_filter_params(filter.info);
   const SvgFilterInstance instance{
-      address_of(task_id),
-      input_1 ? address_of(*input_1) : RenderTaskAddress{0},
-      input_2 ? address_of(*input_2) : RenderTaskAddress{0},
+      *target,
+      *input_1_address,
+      *input_2_address,
       params.kind,
       params.input_count,
       params.generic_int,
@@ -267,10 +280,10 @@ void ColorRenderTarget::add_task(RenderTaskId task_id, RenderTargetContext& ctx,
             }
           },
           [&](const K::VerticalBlur&) {
-            vertical_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_VERTICAL));
+            add_blur(vertical_blurs, task_id, task, BlurDirection::DIR_VERTICAL, graph);
           },
           [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
+            add_blur(horizontal_blurs, task_id, task, BlurDirection::DIR_HORIZONTAL, graph);
           },
           [&](const K::Readback& readback) { readbacks.push_back(readback.rect); },
           [&](const K::Scaling& scaling) {
@@ -320,8 +333,8 @@ void ColorRenderTarget::build(RenderTargetContext& ctx, const RenderTaskGraph& g
 
     BatchBuilder builder;
     builder.batchers.emplace_back(screen_size, ctx.break_advanced_blend_batches,
-                                  ctx.batch_lookback_count, task_id, address_of(task_id),
-                                  uint16_t{0xffff});
+                                  ctx.batch_lookback_count, task_id,
+                                  RenderTaskGraph::address_of(task_id), uint16_t{0xffff});
     ctx.services.add_picture_to_batch(builder, pic->pic_index, raster_node,
                                       pic->surface_spatial_node_index);
     std::move(builder.batchers[0]).build(alpha_batch_containers, merged, target_rect, scissor);
@@ -341,94 +354,95 @@ void AlphaRenderTarget::add_task(RenderTaskId task_id, RenderTargetContext& ctx,
 
   const geom::DeviceIntRect target_rect = target_rect_of(task);
   using K = RenderTaskKind;
-  std::visit(
-      Overloaded{
-          [&](const K::ClipMask& mask) {
-            ctx.services.add_clip_mask(clip_batcher, mask, to_f32(target_rect.origin),
-                                       to_f32(mask.actual_rect.origin));
-          },
-          [&](const K::ClipRegion& region) {
-            clip_batcher.first_clips.slow_rectangles.push_back(ClipMaskInstance{
-                TransformId{0},
-                TransformId{0},
-                region.clip_data_address,
-                GpuCacheAddress::invalid(),
-                region.local_pos,
-                geom::LayoutRect{},
-                geom::DeviceRect{{0, 0},
-                                 {static_cast<float>(target_rect.width()),
-                                  static_cast<float>(target_rect.height())}},
-                to_f32(target_rect.origin),
-                geom::DevicePoint{0, 0},
-                region.device_pixel_scale,
-            });
-          },
-          [&](const K::VerticalBlur&) {
-            vertical_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_VERTICAL));
-          },
-          [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
-          },
-          [&](const K::Scaling& scaling) {
-            const RenderTask* source = task.children.empty() ? nullptr : &graph[task.children[0]];
-            add_scaling_instances(scaling, scalings, task, source, ctx.services, gpu_cache);
-          },
-          [](const auto&) { fatal("BUG: should not be added to alpha target!"); },
-      },
-      task.kind.value);
+  std::visit(Overloaded{
+                 [&](const K::ClipMask& mask) {
+                   ctx.services.add_clip_mask(clip_batcher, mask, to_f32(target_rect.origin),
+                                              to_f32(mask.actual_rect.origin));
+                 },
+                 [&](const K::ClipRegion& region) {
+                   clip_batcher.first_clips.slow_rectangles.push_back(ClipMaskInstance{
+                       TransformId{0},
+                       TransformId{0},
+                       region.clip_data_address,
+                       GpuCacheAddress::invalid(),
+                       region.local_pos,
+                       geom::LayoutRect{},
+                       geom::DeviceRect{{0, 0},
+                                        {static_cast<float>(target_rect.width()),
+                                         static_cast<float>(target_rect.height())}},
+                       to_f32(target_rect.origin),
+                       geom::DevicePoint{0, 0},
+                       region.device_pixel_scale,
+                   });
+                 },
+                 [&](const K::VerticalBlur&) {
+                   add_blur(vertical_blurs, task_id, task, BlurDirection::DIR_VERTICAL, graph);
+                 },
+                 [&](const K::HorizontalBlur&) {
+                   add_blur(horizontal_blurs, task_id, task, BlurDirection::DIR_HORIZONTAL, graph);
+                 },
+                 [&](const K::Scaling& scaling) {
+                   const RenderTask* source =
+                       task.children.empty() ? nullptr : &graph[task.children[0]];
+                   add_scaling_instances(scaling, scalings, task, source, ctx.services, gpu_cache);
+                 },
+                 [](const auto&) { fatal("BUG: should not be added to alpha target!"); },
+             },
+             task.kind.value);
 }
 
 void TextureCacheRenderTarget::add_task(RenderTaskId task_id, RenderTaskGraph& graph) {
   RenderTask& task = graph[task_id];
   const geom::DeviceIntRect target_rect = target_rect_of(task);
   using K = RenderTaskKind;
-  std::visit(
-      Overloaded{
-          [&](const K::HorizontalBlur&) {
-            horizontal_blurs.push_back(blur_instance(task_id, task, BlurDirection::DIR_HORIZONTAL));
-          },
-          [&](const K::Blit& blit) {
-            const auto* source = std::get_if<RenderTaskId>(&blit.source);
-            if (source == nullptr) fatal("bug: a single blit cannot be to/from texture cache");
-            blits.push_back(BlitRequest{*source, shrink(target_rect, blit.padding)});
-          },
-          [&](K::BorderSegment& border) {
-            clears.push_back(target_rect);
-            const geom::DevicePoint origin = to_f32(target_rect.origin);
-            for (BorderInstance instance : std::exchange(border.instances, {})) {
-              instance.task_origin = origin;
-              const int32_t style0 = (instance.flags >> 8) & 0xff;
-              const int32_t style1 = (instance.flags >> 16) & 0xff;
-              const bool solid = style0 == static_cast<int32_t>(api::BorderStyle::Solid) &&
-                                 style1 == static_cast<int32_t>(api::BorderStyle::Solid);
-              (solid ? solid_border_segments : complex_border_segments).push_back(instance);
-            }
-          },
-          [&](const K::LineDecoration& line) {
-            clears.push_back(target_rect);
-            line_decorations.push_back(LineDecorationInstance{
-                target_rect.to_f32(),
-                line.local_size,
-                line.wavy_line_thickness,
-                static_cast<int32_t>(line.style),
-                static_cast<int32_t>(line.orientation),
-            });
-          },
-          [&](const K::Gradient& gradient) {
-            GradientInstance instance;
-            instance.task_rect = target_rect.to_f32();
-            for (size_t i = 0; i < gradient.stops.size(); ++i) {
-              instance.stops[i] = gradient.stops[i].offset;
-              instance.colors[i] = api::ColorF::from(gradient.stops[i].color).premultiplied();
-            }
-            instance.axis_select =
-                gradient.orientation == api::LineOrientation::Horizontal ? 0.0f : 1.0f;
-            instance.start_stop = {gradient.start_point, gradient.end_point};
-            gradients.push_back(instance);
-          },
-          [](const auto&) { fatal("BUG: unexpected task kind for texture cache target"); },
-      },
-      task.kind.value);
+  std::visit(Overloaded{
+                 [&](const K::HorizontalBlur&) {
+                   add_blur(horizontal_blurs, task_id, task, BlurDirection::DIR_HORIZONTAL, graph);
+                 },
+                 [&](const K::Blit& blit) {
+                   const auto* source = std::get_if<RenderTaskId>(&blit.source);
+                   if (source == nullptr)
+                     fatal("bug: a single blit cannot be to/from texture cache");
+                   blits.push_back(BlitRequest{*source, shrink(target_rect, blit.padding)});
+                 },
+                 [&](K::BorderSegment& border) {
+                   clears.push_back(target_rect);
+                   const geom::DevicePoint origin = to_f32(target_rect.origin);
+                   for (BorderInstance instance : std::exchange(border.instances, {})) {
+                     instance.task_origin = origin;
+                     const int32_t style0 = (instance.flags >> 8) & 0xff;
+                     const int32_t style1 = (instance.flags >> 16) & 0xff;
+                     const bool solid = style0 == static_cast<int32_t>(api::BorderStyle::Solid) &&
+                                        style1 == static_cast<int32_t>(api::BorderStyle::Solid);
+                     (solid ? solid_border_segments : complex_border_segments).push_back(instance);
+                   }
+                 },
+                 [&](const K::LineDecoration& line) {
+                   clears.push_back(target_rect);
+                   line_decorations.push_back(LineDecorationInstance{
+                       target_rect.to_f32(),
+                       line.local_size,
+                       line.wavy_line_thickness,
+                       static_cast<int32_t>(line.style),
+                       static_cast<int32_t>(line.orientation),
+                   });
+                 },
+                 [&](const K::Gradient& gradient) {
+                   GradientInstance instance;
+                   instance.task_rect = target_rect.to_f32();
+                   for (size_t i = 0; i < gradient.stops.size(); ++i) {
+                     instance.stops[i] = gradient.stops[i].offset;
+                     instance.colors[i] =
+                         api::ColorF::from(gradient.stops[i].color).premultiplied();
+                   }
+                   instance.axis_select =
+                       gradient.orientation == api::LineOrientation::Horizontal ? 0.0f : 1.0f;
+                   instance.start_stop = {gradient.start_point, gradient.end_point};
+                   gradients.push_back(instance);
+                 },
+                 [](const auto&) { fatal("BUG: unexpected task kind for texture cache target"); },
+             },
+             task.kind.value);
 }
 
 }  // namespace vexil

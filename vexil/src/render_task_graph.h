@@ -14,6 +14,7 @@
 #include "geom/units.h"
 #include "vexil/src/batch.h"
 #include "vexil/src/frame_id.h"
+#include "vexil/src/gpu_types.h"
 #include "vexil/src/internal_types.h"
 #include "vexil/src/render_target.h"
 #include "vexil/src/render_task.h"
@@ -116,6 +117,17 @@ class RenderTaskGraph {
     return {tasks.size(), task_data.size(), cacheable_render_tasks.size()};
   }
 
+  // The address the shader records give task `id`; none for a task past what they hold
+  // (`render_task_address`).
+  static std::optional<RenderTaskAddress> address_of(RenderTaskId id) {
+    return render_task_address(id.index);
+  }
+  // Counts instances left out of the frame because a field of theirs cannot hold what they name
+  // (a task without an address, for one); frame building reports the count once per frame.
+  // Batching sees the graph read-only, hence const.
+  void refuse_instances(size_t count = 1) const { refused_instances_ += count; }
+  size_t refused_instances() const { return refused_instances_; }
+
   std::vector<RenderTask> tasks;
   std::vector<RenderTaskData> task_data;
   // Roots whose results go to the texture cache; each heads its own chain of passes.
@@ -129,6 +141,8 @@ class RenderTaskGraph {
                     bool gpu_supports_fast_clears, bool for_main_framebuffer,
                     std::vector<RenderPass>& passes) const;
   void fix_cross_pass_reads(std::vector<RenderPass>& passes);
+
+  mutable size_t refused_instances_ = 0;
 };
 
 }  // namespace vexil

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "vexil/src/scene_building.h"
 #include "vexil/src/space.h"
 
@@ -85,14 +86,20 @@ BuildResult build_scene(SceneDocument& doc, const SceneBuildParams& params,
   builder.id_to_index_mapper.map_spatial_node(api::SpatialId::root_scroll_node(root_pipeline),
                                               root_scroll_frame);
 
-  builder.pipeline_path.push_back(root_pipeline);
+  builder.pipeline_path.insert(root_pipeline);
   builder.push_stacking_context(root_pipeline, StackingContextEffects{}, api::TransformStyle::Flat,
                                 api::PrimitiveFlags{}, root_reference_frame, ClipChainId::NONE,
                                 api::RasterSpace::screen(), true, device_pixel_scale);
   api::BuiltDisplayListIter iter = root.display_list.iter();
   builder.build_items(iter, root_pipeline, true);
   builder.pop_stacking_context();
-  builder.pipeline_path.pop_back();
+  builder.pipeline_path.erase(root_pipeline);
+  if (builder.stacking_contexts_flattened > 0) {
+    VX_WARN("vexil::scene_building",
+            "{} stacking contexts nest pictures deeper than {}; they are drawn as part of their "
+            "parents, without their effects",
+            builder.stacking_contexts_flattened, SceneBuilder::kMaxPictureDepth);
+  }
 
   BuiltScene built;
   built.pipeline_epochs = scene.pipeline_epochs;

@@ -115,28 +115,65 @@ PrimitiveInstance create_prim_instance(PictureIndex pic_index,
 
 void SceneBuilder::build_items(api::BuiltDisplayListIter& traversal, api::PipelineId pipeline_id,
                                bool apply_pipeline_clip) {
+  std::vector<OpenLevel> levels;
+  // The lists of the nested pipelines being walked, innermost last; `traversal` holds the
+  // outermost one.
+  std::vector<api::BuiltDisplayListIter> pipeline_lists;
   for (;;) {
-    std::optional<api::BuiltDisplayListIter> subtraversal;
+    api::BuiltDisplayListIter& current = pipeline_lists.empty() ? traversal : pipeline_lists.back();
+    std::optional<NestedWalk> nested;
     {
-      std::optional<api::DisplayItemRef> item = traversal.next();
-      if (!item) return;
-      if (is_closing_tag(item->item().tag())) return;
-      subtraversal = build_item(*item, pipeline_id, apply_pipeline_clip);
+      std::optional<api::DisplayItemRef> item = current.next();
+      if (!item || is_closing_tag(item->item().tag())) {
+        // The innermost level ends here; at the outermost, the walk does.
+        if (levels.empty()) return;
+        const OpenLevel level = levels.back();
+        levels.pop_back();
+        close_level(level);
+        if (level.kind == OpenLevel::Kind::NestedPipeline) pipeline_lists.pop_back();
+        continue;
+      }
+      nested = levels.empty() ? build_item(*item, pipeline_id, apply_pipeline_clip)
+                              : build_item(*item, levels.back().pipeline_id,
+                                           levels.back().apply_pipeline_clip);
     }
-    if (subtraversal) {
-      subtraversal->merge_debug_stats_from(traversal);
-      traversal = std::move(*subtraversal);
+    if (!nested) continue;
+    if (nested->level && nested->level->kind == OpenLevel::Kind::NestedPipeline) {
+      pipeline_lists.push_back(std::move(nested->iter));
+    } else {
+      // The same list goes on after the nested level.
+      nested->iter.merge_debug_stats_from(current);
+      current = std::move(nested->iter);
     }
+    if (nested->level) levels.push_back(*nested->level);
   }
 }
 
-std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::DisplayItemRef& ref,
-                                                                  api::PipelineId pipeline_id,
-                                                                  bool apply_pipeline_clip) {
+void SceneBuilder::close_level(const OpenLevel& level) {
+  switch (level.kind) {
+    case OpenLevel::Kind::StackingContext:
+      reference_frame_mapper.pop_offset();
+      pop_stacking_context();
+      return;
+    case OpenLevel::Kind::ReferenceFrame: reference_frame_mapper.pop_scope(); return;
+    case OpenLevel::Kind::NestedPipeline:
+      pipeline_path.erase(level.pipeline_id);
+      --nested_pipeline_depth;
+      reference_frame_mapper.pop_scope();
+      if (nested_pipeline_clip_chains.empty())
+        fatal("bug: popping a nested-pipeline clip chain with none pushed");
+      nested_pipeline_clip_chains.pop_back();
+      return;
+  }
+}
+
+std::optional<SceneBuilder::NestedWalk> SceneBuilder::build_item(const api::DisplayItemRef& ref,
+                                                                 api::PipelineId pipeline_id,
+                                                                 bool apply_pipeline_clip) {
   const api::DisplayItem& item = ref.item();
   using DI = api::DisplayItem;
   return std::visit(
-      [&](const auto& v) -> std::optional<api::BuiltDisplayListIter> {
+      [&](const auto& v) -> std::optional<NestedWalk> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, DI::Rectangle>) {
           build_rectangle(v, apply_pipeline_clip);
@@ -189,7 +226,7 @@ std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::Dis
         } else if constexpr (std::is_same_v<T, DI::StickyFrame>) {
           build_sticky_frame(v);
         } else if constexpr (std::is_same_v<T, DI::NestedPipeline>) {
-          build_nested_pipeline(v, pipeline_id);
+          return build_nested_pipeline(v, pipeline_id);
         } else {
           VX_WARN(kTarget, "{} items are not built yet; the item is skipped", item.kind_name());
         }
@@ -580,6 +617,36 @@ void SceneBuilder::push_stacking_context(
                              ? SpaceSnapper::new_(kRootSpatialNodeIndex, device_pixel_scale)
                              : stacking_context_stack.back().snapper;
 
+  // The pictures this stacking context may add under its parent's: its own, one per filter, a
+  // blend and a preserve-3D root. None when it can only be flattened into its parent.
+  const bool may_need_picture =
+      !effects.is_empty() || !context_3d.is_out() ||
+      !prim_flags.contains(api::PrimitiveFlags::IS_BACKFACE_VISIBLE) ||
+      prim_flags.contains(api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER) ||
+      isolation_reasons.bits != 0 ||
+      (!stacking_context_stack.empty() &&
+       !same_raster_space(requested_raster_space,
+                          stacking_context_stack.back().requested_raster_space));
+  const PictureContext3D::In* in_3d = context_3d.as_in();
+  size_t share = may_need_picture
+                     ? 1 + effects.filters.size() + (effects.filter_primitives.empty() ? 0 : 1) +
+                           (effects.mix_blend_mode ? 1 : 0) + (in_3d && in_3d->root_data ? 1 : 0)
+                     : 0;
+  if (!stacking_context_stack.empty() && picture_depth + share > kMaxPictureDepth) {
+    // Drawn as part of its parent: the content stays, the effects go.
+    ++stacking_contexts_flattened;
+    effects = StackingContextEffects{};
+    context_3d = PictureContext3D::out();
+    prim_flags.bits =
+        static_cast<uint8_t>((prim_flags.bits | api::PrimitiveFlags::IS_BACKFACE_VISIBLE) &
+                             ~api::PrimitiveFlags::IS_SCROLLBAR_CONTAINER);
+    requested_raster_space = stacking_context_stack.back().requested_raster_space;
+    isolation_reasons = BlitReason{};
+    share = 0;
+  }
+  picture_depth += share;
+  picture_depth_shares.push_back(share);
+
   stacking_context_stack.push_back(FlattenedStackingContext{
       PrimitiveList{},
       std::move(effects),
@@ -610,6 +677,10 @@ void SceneBuilder::add_primitive_instance_to_3d_root(PlacedPrimitiveInstance ins
 
 void SceneBuilder::pop_stacking_context() {
   if (stacking_context_stack.empty()) fatal("bug: popping a stacking context with none open");
+  if (!picture_depth_shares.empty()) {
+    picture_depth -= picture_depth_shares.back();
+    picture_depth_shares.pop_back();
+  }
   close_shadows_left_open();
   FlattenedStackingContext sc = std::move(stacking_context_stack.back());
   stacking_context_stack.pop_back();
@@ -720,7 +791,7 @@ void SceneBuilder::pop_stacking_context() {
   }
 }
 
-api::BuiltDisplayListIter SceneBuilder::build_stacking_context(
+SceneBuilder::NestedWalk SceneBuilder::build_stacking_context(
     const api::DisplayItem::PushStackingContext& item, const api::DisplayItemRef& ref,
     api::PipelineId pipeline_id, bool apply_pipeline_clip) {
   api::BuiltDisplayListIter sub = ref.sub_iter();
@@ -729,7 +800,7 @@ api::BuiltDisplayListIter SceneBuilder::build_stacking_context(
   if (!spatial_node_index) {
     warn_undefined("PushStackingContext", item.spatial_id);
     skip_nested_level(sub);
-    return sub;
+    return {std::move(sub), std::nullopt};
   }
   // A clip id that names no clip leaves the stacking context unclipped.
   ClipChainId clip_chain_id = ClipChainId::NONE;
@@ -739,28 +810,26 @@ api::BuiltDisplayListIter SceneBuilder::build_stacking_context(
     if (!entry) {
       warn_undefined("PushStackingContext", *item.clip_id);
       skip_nested_level(sub);
-      return sub;
+      return {std::move(sub), std::nullopt};
     }
     clip_chain_id = entry->id;
   }
   if (sub.current_stacking_context_empty()) {
     sub.skip_current_stacking_context();
-    return sub;
+    return {std::move(sub), std::nullopt};
   }
 
   push_stacking_context(pipeline_id, read_effects(item, ref), item.transform_style, item.prim_flags,
                         *spatial_node_index, clip_chain_id, item.raster_space, item.backdrop_root,
                         current_stacking_context().snapper.device_pixel_scale);
   reference_frame_mapper.push_offset(geom::LayoutVector{item.origin.x, item.origin.y});
-  build_items(sub, pipeline_id, clip_chain_id == ClipChainId::NONE && apply_pipeline_clip);
-  reference_frame_mapper.pop_offset();
-  pop_stacking_context();
-  return sub;
+  return {std::move(sub), OpenLevel{OpenLevel::Kind::StackingContext, pipeline_id,
+                                    clip_chain_id == ClipChainId::NONE && apply_pipeline_clip}};
 }
 
 // ---- spatial items and nested pipelines ----
 
-api::BuiltDisplayListIter SceneBuilder::build_reference_frame(
+SceneBuilder::NestedWalk SceneBuilder::build_reference_frame(
     const api::DisplayItem::PushReferenceFrame& item, const api::DisplayItemRef& ref,
     api::PipelineId pipeline_id, bool apply_pipeline_clip) {
   api::BuiltDisplayListIter sub = ref.sub_iter();
@@ -769,7 +838,7 @@ api::BuiltDisplayListIter SceneBuilder::build_reference_frame(
   if (!parent) {
     warn_undefined("PushReferenceFrame", item.parent_spatial_id);
     skip_nested_level(sub);
-    return sub;
+    return {std::move(sub), std::nullopt};
   }
   // Not snapped here: the spatial tree snaps offsets every frame.
   const geom::LayoutVector origin =
@@ -779,9 +848,8 @@ api::BuiltDisplayListIter SceneBuilder::build_reference_frame(
   id_to_index_mapper.map_spatial_node(item.id, index);
 
   reference_frame_mapper.push_scope();
-  build_items(sub, pipeline_id, apply_pipeline_clip);
-  reference_frame_mapper.pop_scope();
-  return sub;
+  return {std::move(sub),
+          OpenLevel{OpenLevel::Kind::ReferenceFrame, pipeline_id, apply_pipeline_clip}};
 }
 
 void SceneBuilder::build_scroll_frame(const api::DisplayItem::ScrollFrame& item,
@@ -826,23 +894,22 @@ void SceneBuilder::build_sticky_frame(const api::DisplayItem::StickyFrame& item)
   id_to_index_mapper.map_spatial_node(item.id, index);
 }
 
-void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
-                                         api::PipelineId pipeline_id) {
+std::optional<SceneBuilder::NestedWalk> SceneBuilder::build_nested_pipeline(
+    const api::DisplayItem::NestedPipeline& item, api::PipelineId pipeline_id) {
   const std::optional<SpatialNodeIndex> parent =
       id_to_index_mapper.get_spatial_node_index(item.space_and_clip.spatial_id);
   if (!parent) {
     warn_undefined("NestedPipeline", item.space_and_clip.spatial_id);
-    return;
+    return std::nullopt;
   }
   // A pipeline that is not in the scene adds nothing, whatever the item's ignore flag says.
   auto found = scene.pipelines.find(item.pipeline_id);
-  if (found == scene.pipelines.end()) return;
+  if (found == scene.pipelines.end()) return std::nullopt;
   const ScenePipelineEntry& nested = found->second;
-  if (item.pipeline_id == pipeline_id || std::find(pipeline_path.begin(), pipeline_path.end(),
-                                                   item.pipeline_id) != pipeline_path.end()) {
+  if (item.pipeline_id == pipeline_id || pipeline_path.contains(item.pipeline_id)) {
     VX_WARN(kTarget, "NestedPipeline names {}, which contains this item; the item is skipped",
             debug_string(item.pipeline_id));
-    return;
+    return std::nullopt;
   }
   ClipChainId parent_chain = ClipChainId::NONE;
   if (item.space_and_clip.clip_id.is_valid()) {
@@ -850,7 +917,7 @@ void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline&
         id_to_index_mapper.get_clip_chain(item.space_and_clip.clip_id);
     if (!entry) {
       warn_undefined("NestedPipeline", item.space_and_clip.clip_id);
-      return;
+      return std::nullopt;
     }
     parent_chain = entry->id;
   }
@@ -890,15 +957,9 @@ void SceneBuilder::build_nested_pipeline(const api::DisplayItem::NestedPipeline&
 
   reference_frame_mapper.push_scope();
   ++nested_pipeline_depth;
-  pipeline_path.push_back(item.pipeline_id);
-  api::BuiltDisplayListIter iter = nested.display_list.iter();
-  build_items(iter, item.pipeline_id, true);
-  pipeline_path.pop_back();
-  --nested_pipeline_depth;
-  reference_frame_mapper.pop_scope();
-  if (nested_pipeline_clip_chains.empty())
-    fatal("bug: popping a nested-pipeline clip chain with none pushed");
-  nested_pipeline_clip_chains.pop_back();
+  pipeline_path.insert(item.pipeline_id);
+  return NestedWalk{nested.display_list.iter(),
+                    OpenLevel{OpenLevel::Kind::NestedPipeline, item.pipeline_id, true}};
 }
 
 }  // namespace vexil

@@ -237,10 +237,18 @@ struct SceneBuilder {
   HashSet<SpatialNodeIndex> picture_cache_spatial_nodes;
   // The tile-cache pictures that cutting the root list made, one per slice, in slice order.
   std::vector<PictureIndex> tile_cache_pictures;
-  // The pipelines whose lists are being walked, outermost first (the root pipeline's is pushed
-  // by the build): a nested pipeline that is already among them would nest itself without end.
-  std::vector<api::PipelineId> pipeline_path;
+  // The pipelines whose lists are being walked (the root pipeline's is added by the build): a
+  // nested pipeline that is already among them would nest itself without end.
+  HashSet<api::PipelineId> pipeline_path;
   ScrollOffsetCache scroll_offset_cache;
+  // How many pictures the open stacking contexts may nest, and each one's share, in stack order.
+  // The frame passes walk the picture tree depth first, so its depth is bounded: a stacking
+  // context that would nest deeper than `kMaxPictureDepth` is flattened into its parent, its
+  // effects dropped, and counted in `stacking_contexts_flattened`.
+  static constexpr size_t kMaxPictureDepth = 256;
+  size_t picture_depth = 0;
+  std::vector<size_t> picture_depth_shares;
+  size_t stacking_contexts_flattened = 0;
   bool picture_caching_initialized = false;
   bool quality_force_subpixel_aa = false;
 
@@ -257,14 +265,34 @@ struct SceneBuilder {
         interners(interners),
         quality_force_subpixel_aa(quality_force_subpixel_aa) {}
 
+  // A level that the walk opened and closes at its closing item (or at the end of its list): a
+  // stacking context or reference frame of the list being walked, or a nested pipeline, whose
+  // own list is walked in place of its parent's until it ends.
+  struct OpenLevel {
+    enum class Kind : uint8_t { StackingContext, ReferenceFrame, NestedPipeline };
+    Kind kind;
+    // What the items inside the level are built with.
+    api::PipelineId pipeline_id;
+    bool apply_pipeline_clip;
+  };
+  // What a nesting item hands the walk: the iterator it goes on with (the nested pipeline's own
+  // list, or the same list after the item), and the level the item opened, none when the item
+  // was skipped together with its contents.
+  struct NestedWalk {
+    api::BuiltDisplayListIter iter;
+    std::optional<OpenLevel> level;
+  };
+
   // Walks `traversal` to the end of the list or to a closing item, which it consumes; the
-  // iterator is left after the last item it read.
+  // iterator is left after the last item it read. Nested levels are kept on a stack of the
+  // walk's own, so any depth of nesting costs memory, not call depth.
   void build_items(api::BuiltDisplayListIter& traversal, api::PipelineId pipeline_id,
                    bool apply_pipeline_clip);
-  // One item; a nesting item returns the iterator positioned after its level.
-  std::optional<api::BuiltDisplayListIter> build_item(const api::DisplayItemRef& item,
-                                                      api::PipelineId pipeline_id,
-                                                      bool apply_pipeline_clip);
+  // One item; a nesting item opens its level and says where the walk goes on.
+  std::optional<NestedWalk> build_item(const api::DisplayItemRef& item, api::PipelineId pipeline_id,
+                                       bool apply_pipeline_clip);
+  // Undoes what opening `level` did.
+  void close_level(const OpenLevel& level);
 
   // None (after one warning) when the item names an undefined spatial or clip id. `bounds` is the
   // item's own rectangle; without one the clip rectangle stands for it.
@@ -445,18 +473,18 @@ struct SceneBuilder {
   void build_clip_chain_item(const api::DisplayItem::ClipChain& item,
                              const api::DisplayItemRef& ref);
 
-  api::BuiltDisplayListIter build_stacking_context(
-      const api::DisplayItem::PushStackingContext& item, const api::DisplayItemRef& ref,
-      api::PipelineId pipeline_id, bool apply_pipeline_clip);
-  api::BuiltDisplayListIter build_reference_frame(const api::DisplayItem::PushReferenceFrame& item,
-                                                  const api::DisplayItemRef& ref,
-                                                  api::PipelineId pipeline_id,
-                                                  bool apply_pipeline_clip);
+  NestedWalk build_stacking_context(const api::DisplayItem::PushStackingContext& item,
+                                    const api::DisplayItemRef& ref, api::PipelineId pipeline_id,
+                                    bool apply_pipeline_clip);
+  NestedWalk build_reference_frame(const api::DisplayItem::PushReferenceFrame& item,
+                                   const api::DisplayItemRef& ref, api::PipelineId pipeline_id,
+                                   bool apply_pipeline_clip);
   void build_scroll_frame(const api::DisplayItem::ScrollFrame& item, const api::DisplayItemRef& ref,
                           api::PipelineId pipeline_id);
   void build_sticky_frame(const api::DisplayItem::StickyFrame& item);
-  void build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
-                             api::PipelineId pipeline_id);
+  // None when the pipeline adds nothing.
+  std::optional<NestedWalk> build_nested_pipeline(const api::DisplayItem::NestedPipeline& item,
+                                                  api::PipelineId pipeline_id);
   // Closes the shadows that a display list left open inside a stacking context being popped.
   void close_shadows_left_open();
 };

@@ -59,6 +59,7 @@ void PrimitiveScratchBuffer::recycle(Recycler& recycler) {
 void PrimitiveScratchBuffer::begin_frame(std::span<TextRunPrimitive> text_runs) {
   clip_masks.clear();
   clip_masks.push_back(ClipMaskKind{ClipMaskKind::None{}});
+  primitives_without_clip_mask_room = 0;
   border_task_handles.clear();
   gradient_tiles.clear();
   visibility_records.clear();

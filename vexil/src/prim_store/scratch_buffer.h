@@ -104,6 +104,9 @@ struct PrimitiveScratchBuffer {
   std::vector<DebugShape> debug_shapes;
   // Handed to the renderer with the frame; frame building moves them out at the end of a frame.
   std::vector<DebugShape> debug_items;
+  // Primitives of this frame that needed clip-mask outcomes once `clip_masks` had grown past
+  // what a `ClipMaskIndex` addresses; they are not drawn, and frame building reports the count.
+  size_t primitives_without_clip_mask_room = 0;
 
   // Empties every list but the renderer's, shrinking over-grown ones; at a scene swap.
   void recycle(Recycler& recycler);
