@@ -887,6 +887,11 @@ VEXIL_EXPORT void vexil_display_list_push_shadow(VexilDisplayListBuilder* builde
                                                  VexilSpatialId* parent_spatial,
                                                  VexilShadow* shadow,
                                                  VEXIL_BOOL_ARG inflate) VEXIL_NOEXCEPT;
+/* Closes every open shadow. With none open it writes nothing and one line on standard error
+ * names the function and what is open, such as
+ *   vexil_display_list_pop_all_shadows: no shadow is open (open: 1 reference frame); nothing is
+ *   written
+ * (a pop written with nothing to close would end the list there and drop every item after it). */
 VEXIL_EXPORT void vexil_display_list_pop_all_shadows(VexilDisplayListBuilder* builder)
     VEXIL_NOEXCEPT;
 
@@ -935,7 +940,10 @@ VEXIL_EXPORT VexilClipId* vexil_display_list_define_clip(VexilDisplayListBuilder
 /* Opens a reference frame in the parent spatial node (copied): `origin` (a point in the parent's
  * space) becomes its children's (0, 0), then `transform` (a matrix, a fixed value) maps them;
  * transform_style is VEXIL_TRANSFORM_STYLE_*. Returns the new spatial id (a new handle). Close it
- * with vexil_display_list_builder_pop_reference_frame. */
+ * with vexil_display_list_builder_pop_reference_frame, which closes the innermost open frame; with
+ * none open the pop writes nothing and one line on standard error names the function and what is
+ * open, as for the shadows. Frames and shadows still open when the list is put into a transaction
+ * are closed at its end, with one warning in the engine's log. */
 VEXIL_EXPORT VexilSpatialId* vexil_display_list_builder_push_reference_frame_transform_value(
     VexilDisplayListBuilder* builder, const float* origin, VexilSpatialId* parent_spatial,
     uint8_t transform_style, const float* transform) VEXIL_NOEXCEPT;

@@ -7,6 +7,8 @@
  *   capi_exit_with_work_queued [--frames N] */
 #include <vexil_host.h>
 
+#include <dirent.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,16 @@
 #include "support/host_engine.h"
 
 enum { kApis = 8, kSide = 128 };
+
+static int thread_count(void) {
+  int n = 0;
+  struct dirent* e;
+  DIR* d = opendir("/proc/self/task");
+  if (d == NULL) return -1;
+  while ((e = readdir(d)) != NULL) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 static void push_rect(VexilDisplayListBuilder* builder, const HostEngine* e, float x, float y,
                       float a) {
@@ -23,6 +35,23 @@ static void push_rect(VexilDisplayListBuilder* builder, const HostEngine* e, flo
   vexil_common_item_properties_set_clip_id(props, e->root_clip);
   vexil_display_list_push_rect(builder, props, 0.2f, 0.4f, 0.8f, a);
   vexil_common_item_properties_drop(props);
+}
+
+static void send_frame(const HostEngine* e, VexilRenderApi* api, VexilDocumentId* document,
+                       long f) {
+  VexilTransaction* txn = vexil_transaction_create();
+  VexilDisplayListBuilder* builder = vexil_display_list_builder_create(e->pipeline, kSide, kSide);
+  VexilEpoch* epoch = vexil_epoch_new((uint32_t)f + 1);
+  int i;
+  for (i = 0; i < 16; ++i)
+    push_rect(builder, e, (float)((f + i * 7) % kSide), (float)(i * 8), 0.5f);
+  vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kSide, kSide, builder, false);
+  vexil_transaction_set_root_pipeline(txn, e->pipeline);
+  vexil_transaction_generate_frame(txn);
+  vexil_api_send_transaction(api, document, txn);
+  vexil_transaction_drop(txn);
+  vexil_display_list_builder_drop(builder);
+  vexil_epoch_drop(epoch);
 }
 
 int main(int argc, char** argv) {
@@ -43,32 +72,28 @@ int main(int argc, char** argv) {
     documents[i] = vexil_api_add_document(apis[i], kSide, kSide, (int8_t)i);
     vexil_api_set_document_view(apis[i], documents[i], 0, 0, kSide, kSide, 1.0f);
   }
-  for (f = 0; f < frames; ++f) {
-    const int k = (int)(f % kApis);
-    VexilTransaction* txn = vexil_transaction_create();
-    VexilDisplayListBuilder* builder = vexil_display_list_builder_create(e.pipeline, kSide, kSide);
-    VexilEpoch* epoch = vexil_epoch_new((uint32_t)f + 1);
-    for (i = 0; i < 16; ++i)
-      push_rect(builder, &e, (float)((f + i * 7) % kSide), (float)(i * 8), 0.5f);
-    vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kSide, kSide, builder, false);
-    vexil_transaction_set_root_pipeline(txn, e.pipeline);
-    vexil_transaction_generate_frame(txn);
-    vexil_api_send_transaction(apis[k], documents[k], txn);
-    vexil_transaction_drop(txn);
-    vexil_display_list_builder_drop(builder);
-    vexil_epoch_drop(epoch);
-    if (f % 50 == 49) {
-      vexil_renderer_update(e.renderer);
-      vexil_renderer_render(e.renderer, kSide, kSide);
-    }
-  }
+  /* One frame drawn, then the renderer goes: the frames sent after it are still scene-built and
+   * frame-built by the engine's threads, which drop them at the end. */
+  send_frame(&e, apis[0], documents[0], 0);
+  host_engine_wait_for_frame(&e);
+  vexil_renderer_update(e.renderer);
+  vexil_renderer_render(e.renderer, kSide, kSide);
+  vexil_renderer_deinit(e.renderer);
+  vexil_host_context_free(context);
+  for (f = 1; f <= frames; ++f) send_frame(&e, apis[f % kApis], documents[f % kApis], f);
   /* Every handle goes; the engine's threads are left with what is queued. */
   for (i = 1; i < kApis; ++i) {
     vexil_document_id_drop(documents[i]);
     vexil_render_api_drop(apis[i]);
   }
-  host_engine_stop(&e);
-  vexil_host_context_free(context);
-  printf("returning with %ld frames sent\n", frames);
+  vexil_clip_id_drop(e.root_clip);
+  vexil_spatial_id_drop(e.root_spatial);
+  vexil_pipeline_id_drop(e.pipeline);
+  vexil_document_id_drop(e.document);
+  vexil_render_api_drop(e.api);
+  vexil_render_api_sender_drop(e.sender);
+  vexil_notifier_simple_drop(e.notifier);
+  vexil_host_gl_drop(e.gl);
+  printf("returning with %ld frames sent, %d threads running\n", frames, thread_count());
   return 0;
 }

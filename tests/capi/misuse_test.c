@@ -172,7 +172,21 @@ static uint64_t unknown_image_keys_are_logged(void) {
   return draw(build_unknown_keys, check_unknown_keys);
 }
 
+/* ---- The default level ---- */
+
+/* A host sees warnings and errors by default: a start-up, a frame and a shut-down log no info
+ * lines (the renderer's configuration among them). */
+static void build_plain(HostEngine* e, VexilDisplayListBuilder* builder) {
+  push_rect(builder, e->root_spatial, e->root_clip, 20, 20, 40, 40, 0, 1, 0);
+  expect_log(" info] ", 0);
+}
+
+static uint64_t check_plain(HamperArray** pixels) { return pixel_is(pixels, 30, 30, 0, 255, 0); }
+
+static uint64_t a_start_up_logs_no_info_lines(void) { return draw(build_plain, check_plain); }
+
 static const Case kCases[] = {
+    {"a start-up logs no info lines by default", a_start_up_logs_no_info_lines, 1, ""},
     {"surplus pops are refused and the rest is drawn", surplus_pops_are_refused, 1,
      SURPLUS_POP_LINES},
     {"a pop names what is open", a_pop_names_what_is_open, 1,
