@@ -943,6 +943,7 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
   DisplayListBuilder b(kPipe, {100, 100});
   DisplayListWriter w(kPipe);
   int open_frames = 0;
+  int open_shadows = 0;
   for (int op = 0; op < 600; ++op) {
     switch (rng.below(14)) {
       case 0: {
@@ -1024,11 +1025,15 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
         auto r = random_value<DI::PushShadow>(rng);
         b.push_shadow(r.space_and_clip, r.shadow, r.inflate_picture);
         w.push({r});
+        ++open_shadows;
         break;
       }
       case 12:
+        // A pop with nothing open is refused by the builder (another test covers it).
+        if (open_shadows == 0) break;
         b.pop_all_shadows();
         w.push({DI::PopAllShadows{}});
+        open_shadows = 0;
         break;
       default: {
         auto stops = random_vector<GradientStop>(rng, 3);
@@ -1037,6 +1042,15 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
         break;
       }
     }
+  }
+  // Closed by the host, as the builder would otherwise close them at its end.
+  if (open_shadows > 0) {
+    b.pop_all_shadows();
+    w.push({DI::PopAllShadows{}});
+  }
+  for (; open_frames > 0; --open_frames) {
+    b.pop_reference_frame();
+    w.pop_reference_frame();
   }
   BuiltDisplayList built = std::move(b).finalize().list;
   BuiltDisplayList written = std::move(w).finish();
