@@ -21,8 +21,14 @@ class SystemClock final : public Clock {
   }
 };
 
-const SystemClock kSystemClock;
-std::atomic<const Clock*> g_clock{&kSystemClock};
+// Engine threads may read the clock after `main` has returned and static destructors have run,
+// so the system clock is made once and never destroyed, and the installed clock starts out as
+// none (the system clock) rather than as a pointer to an object with a destructor.
+const SystemClock& system_clock_instance() {
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
+}
+constinit std::atomic<const Clock*> g_clock{nullptr};
 
 bool break_down(WallTime t, TimeZone zone, std::tm& out) {
   const time_t seconds = static_cast<time_t>(t.unix_seconds());
@@ -32,9 +38,12 @@ bool break_down(WallTime t, TimeZone zone, std::tm& out) {
 
 }  // namespace
 
-const Clock& system_clock() { return kSystemClock; }
+const Clock& system_clock() { return system_clock_instance(); }
 
-const Clock& current_clock() { return *g_clock.load(std::memory_order_acquire); }
+const Clock& current_clock() {
+  const Clock* installed = g_clock.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : system_clock_instance();
+}
 
 ScopedClock::ScopedClock(const Clock& clock)
     : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}

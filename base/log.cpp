@@ -1,7 +1,11 @@
 #include "base/log.h"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,14 +17,15 @@ namespace vexil::log {
 namespace {
 
 Level level_from_env() {
+  // A host sees warnings and errors unless it asks for more (or less).
   const char* value = std::getenv("VEXIL_LOG");
-  if (value == nullptr) return Level::Info;
+  if (value == nullptr) return Level::Warn;
   std::string_view v(value);
   if (v == "error") return Level::Error;
-  if (v == "warn") return Level::Warn;
+  if (v == "info") return Level::Info;
   if (v == "debug") return Level::Debug;
   if (v == "trace") return Level::Trace;
-  return Level::Info;
+  return Level::Warn;
 }
 
 std::atomic<int>& max_level_cell() {
@@ -37,13 +42,56 @@ CaptureSink*& active_capture() {
   return sink;
 }
 
+// Standard error, one write per record: the level is coloured on a terminal, and the whole record
+// (colour codes included) goes out with a single fwrite, so that a line another thread writes to
+// standard error at the same time lands before or after it, never inside it.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StderrSink()
+      : colour_(spdlog::details::os::in_terminal(stderr) &&
+                spdlog::details::os::is_color_terminal()) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view text(formatted.data(), formatted.size());
+    if (colour_ && msg.color_range_end > msg.color_range_start) {
+      std::string out;
+      out.reserve(text.size() + 16);
+      out.append(text.substr(0, msg.color_range_start));
+      out.append(colour_of(msg.level));
+      out.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      out.append("\033[m");
+      out.append(text.substr(msg.color_range_end));
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    std::fflush(stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::debug: return "\033[36m";
+      default: return "\033[37m";
+    }
+  }
+  bool colour_;
+};
+
 // Engine threads (the worker pool, the backend) live until the process ends and may log after
 // static destructors have run, so the logger is built once in static storage and never destroyed.
 spdlog::logger& backend() {
   using Holder = std::shared_ptr<spdlog::logger>;
   alignas(Holder) static unsigned char storage[sizeof(Holder)];
   static Holder* logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto sink = std::make_shared<StderrSink>();
     auto l = std::make_shared<spdlog::logger>("vexil", sink);
     l->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$] %v", spdlog::pattern_time_type::utc);
     l->set_level(spdlog::level::trace);

@@ -22,8 +22,8 @@ bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message);
 
-// The most verbose level kept for every target (default Info, or
-// VEXIL_LOG=error|warn|info|debug|trace).
+// The most verbose level kept for every target (default Warn, or
+// VEXIL_LOG=error|warn|info|debug|trace; any other value keeps the default).
 void set_max_level(Level level);
 Level max_level();
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,6 +50,14 @@ std::optional<AlphaType> alpha_type(const char* function, uint8_t value) {
 
 std::optional<ExtendMode> extend_mode(const char* function, uint8_t value) {
   return checked_enum<ExtendMode>(function, value, "an extend mode");
+}
+
+// A pop with nothing of its kind open writes nothing: the scene walk would end the list there and
+// drop every item after it. One line names the export and what is open.
+void report_surplus_pop(const char* function, const char* what, const DisplayListBuilder& list) {
+  std::fprintf(stderr, "%s: %s (open: %s); nothing is written\n", function, what,
+               list.describe_open().c_str());
+  std::fflush(stderr);
 }
 
 // The pair a non-drawing item lives in, both copied; nothing after a misuse.
@@ -202,7 +211,11 @@ void vexil_display_list_push_shadow(VexilDisplayListBuilder* builder, VexilClipI
 }
 
 void vexil_display_list_pop_all_shadows(VexilDisplayListBuilder* builder) noexcept {
-  boxed(builder).with_not_null([](DisplayListBuilder& list) { list.pop_all_shadows(); });
+  boxed(builder).with_not_null([](DisplayListBuilder& list) {
+    if (list.open_shadows() == 0)
+      return report_surplus_pop("vexil_display_list_pop_all_shadows", "no shadow is open", list);
+    list.pop_all_shadows();
+  });
 }
 
 VexilLinearGradient* vexil_display_list_create_linear_gradient(VexilDisplayListBuilder* builder,
@@ -311,7 +324,12 @@ VexilSpatialId* vexil_display_list_builder_push_reference_frame_transform_value(
 }
 
 void vexil_display_list_builder_pop_reference_frame(VexilDisplayListBuilder* builder) noexcept {
-  boxed(builder).with_not_null([](DisplayListBuilder& list) { list.pop_reference_frame(); });
+  boxed(builder).with_not_null([](DisplayListBuilder& list) {
+    if (list.open_reference_frames() == 0)
+      return report_surplus_pop("vexil_display_list_builder_pop_reference_frame",
+                                "no reference frame is open", list);
+    list.pop_reference_frame();
+  });
 }
 
 }  // extern "C"

@@ -105,7 +105,12 @@ void vexil_init(VexilGl* gl, VexilNotifier* notifier, VexilRendererOptions* opti
 }
 
 void vexil_renderer_update(VexilRenderer* renderer) noexcept {
-  boxed(renderer).with_not_null([](RendererBox& r) { r->update(); });
+  boxed(renderer).with_not_null([](RendererBox& r) {
+    // Textures replaced in the registry since the last frame go here at the latest, on the
+    // thread that holds the context, even when no frame unlocks an external image.
+    ExternalImages::delete_replaced_textures();
+    r->update();
+  });
 }
 
 void vexil_renderer_get_device_size(VexilRenderer* renderer, VexilDeviceSize** size) noexcept {
@@ -173,7 +178,9 @@ void vexil_renderer_deinit(VexilRenderer* renderer) noexcept {
   auto cell = boxed(renderer);
   if (cell.raw() == nullptr) return;
   cell.with_not_null_value_consumed([](RendererBox r) {
-    if (r) Renderer::deinit(std::move(r));
+    if (!r) return;
+    ExternalImages::delete_replaced_textures();
+    Renderer::deinit(std::move(r));
   });
   cell.drop();
 }

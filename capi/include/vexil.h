@@ -751,8 +751,9 @@ VEXIL_EXPORT void vexil_event_loop_proxy_drop(VexilEventLoopProxy* proxy) VEXIL_
  * registered texture and the rectangle (0, 0, width, height) in texels, or with no texture and
  * (0, 0, 0, 0). Registering a texture under a group and id that already hold another replaces
  * it: the old texture is deleted later, through its own GL table, on the renderer's thread once
- * no frame draws with it (unless it was registered again meanwhile). No function removes an
- * entry. --- */
+ * no frame draws with it (unless it was registered again meanwhile): after the frame that drew
+ * with it, and at the latest at the next vexil_renderer_update or at vexil_renderer_deinit. No
+ * function removes an entry. --- */
 
 VEXIL_EXPORT VexilExternalImages* vexil_external_images_default(void) VEXIL_NOEXCEPT;
 /* Frees the handle; the registry and its textures stay. */
@@ -886,6 +887,11 @@ VEXIL_EXPORT void vexil_display_list_push_shadow(VexilDisplayListBuilder* builde
                                                  VexilSpatialId* parent_spatial,
                                                  VexilShadow* shadow,
                                                  VEXIL_BOOL_ARG inflate) VEXIL_NOEXCEPT;
+/* Closes every open shadow. With none open it writes nothing and one line on standard error
+ * names the function and what is open, such as
+ *   vexil_display_list_pop_all_shadows: no shadow is open (open: 1 reference frame); nothing is
+ *   written
+ * (a pop written with nothing to close would end the list there and drop every item after it). */
 VEXIL_EXPORT void vexil_display_list_pop_all_shadows(VexilDisplayListBuilder* builder)
     VEXIL_NOEXCEPT;
 
@@ -934,7 +940,10 @@ VEXIL_EXPORT VexilClipId* vexil_display_list_define_clip(VexilDisplayListBuilder
 /* Opens a reference frame in the parent spatial node (copied): `origin` (a point in the parent's
  * space) becomes its children's (0, 0), then `transform` (a matrix, a fixed value) maps them;
  * transform_style is VEXIL_TRANSFORM_STYLE_*. Returns the new spatial id (a new handle). Close it
- * with vexil_display_list_builder_pop_reference_frame. */
+ * with vexil_display_list_builder_pop_reference_frame, which closes the innermost open frame; with
+ * none open the pop writes nothing and one line on standard error names the function and what is
+ * open, as for the shadows. Frames and shadows still open when the list is put into a transaction
+ * are closed at its end, with one warning in the engine's log. */
 VEXIL_EXPORT VexilSpatialId* vexil_display_list_builder_push_reference_frame_transform_value(
     VexilDisplayListBuilder* builder, const float* origin, VexilSpatialId* parent_spatial,
     uint8_t transform_style, const float* transform) VEXIL_NOEXCEPT;
@@ -1014,6 +1023,12 @@ VEXIL_EXPORT void vexil_transaction_drop(VexilTransaction* txn) VEXIL_NOEXCEPT;
  * vexil_init, with the GL context of the GL handle current. The renderer draws into the host's
  * bound framebuffer, which must have a depth buffer (the renderer draws with depth testing).
  *
+ * Logging. The engine's warnings and errors go to standard error, one line each, as
+ *   [2026-12-27T07:24:03.123Z warning] vexil::resource_cache: <text>
+ * The environment variable VEXIL_LOG, read the first time the engine logs, sets the most
+ * verbose level written: error, warn (the default), info, debug or trace. The lines that the
+ * functions of this interface write for a misuse are not log lines: they are always written.
+ *
  * Start-up. Make an empty renderer handle (vexil_renderer_null) and an empty API-sender handle
  * (vexil_render_api_sender_null), then call vexil_init with the GL handle, a notifier, options and
  * the two. vexil_init prints "OpenGL version <text>" on standard output; when the renderer is
@@ -1060,7 +1075,10 @@ VEXIL_EXPORT void vexil_renderer_update(VexilRenderer* renderer) VEXIL_NOEXCEPT;
  * such as
  *   Renderer ERRORS: [MaxTextureSize]
  * and the renderer stays usable. A width or height above INT32_MAX is refused with a line on
- * standard error. */
+ * standard error. The draw calls are only queued: the host presents the framebuffer (swaps
+ * buffers) or reads it back, or calls glFlush itself when it does neither, so that the driver
+ * runs them and releases what they used. vexil_renderer_deinit and a failed vexil_init flush on
+ * their own. */
 VEXIL_EXPORT void vexil_renderer_render(VexilRenderer* renderer, uint32_t width,
                                         uint32_t height) VEXIL_NOEXCEPT;
 /* Lenient for all three handles. Reads the last rendered frame back as RGBA8 rows, top row first,
@@ -1089,10 +1107,13 @@ VEXIL_EXPORT void vexil_pipeline_info_drop(VexilPipelineInfo* info) VEXIL_NOEXCE
  * in place. */
 VEXIL_EXPORT VexilExternalHandler* vexil_renderer_register_external_image_handler(
     VexilRenderer* renderer) VEXIL_NOEXCEPT;
-/* Deletes every GL object of the renderer (its GL context must be current) and frees the handle:
- * the host must not use it afterwards. A NULL handle does nothing; an empty one is only freed.
- * No function of this interface stops the engine's threads: they end by themselves once the API
- * sender and every API handle made from it are freed. */
+/* Deletes every GL object of the renderer (its GL context must be current), submits the deletes
+ * to the driver (glFlush), and frees the handle: the host must not use it afterwards. A NULL
+ * handle does nothing; an empty one is only freed. Textures replaced in the external-texture
+ * registry and not yet deleted are deleted here too, on this thread.
+ * No function of this interface stops or joins the engine's threads: they end by themselves once
+ * the API sender and every API handle made from it are freed. The process may return from main
+ * (or call exit) at any time, also while they still end: what they read is never destroyed. */
 VEXIL_EXPORT void vexil_renderer_deinit(VexilRenderer* renderer) VEXIL_NOEXCEPT;
 /* Always true: lets a host check that the library is loaded. */
 VEXIL_EXPORT bool vexil_test(void) VEXIL_NOEXCEPT;
@@ -1103,9 +1124,11 @@ VEXIL_EXPORT bool vexil_test(void) VEXIL_NOEXCEPT;
  * vexil_init fills an API-sender handle; each API handle made from it has an identifier namespace
  * of its own, and numbers its documents and its image, font and font-instance keys with one
  * counter from 0 (so no two of them share an id). One API handle must not be used by two threads
- * at once. Freeing an API handle clears its namespace in the engine (its keys' resources go).
- * Documents live in the engine from vexil_api_add_document to vexil_api_delete_document; a
- * document handle is only the identifier, freed with vexil_document_id_drop.
+ * at once. Freeing an API handle clears its namespace in the engine: its keys' resources go, and
+ * so do the documents it added, which stop being drawn (a document handle of it then names
+ * nothing). Documents live in the engine from vexil_api_add_document to vexil_api_delete_document
+ * or the drop of their API handle; a document handle is only the identifier, freed with
+ * vexil_document_id_drop.
  */
 
 /* An empty sender handle for vexil_init to fill. */

@@ -1,6 +1,6 @@
-// The registration export: which arguments it checks, and that a registration holds one more
+// The registration export: which arguments it checks, that a registration holds one more
 // reference to the host's GL table (the registry is not reachable otherwise from outside the
-// library).
+// library), and when a started renderer deletes the textures that registrations replaced.
 extern "C" {
 #include "capi/include/vexil.h"
 }
@@ -10,10 +10,13 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gl/gl_function_table.h"
 #include "hamper/boxes.h"
 #include "tests/support/gl/fake_gl.h"
+#include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/recording_gl.h"
 
 namespace {
 
@@ -83,5 +86,60 @@ TEST(ExternalImagesExportTest, RegistrationTakesOneReferenceOnlyWhenEveryArgumen
     drop_gl(gl_cell);
   }
 }
+
+// A replaced texture goes at the renderer's next update, or at its deinit, on the thread that
+// holds the context, even when no frame ever locks or unlocks an external image.
+class ReplacedTextureTest : public vexil::test::GlFlavourTest {};
+
+TEST_P(ReplacedTextureTest, GoesAtTheNextUpdateOrAtDeinit) {
+  // The textures' own table records the deletes; the renderer runs on the real context.
+  vexil::test::RecordingFake host = vexil::test::make_recording_fake();
+  auto deleted = [&] {
+    std::vector<std::string> names;
+    for (const auto& call : host.recorder->calls_of(vexil::gl::GlOp::delete_textures))
+      names.push_back(call.args);
+    return names;
+  };
+  VexilGl* textures_gl = gl_handle(host.recorder);
+  VexilGl* renderer_gl = gl_handle(shared_gl());
+  VexilNotifier* notifier = vexil_notifier_simple_create();
+  VexilRendererOptions* options = vexil_renderer_options_default();
+  VexilRenderer* renderer = vexil_renderer_null();
+  VexilRenderApiSender* sender = vexil_render_api_sender_null();
+  ::testing::internal::CaptureStdout();
+  vexil_init(renderer_gl, notifier, options, 64, 64, renderer, sender);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(vexil_renderer_is_ready(renderer));
+
+  VexilExternalImages* images = vexil_external_images_default();
+  const uint64_t id_value = GetParam() == vexil::gl::ContextKind::Gl ? 0x6100 : 0x6200;
+  VexilExternalImageId* id = vexil_external_image_id_new(id_value);
+  uint32_t** group = u32_handle(0x91);
+  auto add = [&](uint32_t texture) {
+    vexil_external_images_add_gl_texture(images, id, texture, 8, 8, group, textures_gl);
+  };
+  add(31);
+  add(32);  // replaces 31
+  EXPECT_TRUE(deleted().empty());
+  vexil_renderer_update(renderer);
+  EXPECT_EQ(deleted().size(), 1u);
+  add(33);  // replaces 32
+  vexil_renderer_deinit(renderer);
+  const std::vector<std::string> names = deleted();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0].find("31"), std::string::npos) << names[0];
+  EXPECT_NE(names[1].find("32"), std::string::npos) << names[1];
+
+  drop_u32(group);
+  vexil_external_image_id_drop(id);
+  vexil_external_images_drop(images);
+  vexil_render_api_sender_drop(sender);
+  vexil_renderer_options_drop(options);
+  vexil_notifier_simple_drop(notifier);
+  drop_gl(renderer_gl);
+  drop_gl(textures_gl);
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(ReplacedTextureTest);
 
 }  // namespace

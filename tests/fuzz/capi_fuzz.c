@@ -109,7 +109,7 @@ static void die(const char* fmt, ...) {
   } while (0)
 
 /* What standard error must hold after the call under test. */
-typedef enum { EXPECT_SILENT, EXPECT_EXACT, EXPECT_LINE_PREFIX } ExpectKind;
+typedef enum { EXPECT_SILENT, EXPECT_EXACT, EXPECT_LINE_PREFIX, EXPECT_SILENT_OR_LINE } ExpectKind;
 static ExpectKind expect_kind;
 static char expect_text[512];
 
@@ -127,15 +127,24 @@ static void expect_line(const char* fmt, ...) {
   expect_kind = EXPECT_LINE_PREFIX;
 }
 
+/* Nothing, or one line that starts with the prefix (a refusal that depends on state the driver
+ * does not track). */
+static void expect_silent_or_line(const char* prefix) {
+  snprintf(expect_text, sizeof expect_text, "%s", prefix);
+  expect_kind = EXPECT_SILENT_OR_LINE;
+}
+
 static FILE* capture;
 static long capture_start = 0;
 static long long log_lines = 0;
 /* Calls that reached deep paths, for the closing line: images taken, images refused, inits. */
 static long long images_taken = 0, images_refused = 0, inits = 0;
 
-/* Removes the engine's log lines ("[<time> <level>] <target>: <text>"), which any working call may
- * write (a gradient that cannot be normalised, say): the interface's own lines have no brackets.
- * Returns the length left. */
+/* Removes the engine's log lines ("[<time> <level>] <target>: <text>", the time starting with its
+ * year), which any working call may write (a gradient that cannot be normalised, say) and which
+ * the engine's threads write at any time: the interface's own lines never start with "[" and a
+ * digit. Each record is written whole, so another thread's line never lands inside one. Returns
+ * the length left. */
 static size_t strip_log_lines(char* text) {
   char* out = text;
   const char* line = text;
@@ -146,7 +155,9 @@ static size_t strip_log_lines(char* text) {
     /* The engine's threads log while a call runs; a record that another thread's record cut in two
      * leaves its tail (" <level>] ...") on a line of its own. */
     int tail = line[0] == ' ' && close != NULL && close[1] == ' ' && memchr(line, '[', len) == NULL;
-    if ((line[0] == '[' && close != NULL && close[1] == ' ') || tail) {
+    int record =
+        line[0] == '[' && line[1] >= '0' && line[1] <= '9' && close != NULL && close[1] == ' ';
+    if (record || tail) {
       ++log_lines;
     } else {
       memmove(out, line, len);
@@ -207,8 +218,10 @@ static void check_stderr(void) {
         die("capi_fuzz: %s (%u) wrote\n[%s]\ninstead of\n[%s]\n", op_name, op_case, got,
             expect_text);
       break;
-    case EXPECT_LINE_PREFIX: {
+    case EXPECT_LINE_PREFIX:
+    case EXPECT_SILENT_OR_LINE: {
       const char* nl = strchr(got, '\n');
+      if (expect_kind == EXPECT_SILENT_OR_LINE && n == 0) break;
       if (strncmp(got, expect_text, strlen(expect_text)) != 0 || nl == NULL || nl[1] != '\0')
         die("capi_fuzz: %s wrote\n[%s]\ninstead of one line starting\n[%s]\n", op_name, got,
             expect_text);
@@ -1574,11 +1587,17 @@ OP(clip_and_frames) {
       break;
     }
     case 2:
-      /* pops past what was pushed are the host's error but must stay harmless */
-      if (one_in(2))
+      /* pops past what was pushed are the host's error: refused with a line, nothing written */
+      if (one_in(2)) {
         vexil_display_list_builder_pop_reference_frame(b);
-      else
+        if (ok)
+          expect_silent_or_line(
+              "vexil_display_list_builder_pop_reference_frame: no reference frame is open (open: ");
+      } else {
         vexil_display_list_pop_all_shadows(b);
+        if (ok)
+          expect_silent_or_line("vexil_display_list_pop_all_shadows: no shadow is open (open: ");
+      }
       break;
     case 3: {
       VexilClipId* parent = arg(F_CLIP, &s2);
@@ -1774,8 +1793,9 @@ OP(notifiers) {
           expect_kind = EXPECT_SILENT, expect_text[0] = 0;
       }
       if (s == S_FULL && !simple) {
-        /* both calls refuse a notifier of another kind with a line each */
-        char got[8192];
+        /* both calls refuse a notifier of another kind with a line each (read whole: the
+         * engine's threads may have logged plenty since the last check) */
+        static char got[1 << 16];
         take_lines(got, sizeof got);
         CHECK(strstr(got, "vexil_notifier_simple_set_ready: the handle holds ") == got);
         CHECK(strstr(got, "\nvexil_notifier_simple_is_ready: the handle holds ") != NULL);

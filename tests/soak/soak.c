@@ -1,14 +1,21 @@
-/* A soak of the whole engine through the C interface: frames of changing content (items added,
- * moved and removed every frame, images updated and replaced, the content scrolled, panned and
- * zoomed, picture caching on) on a headless context, then repeated start-ups and shut-downs (every
- * other one freeing the renderer before the API handle sends its last frame). It
- * samples resident memory, the GPU bytes and the GL objects the engine holds as it goes, and
- * fails when anything is left alive after the last shut-down: a GL object, or a thread.
+/* A soak of the whole engine through the C interface, on one headless context: frames of changing
+ * content (items added, moved and removed every frame, images updated and replaced, the content
+ * scrolled, panned and zoomed), once with picture caching off and once with it on, then repeated
+ * start-ups and shut-downs (each adding an image and drawing one frame of it under a translucent
+ * rectangle; every other one freeing the renderer before the API handle sends its last frame),
+ * once with the default options and once with picture caching on. The host never presents nor reads
+ * back. It samples resident memory, the GPU bytes and the GL objects the engine holds as it goes,
+ * and fails when anything is left alive after the last shut-down: a GL object, or a thread.
  *
- *   soak [--frames N] [--cycles N] [--every N] [--check-flat FRAME]
+ *   soak [--frames N] [--cycles N] [--every N] [--cycle-every N] [--check-flat FRAME]
+ *        [--check-cycles CYCLE]
  *
- * --check-flat FRAME also fails when resident memory or GPU bytes grew by 1 % or more from the
- * sample at FRAME to the last one. */
+ * --frames and --cycles count each of the two series. --check-flat FRAME judges each frame
+ * series from the sample at FRAME on: it fails when the median of the last third of the samples
+ * exceeds the median of the first third by 3 % or more (resident memory or GPU bytes); single
+ * samples vary by a few per cent without any trend, medians of thirds do not. --check-cycles CYCLE
+ * judges each start-up series the same way, and also fails when the median of the last third
+ * exceeds the sample after CYCLE start-ups by 5 % or more. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "tests/soak/soak_host.h"
@@ -122,9 +129,9 @@ typedef struct Engine {
   VexilPipelineId* pipeline;
 } Engine;
 
-static void engine_start(Engine* e, VexilHostContext* context) {
+static void engine_start(Engine* e, VexilHostContext* context, int picture_caching) {
   VexilRendererOptions* options = vexil_renderer_options_default();
-  soak_enable_picture_caching(options);
+  if (picture_caching) soak_enable_picture_caching(options);
   e->gl = soak_counting_gl(context);
   e->notifier = vexil_notifier_simple_create();
   e->renderer = vexil_renderer_null();
@@ -411,79 +418,200 @@ static void stop_content(void) {
   }
 }
 
+/* The frame of one start-up: an image, drawn, and a translucent rectangle over it. */
+static void cycle_frame(Engine* e, long long cycle) {
+  VexilTransaction* txn = vexil_transaction_create();
+  VexilEpoch* epoch = vexil_epoch_new((uint32_t)cycle + 1);
+  VexilDisplayListBuilder* b = vexil_display_list_builder_create(e->pipeline, kSide, kSide);
+  VexilCommonItemProperties* props = vexil_common_item_properties_default();
+  VexilSpatialId* root = vexil_spatial_id_root_scroll_node(e->pipeline);
+  VexilClipId* clip = vexil_clip_id_root(e->pipeline);
+  VexilColor* white = vexil_color_new(1, 1, 1, 1);
+  const float bounds[4] = {16, 16, 128, 128};
+  put_image(txn, image_keys[0], 0, (int)(cycle % 256));
+  vexil_common_item_properties_set_spatial_id(props, root);
+  vexil_common_item_properties_set_clip_id(props, clip);
+  vexil_common_item_properties_set_clip_rect(props, 16, 16, 128, 128);
+  vexil_display_list_push_image(b, props, bounds, VEXIL_IMAGE_RENDERING_AUTO,
+                                VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA, image_keys[0], white);
+  vexil_common_item_properties_set_clip_rect(props, 64, 64, 128, 96);
+  vexil_display_list_push_rect(b, props, 0.2f, 0.5f, 0.9f, 0.5f);
+  vexil_transaction_set_display_list(txn, epoch, 1, 1, 1, 1, kSide, kSide, b, false);
+  vexil_transaction_set_root_pipeline(txn, e->pipeline);
+  vexil_display_list_builder_drop(b);
+  vexil_color_drop(white);
+  vexil_clip_id_drop(clip);
+  vexil_spatial_id_drop(root);
+  vexil_common_item_properties_drop(props);
+  vexil_epoch_drop(epoch);
+  engine_frame(e, txn, cycle);
+}
+
 /* ---- The run ---- */
 
 typedef struct Sample {
-  long long frame, rss_kib, gl_objects;
+  long long at, rss_kib, gl_objects;
   unsigned long long gpu_bytes;
 } Sample;
 
-static Sample take_sample(long long frame) {
+enum { kMaxSamples = 1024 };
+
+typedef struct Series {
+  const char* name; /* "frame" or "cycle" */
+  const char* mode; /* "caching off", "default options", ... */
+  Sample samples[kMaxSamples];
+  int count;
+} Series;
+
+static void take_sample(Series* series, long long at) {
   Sample s;
-  s.frame = frame;
+  soak_trim_heap();
+  s.at = at;
   s.rss_kib = resident_kib();
   s.gpu_bytes = (unsigned long long)soak_gl_bytes();
   s.gl_objects = (long long)soak_gl_live_objects();
-  printf("soak: frame %6lld: rss %8lld KiB, gpu %10llu bytes, gl objects %5lld\n", s.frame,
-         s.rss_kib, s.gpu_bytes, s.gl_objects);
+  printf("soak: %s, %s %6lld: rss %8lld KiB, gpu %10llu bytes, gl objects %5lld\n", series->mode,
+         series->name, s.at, s.rss_kib, s.gpu_bytes, s.gl_objects);
   fflush(stdout);
-  return s;
+  if (series->count < kMaxSamples) series->samples[series->count++] = s;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+/* The median of values[from, to). */
+static double median(const double* values, int from, int to) {
+  double sorted[kMaxSamples];
+  const int n = to - from;
+  if (n <= 0) return 0;
+  memcpy(sorted, values + from, (size_t)n * sizeof *sorted);
+  qsort(sorted, (size_t)n, sizeof *sorted, compare_doubles);
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
 static double growth(double from, double to) { return from > 0 ? (to - from) / from : 0; }
 
+/* Judges one quantity of the samples taken at or after `from`: the median of their last third
+ * against the median of their first third, and with `baseline_limit` > 0 also against the first
+ * of them. Prints the figures; returns 0 when a limit is crossed. */
+static int judge(const Series* series, long long from, const char* what, int gpu, double limit,
+                 double baseline_limit) {
+  double values[kMaxSamples];
+  int i, n = 0, third, ok = 1;
+  double first, last;
+  for (i = 0; i < series->count; ++i) {
+    const Sample* s = &series->samples[i];
+    if (s->at >= from) values[n++] = gpu ? (double)s->gpu_bytes : (double)s->rss_kib;
+  }
+  if (n < 3) {
+    printf("soak: %s: %d samples from %s %lld, too few to judge\n", series->mode, n, series->name,
+           from);
+    return 0;
+  }
+  third = n / 3;
+  first = median(values, 0, third);
+  last = median(values, n - third, n);
+  printf(
+      "soak: %s: %s from %s %lld: median of the first third %.0f, of the last third %.0f "
+      "(%+.2f %%)",
+      series->mode, what, series->name, from, first, last, 100 * growth(first, last));
+  if (growth(first, last) >= limit) ok = 0;
+  if (baseline_limit > 0) {
+    printf(", %+.2f %% over %s %lld", 100 * growth(values[0], last), series->name, from);
+    if (growth(values[0], last) >= baseline_limit) ok = 0;
+  }
+  printf("%s\n", ok ? "" : ": GROWS");
+  return ok;
+}
+
+static int judge_series(const Series* series, long long from, double limit, double baseline_limit) {
+  int ok = judge(series, from, "rss", 0, limit, baseline_limit);
+  ok &= judge(series, from, "gpu bytes", 1, limit, baseline_limit);
+  return ok;
+}
+
+static Series series_of[4];
+
 int main(int argc, char** argv) {
-  long long frames = 10000, cycles = 200, every = 1000, flat_from = -1, f;
-  int i, baseline_threads, threads;
+  long long frames = 10000, cycles = 200, every = 1000, cycle_every = 10, flat_from = -1;
+  long long cycles_from = -1, f;
+  int i, mode, baseline_threads, threads, ok = 1;
   char live[256];
   VexilHostContext* context;
   Engine e;
-  Sample samples[1024];
-  int sample_count = 0;
   for (i = 1; i < argc; ++i) {
     long long* dst = NULL;
     if (strcmp(argv[i], "--frames") == 0) dst = &frames;
     if (strcmp(argv[i], "--cycles") == 0) dst = &cycles;
     if (strcmp(argv[i], "--every") == 0) dst = &every;
+    if (strcmp(argv[i], "--cycle-every") == 0) dst = &cycle_every;
     if (strcmp(argv[i], "--check-flat") == 0) dst = &flat_from;
+    if (strcmp(argv[i], "--check-cycles") == 0) dst = &cycles_from;
     if (dst == NULL || i + 1 == argc) {
-      fprintf(stderr, "usage: %s [--frames N] [--cycles N] [--every N] [--check-flat FRAME]\n",
+      fprintf(stderr,
+              "usage: %s [--frames N] [--cycles N] [--every N] [--cycle-every N] "
+              "[--check-flat FRAME] [--check-cycles CYCLE]\n",
               argv[0]);
       return 2;
     }
     *dst = strtoll(argv[++i], NULL, 10);
   }
   if (every <= 0) every = 1;
+  if (cycle_every <= 0) cycle_every = 1;
 
   context = vexil_host_context_new(VEXIL_HOST_GL, kSide, kSide);
   if (context == NULL) return 1;
   baseline_threads = thread_count();
-  printf("soak: %lld frames, then %lld start-ups; %d threads before the first\n", frames, cycles,
-         baseline_threads);
+  printf("soak: %lld frames twice, then %lld start-ups twice; %d threads before the first\n",
+         frames, cycles, baseline_threads);
 
-  engine_start(&e, context);
-  start_content(&e);
-  for (f = 0; f < frames; ++f) {
-    soak_frame(&e, f);
-    if ((f + 1) % every == 0 && sample_count < 1024) samples[sample_count++] = take_sample(f + 1);
-  }
-  engine_stop(&e, 0);
-  stop_content();
-  threads = threads_settle(baseline_threads);
-  soak_gl_describe_live(live, sizeof live);
-  printf("soak: after the frames: gl objects alive: %s; threads %d\n", live, threads);
-
-  for (f = 0; f < cycles; ++f) {
-    engine_start(&e, context);
+  /* Frames with picture caching off, then on. */
+  for (mode = 0; mode < 2; ++mode) {
+    Series* series = &series_of[mode];
+    series->name = "frame";
+    series->mode = mode ? "caching on" : "caching off";
+    engine_start(&e, context, mode);
     start_content(&e);
-    soak_frame(&e, f);
-    engine_stop(&e, (int)(f % 2));
+    for (f = 0; f < frames; ++f) {
+      soak_frame(&e, f);
+      if ((f + 1) % every == 0) take_sample(series, f + 1);
+    }
+    engine_stop(&e, 0);
     stop_content();
+    threads = threads_settle(baseline_threads);
+    soak_gl_describe_live(live, sizeof live);
+    printf("soak: after the frames (%s): gl objects alive: %s; threads %d\n", series->mode, live,
+           threads);
+  }
+
+  /* Start-ups and shut-downs on the same context, with the default options, then with picture
+   * caching on. */
+  item_count = 0;
+  for (mode = 0; mode < 2; ++mode) {
+    Series* series = &series_of[2 + mode];
+    series->name = "cycle";
+    series->mode = mode ? "start-ups, caching on" : "start-ups, default options";
+    for (f = 0; f < cycles; ++f) {
+      engine_start(&e, context, mode);
+      image_keys[0] = vexil_api_generate_image_key(e.api);
+      cycle_frame(&e, f);
+      engine_stop(&e, (int)(f % 2));
+      vexil_image_key_drop(image_keys[0]);
+      image_keys[0] = NULL;
+      /* Measured once the engine's threads have ended: until then they still hold their
+       * stacks and their last scene. */
+      if ((f + 1) % cycle_every == 0) {
+        threads_settle(baseline_threads);
+        take_sample(series, f + 1);
+      }
+    }
   }
   threads = threads_settle(baseline_threads);
   soak_gl_describe_live(live, sizeof live);
   printf("soak: after %lld start-ups: gl objects alive: %s; threads %d (%d before); rss %lld KiB\n",
-         cycles, live, threads, baseline_threads, resident_kib());
+         2 * cycles, live, threads, baseline_threads, resident_kib());
 
   if (soak_gl_live_objects() != 0)
     fail("GL objects alive after the last shut-down: %s%lld", live, 0);
@@ -494,21 +622,12 @@ int main(int argc, char** argv) {
     fail("%s threads left behind (%lld)", text, threads);
   }
   if (flat_from >= 0) {
-    const Sample* from = NULL;
-    const Sample* last = sample_count > 0 ? &samples[sample_count - 1] : NULL;
-    for (i = 0; i < sample_count; ++i) {
-      if (samples[i].frame == flat_from) from = &samples[i];
-    }
-    if (from == NULL || last == NULL) fail("%sno sample at frame %lld", "", flat_from);
-    printf("soak: growth from frame %lld to %lld: rss %+.2f %%, gpu %+.2f %%, gl objects %+lld\n",
-           from->frame, last->frame, 100 * growth((double)from->rss_kib, (double)last->rss_kib),
-           100 * growth((double)from->gpu_bytes, (double)last->gpu_bytes),
-           last->gl_objects - from->gl_objects);
-    if (growth((double)from->rss_kib, (double)last->rss_kib) >= 0.01)
-      fail("%sresident memory grew by 1 %% or more after frame %lld", "", flat_from);
-    if (growth((double)from->gpu_bytes, (double)last->gpu_bytes) >= 0.01)
-      fail("%sGPU bytes grew by 1 %% or more after frame %lld", "", flat_from);
+    for (mode = 0; mode < 2; ++mode) ok &= judge_series(&series_of[mode], flat_from, 0.03, 0);
   }
+  if (cycles_from >= 0) {
+    for (mode = 2; mode < 4; ++mode) ok &= judge_series(&series_of[mode], cycles_from, 0.03, 0.05);
+  }
+  if (!ok) fail("%smemory grows (see the lines marked GROWS) (%lld)", "", 0);
   vexil_host_context_free(context);
   printf("soak: clean\n");
   return 0;

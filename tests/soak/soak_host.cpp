@@ -3,6 +3,8 @@
 // here go to vexil_init like the host library's own.
 #include "tests/soak/soak_host.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -229,5 +231,7 @@ void soak_enable_picture_caching(VexilRendererOptions* options) {
   auto* cell = reinterpret_cast<hamper::ValueBox<vexil::RendererOptions>*>(options);
   if (cell != nullptr && cell->value != nullptr) cell->value->global_enable_picture_caching = true;
 }
+
+void soak_trim_heap(void) { malloc_trim(0); }
 
 }  // extern "C"

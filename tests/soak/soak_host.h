@@ -24,6 +24,10 @@ size_t soak_gl_live_objects(void);
 uint64_t soak_gl_bytes(void);
 /* "textures: 2, buffers: 1", or "none", into `text` (cut to `capacity`, NUL-terminated). */
 void soak_gl_describe_live(char* text, size_t capacity);
+/* Gives the C library's free heap pages back to the system, so that resident memory measures what
+ * is held rather than what the allocator kept after the last frame's large blocks went. (It
+ * submits no GL work: a host that never flushes is what the soak plays.) */
+void soak_trim_heap(void);
 /* Turns picture caching on in full options; empty or NULL options are left alone. */
 void soak_enable_picture_caching(VexilRendererOptions* options);
 

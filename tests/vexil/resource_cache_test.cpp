@@ -329,6 +329,21 @@ TEST_F(ResourceCacheTest, RequestsForMissingKeysWarnAndQueueNothing) {
   EXPECT_TRUE(sink.contains(kTarget, "Delete the non-exist key"));
 }
 
+// However many primitives or tiles ask for a missing key, a frame logs it once; the next frame
+// logs it again, and each missing key has a line of its own.
+TEST_F(ResourceCacheTest, AMissingKeyIsLoggedOncePerKeyAndFrame) {
+  const std::string line = "ERROR: Trying to render deleted / non-existent key";
+  for (int f = 0; f < 2; ++f) {
+    log::CaptureSink sink(log::Level::Warn);
+    frame_with({req(key(5)),
+                req(key(5)),
+                {key(5), ImageRendering::Pixelated, TileOffset{1, 0}},
+                req(key(6)),
+                req(key(5))});
+    EXPECT_EQ(sink.messages(kTarget), (std::vector<std::string>{line, line}));
+  }
+}
+
 TEST_F(ResourceCacheTest, ImagesTooBigForHardwareFailOnEveryRequestAndAreNeverUploaded) {
   apply({add_image(key(1), desc(100, 100), pixels(100, 100), 8192)});
   for (int i = 0; i < 2; ++i) {

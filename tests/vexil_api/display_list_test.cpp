@@ -147,7 +147,8 @@ TEST(DisplayListBuilder, AReusedBuilderStartsEachListAfreshInTheRoomTheLastOneTo
   // As long as the last list, and written in its room: the bytes never moved.
   const uint8_t* at_first_item = write(builder);
   EXPECT_EQ(builder.data().data(), at_first_item);
-  // The pops of the last list's skipped pushes are written as asked, as on a new builder.
+  // Nothing of the last list is open any more: pops for its skipped pushes are refused, as on a
+  // new builder.
   builder.pop_reference_frame();
   builder.pop_all_shadows();
   clock.set_monotonic_ns(300);
@@ -160,7 +161,7 @@ TEST(DisplayListBuilder, AReusedBuilderStartsEachListAfreshInTheRoomTheLastOneTo
   fresh.pop_all_shadows();
   auto expected = std::move(fresh).finalize();
   EXPECT_TRUE(std::ranges::equal(second.list.data(), expected.list.data()));
-  EXPECT_EQ(tags_of(second.list), (std::vector<uint8_t>{0, 14, 19, 25, 25, 27}));
+  EXPECT_EQ(tags_of(second.list), (std::vector<uint8_t>{0, 14, 19, 25}));
 }
 
 TEST(DisplayListBuilder, ACapacityHintIsRoomForThatManyBytesUpFront) {
@@ -565,12 +566,44 @@ TEST(DisplayListBuilder, SkippedReferenceFrameInsideAWrittenOneKeepsTheOuterPop)
                                    {ReferenceFrameKind::Transform{}});
   builder.pop_reference_frame();
   builder.pop_reference_frame();
-  // An unbalanced pop is written as asked.
-  builder.pop_reference_frame();
   EXPECT_EQ(inner.index, 3u);  // the skipped frame still used its index
   auto done = std::move(builder).finalize();
-  EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{19, 25, 25}));
+  EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{19, 25}));
   EXPECT_EQ(done.list.descriptor().total_spatial_nodes, 4u);
+}
+
+// A pop with nothing of its kind open is not written (the scene walk would end the list there and
+// drop every item after it): one warning names the caller and what is open. Whatever is still
+// open at the end is closed then, with one warning, and an item inside it is not lost.
+TEST(DisplayListBuilder, SurplusPopsAreRefusedAndWhatIsLeftOpenIsClosedAtTheEnd) {
+  log::CaptureSink sink(log::Level::Warn);
+  DisplayListBuilder builder(kPipe, {});
+  auto root = SpatialId::root_reference_frame(kPipe);
+  builder.pop_reference_frame();
+  builder.pop_all_shadows("host_pop");
+  builder.push_shadow(root_space_and_clip(), {}, false);
+  builder.pop_reference_frame("host_frame_pop");
+  builder.push_rect(common(), kRed);
+  builder.pop_all_shadows();
+  builder.push_reference_frame({}, root, TransformStyle::Flat, identity_transform(),
+                               {ReferenceFrameKind::Transform{}});
+  builder.push_reference_frame({}, root, TransformStyle::Flat, identity_transform(),
+                               {ReferenceFrameKind::Transform{}});
+  builder.push_shadow(root_space_and_clip(), {}, false);
+  builder.push_rect(common(), kRed);
+  EXPECT_EQ(builder.describe_open(), "2 reference frames and 1 shadow");
+  auto done = std::move(builder).finalize();
+  // Shadow, rectangle, pop of the shadows, two frames, shadow, rectangle, then the pops written at
+  // the end: the shadows first, then both frames.
+  EXPECT_EQ(tags_of(done.list), (std::vector<uint8_t>{7, 0, 27, 19, 19, 7, 0, 27, 25, 25}));
+  EXPECT_EQ(sink.messages("vexil_api::display_list"),
+            (std::vector<std::string>{
+                "DisplayListBuilder::pop_reference_frame: no reference frame is open (open: "
+                "nothing); nothing is written",
+                "host_pop: no shadow is open (open: nothing); nothing is written",
+                "host_frame_pop: no reference frame is open (open: 1 shadow); nothing is written",
+                "finalize: 2 reference frames and 1 shadow left open; closed at the end of the "
+                "list"}));
 }
 
 // ---- iterator ----
@@ -910,6 +943,7 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
   DisplayListBuilder b(kPipe, {100, 100});
   DisplayListWriter w(kPipe);
   int open_frames = 0;
+  int open_shadows = 0;
   for (int op = 0; op < 600; ++op) {
     switch (rng.below(14)) {
       case 0: {
@@ -991,11 +1025,15 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
         auto r = random_value<DI::PushShadow>(rng);
         b.push_shadow(r.space_and_clip, r.shadow, r.inflate_picture);
         w.push({r});
+        ++open_shadows;
         break;
       }
       case 12:
+        // A pop with nothing open is refused by the builder (another test covers it).
+        if (open_shadows == 0) break;
         b.pop_all_shadows();
         w.push({DI::PopAllShadows{}});
+        open_shadows = 0;
         break;
       default: {
         auto stops = random_vector<GradientStop>(rng, 3);
@@ -1004,6 +1042,15 @@ TEST(DisplayListBytes, TheBuilderWritesWhatTheGenericEncoderWrites) {
         break;
       }
     }
+  }
+  // Closed by the host, as the builder would otherwise close them at its end.
+  if (open_shadows > 0) {
+    b.pop_all_shadows();
+    w.push({DI::PopAllShadows{}});
+  }
+  for (; open_frames > 0; --open_frames) {
+    b.pop_reference_frame();
+    w.pop_reference_frame();
   }
   BuiltDisplayList built = std::move(b).finalize().list;
   BuiltDisplayList written = std::move(w).finish();

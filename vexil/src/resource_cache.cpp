@@ -483,6 +483,11 @@ void ResourceCache::request_image(const ImageRequest& request, GpuCache& gpu_cac
   VX_ASSERT(state_ == ResourceCacheState::Requesting);
   const ImageTemplate* image = resources_.image_templates.get(request.key);
   if (!image) {
+    // Once per key and frame, however many primitives or tiles name it.
+    if (std::find(missing_keys_reported_.begin(), missing_keys_reported_.end(), request.key) !=
+        missing_keys_reported_.end())
+      return;
+    missing_keys_reported_.push_back(request.key);
     VX_WARN(kLogTarget, "ERROR: Trying to render deleted / non-existent key");
     VX_DEBUG(kLogTarget, "key={}", dbg(request.key));
     return;
@@ -570,6 +575,7 @@ void ResourceCache::add_missing_blob_request(const ImageRequest& request,
 
 void ResourceCache::begin_frame(const FrameStamp& stamp) {
   state_ = ResourceCacheState::Requesting;
+  missing_keys_reported_.clear();
   texture_cache_.begin_frame(stamp);
   glyph_cache_.begin_frame(stamp, texture_cache_, *glyph_rasterizer_);
   render_task_cache_.begin_frame(TextureCacheForRenderTasks(texture_cache_));

@@ -347,6 +347,8 @@ class ResourceCache {
 
   ResourceCacheState state_ = ResourceCacheState::Idle;
   FrameId current_frame_id_;
+  // Keys requested this frame that have no template, each logged once.
+  std::vector<api::ImageKey> missing_keys_reported_;
 };
 
 }  // namespace vexil

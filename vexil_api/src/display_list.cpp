@@ -254,6 +254,10 @@ DisplayListBuilder::DisplayListBuilder(PipelineId pipeline_id, LayoutSize conten
       capacity_hint_(capacity_hint) {}
 
 DisplayListBuilder::Finalized DisplayListBuilder::finalize() && {
+  if (open_reference_frames() > 0 || open_shadows() > 0) {
+    VX_WARN(kLogTarget, "finalize: {} left open; closed at the end of the list", describe_open());
+    close_open_scopes();
+  }
   bytewise::poke_zeros(data_, bytewise::kDisplayItemMaxSize);
   uint64_t finish = vexil::monotonic_ns();
   DisplayListDescriptor descriptor{builder_start_time_, finish, 0, next_clip_index_,
@@ -440,13 +444,32 @@ SpatialId DisplayListBuilder::push_reference_frame(
   return id;
 }
 
-void DisplayListBuilder::pop_reference_frame() {
-  if (!reference_frames_written_.empty()) {
-    bool written = reference_frames_written_.back();
-    reference_frames_written_.pop_back();
-    if (!written) return;  // its push was skipped
+void DisplayListBuilder::pop_reference_frame(std::string_view caller) {
+  if (reference_frames_written_.empty()) {
+    VX_WARN(kLogTarget, "{}: no reference frame is open (open: {}); nothing is written", caller,
+            describe_open());
+    return;
   }
+  bool written = reference_frames_written_.back();
+  reference_frames_written_.pop_back();
+  if (!written) return;  // its push was skipped
   push_kind<DisplayItem::PopReferenceFrame>();
+}
+
+std::string DisplayListBuilder::describe_open() const {
+  const size_t frames = open_reference_frames();
+  const uint32_t shadows = open_shadows();
+  if (frames == 0 && shadows == 0) return "nothing";
+  std::string out;
+  if (frames > 0) out = fmt::format("{} reference frame{}", frames, frames == 1 ? "" : "s");
+  if (frames > 0 && shadows > 0) out += " and ";
+  if (shadows > 0) out += fmt::format("{} shadow{}", shadows, shadows == 1 ? "" : "s");
+  return out;
+}
+
+void DisplayListBuilder::close_open_scopes() {
+  if (open_shadows() > 0) pop_all_shadows();
+  while (!reference_frames_written_.empty()) pop_reference_frame();
 }
 
 ClipId DisplayListBuilder::generate_clip_index() {
@@ -495,7 +518,12 @@ void DisplayListBuilder::push_shadow(const SpaceAndClip& space_and_clip, const S
     ++shadows_skipped_;
 }
 
-void DisplayListBuilder::pop_all_shadows() {
+void DisplayListBuilder::pop_all_shadows(std::string_view caller) {
+  if (open_shadows() == 0) {
+    VX_WARN(kLogTarget, "{}: no shadow is open (open: {}); nothing is written", caller,
+            describe_open());
+    return;
+  }
   // A pop that would close only skipped shadows is skipped as well.
   bool only_skipped = shadows_written_ == 0 && shadows_skipped_ > 0;
   shadows_written_ = 0;

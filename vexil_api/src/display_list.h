@@ -238,7 +238,8 @@ class DisplayListBuilder {
     LayoutSize content_size;
     BuiltDisplayList list;
   };
-  // Appends the red zone and hands the list over; the builder is spent.
+  // Appends the red zone and hands the list over; the builder is spent. Reference frames and
+  // shadows still open are closed first, with one warning.
   Finalized finalize() &&;
   // Hands the list over as `finalize` does and starts the next list of the same pipeline and
   // content size: ids count from the roots again, the start time is read anew, and the next
@@ -302,7 +303,9 @@ class DisplayListBuilder {
                                  TransformStyle transform_style,
                                  const PropertyBinding<LayoutTransform>& transform,
                                  const ReferenceFrameKind& kind);
-  void pop_reference_frame();
+  // Closes the innermost open reference frame. With none open nothing is written and one warning
+  // names `caller` and what is open: a surplus pop would end the walk of the list's items there.
+  void pop_reference_frame(std::string_view caller = "DisplayListBuilder::pop_reference_frame");
   ClipId generate_clip_index();
   // Writes the clip and its region array (always, even an empty one).
   ClipId define_clip(const SpaceAndClip& parent_space_and_clip, const LayoutRect& clip_rect,
@@ -326,7 +329,17 @@ class DisplayListBuilder {
 
   // ---- shadows ----
   void push_shadow(const SpaceAndClip& space_and_clip, const Shadow& shadow, bool inflate_picture);
-  void pop_all_shadows();
+  // Closes every open shadow; with none open, nothing is written and one warning is logged.
+  void pop_all_shadows(std::string_view caller = "DisplayListBuilder::pop_all_shadows");
+
+  // What is open: reference frames (written or skipped) and shadows since the last pop.
+  size_t open_reference_frames() const { return reference_frames_written_.size(); }
+  uint32_t open_shadows() const { return shadows_written_ + shadows_skipped_; }
+  // "1 reference frame and 2 shadows", "nothing".
+  std::string describe_open() const;
+  // Writes the pops of everything still open (shadows first, then the frames innermost first),
+  // silently; `finalize` does this with a warning.
+  void close_open_scopes();
 
   // A push that the caller refused before it reached the builder (a host's bad argument): its
   // matching pop is skipped as a skipped push's is, so the list stays balanced.

@@ -243,6 +243,8 @@ TEST_F(VisibilityTest, VisiblePrimitivesRequestTheirImages) {
   const api::ImageKey plane2 = api::ImageKey::new_(api::IdNamespace{1}, 2);
   const std::vector<ImageRequest> expected = {
       {kImage, api::ImageRendering::Auto, std::nullopt},
+      // A key without a template is still requested, so that the resource cache reports it.
+      {missing, api::ImageRendering::Auto, std::nullopt},
       // The default YUV format has two planes.
       {kImage, api::ImageRendering::Auto, std::nullopt},
       {plane2, api::ImageRendering::Auto, std::nullopt},

@@ -15,6 +15,7 @@
 
 #include "tests/support/gl/counting_gl.h"
 #include "tests/support/gl/gl_fixture.h"
+#include "tests/support/gl/recording_gl.h"
 #include "tests/support/gl/spoofing_gl.h"
 #include "tests/support/render_backend/backend_harness.h"
 #include "vexil/src/render_backend/render_backend.h"
@@ -193,6 +194,24 @@ TEST_P(RendererOnDriver, RepeatedCreationLeavesNothingBehind) {
     Renderer::deinit(std::move(engine.renderer));
     ASSERT_EQ(counting->total_live(), 0u) << "cycle " << i << ": " << counting->describe_live();
   }
+}
+
+// Deinit submits its deletes: a host that neither presents nor reads back would otherwise leave
+// the driver holding what the last commands used (a deleted program's data among it).
+TEST_P(RendererOnDriver, DeinitFlushesAfterItsLastDelete) {
+  auto recording = std::make_shared<test::RecordingGlTable>(shared_gl());
+  auto listener = std::make_shared<RecordingListener>();
+  auto created = create(recording, options_with(small_pool(), listener));
+  ASSERT_TRUE(created.is_ok());
+  RendererCreated engine = std::move(created).value();
+  shut_down(engine);
+  ASSERT_TRUE(listener->wait_stopped({"VXSceneBuilder#0", "VXRenderBackend#0"}));
+  recording->clear();
+  Renderer::deinit(std::move(engine.renderer));
+  const std::vector<test::GlCall>& calls = recording->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().op, gl::GlOp::flush) << calls.back().text();
+  EXPECT_EQ(recording->calls_of(gl::GlOp::flush).size(), 1u);
 }
 
 TEST_P(RendererOnDriver, MaximumTextureSizeBelowTheMinimumFailsCreation) {

@@ -262,7 +262,11 @@ bool request_resources(PrimitiveStore& store, const PrimitiveInstance& instance,
   ImagePrimTemplate& image_template = ds.image[image_prim->data_handle];
   const ImageData& data = image_template.kind;
   const std::optional<ClipMaskImage> image = resources.image_template(data.key);
-  if (!image) return true;
+  if (!image) {
+    // A key that was never added (or was deleted): the request draws nothing but says so.
+    resources.request_image(ImageRequest{data.key, data.image_rendering, std::nullopt});
+    return true;
+  }
   if (!image->tile_size) {
     resources.request_image(ImageRequest{data.key, data.image_rendering, std::nullopt});
     return true;

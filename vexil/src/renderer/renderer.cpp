@@ -108,6 +108,7 @@ Result<RendererCreated, RendererError> Renderer::new_(
     auto built = Shaders::create(device, options.shader_options());
     if (built.is_err()) {
       device.end_frame();
+      device.gl().flush();
       return Result<RendererCreated, RendererError>::err(
           RendererError{RendererError::Shader{built.error()}});
     }
@@ -131,7 +132,22 @@ Result<RendererCreated, RendererError> Renderer::new_(
 
   auto gpu_cache = GpuCacheTexture::new_(device, options.scatter_gpu_cache_updates);
   if (gpu_cache.is_err()) {
+    // Nothing made so far outlives the failed start-up: delete it and submit the deletes.
+    vertex_data_textures.transforms_texture.deinit(device);
+    vertex_data_textures.prim_header_f_texture.deinit(device);
+    vertex_data_textures.prim_header_i_texture.deinit(device);
+    vertex_data_textures.render_task_texture.deinit(device);
+    texture_resolver.deinit(device);
+    device.delete_pbo(texture_upload_pbo);
+    for (VAO* vao : {&vaos.prim_vao, &vaos.resolve_vao, &vaos.clip_vao, &vaos.gradient_vao,
+                     &vaos.blur_vao, &vaos.line_vao, &vaos.border_vao, &vaos.scale_vao,
+                     &vaos.svg_filter_vao, &vaos.composite_vao}) {
+      device.delete_vao(*vao);
+    }
+    if (dither_texture) device.delete_texture(std::move(*dither_texture));
+    if (shaders.use_count() == 1) shaders->deinit(device);
     device.end_frame();
+    device.gl().flush();
     return Result<RendererCreated, RendererError>::err(gpu_cache.error());
   }
   device.end_frame();
@@ -549,6 +565,10 @@ void Renderer::deinit(std::unique_ptr<Renderer> renderer) {
   if (r.async_screenshots) r.async_screenshots->deinit(device);
   r.async_screenshots.reset();
   device.end_frame();
+  // Submit what is queued: a driver keeps the data of deleted objects (a linked program, the
+  // buffers of the last draw) until the commands that use them have run, and a host that neither
+  // presents nor reads back would otherwise hold them for as long as the context lives.
+  device.gl().flush();
   renderer.reset();
 }
 
