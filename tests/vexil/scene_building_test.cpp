@@ -137,7 +137,7 @@ TEST_F(SceneBuilderTest, RectangleAndClearAreInternedInstancesWithTheirPayloads)
   EXPECT_EQ(builder->stacking_context_stack.back().prim_list.clusters.size(), 2u);
 }
 
-TEST_F(SceneBuilderTest, DefaultItemPropertiesBuildAnUnclippedRectangle) {
+TEST_F(SceneBuilderTest, DefaultItemPropertiesKeepTheInvalidClipChainOnTheInstance) {
   api::CommonItemProperties c;  // the invalid clip, the root reference frame of pipeline (0, 0)
   c.clip_rect = {{0, 0}, {10, 10}};
   c.hit_test_tag = kTag;
@@ -146,7 +146,7 @@ TEST_F(SceneBuilderTest, DefaultItemPropertiesBuildAnUnclippedRectangle) {
   build(std::move(w).finish());
 
   ASSERT_EQ(prims().size(), 1u);
-  EXPECT_EQ(prims()[0].clip_chain_id, ClipChainId::NONE);
+  EXPECT_EQ(prims()[0].clip_chain_id, ClipChainId::INVALID);
   EXPECT_TRUE(links().empty());
   // The item's own (invalid) chain is left out; the root stacking context's NONE is kept.
   ASSERT_EQ(hits().items.size(), 1u);
@@ -408,7 +408,7 @@ TEST_F(SceneBuilderTest, BuildClipChainAppendsFreshNodesOverTheParent) {
   const ClipChainId p = builder->clip_store.add_clip_chain_link({}, {1}, ClipChainId::NONE);
 
   EXPECT_EQ(builder->build_clip_chain({}, p), p);
-  EXPECT_EQ(builder->build_clip_chain({}, ClipChainId::INVALID), ClipChainId::NONE);
+  EXPECT_EQ(builder->build_clip_chain({}, ClipChainId::INVALID), ClipChainId::INVALID);
   const ClipChainId last = builder->build_clip_chain({a, b}, p);
   EXPECT_EQ(last, ClipChainId{2});
   EXPECT_EQ(links()[1].parent_clip_chain_id, p);

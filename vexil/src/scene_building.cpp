@@ -296,6 +296,9 @@ void SceneBuilder::add_primitive_to_hit_testing_list(const PrimitiveItemInfo& in
 
 ClipChainId SceneBuilder::build_clip_chain(std::vector<ClipItemKey> clip_items,
                                            ClipChainId parent) {
+  // No keys: the parent as it is, INVALID included (the frame side ends a walk there as at NONE).
+  if (clip_items.empty()) return parent;
+  // New links end at NONE, so a chain the hit tester follows never passes through INVALID.
   ClipChainId chain = parent == ClipChainId::INVALID ? ClipChainId::NONE : parent;
   for (const ClipItemKey& key : clip_items) {
     const bool plain = [&] {
