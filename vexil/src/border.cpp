@@ -278,8 +278,9 @@ std::vector<BrushSegment> create_nine_patch_segments(const NinePatchDescriptor& 
   segments.reserve(9);
   auto add = [&segments](float xa, float ya, float xb, float yb, float s, float t, float s_,
                          float t_, uint8_t flags) {
+    // Only an inverted uv rect is left out: equal texel lines (a zero slice) keep their segment.
     // A NaN texel line (a zero-sized source) compares false and leaves the segment out too.
-    if (!(s < s_) || !(t < t_)) return;
+    if (!(s <= s_) || !(t <= t_)) return;
     segments.push_back(BrushSegment{
         LayoutRect::from_min_max({xa, ya}, {xb, yb}),
         {s, t, s_, t_},
