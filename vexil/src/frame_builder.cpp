@@ -322,11 +322,14 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   std::optional<RenderTaskId> main_task;
   if (!prim_store.pictures.empty()) main_task = build_root_task(frame);
   if (main_task) {
-    PictureUpdateState::update_all(
-        frame.surfaces, scene.root_pic, prim_store.pictures,
-        PictureUpdateContext{scene.clip_scroll_tree, args.scene_properties, scale,
-                             frame.screen_world_rect},
-        args.data_stores, picture_caching);
+    {
+      ProfileScope scope(env.profile_marker, "UpdatePictures");
+      PictureUpdateState::update_all(
+          frame.surfaces, scene.root_pic, prim_store.pictures,
+          PictureUpdateContext{scene.clip_scroll_tree, args.scene_properties, scale,
+                               frame.screen_world_rect},
+          args.data_stores, picture_caching);
+    }
 
     {
       ProfileScope scope(env.profile_marker, "UpdateVisibility");
