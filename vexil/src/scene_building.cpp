@@ -191,7 +191,7 @@ std::optional<api::BuiltDisplayListIter> SceneBuilder::build_item(const api::Dis
         } else if constexpr (std::is_same_v<T, DI::NestedPipeline>) {
           build_nested_pipeline(v, pipeline_id);
         } else {
-          VX_WARN(kTarget, "{} items are not built yet; the item is skipped", item.kind_name());
+          static_assert(sizeof(T) == 0, "every display item tag has a branch above");
         }
         return std::nullopt;
       },

@@ -178,7 +178,7 @@ void SceneFixture::push(PrimitiveList& list, PrimitiveInstance instance, Spatial
         else if constexpr (std::is_same_v<P, K::RadialGradient>)
           return ds.radial_grad[p.data_handle].common.prim_size;
         else if constexpr (std::is_same_v<P, K::Backdrop>)
-          return ds.backdrop[p.data_handle].key.common.prim_size;
+          return ds.backdrop[p.data_handle].common.prim_size;
         else
           return {0, 0};  // pictures and markers: their rects come from the picture update pass
       },
