@@ -331,10 +331,16 @@ TEST(NinePatchTest, OnlySegmentsWithAnInvertedUvRectAreLeftOut) {
     EXPECT_TRUE(seg.rect.min_x() < 5.0f || seg.rect.min_x() >= 95.0f);
   }
 
-  // A source of no size leaves nothing.
-  d = nine_patch(true);
-  d.width = 0;
-  EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+  // A source of no size leaves nothing, with slices or without.
+  for (const int32_t slice : {0, 10}) {
+    d = nine_patch(true);
+    d.slice = {slice, slice, slice, slice};
+    d.width = 0;
+    EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+    d.width = 30;
+    d.height = 0;
+    EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+  }
 }
 
 }  // namespace
