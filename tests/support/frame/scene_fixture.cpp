@@ -140,8 +140,9 @@ PrimitiveInstance SceneFixture::primitive(PrimitiveKind::Tag tag, const geom::La
 }
 
 PrimitiveInstance SceneFixture::picture_instance(PictureIndex pic, ClipChainId clip_chain) {
-  PictureDataHandle handle;
-  handle.uid = InternUid::next();
+  const PictureDataHandle handle = intern<PictureIntern>(
+      data_stores.picture,
+      PictureKey{{api::PrimitiveFlags{}, {0, 0}}, {PictureCompositeKey::from(std::nullopt)}});
   return instance_of({PrimitiveKind::Picture{handle, pic}}, {0, 0}, clip_chain, kMaxLocalClipRect);
 }
 
