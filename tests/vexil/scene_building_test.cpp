@@ -830,6 +830,60 @@ TEST_F(NestedPipelineTest, NestedPipelineGetsASnappedFrameItsOwnRootsAndRootClip
   EXPECT_EQ(prims()[0].clip_chain_id, root_clip->id);
 }
 
+TEST_F(NestedPipelineTest, ThePipelineNestedInTheRootIsSlicedForCachingOnItsOwn) {
+  constexpr api::PipelineId kGrandchild{9, 2};
+  // The child: a rectangle on its root frame, then one in a scroll frame of its own, then the
+  // grandchild, whose content never starts slices of its own.
+  test::DisplayListWriter child(kChild);
+  DisplayItem::ScrollFrame sf;
+  sf.clip_id = api::ClipId::clip(1, kChild);
+  sf.scroll_frame_id = api::SpatialId::new_(2, kChild);
+  sf.content_rect = {{0, 0}, {100, 1000}};
+  sf.clip_rect = {{0, 0}, {100, 100}};
+  sf.parent_space_and_clip = {api::SpatialId::root_scroll_node(kChild), api::ClipId::root(kChild)};
+  api::CommonItemProperties scrolled = test::common_props({{0, 0}, {10, 10}}, kChild);
+  scrolled.spatial_id = sf.scroll_frame_id;
+  // Each pipeline's content sits in a root stacking context of its own, as hosts write it.
+  const auto root_sc = [](api::PipelineId pipeline) {
+    DisplayItem::PushStackingContext sc = sc_item();
+    sc.spatial_id = api::SpatialId::root_scroll_node(pipeline);
+    return sc;
+  };
+  child.push_stacking_context(root_sc(kChild))
+      .push(rect_item(test::common_props({{0, 0}, {10, 10}}, kChild)))
+      .push_scroll_frame(sf)
+      .push(rect_item(scrolled))
+      .push(nested_item(kGrandchild, kChild))
+      .pop_stacking_context();
+  set_list(kChild, std::move(child).finish());
+  test::DisplayListWriter grandchild(kGrandchild);
+  grandchild.push_stacking_context(root_sc(kGrandchild))
+      .push(rect_item(test::common_props({{0, 0}, {10, 10}}, kGrandchild)))
+      .pop_stacking_context();
+  set_list(kGrandchild, std::move(grandchild).finish());
+  make_builder();
+  // The root's own content comes first: under the root's slicing it would share the child's
+  // first slice.
+  test::DisplayListWriter w(kPipe);
+  w.push(rect_item(props({{0, 0}, {10, 10}}))).push(nested_item(kChild, kPipe));
+  build(std::move(w).finish());
+
+  // Sliced when the child's root stacking context closed: its root content, its scroll frame.
+  EXPECT_TRUE(builder->picture_caching_initialized);
+  EXPECT_EQ(builder->picture_cache_slice_count, 2u);
+  const std::vector<PrimitiveCluster>& clusters =
+      builder->stacking_context_stack.back().prim_list.clusters;
+  std::vector<bool> breaks;
+  for (const PrimitiveCluster& c : clusters)
+    breaks.push_back((c.flags & PrimitiveCluster::SLICE_BREAK_BEFORE) != 0);
+  // The root's rectangle was not part of it; the grandchild's joins the scroll frame's slice.
+  ASSERT_GE(breaks.size(), 3u);
+  EXPECT_FALSE(breaks[0]);
+  EXPECT_TRUE(breaks[1]);
+  EXPECT_TRUE(breaks[2]);
+  for (size_t i = 3; i < breaks.size(); ++i) EXPECT_FALSE(breaks[i]) << i;
+}
+
 TEST_F(NestedPipelineTest, MissingOrSelfNestingPipelineAddsNothing) {
   constexpr api::PipelineId kMissing{5, 5};
   // The child nests the root pipeline, which nests the child again.
