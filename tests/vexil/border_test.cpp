@@ -305,20 +305,42 @@ TEST(NinePatchTest, RepeatModesSetTheFlagsOfTheEdgesAndTheCentre) {
   }
 }
 
-TEST(NinePatchTest, SegmentsWithAnEmptyUvRectAreLeftOut) {
-  // No left slice: the left column has nothing of the image to draw.
+TEST(NinePatchTest, OnlySegmentsWithAnInvertedUvRectAreLeftOut) {
+  // No left slice: the left column is still produced, its uv rects of no width.
   NinePatchDescriptor d = nine_patch(false);
   d.slice.left = 0;
   const std::vector<BrushSegment> s = create_nine_patch_segments(d, {100, 50});
-  ASSERT_EQ(s.size(), 5u);
-  for (const BrushSegment& seg : s) EXPECT_GE(seg.rect.min_x(), 5.0f);
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[0].rect, (LayoutRect{{0, 0}, {5, 5}}));
+  EXPECT_FLOAT_EQ(s[0].shader_data[0], 0.0f);
+  EXPECT_FLOAT_EQ(s[0].shader_data[2], 0.0f);
+  EXPECT_EQ(s[6].rect, (LayoutRect{{0, 5}, {5, 40}}));  // the left edge
 
-  // No slices at all leave only the centre, when filled; a source of no size leaves nothing.
+  // No slices at all: all nine, filled.
   d = nine_patch(true);
   d.slice = {0, 0, 0, 0};
-  EXPECT_EQ(create_nine_patch_segments(d, {100, 50}).size(), 1u);
-  d.width = 0;
-  EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+  EXPECT_EQ(create_nine_patch_segments(d, {100, 50}).size(), 9u);
+
+  // Slices that cross (20 + 20 of 30): the middle column is inverted and left out.
+  d = nine_patch(true);
+  d.slice.left = 20;
+  d.slice.right = 20;
+  const std::vector<BrushSegment> crossed = create_nine_patch_segments(d, {100, 50});
+  ASSERT_EQ(crossed.size(), 6u);
+  for (const BrushSegment& seg : crossed) {
+    EXPECT_TRUE(seg.rect.min_x() < 5.0f || seg.rect.min_x() >= 95.0f);
+  }
+
+  // A source of no size leaves nothing, with slices or without.
+  for (const int32_t slice : {0, 10}) {
+    d = nine_patch(true);
+    d.slice = {slice, slice, slice, slice};
+    d.width = 0;
+    EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+    d.width = 30;
+    d.height = 0;
+    EXPECT_TRUE(create_nine_patch_segments(d, {100, 50}).empty());
+  }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ TEST(ClipChainStackTest, ChainsPushTheirLinksInnermostFirstAndSkipTheClipsOfOpen
   EXPECT_EQ(ids(stack.current_clips()), (std::vector<uint32_t>{2, 0}));
   stack.push_clip(ClipChainId{3}, store);
   EXPECT_EQ(ids(stack.current_clips()), (std::vector<uint32_t>{2, 0, 3}));
+  // An item that named no valid clip, and one with no chain: both push no link.
+  for (ClipChainId none : {ClipChainId::INVALID, ClipChainId::NONE}) {
+    stack.push_clip(none, store);
+    EXPECT_EQ(stack.clip_counts.back(), 0u);
+    stack.pop_clip();
+  }
   stack.pop_clip();
   stack.pop_clip();
 

@@ -223,9 +223,10 @@ TEST(FrameBuilder, TheBuildAndItsStepsAreProfilerScopes) {
   fb.build();
   EXPECT_EQ(marker_log(),
             (std::vector<std::string>{
-                "begin BuildFrame", "begin UpdateVisibility", "end UpdateVisibility",
-                "begin PreparePrims", "end PreparePrims", "begin BlockOnResources",
-                "end BlockOnResources", "begin Batching", "end Batching", "end BuildFrame"}));
+                "begin BuildFrame", "begin UpdatePictures", "end UpdatePictures",
+                "begin UpdateVisibility", "end UpdateVisibility", "begin PreparePrims",
+                "end PreparePrims", "begin BlockOnResources", "end BlockOnResources",
+                "begin Batching", "end Batching", "end BuildFrame"}));
 }
 
 TEST(FrameBuilder, TheDefaultImageBlocksAreWrittenInTheFirstFrameAndAfterAClearOnly) {

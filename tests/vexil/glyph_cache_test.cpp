@@ -35,9 +35,14 @@ class GlyphCacheTest : public testing::Test {
  protected:
   void begin() {
     frame += 1;
+    begin_frame_of(kDoc, FrameId{frame});
+  }
+  // A frame of `doc` with its own frame number, taking the next process-wide number.
+  void begin_frame_of(api::DocumentId doc, FrameId doc_frame) {
+    global_frame += 1;
     // 16 ms a frame: far from the texture cache's own expiry by age.
-    stamp = FrameStamp{FrameId{frame}, kT0 + std::chrono::milliseconds(16 * frame), kDoc,
-                       GlobalFrameId{frame}};
+    stamp = FrameStamp{doc_frame, kT0 + std::chrono::milliseconds(16 * global_frame), doc,
+                       GlobalFrameId{global_frame}};
     gpu.prepare_for_frames();
     gpu.begin_frame(stamp);
     textures.begin_frame(stamp);
@@ -100,6 +105,7 @@ class GlyphCacheTest : public testing::Test {
   GlyphCache glyphs{6 * kMiB};
   FrameStamp stamp;
   uint64_t frame = 0;
+  uint64_t global_frame = 0;
   TextureCacheProfileCounters texture_counters;
   GpuCacheProfileCounters gpu_counters;
 };
@@ -156,6 +162,27 @@ TEST_F(GlyphCacheTest, AnInstanceUnusedForLongWithNoMoreThanTheExcessIsClearedAn
   end();
 }
 
+TEST_F(GlyphCacheTest, TwoDocumentsAgeTheirInstancesOnTheProcessWideClock) {
+  // Document A is far into its own frames, document B at its first; B's instance was used last.
+  const api::DocumentId doc_b = api::DocumentId::new_(api::IdNamespace{1}, 2);
+  const FontInstance a_font = font_instance(1);
+  const FontInstance b_font = font_instance(2);
+  begin_frame_of(kDoc, FrameId{100});
+  for (uint32_t g = 0; g < 12; ++g) store(a_font, g);  // 3 MiB
+  end();
+  begin_frame_of(doc_b, FrameId{1});
+  for (uint32_t g = 0; g < 16; ++g) store(b_font, g);  // 4 MiB
+  end();
+  global_frame += 5;  // neither instance is recent any more
+
+  begin_frame_of(doc_b, FrameId{2});
+  // 1 MiB over: the excess comes out of A's instance, the older one, and B's keeps every glyph.
+  EXPECT_EQ(glyphs.bytes_used(), 7 * kMiB - 5 * kGlyphBytes);
+  EXPECT_EQ(glyphs.get_glyph_key_cache_for_font(a_font).glyphs.size(), 7u);
+  EXPECT_EQ(glyphs.get_glyph_key_cache_for_font(b_font).glyphs.size(), 16u);
+  end();
+}
+
 TEST_F(GlyphCacheTest, AnEvictedTextureEntryTakesItsGlyphOutAtTheNextFrameStart) {
   const FontInstance font = font_instance(1);
   begin();
@@ -194,7 +221,7 @@ TEST_F(GlyphCacheTest, OnlyTheMutableLookupMakesAKeyCache) {
   begin();
   GlyphKeyCache& made = glyphs.get_glyph_key_cache_for_font_mut(font);
   EXPECT_TRUE(made.glyphs.empty());
-  EXPECT_EQ(made.last_frame_used, FrameId{1});
+  EXPECT_EQ(made.last_frame_used, GlobalFrameId{1});
   EXPECT_EQ(&glyphs.get_glyph_key_cache_for_font(font), &made);
   end();
   // Without glyphs it goes at the next frame start.

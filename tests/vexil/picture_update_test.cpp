@@ -265,7 +265,7 @@ TEST_F(PictureUpdateTest, BackdropsArePlacedInTheirClustersSpace) {
   const PrimitiveCluster& cluster = pic(holder).prim_list.clusters[0];
   EXPECT_EQ(cluster.prim_instances[0].prim_origin, placed.origin);
   EXPECT_EQ(cluster.prim_instances[0].local_clip_rect, placed);
-  EXPECT_EQ(data_stores.backdrop.items()[0]->key.common.prim_size, placed.size);
+  EXPECT_EQ(data_stores.backdrop.items()[0]->common.prim_size, placed.size);
   EXPECT_EQ(cluster.bounding_rect, placed);
   EXPECT_EQ(surfaces[0].rect, (PictureRect{{10, 20}, {50, 40}}));
 }

@@ -131,6 +131,9 @@ struct Prepare : ::testing::Test {
         SpaceMapper<geom::RasterPixel, geom::WorldPixel>::new_(kRootSpatialNodeIndex, kScreen)};
     services.port = graph.add(*RenderTask::new_readback({{0, 0}, {1000, 1000}}));
     dirty_regions.push_back(DirtyRegion::covering(kScreen));
+    // The interned data of the pictures below, all in slot 0.
+    test::insert(data_stores.picture,
+                 PictureKey{{api::PrimitiveFlags{}, {0, 0}}, {PictureCompositeKey::from({})}});
   }
 
   PrimitiveDataHandle rect_handle(geom::LayoutSize size) {

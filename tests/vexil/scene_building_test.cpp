@@ -137,7 +137,7 @@ TEST_F(SceneBuilderTest, RectangleAndClearAreInternedInstancesWithTheirPayloads)
   EXPECT_EQ(builder->stacking_context_stack.back().prim_list.clusters.size(), 2u);
 }
 
-TEST_F(SceneBuilderTest, DefaultItemPropertiesBuildAnUnclippedRectangle) {
+TEST_F(SceneBuilderTest, DefaultItemPropertiesKeepTheInvalidClipChainOnTheInstance) {
   api::CommonItemProperties c;  // the invalid clip, the root reference frame of pipeline (0, 0)
   c.clip_rect = {{0, 0}, {10, 10}};
   c.hit_test_tag = kTag;
@@ -146,7 +146,7 @@ TEST_F(SceneBuilderTest, DefaultItemPropertiesBuildAnUnclippedRectangle) {
   build(std::move(w).finish());
 
   ASSERT_EQ(prims().size(), 1u);
-  EXPECT_EQ(prims()[0].clip_chain_id, ClipChainId::NONE);
+  EXPECT_EQ(prims()[0].clip_chain_id, ClipChainId::INVALID);
   EXPECT_TRUE(links().empty());
   // The item's own (invalid) chain is left out; the root stacking context's NONE is kept.
   ASSERT_EQ(hits().items.size(), 1u);
@@ -408,7 +408,7 @@ TEST_F(SceneBuilderTest, BuildClipChainAppendsFreshNodesOverTheParent) {
   const ClipChainId p = builder->clip_store.add_clip_chain_link({}, {1}, ClipChainId::NONE);
 
   EXPECT_EQ(builder->build_clip_chain({}, p), p);
-  EXPECT_EQ(builder->build_clip_chain({}, ClipChainId::INVALID), ClipChainId::NONE);
+  EXPECT_EQ(builder->build_clip_chain({}, ClipChainId::INVALID), ClipChainId::INVALID);
   const ClipChainId last = builder->build_clip_chain({a, b}, p);
   EXPECT_EQ(last, ClipChainId{2});
   EXPECT_EQ(links()[1].parent_clip_chain_id, p);
@@ -828,6 +828,60 @@ TEST_F(NestedPipelineTest, NestedPipelineGetsASnappedFrameItsOwnRootsAndRootClip
   // The child's rectangle is clipped by the child's root clip.
   ASSERT_EQ(prims().size(), 1u);
   EXPECT_EQ(prims()[0].clip_chain_id, root_clip->id);
+}
+
+TEST_F(NestedPipelineTest, ThePipelineNestedInTheRootIsSlicedForCachingOnItsOwn) {
+  constexpr api::PipelineId kGrandchild{9, 2};
+  // The child: a rectangle on its root frame, then one in a scroll frame of its own, then the
+  // grandchild, whose content never starts slices of its own.
+  test::DisplayListWriter child(kChild);
+  DisplayItem::ScrollFrame sf;
+  sf.clip_id = api::ClipId::clip(1, kChild);
+  sf.scroll_frame_id = api::SpatialId::new_(2, kChild);
+  sf.content_rect = {{0, 0}, {100, 1000}};
+  sf.clip_rect = {{0, 0}, {100, 100}};
+  sf.parent_space_and_clip = {api::SpatialId::root_scroll_node(kChild), api::ClipId::root(kChild)};
+  api::CommonItemProperties scrolled = test::common_props({{0, 0}, {10, 10}}, kChild);
+  scrolled.spatial_id = sf.scroll_frame_id;
+  // Each pipeline's content sits in a root stacking context of its own, as hosts write it.
+  const auto root_sc = [](api::PipelineId pipeline) {
+    DisplayItem::PushStackingContext sc = sc_item();
+    sc.spatial_id = api::SpatialId::root_scroll_node(pipeline);
+    return sc;
+  };
+  child.push_stacking_context(root_sc(kChild))
+      .push(rect_item(test::common_props({{0, 0}, {10, 10}}, kChild)))
+      .push_scroll_frame(sf)
+      .push(rect_item(scrolled))
+      .push(nested_item(kGrandchild, kChild))
+      .pop_stacking_context();
+  set_list(kChild, std::move(child).finish());
+  test::DisplayListWriter grandchild(kGrandchild);
+  grandchild.push_stacking_context(root_sc(kGrandchild))
+      .push(rect_item(test::common_props({{0, 0}, {10, 10}}, kGrandchild)))
+      .pop_stacking_context();
+  set_list(kGrandchild, std::move(grandchild).finish());
+  make_builder();
+  // The root's own content comes first: under the root's slicing it would share the child's
+  // first slice.
+  test::DisplayListWriter w(kPipe);
+  w.push(rect_item(props({{0, 0}, {10, 10}}))).push(nested_item(kChild, kPipe));
+  build(std::move(w).finish());
+
+  // Sliced when the child's root stacking context closed: its root content, its scroll frame.
+  EXPECT_TRUE(builder->picture_caching_initialized);
+  EXPECT_EQ(builder->picture_cache_slice_count, 2u);
+  const std::vector<PrimitiveCluster>& clusters =
+      builder->stacking_context_stack.back().prim_list.clusters;
+  std::vector<bool> breaks;
+  for (const PrimitiveCluster& c : clusters)
+    breaks.push_back((c.flags & PrimitiveCluster::SLICE_BREAK_BEFORE) != 0);
+  // The root's rectangle was not part of it; the grandchild's joins the scroll frame's slice.
+  ASSERT_GE(breaks.size(), 3u);
+  EXPECT_FALSE(breaks[0]);
+  EXPECT_TRUE(breaks[1]);
+  EXPECT_TRUE(breaks[2]);
+  for (size_t i = 3; i < breaks.size(); ++i) EXPECT_FALSE(breaks[i]) << i;
 }
 
 TEST_F(NestedPipelineTest, MissingOrSelfNestingPipelineAddsNothing) {

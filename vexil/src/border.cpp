@@ -238,6 +238,8 @@ void create_border_segments(LayoutSize size, const api::NormalBorder& border,
 
 std::vector<BrushSegment> create_nine_patch_segments(const NinePatchDescriptor& d,
                                                      LayoutSize size) {
+  // A source of no size has no texels to stretch: its texel lines would not be finite.
+  if (d.width <= 0 || d.height <= 0) return {};
   const float x0 = -d.outset.left;
   const float y0 = -d.outset.top;
   const float x3 = size.width + d.outset.right;
@@ -278,8 +280,8 @@ std::vector<BrushSegment> create_nine_patch_segments(const NinePatchDescriptor& 
   segments.reserve(9);
   auto add = [&segments](float xa, float ya, float xb, float yb, float s, float t, float s_,
                          float t_, uint8_t flags) {
-    // A NaN texel line (a zero-sized source) compares false and leaves the segment out too.
-    if (!(s < s_) || !(t < t_)) return;
+    // Only an inverted uv rect is left out: equal texel lines (a zero slice) keep their segment.
+    if (!(s <= s_) || !(t <= t_)) return;
     segments.push_back(BrushSegment{
         LayoutRect::from_min_max({xa, ya}, {xb, yb}),
         {s, t, s_, t_},

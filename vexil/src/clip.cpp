@@ -94,7 +94,8 @@ void ClipChainStack::pop_surface() {
 
 void ClipChainStack::push_clip(ClipChainId clip_chain_id, const ClipStore& clip_store) {
   size_t count = 0;
-  for (ClipChainId id = clip_chain_id; id != ClipChainId::NONE;) {
+  // INVALID (an item that named no valid clip) ends the chain as NONE does: the item is unclipped.
+  for (ClipChainId id = clip_chain_id; id != ClipChainId::NONE && id != ClipChainId::INVALID;) {
     const ClipChainLink& link = clip_store.get_chain_link(id);
     bool shared = false;
     for (const SharedClip& clip : shared_clips) {

@@ -15,8 +15,8 @@ struct ClipChainId {
 
   // No clip chain: the parent of every chain's last node.
   static const ClipChainId NONE;
-  // What an item that names no valid clip resolves to. Never an index, and never stored where the
-  // frame side follows chains: such items are built unclipped.
+  // What an item that names no valid clip resolves to. Never an index: an instance may carry it,
+  // and every walk along a chain ends at it as at NONE, so such items are built unclipped.
   static const ClipChainId INVALID;
 
   constexpr bool operator==(const ClipChainId&) const = default;

@@ -40,6 +40,9 @@ struct Frame {
   // The scratch buffer's list for the renderer, and this frame's debug rectangles and texts.
   std::vector<DebugShape> debug_items;
   std::vector<DebugShape> debug_shapes;
+  // In testing mode, per picture-cache slice in build order: the world rects it redraws, sorted
+  // by origin. The renderer moves them into the output of the first render of the frame.
+  std::vector<std::vector<geom::WorldRect>> recorded_dirty_regions;
   // The picture-cache tiles to composite, and whether picture caching was on for this build.
   CompositeState composite_state;
   geom::DeviceIntPoint content_origin;

@@ -327,14 +327,18 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
                         std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
   FrameServices services(frame);
 
+  std::vector<std::vector<geom::WorldRect>> recorded_dirty_regions;
   std::optional<RenderTaskId> main_task;
   if (!prim_store.pictures.empty()) main_task = build_root_task(frame);
   if (main_task) {
-    PictureUpdateState::update_all(
-        frame.surfaces, scene.root_pic, prim_store.pictures,
-        PictureUpdateContext{scene.clip_scroll_tree, args.scene_properties, scale,
-                             frame.screen_world_rect},
-        args.data_stores, picture_caching);
+    {
+      ProfileScope scope(env.profile_marker, "UpdatePictures");
+      PictureUpdateState::update_all(
+          frame.surfaces, scene.root_pic, prim_store.pictures,
+          PictureUpdateContext{scene.clip_scroll_tree, args.scene_properties, scale,
+                               frame.screen_world_rect},
+          args.data_stores, picture_caching);
+    }
 
     {
       ProfileScope scope(env.profile_marker, "UpdateVisibility");
@@ -342,7 +346,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
                                                      frame.screen_world_rect, scale,
                                                      args.scene_properties, args.config};
       TileCacheFrameState tile_cache_state{frame.retained_tiles, frame.composite_state,
-                                           env.native_surface_updates, nullptr};
+                                           env.native_surface_updates, &recorded_dirty_regions};
       const FrameVisibilityContext visibility_context{scene.clip_scroll_tree,  frame.surfaces,
                                                       frame.screen_world_rect, scale,
                                                       args.debug_flags,        tile_cache_context};
@@ -408,6 +412,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   out.deferred_resolves = std::move(frame.deferred_resolves);
   out.debug_items = std::exchange(args.scratch_buffer.debug_items, {});
   out.debug_shapes = std::exchange(args.scratch_buffer.debug_shapes, {});
+  out.recorded_dirty_regions = std::move(recorded_dirty_regions);
   out.composite_state = std::move(frame.composite_state);
   out.has_been_rendered = false;
   out.content_origin = scene.output_rect.origin;

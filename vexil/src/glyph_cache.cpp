@@ -41,7 +41,7 @@ uint64_t GlyphKeyCache::clear_glyphs(TextureCache& texture_cache) {
 }
 
 uint64_t GlyphKeyCache::prune_glyphs(bool keep_recent, uint64_t bytes_to_free,
-                                     TextureCache& texture_cache, FrameId current_frame) {
+                                     TextureCache& texture_cache, GlobalFrameId current_frame) {
   uint64_t freed = 0;
   glyphs.retain([&](const GlyphKey&, const GlyphCacheEntry& entry) {
     if (freed > bytes_to_free) return true;
@@ -50,7 +50,7 @@ uint64_t GlyphKeyCache::prune_glyphs(bool keep_recent, uint64_t bytes_to_free,
     const auto& cached = std::get<GlyphCacheEntry::Cached>(entry.value);
     const CacheEntry* texture = texture_cache.entry(cached.texture_cache_handle);
     if (!texture) return true;  // evicted: `clear_evicted` drops it
-    if (keep_recent && texture->last_access.frame_id + 1 >= current_frame) return true;
+    if (keep_recent && texture->last_access.global_frame_id + 1 >= current_frame) return true;
     freed += glyph_size(texture_cache, cached.texture_cache_handle);
     texture_cache.mark_unused(cached.texture_cache_handle);
     return false;
@@ -112,7 +112,7 @@ void GlyphCache::clear_fonts(absl::FunctionRef<bool(const FontInstance&)> drop,
 
 void GlyphCache::begin_frame(const FrameStamp& stamp, TextureCache& texture_cache,
                              GlyphRasterizer& glyph_rasterizer) {
-  current_frame_ = stamp.frame_id;
+  current_frame_ = stamp.global_frame_id;
 
   bytes_used_ = 0;
   for (auto& [font, cache] : glyph_key_caches_) {

@@ -51,7 +51,9 @@ struct GlyphKeyCache {
   ResourceClassCache<GlyphKey, GlyphCacheEntry> glyphs;
   // Raised by the texture cache when it evicts an entry of one of these glyphs.
   EvictionNotice eviction_notice;
-  FrameId last_frame_used;
+  // On the process-wide clock, as the texture cache ages glyph entries: the least recently used
+  // order holds across documents.
+  GlobalFrameId last_frame_used;
   uint64_t bytes_used = 0;
 
   // Hands every live texture entry back to the texture cache (it goes at the next expiry), drops
@@ -62,7 +64,7 @@ struct GlyphKeyCache {
   // texture entry was used in `current_frame` or the frame before. Pending glyphs go, freeing
   // nothing. Returns the bytes freed.
   uint64_t prune_glyphs(bool keep_recent, uint64_t bytes_to_free, TextureCache& texture_cache,
-                        FrameId current_frame);
+                        GlobalFrameId current_frame);
   // After an eviction or an addition: drops the glyphs whose texture entry was evicted and the
   // blank ones (so that they are asked for again), and recounts the bytes.
   void clear_evicted(const TextureCache& texture_cache);
@@ -92,7 +94,8 @@ class GlyphCache {
   void begin_frame(const FrameStamp& stamp, TextureCache& texture_cache,
                    GlyphRasterizer& glyph_rasterizer);
 
-  FrameId current_frame() const { return current_frame_; }
+  // The process-wide number of the frame begun last (any document's).
+  GlobalFrameId current_frame() const { return current_frame_; }
   uint64_t bytes_used() const { return bytes_used_; }
   uint64_t max_bytes_used() const { return max_bytes_used_; }
   size_t key_cache_count() const { return glyph_key_caches_.size(); }
@@ -100,7 +103,7 @@ class GlyphCache {
  private:
   // Boxed: `BoundGlyphCache` hands out references that outlive later insertions.
   HashMap<FontInstance, std::unique_ptr<GlyphKeyCache>> glyph_key_caches_;
-  FrameId current_frame_;
+  GlobalFrameId current_frame_;
   uint64_t bytes_used_ = 0;
   uint64_t max_bytes_used_;
 };

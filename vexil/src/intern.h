@@ -189,14 +189,6 @@ class Interner {
   std::vector<LocalData> local_data_;
 };
 
-// The frame-side form of a kind whose conversion is not built yet: the key itself.
-template <typename Key>
-struct KeyTemplate {
-  Key key;
-
-  static KeyTemplate from(Key key) { return {std::move(key)}; }
-};
-
 // One kind's templates for one document, indexed by slot; used only on the render-backend
 // thread. `Template::from(Key)` converts an inserted key.
 template <typename Kind, typename Template>

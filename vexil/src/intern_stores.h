@@ -15,12 +15,9 @@
 
 namespace vexil {
 
-// The frame-side template of a kind. Until a kind's own template is built its slots hold the
-// key (`KeyTemplate`); the kind's template is declared here by specialising this trait.
+// The frame-side template of a kind, declared by specialising this trait for every kind.
 template <typename Kind>
-struct InternTemplate {
-  using type = KeyTemplate<typename Kind::Key>;
-};
+struct InternTemplate;
 
 template <>
 struct InternTemplate<ClipIntern> {
@@ -71,6 +68,16 @@ struct InternTemplate<TextRunIntern> {
 template <>
 struct InternTemplate<FilterDataIntern> {
   using type = SFilterDataTemplate;
+};
+
+template <>
+struct InternTemplate<PictureIntern> {
+  using type = PictureTemplate;
+};
+
+template <>
+struct InternTemplate<BackdropIntern> {
+  using type = BackdropTemplate;
 };
 
 template <typename Kind>

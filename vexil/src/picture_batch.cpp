@@ -430,7 +430,7 @@ void add_picture_prim_to_batch(const PrimitiveInstance& instance,
 void add_backdrop_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                            const PrimBatchContext& ctx, PrimBatchState& state) {
   const auto& kind = std::get<PrimitiveKind::Backdrop>(instance.kind.value);
-  const BackdropKey& key = ctx.data_stores.backdrop[kind.data_handle].key;
+  const BackdropTemplate& key = ctx.data_stores.backdrop[kind.data_handle];
   std::optional<BatchedPrim> prim =
       batch_preamble(instance, cluster_spatial_node, key.common.prim_size, false, ctx, state);
   if (!prim) return;

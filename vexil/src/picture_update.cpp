@@ -111,7 +111,7 @@ void fix_up_backdrops(PrimitiveCluster& cluster, DataStores& data_stores,
   for (PrimitiveInstance& instance : cluster.prim_instances) {
     const auto* backdrop = instance.kind.get<PrimitiveKind::Backdrop>();
     if (!backdrop) fatal("BUG: unexpected deferred primitive kind for cluster updates");
-    BackdropKey& data = data_stores.backdrop[backdrop->data_handle].key;
+    BackdropTemplate& data = data_stores.backdrop[backdrop->data_handle];
     const geom::LayoutRect rect = place_backdrop(data.kind, cluster_mapper, tree);
     instance.prim_origin = rect.origin;
     data.common.prim_size = rect.size;

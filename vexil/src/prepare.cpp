@@ -23,15 +23,9 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// The primitive size of a template, for the kinds whose templates are still their keys as well as
-// for built ones.
 template <typename Template>
 geom::LayoutSize template_prim_size(const Template& t) {
-  if constexpr (requires { t.common.prim_size; }) {
-    return t.common.prim_size;
-  } else {
-    return t.key.common.prim_size;
-  }
+  return t.common.prim_size;
 }
 
 PrimitiveVisibility& visibility_of(PrimitiveScratchBuffer& scratch,
@@ -273,12 +267,9 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
                                           *mask);
 }
 
-// For templates that carry the flag (a picture's template may still be its key).
 template <typename Store, typename Handle>
 void clear_may_need_repetition(Store& store, Handle handle) {
-  if constexpr (requires { store[handle].common.may_need_repetition; }) {
-    store[handle].common.may_need_repetition = false;
-  }
+  store[handle].common.may_need_repetition = false;
 }
 
 // A picture primitive, after its content: the picture's own preparation, its plane in the
@@ -317,7 +308,7 @@ void prepare_backdrop(PrimitiveStore& store, PrimitiveInstance& instance,
                       const PictureContext& pic_context, FrameBuildingState& frame_state,
                       const DataStores& data_stores) {
   const auto& b = std::get<PrimitiveKind::Backdrop>(instance.kind.value);
-  const PicturePrimitive& source = store.picture(data_stores.backdrop[b.data_handle].key.kind.pic);
+  const PicturePrimitive& source = store.picture(data_stores.backdrop[b.data_handle].kind.pic);
   // A source that is not drawn into a surface this frame leaves nothing to read.
   const std::optional<RenderTaskId> source_root =
       source.raster_config

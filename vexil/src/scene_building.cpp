@@ -228,7 +228,7 @@ std::optional<SceneBuilder::NestedWalk> SceneBuilder::build_item(const api::Disp
         } else if constexpr (std::is_same_v<T, DI::NestedPipeline>) {
           return build_nested_pipeline(v, pipeline_id);
         } else {
-          VX_WARN(kTarget, "{} items are not built yet; the item is skipped", item.kind_name());
+          static_assert(sizeof(T) == 0, "every display item tag has a branch above");
         }
         return std::nullopt;
       },
@@ -333,6 +333,9 @@ void SceneBuilder::add_primitive_to_hit_testing_list(const PrimitiveItemInfo& in
 
 ClipChainId SceneBuilder::build_clip_chain(std::vector<ClipItemKey> clip_items,
                                            ClipChainId parent) {
+  // No keys: the parent as it is, INVALID included (the frame side ends a walk there as at NONE).
+  if (clip_items.empty()) return parent;
+  // New links end at NONE, so a chain the hit tester follows never passes through INVALID.
   ClipChainId chain = parent == ClipChainId::INVALID ? ClipChainId::NONE : parent;
   for (const ClipItemKey& key : clip_items) {
     const bool plain = [&] {

@@ -148,10 +148,9 @@ void SceneBuilder::draw_shadow(const QueuedShadow& queued,
       mode, PictureContext3D::out(), std::nullopt, passthrough, kDefaultPrimFlags, raster_space,
       std::move(prim_list), queued.spatial_node_index, nullptr,
       PictureSettings{queued.should_inflate}));
-  PrimitiveInstance instance = create_prim_instance(
-      pic_index, PictureCompositeKey::from(mode), kDefaultPrimFlags,
-      queued.clip_chain_id == ClipChainId::INVALID ? ClipChainId::NONE : queued.clip_chain_id,
-      interners);
+  PrimitiveInstance instance =
+      create_prim_instance(pic_index, PictureCompositeKey::from(mode), kDefaultPrimFlags,
+                           queued.clip_chain_id, interners);
   current_stacking_context().prim_list.push(std::move(instance), geom::LayoutSize{0, 0},
                                             queued.spatial_node_index, kDefaultPrimFlags);
 }

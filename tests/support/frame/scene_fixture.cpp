@@ -140,8 +140,9 @@ PrimitiveInstance SceneFixture::primitive(PrimitiveKind::Tag tag, const geom::La
 }
 
 PrimitiveInstance SceneFixture::picture_instance(PictureIndex pic, ClipChainId clip_chain) {
-  PictureDataHandle handle;
-  handle.uid = InternUid::next();
+  const PictureDataHandle handle = intern<PictureIntern>(
+      data_stores.picture,
+      PictureKey{{api::PrimitiveFlags{}, {0, 0}}, {PictureCompositeKey::from(std::nullopt)}});
   return instance_of({PrimitiveKind::Picture{handle, pic}}, {0, 0}, clip_chain, kMaxLocalClipRect);
 }
 
@@ -178,7 +179,7 @@ void SceneFixture::push(PrimitiveList& list, PrimitiveInstance instance, Spatial
         else if constexpr (std::is_same_v<P, K::RadialGradient>)
           return ds.radial_grad[p.data_handle].common.prim_size;
         else if constexpr (std::is_same_v<P, K::Backdrop>)
-          return ds.backdrop[p.data_handle].key.common.prim_size;
+          return ds.backdrop[p.data_handle].common.prim_size;
         else
           return {0, 0};  // pictures and markers: their rects come from the picture update pass
       },

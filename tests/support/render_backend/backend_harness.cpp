@@ -36,6 +36,8 @@ void RecordingNotifier::shut_down() {
 Frame StubFrameBuilder::build(FrameBuildArgs& args) {
   log_->stamps.push_back(args.stamp);
   log_->scales.push_back(args.global_device_pixel_scale);
+  log_->configs.push_back(args.config);
+  log_->max_texture_sizes.push_back(args.resource_cache.max_texture_size());
   args.resource_cache.begin_frame(args.stamp);
   args.gpu_cache.begin_frame(args.stamp);
   if (auto request = args.gpu_cache.request(args.frame_builder.default_image_handle)) {

@@ -58,6 +58,9 @@ class RecordingNotifier final : public api::RenderNotifier {
 struct StubFrameLog {
   std::vector<FrameStamp> stamps;  // one per build
   std::vector<float> scales;
+  // Per build: the configuration frame building got, and the texture cache's maximum size.
+  std::vector<FrameBuilderConfig> configs;
+  std::vector<int32_t> max_texture_sizes;
   int retained_scenes = 0;
 
   size_t pass_count = 1;

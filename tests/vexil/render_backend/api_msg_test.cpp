@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/fonts/test_fonts.h"
+#include "tests/support/frame/data_store_insert.h"
 #include "tests/support/render_backend/backend_harness.h"
 #include "vexil/src/render_backend/render_backend.h"
 
@@ -249,6 +250,43 @@ TEST(ApiMsgTest, AMemoryReportIsMeasuredHereAndFinishedByTheSceneBuilder) {
     ASSERT_TRUE(report.reply.send(std::move(*report.report)));
     EXPECT_TRUE(receiver.recv());
   }
+}
+
+TEST(ApiMsgTest, TheMemoryReportCountsWhatTemplatesOwnAndTheWholeClipStore) {
+  BackendHarness::Options options;
+  options.memory_ops.emplace(usable_size_of);
+  BackendHarness h(options);
+  h.add_document(kDoc);
+  Document& doc = h.backend().documents.at(kDoc);
+  LinearGradientKey gradient;
+  gradient.common.prim_size = {100, 200};
+  gradient.end_point = {0, 100};
+  gradient.stretch_size = {100, 200};
+  gradient.stops = {{0.0f, api::ColorU{255, 0, 0, 255}}, {1.0f, api::ColorU{0, 0, 255, 255}}};
+  test::insert(doc.data_stores.linear_grad, gradient);
+  ClipStore& clips = doc.scene.clip_store;
+  clips.add_clip_chain_link({}, {}, ClipChainId::NONE);
+  clips.clip_entries.resize(3);
+  clips.mask_tiles.resize(2);
+  clips.active_clips.resize(4);
+
+  auto [sender, receiver] = api::reply_channel<MemoryReport>();
+  h.handle(api::ApiMsg{api::ApiMsg::ReportMemory{std::move(sender)}});
+  std::vector<SceneRequest> requests = h.take_scene_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const MemoryReport& report = *std::get<SceneRequest::ReportMemory>(requests[0].value).report;
+
+  const auto heap = [](const void* p) -> size_t {
+    return is_heap_address(p) ? usable_size_of(p) : 0;
+  };
+  const LinearGradientTemplate& t = doc.data_stores.linear_grad[LinearGradientDataHandle{}];
+  ASSERT_FALSE(t.stops.empty());
+  EXPECT_EQ(report.interning.data_stores.linear_gradients,
+            heap(doc.data_stores.linear_grad.items().data()) + heap(t.stops.data()) +
+                heap(t.brush_segments.data()));
+  EXPECT_EQ(report.clip_stores, heap(clips.chain_links.data()) + heap(clips.clip_entries.data()) +
+                                    heap(clips.mask_tiles.data()) +
+                                    heap(clips.active_clips.data()));
 }
 
 class ApiRecordingTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "tests/support/death/exact_text.h"
 #include "tests/support/render_backend/backend_harness.h"
 #include "vexil/src/glyph_rasterizer/glyph_rasterizer.h"
+#include "vexil/src/scene_builder_thread.h"
 #include "vexil/src/worker_pool.h"
 
 namespace vexil {
@@ -410,6 +411,169 @@ TEST(RenderBackendTest, AClearedNamespaceTakesItsDocumentsAway) {
   h.drain();
   EXPECT_FALSE(h.backend().documents.contains(kDoc));
   EXPECT_TRUE(h.backend().documents.contains(kOtherDoc));
+}
+
+// ---- Frame operations on a built scene ----
+
+// A document whose scene the scene builder built from a real list: a scroll frame (external id
+// 7) of 100 × 100 over content 300 high, holding tag 1 at y 0–50 and tag 2 at y 150–200; and a
+// reference frame at x 200 whose transform is the binding kTransform, holding tag 3 at 0–20.
+class BackendFrameOpsTest : public ::testing::Test {
+ protected:
+  static constexpr api::PropertyBindingId kTransform{api::IdNamespace{1}, 9};
+  static constexpr api::ExternalScrollId kScrollId{7, kPipelineA};
+
+  static api::CommonItemProperties on(const api::SpaceAndClip& space, geom::LayoutRect rect,
+                                      uint64_t tag) {
+    api::CommonItemProperties c;
+    c.clip_rect = rect;
+    c.spatial_id = space.spatial_id;
+    c.clip_id = space.clip_id;
+    c.hit_test_tag = api::HitTestTag{tag, 0};
+    return c;
+  }
+
+  // Builds the scene on this thread and swaps it into the document.
+  void swap_in_scene() {
+    api::DisplayListBuilder builder(kPipelineA, {800, 600});
+    const api::SpaceAndClip root{api::SpatialId::root_scroll_node(kPipelineA),
+                                 api::ClipId::root(kPipelineA)};
+    const api::SpaceAndClip scroll =
+        builder.define_scroll_frame(root, kScrollId, {{0, 0}, {100, 300}}, {{0, 0}, {100, 100}},
+                                    api::ScrollSensitivity::ScriptAndInputEvents, {0, 0});
+    builder.push_rect(on(scroll, {{0, 0}, {100, 50}}, 1), api::ColorF{1, 0, 0, 1});
+    builder.push_rect(on(scroll, {{0, 150}, {100, 50}}, 2), api::ColorF{0, 1, 0, 1});
+    const api::SpatialId moved =
+        builder.push_reference_frame({200, 0}, root.spatial_id, api::TransformStyle::Flat,
+                                     api::PropertyBinding<api::LayoutTransform>::binding(
+                                         kTransform, api::LayoutTransform::identity()),
+                                     api::ReferenceFrameKind{api::ReferenceFrameKind::Transform{}});
+    builder.push_rect(on({moved, root.clip_id}, {{0, 0}, {20, 20}}, 3), api::ColorF{0, 0, 1, 1});
+    builder.pop_reference_frame();
+
+    scene_builder_thread::Transaction txn;
+    txn.document_id = kDoc;
+    txn.display_list_changes.push_back(DisplayListChange{kPipelineA,
+                                                         api::Epoch{1},
+                                                         std::nullopt,
+                                                         {800, 600},
+                                                         {800, 600},
+                                                         std::move(builder).finalize().list});
+    txn.set_root_pipeline = kPipelineA;
+    txn.build_params.emplace();
+    txn.build_params->view.device_rect = {{0, 0}, {800, 600}};
+    txn.build_params->view.device_pixel_ratio = 1.0f;
+    // No frame with the swap: the stub frame builder leaves the spatial tree as it was built,
+    // and the hit tester then updates it itself.
+    h.send_scene_result(batch_of(scene_builder.process_transaction(txn)));
+    h.drain();
+  }
+
+  void apply(api::FrameMsg op, bool generate_frame = false) {
+    api::TransactionMsg txn;
+    txn.frame_ops.push_back(std::move(op));
+    txn.generate_frame = generate_frame;
+    h.update(kDoc, std::move(txn));
+  }
+
+  // The tags under `point`, topmost first.
+  std::vector<uint64_t> tags_at(geom::WorldPoint point) {
+    auto [sender, receiver] = api::reply_channel<api::HitTestResult>();
+    apply(api::FrameMsg{
+        api::FrameMsg::HitTest{std::nullopt, point, api::kHitTestFindAll, std::move(sender)}});
+    auto result = receiver.recv();
+    EXPECT_TRUE(result.is_ok());
+    std::vector<uint64_t> tags;
+    if (result.is_ok()) {
+      for (const api::HitTestResultItem& item : result.value().items) tags.push_back(item.tag.tag);
+    }
+    return tags;
+  }
+
+  std::vector<api::ScrollNodeState> scroll_states() {
+    auto [sender, receiver] = api::reply_channel<std::vector<api::ScrollNodeState>>();
+    apply(api::FrameMsg{api::FrameMsg::GetScrollNodeState{std::move(sender)}});
+    auto states = receiver.recv();
+    EXPECT_TRUE(states.is_ok());
+    return states.is_ok() ? states.value() : std::vector<api::ScrollNodeState>{};
+  }
+  std::optional<geom::LayoutVector> offset_of_scroll_frame() {
+    for (const api::ScrollNodeState& state : scroll_states()) {
+      if (state.id == kScrollId) return state.scroll_offset;
+    }
+    return std::nullopt;
+  }
+
+  SceneBuilderThread scene_builder;
+  BackendHarness h;
+};
+
+TEST_F(BackendFrameOpsTest, HitTestsFindTheTaggedItemsOfTheBuiltSceneTopmostFirst) {
+  h.add_document(kDoc);
+  swap_in_scene();
+  EXPECT_EQ(tags_at({10, 10}), std::vector<uint64_t>{1});
+  // Tag 2 lies below the scroll frame's clip; tag 3 is where its reference frame put it.
+  EXPECT_TRUE(tags_at({10, 160}).empty());
+  EXPECT_EQ(tags_at({210, 10}), std::vector<uint64_t>{3});
+  EXPECT_TRUE(tags_at({150, 10}).empty());
+}
+
+TEST_F(BackendFrameOpsTest, AScrollMovesTheFrameUnderTheCursorAndItsItems) {
+  h.add_document(kDoc);
+  swap_in_scene();
+  EXPECT_EQ(offset_of_scroll_frame(), (geom::LayoutVector{0, 0}));
+  apply(api::FrameMsg{api::FrameMsg::Scroll{{api::ScrollLocation::Delta{{0, -150}}}, {10, 10}}});
+  EXPECT_EQ(offset_of_scroll_frame(), (geom::LayoutVector{0, -150}));
+  EXPECT_EQ(tags_at({10, 10}), std::vector<uint64_t>{2});
+  // Beyond the content: clamped at its end.
+  apply(api::FrameMsg{api::FrameMsg::Scroll{{api::ScrollLocation::Delta{{0, -500}}}, {10, 10}}});
+  EXPECT_EQ(offset_of_scroll_frame(), (geom::LayoutVector{0, -200}));
+}
+
+TEST_F(BackendFrameOpsTest, AScrollByIdBeforeTheSceneWaitsForItsFrameAndAppliesThen) {
+  h.add_document(kDoc);
+  apply(api::FrameMsg{
+      api::FrameMsg::ScrollNodeWithId{{0, 150}, kScrollId, api::ScrollClamping::ToContentBounds}});
+  EXPECT_TRUE(scroll_states().empty());
+  swap_in_scene();
+  EXPECT_EQ(offset_of_scroll_frame(), (geom::LayoutVector{0, -150}));
+  EXPECT_EQ(tags_at({10, 10}), std::vector<uint64_t>{2});
+  // With the frame present it moves at once.
+  apply(api::FrameMsg{
+      api::FrameMsg::ScrollNodeWithId{{0, 0}, kScrollId, api::ScrollClamping::ToContentBounds}});
+  EXPECT_EQ(tags_at({10, 10}), std::vector<uint64_t>{1});
+}
+
+TEST_F(BackendFrameOpsTest, DynamicPropertiesMoveTheBoundFrameAndAsyncZoomingMarksIt) {
+  h.add_document(kDoc);
+  swap_in_scene();
+  api::DynamicProperties properties;
+  properties.transforms.push_back({kTransform, api::LayoutTransform::translation(0, 50, 0)});
+  apply(api::FrameMsg{api::FrameMsg::UpdateDynamicProperties{properties}});
+  EXPECT_TRUE(tags_at({210, 10}).empty());
+  EXPECT_EQ(tags_at({210, 60}), std::vector<uint64_t>{3});
+  // Appended values join the pending ones; the latest value of a key wins.
+  api::DynamicProperties more;
+  more.transforms.push_back({kTransform, api::LayoutTransform::translation(0, 100, 0)});
+  apply(api::FrameMsg{api::FrameMsg::AppendDynamicProperties{more}});
+  EXPECT_EQ(tags_at({210, 110}), std::vector<uint64_t>{3});
+
+  const ClipScrollTree& tree = h.backend().documents.at(kDoc).scene.clip_scroll_tree;
+  const auto bound =
+      std::find_if(tree.spatial_nodes.begin(), tree.spatial_nodes.end(), [](const SpatialNode& n) {
+        const ReferenceFrameData* r = n.as_reference_frame();
+        return r && r->source_transform.is_binding();
+      });
+  ASSERT_NE(bound, tree.spatial_nodes.end());
+  EXPECT_FALSE(bound->is_async_zooming);
+  apply(api::FrameMsg{api::FrameMsg::UpdateEpoch{kPipelineA, api::Epoch{1}}}, true);
+  const size_t builds = h.frames->stamps.size();
+  // Zooming changes the frame: the next request builds one; the same state again does not.
+  apply(api::FrameMsg{api::FrameMsg::SetIsTransformAsyncZooming{true, kTransform}}, true);
+  EXPECT_TRUE(bound->is_async_zooming);
+  EXPECT_EQ(h.frames->stamps.size(), builds + 1);
+  apply(api::FrameMsg{api::FrameMsg::SetIsTransformAsyncZooming{true, kTransform}}, true);
+  EXPECT_EQ(h.frames->stamps.size(), builds + 1);
 }
 
 TEST(RenderBackendDeathTest, AStoppedResultBeforeAnyStopIsFatal) {

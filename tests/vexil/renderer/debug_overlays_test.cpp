@@ -1,10 +1,13 @@
 // The texture views' layout, the GPU-cache map and the epoch list, and the overlays as a render
 // draws them over a frame.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "tests/support/death/exact_text.h"
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/shader_bench.h"
@@ -12,6 +15,7 @@
 #include "tests/vexil/renderer/support/bare_renderer.h"
 #include "tests/vexil/renderer/support/frame_records.h"
 #include "vexil/src/debug_render.h"
+#include "vexil/src/device/gl.h"
 #include "vexil/src/renderer/debug_overlays.h"
 
 namespace vexil {
@@ -327,6 +331,127 @@ TEST_P(OverlaysOverAFrame, ZoomMagnifiesTheTopLeftCornerSixteenTimes) {
   // The outline's lines lie on pixel edges: the driver lights the pixel on either side.
   EXPECT_TRUE(px(110, 600) == red || px(111, 600) == red);
   EXPECT_TRUE(px(600, 1136) == red || px(600, 1137) == red);
+}
+
+// The new-frame indicator: a block as wide as its step that moves one step right each render
+// (over 15 places), shrunk by 1.6 on a small screen.
+TEST_P(OverlaysOverAFrame, TheNewFrameIndicatorStepsOncePerRender) {
+  using namespace api::debug_flags;
+  // The columns of the top row lit in the block's colour (0, 110, 220): [first, last).
+  const auto lit_columns = [&](api::DebugFlags flags) {
+    const Pixels shown = render(flags);
+    int32_t first = -1, last = -1;
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const bool lit = at(shown, x, 0)[2] > 200 && at(shown, x, 0)[0] < 20;
+      if (lit && first < 0) first = x;
+      if (lit) last = x + 1;
+    }
+    return std::pair{first, last};
+  };
+  r().new_frame_indicator = 0;
+  const auto [a1, b1] = lit_columns(NEW_FRAME_INDICATOR);
+  const auto [a2, b2] = lit_columns(NEW_FRAME_INDICATOR);
+  ASSERT_GT(a1, 0);
+  const int32_t step = b1 - a1;
+  ASSERT_GT(step, 4);
+  // The first render shows place 1, one step in; the second place 2.
+  EXPECT_NEAR(a1, step, 1);
+  EXPECT_NEAR(a2, b1, 1);
+  EXPECT_NEAR(b2 - a2, step, 1);
+
+  // On a small screen the same place, the overlay shrunk by 1.6.
+  r().new_frame_indicator = 0;
+  const auto [s1, t1] = lit_columns(NEW_FRAME_INDICATOR | SMALL_SCREEN);
+  EXPECT_NEAR(s1, a1 / 1.6, 1.5);
+  EXPECT_NEAR(t1 - s1, step / 1.6, 1.5);
+}
+
+TEST_P(OverlaysOverAFrame, ProfileRingsKeepTheLastFramesOfTheHistoryLength) {
+  for (int i = 0; i < 3; ++i) render(0);
+  EXPECT_TRUE(r().cpu_profiles.entries.empty());
+  EXPECT_TRUE(r().gpu_profiles.entries.empty());
+
+  r().profile_history_length = 2;
+  for (int i = 0; i < 3; ++i) render(0);
+  ASSERT_EQ(r().cpu_profiles.entries.size(), 2u);
+  ASSERT_EQ(r().gpu_profiles.entries.size(), 2u);
+  // The two latest renders, in order; the GPU ring reads back frames no newer than those.
+  EXPECT_EQ(r().cpu_profiles.entries[1].frame_id, r().cpu_profiles.entries[0].frame_id + 1);
+  EXPECT_GT(r().cpu_profiles.entries[1].draw_calls, 0u);
+  EXPECT_LT(r().gpu_profiles.entries[0].frame_id, r().gpu_profiles.entries[1].frame_id);
+  EXPECT_LE(r().gpu_profiles.entries[1].frame_id, r().cpu_profiles.entries[1].frame_id);
+}
+
+TEST_P(OverlaysOverAFrame, DriverMessagesAreEchoedOnlyWithTheirFlag) {
+  ASSERT_TRUE(host().is_debug());
+  gl().enable(gl::DEBUG_OUTPUT);
+  const auto insert = [&] {
+    gl().debug_message_insert_khr(gl::DEBUG_SOURCE_APPLICATION, gl::DEBUG_TYPE_MARKER, 7,
+                                  gl::DEBUG_SEVERITY_HIGH, "echoed by the render");
+  };
+  log::CaptureSink sink(log::Level::Trace);
+  insert();
+  render(0);
+  EXPECT_THAT(sink.messages(kDeviceLogTarget),
+              ::testing::Not(::testing::Contains("(marker) echoed by the render")));
+  (void)gl().get_debug_messages();
+  insert();
+  render(api::debug_flags::ECHO_DRIVER_MESSAGES);
+  EXPECT_THAT(sink.messages(kDeviceLogTarget),
+              ::testing::Contains("(marker) echoed by the render"));
+}
+
+// A native compositor that logs the renderer's calls about the debug-overlay surface, and binds
+// the host's framebuffer for it.
+class OverlaySurfaceLog final : public NativeCompositor {
+ public:
+  void create_surface(NativeSurfaceId id, int32_t w, int32_t h, bool opaque) override {
+    if (id.value == kDebugOverlaySurfaceId)
+      calls.push_back(fmt::format("create {}x{}{}", w, h, opaque ? " opaque" : ""));
+  }
+  void destroy_surface(NativeSurfaceId id) override {
+    if (id.value == kDebugOverlaySurfaceId) calls.push_back("destroy");
+  }
+  void create_tile(NativeTileId id) override {
+    if (id.surface_id.value == kDebugOverlaySurfaceId)
+      calls.push_back(fmt::format("tile {} {}", id.x, id.y));
+  }
+  void destroy_tile(NativeTileId) override {}
+  NativeSurfaceInfo bind(NativeTileId id, geom::DeviceIntRect dirty) override {
+    if (id.surface_id.value == kDebugOverlaySurfaceId)
+      calls.push_back(fmt::format("bind {}x{}", dirty.size.width, dirty.size.height));
+    return {0, 0, 0};
+  }
+  void unbind() override {}
+  void begin_frame() override {}
+  void add_surface(NativeSurfaceId id, geom::DeviceIntPoint, geom::DeviceIntRect) override {
+    if (id.value == kDebugOverlaySurfaceId) calls.push_back("add");
+  }
+  void end_frame() override {}
+
+  std::vector<std::string> calls;
+};
+
+TEST_P(OverlaysOverAFrame, ANativeCompositorGetsAnOverlaySurfaceWhileAnOverlayIsShown) {
+  auto log = std::make_shared<OverlaySurfaceLog>();
+  r().compositor_config = CompositorConfig{CompositorConfig::Native{0, log}};
+  using api::debug_flags::EPOCHS;
+  const auto render_at = [&](api::DebugFlags flags, geom::DeviceIntSize size) {
+    log->calls.clear();
+    r().debug_flags = flags;
+    EXPECT_TRUE(r().render(size).is_ok());
+    return log->calls;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(render_at(0, {kWidth, kHeight}), Calls{});
+  EXPECT_EQ(render_at(EPOCHS, {kWidth, kHeight}),
+            (Calls{"create 64x64", "tile 0 0", "bind 64x64", "add"}));
+  EXPECT_EQ(render_at(EPOCHS, {kWidth, kHeight}), (Calls{"bind 64x64", "add"}));
+  // A new size makes a new surface; no overlay, none.
+  EXPECT_EQ(render_at(EPOCHS, {32, 48}),
+            (Calls{"destroy", "create 32x48", "tile 0 0", "bind 32x48", "add"}));
+  EXPECT_EQ(render_at(0, {32, 48}), Calls{"destroy"});
+  EXPECT_EQ(render_at(0, {32, 48}), Calls{});
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(OverlaysOverAFrame);

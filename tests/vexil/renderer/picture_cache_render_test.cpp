@@ -94,6 +94,7 @@ class PictureCacheEndToEnd : public test::EngineOnDriver {
     RendererOptions options;
     options.global_enable_picture_caching = picture_caching;
     options.compositor_config = std::move(compositor);
+    options.testing = testing_;
     start_engine(std::move(options), recorder_);
     document_ = api().add_document({kWidth, kHeight}, 0);
   }
@@ -213,7 +214,56 @@ class PictureCacheEndToEnd : public test::EngineOnDriver {
 
   std::shared_ptr<test::RecordingGlTable> recorder_;
   uint32_t epoch_ = 0;
+  bool testing_ = false;  // the renderer's testing mode, read by `start`
 };
+
+// The union of a slice's recorded rects; none when it recorded nothing.
+std::optional<geom::WorldRect> union_of(const std::vector<geom::WorldRect>& rects) {
+  std::optional<geom::WorldRect> all;
+  for (const geom::WorldRect& rect : rects) all = all ? all->union_rect(rect) : rect;
+  return all;
+}
+
+TEST_P(PictureCacheEndToEnd, InTestingModeTheOutputCarriesTheRectsEachSliceRedraws) {
+  testing_ = true;
+  start(0);
+  const auto list = [](float x) { return rects({{{{x, 8}, {16, 16}}, {1, 0, 0, 1}}}); };
+  send(list(8));
+  const Rendered first = render();
+  ASSERT_EQ(first.output.recorded_dirty_regions.size(), 1u) << "one slice";
+  const std::optional<geom::WorldRect> drawn = union_of(first.output.recorded_dirty_regions[0]);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(drawn->contains_rect(geom::WorldRect{{8, 8}, {16, 16}}));
+  const std::vector<geom::WorldRect>& rects_drawn = first.output.recorded_dirty_regions[0];
+  EXPECT_TRUE(std::is_sorted(rects_drawn.begin(), rects_drawn.end(),
+                             [](const geom::WorldRect& a, const geom::WorldRect& b) {
+                               return a.origin.x < b.origin.x ||
+                                      (a.origin.x == b.origin.x && a.origin.y < b.origin.y);
+                             }));
+
+  // The frame drawn again: its records went with its first render.
+  EXPECT_TRUE(render().output.recorded_dirty_regions.empty());
+
+  // The same list: the slice redraws nothing.
+  send(list(8));
+  const Rendered same = render();
+  ASSERT_EQ(same.output.recorded_dirty_regions.size(), 1u);
+  EXPECT_TRUE(same.output.recorded_dirty_regions[0].empty());
+
+  // The item moved: where it is now is redrawn.
+  send(list(40));
+  const Rendered moved = render();
+  ASSERT_EQ(moved.output.recorded_dirty_regions.size(), 1u);
+  const std::optional<geom::WorldRect> redrawn = union_of(moved.output.recorded_dirty_regions[0]);
+  ASSERT_TRUE(redrawn);
+  EXPECT_TRUE(redrawn->contains_rect(geom::WorldRect{{40, 8}, {16, 16}}));
+}
+
+TEST_P(PictureCacheEndToEnd, OutsideTestingModeNoDirtyRegionIsRecorded) {
+  start(0);
+  send(rects({{{{8, 8}, {16, 16}}, {1, 0, 0, 1}}}));
+  EXPECT_TRUE(render().output.recorded_dirty_regions.empty());
+}
 
 TEST_P(PictureCacheEndToEnd, AnUnchangedFrameCompositesEveryTileFromTheCache) {
   start(0);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
+#include "tests/support/death/exact_text.h"
 #include "tests/support/gl/counting_gl.h"
 #include "tests/support/gl/gl_fixture.h"
 #include "tests/support/gl/recording_gl.h"
@@ -214,6 +216,131 @@ TEST_P(RendererOnDriver, DeinitFlushesAfterItsLastDelete) {
   EXPECT_EQ(recording->calls_of(gl::GlOp::flush).size(), 1u);
 }
 
+// What creation decided, as the backend received it: the configuration of the first frame
+// built and the texture cache's maximum size. Spoofs the extension list (the driver's, with
+// `add` added and `drop` removed) and a device maximum of 8192.
+struct Detected {
+  FrameBuilderConfig config;
+  int32_t max_texture_size = 0;
+};
+std::optional<Detected> detect(const gl::SharedGl& driver, const std::vector<std::string>& add,
+                               const std::vector<std::string>& drop, RendererOptions options) {
+  std::vector<std::string> extensions = gl::get_extensions(*driver);
+  std::erase_if(extensions, [&](const std::string& e) {
+    return std::find(drop.begin(), drop.end(), e) != drop.end() ||
+           std::find(add.begin(), add.end(), e) != add.end();
+  });
+  extensions.insert(extensions.end(), add.begin(), add.end());
+  auto spoofing = std::make_shared<SpoofingGlTable>(driver);
+  spoofing->spoof_extensions(extensions);
+  spoofing->spoof_integer(gl::MAX_TEXTURE_SIZE, 8192);
+
+  auto frames = std::make_shared<test::StubFrameLog>();
+  // The log lives only in the notifiers, so that it expires when the backend lets go of it.
+  std::unique_ptr<api::RenderNotifier> notifier = [] {
+    auto log = std::make_shared<test::NotifierLog>();
+    backend_state = log;
+    return std::make_unique<test::RecordingNotifier>(log);
+  }();
+  auto created = Renderer::new_(spoofing, std::move(notifier), std::move(options), nullptr,
+                                geom::DeviceIntSize{256, 256},
+                                std::make_unique<test::StubFrameBuilder>(frames));
+  if (created.is_err()) {
+    ADD_FAILURE() << "creation failed";
+    return std::nullopt;
+  }
+  RendererCreated engine = std::move(created).value();
+  {
+    api::RenderApi api = engine.sender.create_api();
+    const api::PipelineId pipeline{1, 0};
+    const api::DocumentId document = api.add_document({256, 256}, 0);
+    api::Transaction txn;
+    txn.set_display_list(api::Epoch{1}, std::nullopt, {256, 256},
+                         api::DisplayListBuilder(pipeline, {256, 256}).finalize(), false);
+    txn.set_root_pipeline(pipeline);
+    txn.generate_frame();
+    api.send_transaction(document, std::move(txn));
+  }
+  for (int i = 0; i < 10000 && engine.renderer->active_documents.empty(); ++i) {
+    engine.renderer->update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::optional<Detected> detected;
+  // The frame came over the result channel after the build that logged it.
+  if (!engine.renderer->active_documents.empty() && !frames->configs.empty()) {
+    detected = Detected{frames->configs.front(), frames->max_texture_sizes.front()};
+  } else {
+    ADD_FAILURE() << "no frame was built";
+  }
+  shut_down(engine);
+  Renderer::deinit(std::move(engine.renderer));
+  return detected;
+}
+
+TEST_P(RendererOnDriver, CreationDetectsDualSourceAndCoherentBlendingAndLimitsTheTextureSize) {
+  const std::vector<std::string> dual =
+      is_es() ? std::vector<std::string>{"GL_EXT_blend_func_extended"}
+              : std::vector<std::string>{"GL_ARB_blend_func_extended",
+                                         "GL_ARB_explicit_attrib_location"};
+  const std::string coherent = "GL_KHR_blend_equation_advanced_coherent";
+  std::vector<std::string> all = dual;
+  all.push_back(coherent);
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, drop;
+    bool allow_dual_source;
+    std::optional<int32_t> max_texture_size;
+    bool dual_source, advanced_coherent;
+    int32_t effective_max;
+  };
+  std::vector<Case> cases = {
+      {"everything offered, a limit of 4096", all, {}, true, 4096, true, true, 4096},
+      {"nothing offered, a limit of 512", {}, all, true, 512, false, false, 512},
+      {"dual-source blending not allowed, no limit",
+       all,
+       {},
+       false,
+       std::nullopt,
+       false,
+       true,
+       8192},
+  };
+  if (!is_es()) {
+    cases.push_back({"blend_func_extended without explicit_attrib_location",
+                     {"GL_ARB_blend_func_extended"},
+                     {"GL_ARB_explicit_attrib_location", coherent},
+                     true,
+                     std::nullopt,
+                     false,
+                     false,
+                     8192});
+  }
+  auto pool = small_pool();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererOptions options = options_with(pool);
+    options.allow_dual_source_blending = c.allow_dual_source;
+    options.max_texture_size = c.max_texture_size;
+    const std::optional<Detected> detected = detect(shared_gl(), c.add, c.drop, std::move(options));
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(detected->config.dual_source_blending_is_supported, c.dual_source);
+    EXPECT_EQ(detected->config.advanced_blend_is_coherent, c.advanced_coherent);
+    EXPECT_EQ(detected->max_texture_size, c.effective_max);
+  }
+}
+
+TEST_P(RendererOnDriver, AMaximumTextureSizeOptionBelow512IsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        log::set_max_level(log::Level::Error);  // only the fatal text reaches stderr
+        RendererOptions options = options_with(small_pool());
+        options.max_texture_size = 511;
+        (void)create(shared_gl(), std::move(options));
+      },
+      vx_test::exact("assertion failed: user_limit >= MIN_TEXTURE_SIZE"));
+}
+
 TEST_P(RendererOnDriver, MaximumTextureSizeBelowTheMinimumFailsCreation) {
   auto spoofing = std::make_shared<SpoofingGlTable>(shared_gl());
   spoofing->spoof_integer(0x0D33 /* GL_MAX_TEXTURE_SIZE */, 256);
@@ -287,7 +414,17 @@ TEST_P(RendererUpdate, FramesOfOneDocumentKeepTheLastAndDrawPendingTextureWork) 
   // The in-between render applied the two lists before it; the last frame's list waits.
   EXPECT_EQ(renderer().pending_texture_updates.size(), 1u);
 
-  // Memory pressure drops every document and empties the render-target pool.
+  // Memory pressure drops every document and empties the render-target pool, which holds a
+  // target left by an earlier frame.
+  Device& device = renderer().device;
+  device.begin_frame();
+  renderer().texture_resolver->render_target_pool.push_back(
+      device
+          .create_texture(api::TextureTarget::Array, api::ImageFormat::RGBA8, 16, 16,
+                          TextureFilter::Linear, RenderTargetInfo{false}, 1)
+          .value());
+  device.end_frame();
+  ASSERT_EQ(renderer().texture_resolver->render_target_pool.size(), 1u);
   send(BackendResultMsg{BackendResultMsg::UpdateTextures{{}, true}});
   renderer().update();
   EXPECT_TRUE(renderer().active_documents.empty());

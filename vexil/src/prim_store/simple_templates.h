@@ -1,12 +1,14 @@
 // The templates of the simplest primitive kinds: rectangles and clears ("Interned primitives") and
 // line decorations ("Interned line decorations"), made from their interning keys, with the GPU
-// blocks they write on the first request of a frame that finds their data gone.
+// blocks they write on the first request of a frame that finds their data gone; and the templates
+// of pictures and backdrops, which write none of their own.
 #pragma once
 
 #include <optional>
 #include <variant>
 
 #include "vexil/src/gpu_cache.h"
+#include "vexil/src/prim_store/picture_key.h"
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/prim_store/prim_template.h"
 #include "vexil_api/src/color.h"
@@ -47,6 +49,27 @@ struct LineDecorationTemplate : PrimTemplate<LineDecorationData> {
   static LineDecorationTemplate from(const LineDecorationKey& key);
 
   void update(GpuCache& gpu_cache) { kind.update(common, gpu_cache); }
+};
+
+// A picture's template ("Interned pictures"): the common part only; what the picture draws and
+// how it composites lives in the picture itself.
+struct PictureTemplate {
+  PrimTemplateCommonData common;
+
+  static PictureTemplate from(const PictureKey& key) {
+    return {PrimTemplateCommonData::with_key_common(key.common)};
+  }
+};
+
+// A backdrop's template ("Interned backdrops"): the common part, whose size the picture update
+// pass refits each frame to where the backdrop lands, and the picture it reads with its place.
+struct BackdropTemplate {
+  PrimTemplateCommonData common;
+  Backdrop kind;
+
+  static BackdropTemplate from(const BackdropKey& key) {
+    return {PrimTemplateCommonData::with_key_common(key.common), key.kind};
+  }
 };
 
 }  // namespace vexil

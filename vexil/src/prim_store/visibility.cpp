@@ -44,15 +44,9 @@ std::optional<api::ColorF> debug_color(PrimitiveKind::Tag tag) {
   return std::nullopt;
 }
 
-// The common part of a kind's template, for the kinds whose templates are still their keys as
-// well as for built ones.
 template <typename Template>
 geom::LayoutSize template_prim_size(const Template& t) {
-  if constexpr (requires { t.common.prim_size; }) {
-    return t.common.prim_size;
-  } else {
-    return t.key.common.prim_size;
-  }
+  return t.common.prim_size;
 }
 
 // The interned size of a primitive that is not a picture or a marker.

@@ -70,6 +70,55 @@ size_t block_size(const std::vector<T>& v, const MallocSizeOfOps& ops) {
   return ops.malloc_size_of(v.data());
 }
 
+// Heap blocks that one frame-side template owns beyond its slot. Templates that own none (clips,
+// rectangles, images, YUV images, line decorations, pictures, backdrops) count 0.
+template <typename Template>
+size_t template_heap_size(const Template&, const MallocSizeOfOps&) {
+  return 0;
+}
+size_t template_heap_size(const NormalBorderTemplate& t, const MallocSizeOfOps& ops) {
+  return block_size(t.kind.brush_segments, ops) + block_size(t.kind.border_segments, ops);
+}
+size_t template_heap_size(const ImageBorderTemplate& t, const MallocSizeOfOps& ops) {
+  return block_size(t.kind.brush_segments, ops);
+}
+size_t template_heap_size(const LinearGradientTemplate& t, const MallocSizeOfOps& ops) {
+  return block_size(t.stops, ops) + block_size(t.brush_segments, ops);
+}
+size_t template_heap_size(const RadialGradientTemplate& t, const MallocSizeOfOps& ops) {
+  return block_size(t.stops, ops) + block_size(t.brush_segments, ops);
+}
+// The glyph list is shared with the key the scene side keeps; the template counts its buffer too.
+size_t template_heap_size(const TextRunTemplate& t, const MallocSizeOfOps& ops) {
+  return t.glyphs ? block_size(*t.glyphs, ops) : 0;
+}
+size_t template_heap_size(const SFilterDataTemplate& t, const MallocSizeOfOps& ops) {
+  size_t n = 0;
+  for (const SFilterDataComponent* func :
+       {&t.data.r_func, &t.data.g_func, &t.data.b_func, &t.data.a_func}) {
+    if (const auto* table = std::get_if<SFilterDataComponent::Table>(&func->value))
+      n += block_size(table->values, ops);
+    else if (const auto* discrete = std::get_if<SFilterDataComponent::Discrete>(&func->value))
+      n += block_size(discrete->values, ops);
+  }
+  return n;
+}
+
+// A data store: its slot vector and what the templates in it own.
+template <typename Kind, typename Template>
+size_t data_store_size(const DataStore<Kind, Template>& store, const MallocSizeOfOps& ops) {
+  size_t n = block_size(store.items(), ops);
+  for (const std::optional<Template>& slot : store.items()) {
+    if (slot) n += template_heap_size(*slot, ops);
+  }
+  return n;
+}
+
+size_t clip_store_size(const ClipStore& store, const MallocSizeOfOps& ops) {
+  return block_size(store.chain_links, ops) + block_size(store.clip_entries, ops) +
+         block_size(store.mask_tiles, ops) + block_size(store.active_clips, ops);
+}
+
 // A free file name for a recording started at `now`: the second's name, or that name with
 // "-<n>" before ".log" when a recording of the same second exists already.
 std::optional<std::filesystem::path> free_recording_path(WallTime now) {
@@ -386,26 +435,26 @@ void RenderBackend::report_memory(api::MsgSender<MemoryReport> reply) {
     const MallocSizeOfOps& ops = *memory_ops;
     gpu_cache.report_memory(ops, *report);
     for (const auto& [id, doc] : documents) {
-      report->clip_stores += block_size(doc.scene.clip_store.chain_links, ops);
+      report->clip_stores += clip_store_size(doc.scene.clip_store, ops);
       if (doc.hit_tester) {
         report->hit_testers += block_size(doc.hit_tester->spatial_nodes, ops) +
                                block_size(doc.hit_tester->clip_chains, ops) +
                                size_of(doc.hit_tester->pipeline_root_nodes, ops);
       }
       InternerSubReport& stores = report->interning.data_stores;
-      stores.clips += block_size(doc.data_stores.clip.items(), ops);
-      stores.prims += block_size(doc.data_stores.prim.items(), ops);
-      stores.normal_borders += block_size(doc.data_stores.normal_border.items(), ops);
-      stores.image_borders += block_size(doc.data_stores.image_border.items(), ops);
-      stores.images += block_size(doc.data_stores.image.items(), ops);
-      stores.yuv_images += block_size(doc.data_stores.yuv_image.items(), ops);
-      stores.line_decorations += block_size(doc.data_stores.line_decoration.items(), ops);
-      stores.linear_gradients += block_size(doc.data_stores.linear_grad.items(), ops);
-      stores.radial_gradients += block_size(doc.data_stores.radial_grad.items(), ops);
-      stores.pictures += block_size(doc.data_stores.picture.items(), ops);
-      stores.text_runs += block_size(doc.data_stores.text_run.items(), ops);
-      stores.filter_data += block_size(doc.data_stores.filter_data.items(), ops);
-      stores.backdrops += block_size(doc.data_stores.backdrop.items(), ops);
+      stores.clips += data_store_size(doc.data_stores.clip, ops);
+      stores.prims += data_store_size(doc.data_stores.prim, ops);
+      stores.normal_borders += data_store_size(doc.data_stores.normal_border, ops);
+      stores.image_borders += data_store_size(doc.data_stores.image_border, ops);
+      stores.images += data_store_size(doc.data_stores.image, ops);
+      stores.yuv_images += data_store_size(doc.data_stores.yuv_image, ops);
+      stores.line_decorations += data_store_size(doc.data_stores.line_decoration, ops);
+      stores.linear_gradients += data_store_size(doc.data_stores.linear_grad, ops);
+      stores.radial_gradients += data_store_size(doc.data_stores.radial_grad, ops);
+      stores.pictures += data_store_size(doc.data_stores.picture, ops);
+      stores.text_runs += data_store_size(doc.data_stores.text_run, ops);
+      stores.filter_data += data_store_size(doc.data_stores.filter_data, ops);
+      stores.backdrops += data_store_size(doc.data_stores.backdrop, ops);
     }
     report->add_assign(resource_cache->report_memory(ops));
   }

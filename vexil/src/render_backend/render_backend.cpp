@@ -612,16 +612,10 @@ void render_backend_thread_main(RenderBackendThreadParams params) {
   if (params.thread_listener) params.thread_listener->on_thread_start(params.thread_name);
 
   const FrameBuilderConfig& config = params.frame_builder_config;
-  const std::vector<geom::DeviceIntSize> tile_sizes = [&] {
-    if (!config.global_enable_picture_caching) return std::vector<geom::DeviceIntSize>{};
-    if (config.testing) {
-      return std::vector<geom::DeviceIntSize>{{128, 128},  {256, 256}, {512, 512},
-                                              {1024, 512}, {16, 512},  {512, 16}};
-    }
-    return std::vector<geom::DeviceIntSize>{{1024, 512}, {512, 16}, {16, 512}};
-  }();
-  TextureCache texture_cache(params.max_texture_size, params.max_texture_layers, tile_sizes,
-                             params.initial_size, params.color_formats, params.swizzle);
+  TextureCache texture_cache(
+      params.max_texture_size, params.max_texture_layers,
+      picture_tile_sizes(config.global_enable_picture_caching, config.testing), params.initial_size,
+      params.color_formats, params.swizzle);
   auto resource_cache = std::make_unique<ResourceCache>(
       std::move(texture_cache), std::move(params.glyph_rasterizer),
       GlyphCache(params.glyph_cache_bytes), std::move(params.blob_handler));

@@ -138,6 +138,10 @@ Result<RenderOutput, std::vector<RendererError>> Renderer::render_impl(
       }
       draw_frame(frame, size, frame_id, output.stats, i == 0);
       if (debug_flags & PROFILER_DBG) frame_profiles.push_back(frame.profile_counters);
+      for (std::vector<geom::WorldRect>& region : frame.recorded_dirty_regions) {
+        output.recorded_dirty_regions.push_back(std::move(region));
+      }
+      frame.recorded_dirty_regions.clear();
       if (i + 1 != documents.size()) texture_resolver->end_pass(device, std::nullopt, std::nullopt);
     }
     unlock_external_images();
