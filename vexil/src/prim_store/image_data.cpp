@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -32,6 +33,18 @@ void ImageData::write_prim_gpu_blocks(GpuDataRequest& request) const {
                                     stretch_size.height + tile_spacing.height, 0.0f, 0.0f});
 }
 
+bool ImageData::draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const {
+  const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
+  if (!has_spacing || tiled || sub_rect) return false;
+  if (!(stretch_size.width > 0.0f && stretch_size.height > 0.0f)) return false;
+  if (!(tile_spacing.width >= 0.0f && tile_spacing.height >= 0.0f)) return false;
+  const float columns = std::ceil(prim_size.width / (stretch_size.width + tile_spacing.width));
+  const float rows = std::ceil(prim_size.height / (stretch_size.height + tile_spacing.height));
+  // Written so that a NaN or an infinite count fails.
+  return columns <= kMaxDrawnRepetitions && rows <= kMaxDrawnRepetitions &&
+         columns * rows <= kMaxDrawnRepetitions;
+}
+
 void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* image,
                        GpuCache& gpu_cache, RenderTaskCache& render_task_cache,
                        RenderTaskTextureCache& texture_cache, RenderTaskGraph& graph) {
@@ -48,15 +61,18 @@ void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* imag
   // Worked out afresh each frame: the image's descriptor or tiling may have changed.
   source.value = ImageDataSource::Default{};
   const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
-  if (has_spacing && !image->tiling) {
+  const bool each_repetition = draws_each_repetition(common.prim_size, image->tiling.has_value());
+  if (has_spacing && !image->tiling && !each_repetition) {
     source.value = ImageDataSource::Cache{descriptor.size, std::nullopt};
   }
   if (sub_rect) source.value = ImageDataSource::Cache{sub_rect->size, std::nullopt};
 
   ImageDataSource::Cache* cache = std::get_if<ImageDataSource::Cache>(&source.value);
   if (!cache) {
-    common.opacity = descriptor.is_opaque() ? PrimitiveOpacity::from_alpha(color.a)
-                                            : PrimitiveOpacity::translucent();
+    // Repetitions drawn one by one leave the gaps between them uncovered.
+    common.opacity = descriptor.is_opaque() && !each_repetition
+                         ? PrimitiveOpacity::from_alpha(color.a)
+                         : PrimitiveOpacity::translucent();
     return;
   }
 

@@ -1,6 +1,6 @@
 // The frame-side templates of images and YUV images: the GPU blocks the image brushes read, the
-// primitive's opacity, and, for an image drawn with spacing or from a sub-rect, the spaced copy
-// of it kept in the render-task cache.
+// primitive's opacity, and, for an image drawn from a sub-rect (or with a spacing that is not
+// drawn repetition by repetition), the spaced copy of it kept in the render-task cache.
 #pragma once
 
 #include <array>
@@ -61,6 +61,15 @@ struct ImageData {
 
   // The premultiplied colour, (1, 1, 1, 1), and the stride of a repetition (stretch + spacing).
   void write_prim_gpu_blocks(GpuDataRequest& request) const;
+  // Whether the repetitions of a spaced image over a primitive of `prim_size` are drawn one by
+  // one, each the whole image once over the stretch size with the image's own filter (the
+  // visibility pass lists them as visible tiles without a tile offset). A padded copy sampled as
+  // one texture would blur the image's last texels into the gap and misplace them whenever the
+  // spacing is not a whole number of the image's texels. So it is for an untiled image without a
+  // sub-rect, with a positive stretch, a spacing that is not negative and at most
+  // `kMaxDrawnRepetitions` repetitions; any other spaced image is drawn from the padded copy.
+  bool draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const;
+  static constexpr float kMaxDrawnRepetitions = 65536.0f;
 };
 
 struct YuvImageData {
