@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -31,18 +30,6 @@ void ImageData::write_prim_gpu_blocks(GpuDataRequest& request) const {
   request.push(std::array<float, 4>{1.0f, 1.0f, 1.0f, 1.0f});
   request.push(std::array<float, 4>{stretch_size.width + tile_spacing.width,
                                     stretch_size.height + tile_spacing.height, 0.0f, 0.0f});
-}
-
-bool ImageData::draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const {
-  const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
-  if (!has_spacing || tiled || sub_rect) return false;
-  if (!(stretch_size.width > 0.0f && stretch_size.height > 0.0f)) return false;
-  if (!(tile_spacing.width >= 0.0f && tile_spacing.height >= 0.0f)) return false;
-  const float columns = std::ceil(prim_size.width / (stretch_size.width + tile_spacing.width));
-  const float rows = std::ceil(prim_size.height / (stretch_size.height + tile_spacing.height));
-  // Written so that a NaN or an infinite count fails.
-  return columns <= kMaxDrawnRepetitions && rows <= kMaxDrawnRepetitions &&
-         columns * rows <= kMaxDrawnRepetitions;
 }
 
 void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* image,

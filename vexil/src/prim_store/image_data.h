@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <variant>
 
@@ -68,7 +69,18 @@ struct ImageData {
   // spacing is not a whole number of the image's texels. So it is for an untiled image without a
   // sub-rect, with a positive stretch, a spacing that is not negative and at most
   // `kMaxDrawnRepetitions` repetitions; any other spaced image is drawn from the padded copy.
-  bool draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const;
+  // (Inline: the visibility pass, a layer below this template's update, asks it too.)
+  bool draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const {
+    const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
+    if (!has_spacing || tiled || sub_rect) return false;
+    if (!(stretch_size.width > 0.0f && stretch_size.height > 0.0f)) return false;
+    if (!(tile_spacing.width >= 0.0f && tile_spacing.height >= 0.0f)) return false;
+    const float columns = std::ceil(prim_size.width / (stretch_size.width + tile_spacing.width));
+    const float rows = std::ceil(prim_size.height / (stretch_size.height + tile_spacing.height));
+    // Written so that a NaN or an infinite count fails.
+    return columns <= kMaxDrawnRepetitions && rows <= kMaxDrawnRepetitions &&
+           columns * rows <= kMaxDrawnRepetitions;
+  }
   static constexpr float kMaxDrawnRepetitions = 65536.0f;
 };
 
