@@ -2,8 +2,9 @@
  * A small host-side library for C programs: a headless GL context with its framebuffer, the GL
  * handle that vexil_init and the external-texture registry take, and the handles a host makes
  * itself (a size cell, a byte array), with a PNG writer for read-back frames. It is not part of
- * libvexil.so: a host links it beside the library (it uses the same cell layout, so handles made
- * here may be passed to and freed by either).
+ * libvexil.so: a host links it beside the library, as the installed libvexil_host.so (pkg-config
+ * vexil-host) or, inside this tree, the static vexil_hostc. It uses the same cell layout, so
+ * handles made here may be passed to and freed by either.
  */
 #ifndef VEXIL_HOST_H
 #define VEXIL_HOST_H

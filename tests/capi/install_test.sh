@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then builds and runs a small C host against the
-# installed files only: once with pkg-config, once with find_package(vexil).
+# Installs the build tree into a scratch prefix, then builds and runs small C hosts against the
+# installed files only: once with pkg-config, once with find_package(vexil), and the README's
+# first C host with pkg-config of the host library.
 # usage: install_test.sh BUILD_DIR SCRATCH_DIR CMAKE GENERATOR C_COMPILER PKG_CONFIG [FLAGS...]
 # FLAGS go to every compile and link of the host (the tree's sanitizer switches, for one).
 set -euo pipefail
@@ -44,6 +45,24 @@ libdir="$("$pkg_config" --variable=libdir vexil)"
   "$scratch/host_pkg_config" $libs "-Wl,-rpath,$libdir"
 needs_installed_soname "$scratch/host_pkg_config"
 "$scratch/host_pkg_config"
+
+# The README's first C host, taken from the README as it stands, built with the line the README
+# gives (pkg-config of the host library, which brings libvexil) and run: it starts the engine on
+# a headless context, draws one rectangle and reads its centre back.
+readme="$here/../../README.md"
+awk '/^<!-- first-c-host:/ { getline; inside = 1; next } inside && /^```$/ { exit } inside { print }' \
+  "$readme" >"$scratch/first_host.c"
+[ -s "$scratch/first_host.c" ] || fail "no first C host in $readme"
+host_cflags="$("$pkg_config" --cflags vexil-host)"
+host_libs="$("$pkg_config" --libs vexil-host)"
+# shellcheck disable=SC2086  # flags and pkg-config output are word lists
+"$cc" $flags -std=c99 -Wall -Wextra -pedantic -Werror $host_cflags "$scratch/first_host.c" -o \
+  "$scratch/first_host" $host_libs "-Wl,-rpath,$libdir"
+needs_installed_soname "$scratch/first_host"
+first_out="$(VEXIL_LOG=error "$scratch/first_host")" || fail "first_host failed: $first_out"
+# vexil_init prints the GL version first.
+[ "$(tail -n 1 <<<"$first_out")" = "centre pixel: 51 102 204 255" ] ||
+  fail "first_host printed: $first_out"
 
 # find_package, from a project of its own.
 "$cmake" -S "$here/install" -B "$scratch/find_package" -G "$generator" \

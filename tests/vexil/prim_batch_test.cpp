@@ -188,8 +188,10 @@ TEST(ImageBatching, VisibleTilesAreChunkedAt510PerHeader) {
   ImageInstanceState state;
   state.tight_local_clip_rect = {{0, 0}, {500, 1}};
   for (int i = 0; i < 1021; ++i) {
-    state.visible_tiles.push_back(
-        {{i, 0}, 0, {{10.0f + static_cast<float>(i), 20}, {1, 1}}, {{0, 0}, {1021, 1}}});
+    state.visible_tiles.push_back({api::TileOffset{i, 0},
+                                   0,
+                                   {{10.0f + static_cast<float>(i), 20}, {1, 1}},
+                                   {{0, 0}, {1021, 1}}});
   }
   frame.prim_store.images.push_back(state);
   PrimitiveInstance instance =

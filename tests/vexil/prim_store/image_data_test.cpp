@@ -86,9 +86,17 @@ TEST(ImageData, SourceAndOpacityFollowSpacingSubRectAndTheImage) {
        image_template(100, 50, api::ImageFormat::BGRA8, true), std::nullopt, false},
       {"translucent image", image_prim({200, 100}, {0, 0}),
        image_template(100, 50, api::ImageFormat::BGRA8, false), std::nullopt, false},
-      // Padding 10 · 100 / 50 = 20 to the right, 5 · 50 / 25 = 10 below.
+      // Drawn repetition by repetition from the image itself; the gaps leave it translucent.
       {"spacing", image_prim({50, 25}, {10, 5}),
-       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{120, 60}, false},
+       image_template(100, 50, api::ImageFormat::BGRA8, true), std::nullopt, false},
+      // 400 × 400 repetitions are too many to draw one by one: a copy padded by
+      // 0.25 · 100 / 0.25 to the right.
+      {"spacing between too many repetitions", image_prim({0.25f, 0.25f}, {0.25f, 0}),
+       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{200, 50}, false},
+      // Padding 10 · 30 / 50 = 6 to the right, 5 · 20 / 25 = 4 below.
+      {"spacing with a sub-rect",
+       image_prim({50, 25}, {10, 5}, {255, 255, 255, 255}, {{{4, 4}, {30, 20}}}),
+       image_template(100, 50, api::ImageFormat::BGRA8, true), geom::DeviceIntSize{36, 24}, false},
       {"spacing on a tiled image", image_prim({50, 25}, {10, 5}),
        image_template(100, 50, api::ImageFormat::BGRA8, true, 256), std::nullopt, true},
       {"sub-rect", image_prim({200, 100}, {0, 0}, {255, 255, 255, 255}, {{{4, 4}, {30, 20}}}),
@@ -113,7 +121,7 @@ TEST(ImageData, SourceAndOpacityFollowSpacingSubRectAndTheImage) {
 }
 
 TEST(ImageData, ASpacedCopyIsKeyedBySizeAndRequestAndReusedNextFrame) {
-  ImagePrimTemplate t = image_prim({50, 25}, {10, 5});
+  ImagePrimTemplate t = image_prim({50, 25}, {10, 5}, {255, 255, 255, 255}, {{{0, 0}, {100, 50}}});
   const ImageTemplate image = image_template(100, 50, api::ImageFormat::R8, true);
   ImageFrame frame;
   frame.update(t, &image);
@@ -136,7 +144,8 @@ TEST(ImageData, ASpacedCopyIsKeyedBySizeAndRequestAndReusedNextFrame) {
 }
 
 TEST(ImageData, ACopyTooLargeToDrawIsLoggedAndLeftWithoutAHandle) {
-  ImagePrimTemplate t = image_prim({50, 25}, {10, 0});
+  ImagePrimTemplate t =
+      image_prim({50, 25}, {10, 0}, {255, 255, 255, 255}, {{{0, 0}, {MAX_RENDER_TASK_SIZE, 50}}});
   const ImageTemplate image =
       image_template(MAX_RENDER_TASK_SIZE, 50, api::ImageFormat::BGRA8, true);
   ImageFrame frame;

@@ -433,13 +433,14 @@ TEST(PrepareTextRun, GlyphsAreKeyedInTheSurfacesRasterSpaceFromThePrimitivesOffs
 
 // ---- images ----
 
-TEST(PrepareImage, SpacedImageIsDrawnFromACopyAndWritesItsSegments) {
+TEST(PrepareImage, SpacedSubRectIsDrawnFromACopyAndWritesItsSegments) {
   PrepareFrame frame;
   ImagePrimKey key;
   key.common.prim_size = {200, 100};
   key.kind.key = api::ImageKey{api::IdNamespace{1}, 3};
   key.kind.stretch_size = {50, 50};
   key.kind.tile_spacing = {10, 0};
+  key.kind.sub_rect = geom::DeviceIntRect{{0, 0}, {100, 100}};
   key.kind.color = {255, 255, 255, 255};
   insert(frame.data_stores.image, key);
   ImageTemplate image;

@@ -293,6 +293,37 @@ TEST_F(VisibilityTest, ATiledImageShowingNoTileIsNotVisible) {
   EXPECT_TRUE(scene.store.images.back().visible_tiles.empty());
 }
 
+TEST_F(VisibilityTest, AnUntiledSpacedImageListsEachVisibleRepetitionAsTheWholeImage) {
+  scene.resources.add_image(kImage, {4, 4});
+  // Copies 30 wide every 40 across, 20 high every 25 down; the clip shows x 50..130, y 0..30.
+  const PictureIndex root = root_of({
+      scene.image({{0, 0}, {200, 100}}, kImage, geom::LayoutSize{30, 20}, geom::LayoutSize{10, 5},
+                  ClipChainId::NONE, {{50, 0}, {80, 30}}),
+      // Without spacing the image is drawn from the one texture, repeated by the shader.
+      scene.image({{0, 0}, {200, 100}}, kImage, geom::LayoutSize{30, 20}),
+  });
+  // A stale list from an earlier frame goes.
+  scene.store.images.back().visible_tiles.push_back({api::TileOffset{0, 0}, 0, {}, {}});
+  run(root);
+  ASSERT_TRUE(visible(root, 0));
+  EXPECT_EQ(scene.resources.requests,
+            (std::vector<ImageRequest>(2, {kImage, api::ImageRendering::Auto, std::nullopt})));
+  const ImageInstanceState& spaced = scene.store.images[scene.store.images.size() - 2];
+  std::vector<LayoutRect> rects;
+  for (const VisibleImageTile& tile : spaced.visible_tiles) {
+    EXPECT_FALSE(tile.tile_offset);
+    EXPECT_EQ(tile.local_clip_rect, (LayoutRect{{50, 0}, {80, 30}}));
+    rects.push_back(tile.local_rect);
+  }
+  // Columns at 40, 80 and 120, rows at 0 and 25.
+  const std::vector<LayoutRect> expected = {
+      {{40, 0}, {30, 20}},  {{80, 0}, {30, 20}},  {{120, 0}, {30, 20}},
+      {{40, 25}, {30, 20}}, {{80, 25}, {30, 20}}, {{120, 25}, {30, 20}},
+  };
+  EXPECT_EQ(rects, expected);
+  EXPECT_TRUE(scene.store.images.back().visible_tiles.empty());
+}
+
 TEST_F(VisibilityTest, DebugRectanglesHaveTheColourOfTheirKind) {
   struct Case {
     Tag tag;

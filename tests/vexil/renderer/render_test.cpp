@@ -2,6 +2,7 @@
 // nothing to draw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -452,6 +453,107 @@ TEST_P(RenderEndToEnd, AnUnchangingSceneMakesNoTexturesOnceWarm) {
     if (epoch <= kWarmUp) continue;
     EXPECT_EQ(r().profile_counters.textures_created.get(), 0u) << "frame " << epoch;
     EXPECT_EQ(r().profile_counters.textures_deleted.get(), 0u) << "frame " << epoch;
+  }
+}
+
+// A 4 × 4 image repeated with spacing looks like the same image drawn once per repetition, with
+// the image's own filter (nearest for Pixelated) and crisp edges against the gaps, at scale 1 and
+// inside scaled reference frames: each case draws the repeated item, then the same frame of one
+// image item per repetition, and compares every pixel.
+TEST_P(RenderEndToEnd, RepeatedImageWithSpacingMatchesTheImageDrawnPerTile) {
+  struct Case {
+    const char* name;
+    api::ImageRendering rendering;
+    api::LayoutSize stretch;
+    api::LayoutSize spacing;
+    float scale;  // of the reference frame the items are in
+  };
+  const Case cases[] = {
+      {"pixelated, three device pixels a texel",
+       api::ImageRendering::Pixelated,
+       {12, 12},
+       {4, 4},
+       1.0f},
+      {"pixelated, one texel of padding per copy",
+       api::ImageRendering::Pixelated,
+       {32, 32},
+       {8, 8},
+       1.0f},
+      {"pixelated, spacing along x only", api::ImageRendering::Pixelated, {12, 20}, {6, 0}, 1.0f},
+      {"pixelated, scaled by 1.5", api::ImageRendering::Pixelated, {8, 8}, {4, 4}, 1.5f},
+      {"pixelated, scaled by 2.5", api::ImageRendering::Pixelated, {8, 8}, {2, 2}, 2.5f},
+      {"smooth, scale 1", api::ImageRendering::Auto, {12, 12}, {4, 4}, 1.0f},
+      {"smooth, scaled by 1.25", api::ImageRendering::Auto, {8, 8}, {4, 4}, 1.25f},
+  };
+  // Sixteen opaque texels, no two alike.
+  std::vector<uint8_t> texels;
+  for (uint8_t i = 0; i < 16; ++i) {
+    texels.insert(texels.end(), {static_cast<uint8_t>(i % 4 * 80), static_cast<uint8_t>(i / 4 * 80),
+                                 static_cast<uint8_t>(255 - i * 15), 255});
+  }
+  const api::ImageKey key = api().generate_image_key();
+  const auto add_image = [&](api::Transaction& txn) {
+    txn.add_image(
+        key,
+        api::ImageDescriptor::new_(4, 4, api::ImageFormat::RGBA8, api::kImageDescriptorIsOpaque),
+        api::ImageContent::new_raw(vexil::ByteBuf::copy_of(texels)), std::nullopt);
+  };
+  const api::ColorF white{1, 1, 1, 1};
+
+  uint32_t epoch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The list of one case, in a frame scaled by c.scale: the repeated item, or one image per
+    // repetition clipped to the item's rect.
+    const api::LayoutRect rect{{0, 0}, {kWidth / c.scale, kHeight / c.scale}};
+    const auto list = [&](bool per_tile) {
+      api::DisplayListBuilder builder(kPipeline, {kWidth, kHeight});
+      const api::SpatialId frame = builder.push_reference_frame(
+          {0, 0}, api::SpatialId::root_reference_frame(kPipeline), api::TransformStyle::Flat,
+          api::PropertyBinding<geom::LayoutTransform>::plain(
+              geom::LayoutTransform::scale(c.scale, c.scale, 1)),
+          {api::ReferenceFrameKind::Transform{}});
+      api::CommonItemProperties common;
+      common.clip_id = api::ClipId::root(kPipeline);
+      common.spatial_id = frame;
+      if (!per_tile) {
+        common.clip_rect = rect;
+        builder.push_repeating_image(common, rect, c.stretch, c.spacing, c.rendering,
+                                     api::AlphaType::PremultipliedAlpha, key, white);
+      } else {
+        const float stride_x = c.stretch.width + c.spacing.width;
+        const float stride_y = c.stretch.height + c.spacing.height;
+        for (float y = 0; y < rect.size.height; y += stride_y) {
+          for (float x = 0; x < rect.size.width; x += stride_x) {
+            const api::LayoutRect tile{{x, y}, c.stretch};
+            common.clip_rect = *tile.intersection(rect);
+            builder.push_image(common, tile, c.rendering, api::AlphaType::PremultipliedAlpha, key,
+                               white);
+          }
+        }
+      }
+      builder.pop_reference_frame();
+      return builder;
+    };
+    // The first list goes to a new document with the image (at epoch 1), the others replace it.
+    const Pixels repeated = epoch == 0 ? render_list(list(false), white, nullptr, add_image)
+                                       : render_again(list(false), white, api::Epoch{++epoch});
+    epoch = std::max(epoch, 1u);
+    const Pixels per_tile = render_again(list(true), white, api::Epoch{++epoch});
+    ASSERT_EQ(repeated.size(), per_tile.size());
+    ASSERT_FALSE(repeated.empty());
+    size_t off = 0;
+    for (size_t i = 0; i < repeated.size(); ++i) {
+      bool differs = false;
+      for (size_t ch = 0; ch < 4; ++ch) differs |= std::abs(repeated[i][ch] - per_tile[i][ch]) > 2;
+      if (differs && off++ == 0) {
+        ADD_FAILURE() << "first difference at (" << i % kWidth << ", " << kHeight - 1 - i / kWidth
+                      << "): " << repeated[i][0] << " " << repeated[i][1] << " " << repeated[i][2]
+                      << " against " << per_tile[i][0] << " " << per_tile[i][1] << " "
+                      << per_tile[i][2];
+      }
+    }
+    EXPECT_EQ(off, 0u) << "of " << repeated.size() << " pixels";
   }
 }
 

@@ -48,15 +48,18 @@ void ImageData::update(PrimTemplateCommonData& common, const ImageTemplate* imag
   // Worked out afresh each frame: the image's descriptor or tiling may have changed.
   source.value = ImageDataSource::Default{};
   const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
-  if (has_spacing && !image->tiling) {
+  const bool each_repetition = draws_each_repetition(common.prim_size, image->tiling.has_value());
+  if (has_spacing && !image->tiling && !each_repetition) {
     source.value = ImageDataSource::Cache{descriptor.size, std::nullopt};
   }
   if (sub_rect) source.value = ImageDataSource::Cache{sub_rect->size, std::nullopt};
 
   ImageDataSource::Cache* cache = std::get_if<ImageDataSource::Cache>(&source.value);
   if (!cache) {
-    common.opacity = descriptor.is_opaque() ? PrimitiveOpacity::from_alpha(color.a)
-                                            : PrimitiveOpacity::translucent();
+    // Repetitions drawn one by one leave the gaps between them uncovered.
+    common.opacity = descriptor.is_opaque() && !each_repetition
+                         ? PrimitiveOpacity::from_alpha(color.a)
+                         : PrimitiveOpacity::translucent();
     return;
   }
 

@@ -1,9 +1,10 @@
 // The frame-side templates of images and YUV images: the GPU blocks the image brushes read, the
-// primitive's opacity, and, for an image drawn with spacing or from a sub-rect, the spaced copy
-// of it kept in the render-task cache.
+// primitive's opacity, and, for an image drawn from a sub-rect (or with a spacing that is not
+// drawn repetition by repetition), the spaced copy of it kept in the render-task cache.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <variant>
 
@@ -61,6 +62,26 @@ struct ImageData {
 
   // The premultiplied colour, (1, 1, 1, 1), and the stride of a repetition (stretch + spacing).
   void write_prim_gpu_blocks(GpuDataRequest& request) const;
+  // Whether the repetitions of a spaced image over a primitive of `prim_size` are drawn one by
+  // one, each the whole image once over the stretch size with the image's own filter (the
+  // visibility pass lists them as visible tiles without a tile offset). A padded copy sampled as
+  // one texture would blur the image's last texels into the gap and misplace them whenever the
+  // spacing is not a whole number of the image's texels. So it is for an untiled image without a
+  // sub-rect, with a positive stretch, a spacing that is not negative and at most
+  // `kMaxDrawnRepetitions` repetitions; any other spaced image is drawn from the padded copy.
+  // (Inline: the visibility pass, a layer below this template's update, asks it too.)
+  bool draws_each_repetition(geom::LayoutSize prim_size, bool tiled) const {
+    const bool has_spacing = tile_spacing.width != 0.0f || tile_spacing.height != 0.0f;
+    if (!has_spacing || tiled || sub_rect) return false;
+    if (!(stretch_size.width > 0.0f && stretch_size.height > 0.0f)) return false;
+    if (!(tile_spacing.width >= 0.0f && tile_spacing.height >= 0.0f)) return false;
+    const float columns = std::ceil(prim_size.width / (stretch_size.width + tile_spacing.width));
+    const float rows = std::ceil(prim_size.height / (stretch_size.height + tile_spacing.height));
+    // Written so that a NaN or an infinite count fails.
+    return columns <= kMaxDrawnRepetitions && rows <= kMaxDrawnRepetitions &&
+           columns * rows <= kMaxDrawnRepetitions;
+  }
+  static constexpr float kMaxDrawnRepetitions = 65536.0f;
 };
 
 struct YuvImageData {

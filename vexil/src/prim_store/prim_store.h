@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "base/fatal.h"
@@ -35,9 +36,10 @@ struct LinearGradientInstance {
   StorageRange visible_tiles_range;  // into the scratch buffer's gradient tiles
 };
 
-// One visible tile of a tiled image.
+// One visible tile of a tiled image, or one repetition of a spaced image that is not tiled.
 struct VisibleImageTile {
-  api::TileOffset tile_offset;
+  // None: the whole image, drawn once over `local_rect`.
+  std::optional<api::TileOffset> tile_offset;
   uint8_t edge_flags = 0;
   geom::LayoutRect local_rect;
   geom::LayoutRect local_clip_rect;

@@ -255,19 +255,22 @@ bool request_resources(PrimitiveStore& store, const PrimitiveInstance& instance,
 
   ImagePrimTemplate& image_template = ds.image[image_prim->data_handle];
   const ImageData& data = image_template.kind;
+  ImageInstanceState& image_state = image_instance(store, image_prim->image_instance_index);
+  // Listed afresh each frame: the image's tiling may have changed since the last one.
+  image_state.visible_tiles.clear();
   const std::optional<ClipMaskImage> image = resources.image_template(data.key);
   if (!image) {
     // A key that was never added (or was deleted): the request draws nothing but says so.
     resources.request_image(ImageRequest{data.key, data.image_rendering, std::nullopt});
     return true;
   }
+  const bool each_repetition =
+      data.draws_each_repetition(image_template.common.prim_size, image->tile_size.has_value());
   if (!image->tile_size) {
     resources.request_image(ImageRequest{data.key, data.image_rendering, std::nullopt});
-    return true;
+    if (!each_repetition) return true;
   }
 
-  ImageInstanceState& image_state = image_instance(store, image_prim->image_instance_index);
-  image_state.visible_tiles.clear();
   const std::optional<geom::LayoutRect> tight_clip_rect =
       prim_local_rect.intersection(vis.draw_clip_rect);
   image_state.tight_local_clip_rect = tight_clip_rect.value_or(geom::LayoutRect::zero());
@@ -290,6 +293,14 @@ bool request_resources(PrimitiveStore& store, const PrimitiveInstance& instance,
   image::RepetitionIterator reps = image::repetitions(prim_local_rect, visible_rect, stride);
   while (std::optional<image::Repetition> rep = reps.next()) {
     const geom::LayoutRect image_rect{rep->origin, data.stretch_size};
+    if (!image->tile_size) {
+      // The whole image once per repetition, its edges the repetition's.
+      image_state.visible_tiles.push_back(VisibleImageTile{
+          std::nullopt,
+          static_cast<uint8_t>(EdgeAaSegmentMask::ALL & (base_edge_flags | rep->edge_flags.bits)),
+          image_rect, *tight_clip_rect});
+      continue;
+    }
     image::TileIterator tiles =
         image::tiles(image_rect, visible_rect, image->valid_rect, *image->tile_size);
     while (std::optional<image::ImageTile> tile = tiles.next()) {
