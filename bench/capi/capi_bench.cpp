@@ -4,11 +4,13 @@
 //   the same framebuffer into a buffer it keeps;
 // - image tiling: a frame that adds a 1024 × 1024 image and draws it at 64 × 64, with host tile
 //   sizes 0 (untiled), 1 and 64.
-// The table at the end holds only ratios within this run.
+// The cases compared run interleaved, and the table at the end holds the ratios of their medians
+// within this run.
 #include <benchmark/benchmark.h>
 
 #include <vexil.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/time_reporter.h"
 #include "hamper/array.h"
 #include "hamper/boxes.h"
 #include "hostgl/headless_context.h"
@@ -153,7 +154,9 @@ Host* drawn_host(benchmark::State& state, gl::ContextKind kind) {
   h->context->make_current();
   h->context->bind_host_framebuffer();
   VexilTransaction* txn = vexil_transaction_create();
-  const bool drawn = h->frame(txn, rects_list(*h));
+  VexilDisplayListBuilder* builder = rects_list(*h);
+  const bool drawn = h->frame(txn, builder);
+  vexil_display_list_builder_drop(builder);
   vexil_transaction_drop(txn);
   if (!drawn) {
     state.SkipWithError("no frame within ten seconds");
@@ -162,55 +165,88 @@ Host* drawn_host(benchmark::State& state, gl::ContextKind kind) {
   return h;
 }
 
-// The host's own read of the framebuffer, bottom row first, into a buffer it keeps.
-void BM_HostReadPixels(benchmark::State& state, gl::ContextKind kind) {
+// The ratios of this run, by name ("readback kept/gl"), for the table.
+std::map<std::string, double>& ratios() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+using ArrayBox = hamper::ValueBox<hamper::ByteArray>;
+
+HamperArray** new_array() {
+  return reinterpret_cast<HamperArray**>(
+      ArrayBox::into_raw(hamper::ByteArray{nullptr, 0, 0, /*owned=*/1}));
+}
+
+void drop_array(HamperArray** array) {
+  auto* box = reinterpret_cast<ArrayBox*>(array);
+  hamper::release(*box->value);
+  hamper::ValueBoxPointer(box).drop();
+}
+
+// Each iteration times, one after the other so that the machine's load weighs on all alike:
+// the host's own glReadPixels of the framebuffer (bottom row first, into a buffer it keeps), the
+// engine's read-back into an array kept from call to call, and into a new array freed after
+// the call. The medians' ratios go to the table; the iteration's time is the three together.
+void BM_ReadBack(benchmark::State& state, gl::ContextKind kind, const char* flavour) {
   Host* h = drawn_host(state, kind);
   if (h == nullptr) return;
   gl::GlFunctionTable& gl = *h->context->gl();
-  std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
-  gl.pixel_store_i(gl::PACK_ALIGNMENT, 4);
-  for (auto _ : state) {
-    gl.read_pixels_into_buffer(0, 0, kWidth, kHeight, gl::RGBA, gl::UNSIGNED_BYTE, pixels);
-    benchmark::DoNotOptimize(pixels.data());
-  }
-}
-
-// The engine's read-back, top row first, into an array kept from call to call (`kept`) or into a
-// new array each time, freed after the call.
-void BM_ReadBack(benchmark::State& state, gl::ContextKind kind, bool kept) {
-  Host* h = drawn_host(state, kind);
-  if (h == nullptr) return;
-  using ArrayBox = hamper::ValueBox<hamper::ByteArray>;
-  auto new_array = [] {
-    return reinterpret_cast<HamperArray**>(
-        ArrayBox::into_raw(hamper::ByteArray{nullptr, 0, 0, /*owned=*/1}));
-  };
-  auto drop_array = [](HamperArray** array) {
-    auto* box = reinterpret_cast<ArrayBox*>(array);
-    hamper::release(*box->value);
-    hamper::ValueBoxPointer(box).drop();
-  };
-  HamperArray** pixels = new_array();
-  vexil_renderer_read_all_pixels_rgba8(h->renderer, pixels, nullptr);
-  if ((*pixels)->length != static_cast<size_t>(kWidth) * kHeight * 4) {
+  const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
+  std::vector<uint8_t> host_pixels(bytes);
+  HamperArray** kept = new_array();
+  vexil_renderer_read_all_pixels_rgba8(h->renderer, kept, nullptr);
+  if ((*kept)->length != bytes) {
     state.SkipWithError("the frame did not read back");
-    drop_array(pixels);
+    drop_array(kept);
     return;
   }
+  std::vector<double> host_s, kept_s, new_s;
   for (auto _ : state) {
-    if (!kept) {
-      drop_array(pixels);
-      pixels = new_array();
-    }
-    vexil_renderer_read_all_pixels_rgba8(h->renderer, pixels, nullptr);
-    benchmark::DoNotOptimize((*pixels)->data);
+    host_s.push_back(seconds_of([&] {
+      gl.bind_buffer(gl::PIXEL_PACK_BUFFER, 0);
+      gl.pixel_store_i(gl::PACK_ALIGNMENT, 4);
+      gl.read_pixels_into_buffer(0, 0, kWidth, kHeight, gl::RGBA, gl::UNSIGNED_BYTE, host_pixels);
+    }));
+    benchmark::DoNotOptimize(host_pixels.data());
+    kept_s.push_back(
+        seconds_of([&] { vexil_renderer_read_all_pixels_rgba8(h->renderer, kept, nullptr); }));
+    benchmark::DoNotOptimize((*kept)->data);
+    HamperArray** fresh = new_array();
+    new_s.push_back(
+        seconds_of([&] { vexil_renderer_read_all_pixels_rgba8(h->renderer, fresh, nullptr); }));
+    benchmark::DoNotOptimize((*fresh)->data);
+    drop_array(fresh);
   }
-  drop_array(pixels);
+  drop_array(kept);
+  const double host = median(host_s);
+  state.counters["host_ms"] = host * 1e3;
+  state.counters["kept_ms"] = median(kept_s) * 1e3;
+  state.counters["new_ms"] = median(new_s) * 1e3;
+  if (host > 0) {
+    ratios()[std::string("readback kept/") + flavour] = median(kept_s) / host;
+    ratios()[std::string("readback new/") + flavour] = median(new_s) / host;
+  }
 }
 
-// A frame that adds a 1024 × 1024 image with the host tile size `tiling` and draws it at
-// 64 × 64; the image is deleted in the next frame's transaction.
-void BM_TiledImage(benchmark::State& state, gl::ContextKind kind) {
+// Frames that each add a new 1024 × 1024 image and draw it at 64 × 64 (the images are deleted
+// together after the run); each iteration draws one frame with each host tile size, 0 (untiled),
+// 1 and 64, so that the machine's load weighs on all alike. The medians' ratios to the untiled
+// frame go to the table.
+void BM_TiledImage(benchmark::State& state, gl::ContextKind kind, const char* flavour) {
   Host* h = host_of(kind);
   if (h->renderer == nullptr) {
     state.SkipWithError(h->error.c_str());
@@ -218,8 +254,8 @@ void BM_TiledImage(benchmark::State& state, gl::ContextKind kind) {
   }
   h->context->make_current();
   h->context->bind_host_framebuffer();
-  const auto tiling = static_cast<uint16_t>(state.range(0));
   constexpr int32_t kSide = 1024;
+  constexpr std::array<uint16_t, 3> kTilings{0, 1, 64};
   std::vector<uint8_t> texels(static_cast<size_t>(kSide) * kSide * 4);
   for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint8_t>(i * 13 + i / 4096);
   VexilImageDescriptor* descriptor = vexil_image_descriptor_default();
@@ -228,16 +264,11 @@ void BM_TiledImage(benchmark::State& state, gl::ContextKind kind) {
   VexilSpatialId* spatial = vexil_spatial_id_root_scroll_node(h->pipeline);
   VexilClipId* clip = vexil_clip_id_root(h->pipeline);
   VexilColor* white = vexil_color_new(1, 1, 1, 1);
-  VexilImageKey* previous = nullptr;
+  std::vector<VexilImageKey*> added;
   bool ok = true;
-  auto one_frame = [&] {
+  auto one_frame = [&](uint16_t tiling) {
     VexilTransaction* txn = vexil_transaction_create();
-    if (previous != nullptr) {
-      vexil_transaction_delete_image(txn, previous);
-      vexil_image_key_drop(previous);
-    }
     VexilImageKey* key = vexil_api_generate_image_key(h->api);
-    using ArrayBox = hamper::ValueBox<hamper::ByteArray>;
     auto* bytes = static_cast<uint8_t*>(std::malloc(texels.size()));
     std::memcpy(bytes, texels.data(), texels.size());
     auto** array = reinterpret_cast<HamperArray**>(
@@ -257,49 +288,57 @@ void BM_TiledImage(benchmark::State& state, gl::ContextKind kind) {
                                   VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA, key, white);
     vexil_common_item_properties_drop(props);
     ok = ok && h->frame(txn, builder);
+    vexil_display_list_builder_drop(builder);
     vexil_transaction_drop(txn);
-    previous = key;
+    added.push_back(key);
   };
-  one_frame();  // shaders and texture arrays are made outside the time
+  for (uint16_t tiling : kTilings) one_frame(tiling);  // shaders and textures made untimed
+  std::array<std::vector<double>, kTilings.size()> times;
   for (auto _ : state) {
+    for (size_t i = 0; i < kTilings.size() && ok; ++i) {
+      times[i].push_back(seconds_of([&] { one_frame(kTilings[i]); }));
+    }
     if (!ok) break;
-    one_frame();
   }
   {
     VexilTransaction* txn = vexil_transaction_create();
-    vexil_transaction_delete_image(txn, previous);
-    vexil_image_key_drop(previous);
-    ok = h->frame(txn, rects_list(*h)) && ok;
+    for (VexilImageKey* key : added) {
+      vexil_transaction_delete_image(txn, key);
+      vexil_image_key_drop(key);
+    }
+    VexilDisplayListBuilder* builder = rects_list(*h);
+    ok = h->frame(txn, builder) && ok;
+    vexil_display_list_builder_drop(builder);
     vexil_transaction_drop(txn);
   }
   vexil_color_drop(white);
   vexil_clip_id_drop(clip);
   vexil_spatial_id_drop(spatial);
   vexil_image_descriptor_drop(descriptor);
-  if (!ok) state.SkipWithError("no frame within ten seconds");
+  if (!ok) {
+    state.SkipWithError("no frame within ten seconds");
+    return;
+  }
+  const double untiled = median(times[0]);
+  for (size_t i = 0; i < kTilings.size(); ++i) {
+    state.counters["tile" + std::to_string(kTilings[i]) + "_ms"] = median(times[i]) * 1e3;
+  }
+  if (untiled > 0) {
+    ratios()[std::string("tile 1/") + flavour] = median(times[1]) / untiled;
+    ratios()[std::string("tile 64/") + flavour] = median(times[2]) / untiled;
+  }
 }
 
 void register_benchmarks() {
   for (const Flavour& f : kFlavours) {
     const std::string suffix = std::string("/") + f.name;
-    benchmark::RegisterBenchmark(("BM_HostReadPixels" + suffix).c_str(), BM_HostReadPixels, f.kind)
+    benchmark::RegisterBenchmark(("BM_ReadBack" + suffix).c_str(), BM_ReadBack, f.kind, f.name)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(1)
+        ->Iterations(300)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_ReadBackKept" + suffix).c_str(), BM_ReadBack, f.kind, true)
+    benchmark::RegisterBenchmark(("BM_TiledImage" + suffix).c_str(), BM_TiledImage, f.kind, f.name)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_ReadBackNew" + suffix).c_str(), BM_ReadBack, f.kind, false)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_TiledImage" + suffix).c_str(), BM_TiledImage, f.kind)
-        ->Arg(0)
-        ->Arg(1)
-        ->Arg(64)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1)
+        ->Iterations(15)
         ->UseRealTime();
   }
 }
@@ -311,15 +350,13 @@ std::string cell(std::optional<double> v) {
   return buf;
 }
 
-void print_table(const bench::TimeReporter& reporter) {
-  auto ratio = [&](const std::string& a, const std::string& b) -> std::optional<double> {
-    const auto x = reporter.seconds_of(a);
-    const auto y = reporter.seconds_of(b);
-    if (!x || !y || *y <= 0) return std::nullopt;
-    return *x / *y;
+void print_table() {
+  auto get = [](const std::string& name) -> std::optional<double> {
+    auto it = ratios().find(name);
+    return it == ratios().end() ? std::nullopt : std::optional<double>(it->second);
   };
-  std::printf("\nC interface costs, %d x %d frame, %u cores\n", kWidth, kHeight,
-              std::thread::hardware_concurrency());
+  std::printf("\nC interface costs, %d x %d frame, %u cores (medians of interleaved runs)\n",
+              kWidth, kHeight, std::thread::hardware_concurrency());
   std::printf("%-5s %12s %12s | %10s %10s\n", "", "read-back/", "read-back/", "tile 1/",
               "tile 64/");
   std::printf("%-5s %12s %12s | %10s %10s\n", "", "glReadPixels", "glReadPixels", "tile 0",
@@ -327,11 +364,9 @@ void print_table(const bench::TimeReporter& reporter) {
   std::printf("%-5s %12s %12s | %10s %10s\n", "", "(kept array)", "(new array)", "", "");
   for (const Flavour& f : kFlavours) {
     const std::string s = std::string("/") + f.name;
-    std::printf("%-5s %12s %12s | %10s %10s\n", f.name,
-                cell(ratio("BM_ReadBackKept" + s, "BM_HostReadPixels" + s)).c_str(),
-                cell(ratio("BM_ReadBackNew" + s, "BM_HostReadPixels" + s)).c_str(),
-                cell(ratio("BM_TiledImage" + s + "/1", "BM_TiledImage" + s + "/0")).c_str(),
-                cell(ratio("BM_TiledImage" + s + "/64", "BM_TiledImage" + s + "/0")).c_str());
+    std::printf("%-5s %12s %12s | %10s %10s\n", f.name, cell(get("readback kept" + s)).c_str(),
+                cell(get("readback new" + s)).c_str(), cell(get("tile 1" + s)).c_str(),
+                cell(get("tile 64" + s)).c_str());
   }
   std::printf(
       "Goals: read-back/glReadPixels <= 1.3 (the host's read is bottom row first into a buffer it "
@@ -341,12 +376,13 @@ void print_table(const bench::TimeReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tile sizes raised with a warning each frame would flood the output.
+  setenv("VEXIL_LOG", "error", 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_benchmarks();
-  bench::TimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_table(reporter);
+  print_table();
   return 0;
 }

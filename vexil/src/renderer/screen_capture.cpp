@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -324,14 +325,43 @@ std::optional<std::string> Renderer::read_back_refusal() {
 bool Renderer::read_pixels_rgba8_into(std::span<uint8_t> dst) {
   if (!device_size) return false;
   const geom::DeviceIntSize size = *device_size;
-  const size_t stride = static_cast<size_t>(size.width) * 4;
-  if (dst.size() != stride * static_cast<size_t>(size.height)) return false;
-  // Nothing to read: no buffer of zero bytes is made or mapped.
+  const size_t row = static_cast<size_t>(size.width) * 4;
+  const auto height = static_cast<size_t>(size.height);
+  if (dst.size() != row * height) return false;
+  // Nothing to read.
   if (dst.empty()) return true;
-  auto recorded = record_frame(api::ImageFormat::RGBA8);
-  if (!recorded) return false;
-  // The buffer is mapped once and its rows copied, flipped, straight into `dst`.
-  return map_recorded_frame(recorded->first, dst, stride);
+
+  // The framebuffer is read in bands of rows into a buffer that stays in the cache, and each
+  // band's rows are copied once to their place in `dst`: the framebuffer's rows run bottom to
+  // top, the caller's top to bottom. Each byte of `dst` is written once.
+  constexpr size_t kBandBytes = size_t{512} << 10;
+  const size_t band = std::clamp<size_t>(kBandBytes / row, 1, height);
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < band * row) scratch.resize(band * row);
+  device.begin_frame();
+  gl::GlFunctionTable& gl = device.gl();
+  device.reset_read_target();
+  gl.bind_buffer(gl::PIXEL_PACK_BUFFER, 0);
+  gl.pixel_store_i(gl::PACK_ALIGNMENT, 1);
+  // Errors of earlier calls must not be taken for the read's own.
+  for (int i = 0; i < 16 && gl.get_error() != gl::NO_ERROR; ++i) {
+  }
+  bool ok = true;
+  for (size_t y = 0; y < height && ok; y += band) {
+    const size_t rows = std::min(band, height - y);
+    gl.read_pixels_into_buffer(0, static_cast<gl::GLint>(y), size.width,
+                               static_cast<gl::GLsizei>(rows), gl::RGBA, gl::UNSIGNED_BYTE,
+                               std::span<uint8_t>(scratch.data(), rows * row));
+    // A read that fails writes nothing; it fails on its first band if at all.
+    if (y == 0 && gl.get_error() != gl::NO_ERROR) ok = false;
+    for (size_t i = 0; ok && i < rows; ++i) {
+      std::memcpy(dst.data() + (height - 1 - y - i) * row, scratch.data() + i * row, row);
+    }
+  }
+  if (ok && gl.get_error() != gl::NO_ERROR) ok = false;
+  device.end_frame();
+  if (!ok) VX_ERROR(kScreenCaptureLogTarget, "The framebuffer could not be read");
+  return ok;
 }
 
 }  // namespace vexil
