@@ -2126,8 +2126,9 @@ OP(engine) {
 
 /* ---- Frames of any size and lists of any depth, on the live renderer ---- */
 
-/* The host framebuffer's side (the headless context made in setup). */
-#define HOST_FB_SIDE 16
+/* The host framebuffer's side (the headless context made in setup): the size the engine starts
+ * at, so that frames of that size read back whole. */
+#define HOST_FB_SIDE 64
 /* The deepest list deep_list builds; --depth changes it. */
 static uint32_t max_depth = 1000;
 /* An API handle and a document of the fuzzer's own for deep lists, made on first use. */
@@ -2148,6 +2149,32 @@ static uint32_t any_side(void) {
   }
 }
 
+/* Keeps, of the whole lines in `text`, the interface's own: from the first "vexil_renderer_" or
+ * "Renderer ERRORS: " of each line to its end (an engine thread's record may be cut into the same
+ * line). Returns how many there are. */
+static int renderer_lines_only(char* text) {
+  char* out = text;
+  const char* line = text;
+  int count = 0;
+  while (*line != '\0') {
+    const char* nl = strchr(line, '\n');
+    size_t len = nl ? (size_t)(nl - line) + 1 : strlen(line);
+    const char* a = strstr(line, "vexil_renderer_");
+    const char* b = strstr(line, "Renderer ERRORS: ");
+    const char* from = a != NULL && a < line + len ? a : NULL;
+    if (b != NULL && b < line + len && (from == NULL || b < from)) from = b;
+    if (from != NULL) {
+      size_t keep = (size_t)(line + len - from);
+      memmove(out, from, keep);
+      out += keep;
+      ++count;
+    }
+    line += len;
+  }
+  *out = '\0';
+  return count;
+}
+
 /* Renders the live renderer at a random size and reads it back into an array of a random kind
  * (a new one, one owning a buffer of the frame's size or of another, one borrowing the host's
  * buffer). A render is refused with one line when a side is beyond INT32_MAX or the driver's
@@ -2162,6 +2189,7 @@ OP(frame_sizes) {
   HamperArray before;
   char got[8192];
   uint32_t kind;
+  int lines;
   if (engine_renderer == NULL) return;
   w = any_side();
   h = one_in(3) ? w : any_side();
@@ -2170,21 +2198,20 @@ OP(frame_sizes) {
   vexil_renderer_update(engine_renderer);
   vexil_renderer_render(engine_renderer, w, h);
   take_lines(got, sizeof got);
+  lines = renderer_lines_only(got);
   if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) {
     char line[128];
     snprintf(line, sizeof line,
-             "vexil_renderer_render: size %u x %u exceeds 2147483647; nothing is done\n", w, h);
-    CHECK(strcmp(got, line) == 0);
+             "vexil_renderer_render: size %u x %u exceeds 2147483647; nothing is done", w, h);
+    CHECK(lines == 1 && strncmp(got, line, strlen(line)) == 0);
   } else if (w > 20000 || h > 20000) {
     char prefix[96];
     snprintf(prefix, sizeof prefix, "vexil_renderer_render: size %u x %u exceeds the device's ", w,
              h);
-    CHECK(strncmp(got, prefix, strlen(prefix)) == 0 && strchr(got, '\n')[1] == '\0');
-  } else if (got[0] != '\0') {
+    CHECK(lines == 1 && strncmp(got, prefix, strlen(prefix)) == 0);
+  } else if (lines != 0) {
     /* a refusal at the driver's limits or the render's own errors, one line */
-    CHECK(strncmp(got, "vexil_renderer_render: ", 23) == 0 ||
-          strncmp(got, "Renderer ERRORS: ", 17) == 0);
-    CHECK(strchr(got, '\n')[1] == '\0');
+    CHECK(lines == 1);
   }
 
   size = vexil_host_size_new();
@@ -2212,10 +2239,11 @@ OP(frame_sizes) {
   ++calls;
   vexil_renderer_read_all_pixels_rgba8(engine_renderer, pixels, (VexilDeviceSize**)size);
   take_lines(got, sizeof got);
-  if (device.width == 0 && device.height == 0 && got[0] == '\0' && (*pixels)->data == before.data &&
+  lines = renderer_lines_only(got);
+  if (device.width == 0 && device.height == 0 && lines == 0 && (*pixels)->data == before.data &&
       (*size)->width == -7) {
     /* nothing rendered yet, or an empty frame read as no bytes */
-  } else if (got[0] == '\0') {
+  } else if (lines == 0) {
     const size_t n = (size_t)device.width * (size_t)device.height * 4;
     CHECK(device.width <= HOST_FB_SIDE && device.height <= HOST_FB_SIDE);
     CHECK((*size)->width == device.width && (*size)->height == device.height);
@@ -2225,9 +2253,8 @@ OP(frame_sizes) {
     /* an owned buffer of the frame's own size is written in place */
     if (kind == 1 && before.capacity == n) CHECK((*pixels)->data == before.data);
   } else {
-    CHECK(strncmp(got, "vexil_renderer_read_all_pixels_rgba8: ", 38) == 0);
-    CHECK(strchr(got, '\n')[1] == '\0');
-    CHECK(strstr(got, "; the array and the size are unchanged\n") != NULL);
+    CHECK(lines == 1 && strncmp(got, "vexil_renderer_read_all_pixels_rgba8: ", 38) == 0);
+    CHECK(strstr(got, "; the array and the size are unchanged") != NULL);
     /* a frame within the framebuffer always reads back */
     CHECK(device.width > HOST_FB_SIDE || device.height > HOST_FB_SIDE);
     CHECK((*size)->width == -7 && (*size)->height == -9);
