@@ -2183,41 +2183,52 @@ static int renderer_lines_only(char* text) {
 OP(frame_sizes) {
   static uint8_t borrowed[64];
   uint32_t w, h;
-  VexilHostSize device;
+  VexilHostSize previous, device;
   VexilHostSize** size;
   HamperArray** pixels;
   HamperArray before;
-  char got[8192];
+  /* as large as check_stderr's: the engine's threads may have logged much since the last check */
+  static char got[1 << 16];
   uint32_t kind;
   int lines;
   if (engine_renderer == NULL) return;
   w = any_side();
   h = one_in(3) ? w : any_side();
   op_case = 0;
-  calls += 2;
+  calls += 3;
   vexil_renderer_update(engine_renderer);
+  size = vexil_host_size_new();
+  vexil_renderer_get_device_size(engine_renderer, (VexilDeviceSize**)size);
+  previous = vexil_host_size_get(size);
+  vexil_host_size_drop(size);
   vexil_renderer_render(engine_renderer, w, h);
   take_lines(got, sizeof got);
   lines = renderer_lines_only(got);
-  if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) {
-    char line[128];
-    snprintf(line, sizeof line,
-             "vexil_renderer_render: size %u x %u exceeds 2147483647; nothing is done", w, h);
-    CHECK(lines == 1 && strncmp(got, line, strlen(line)) == 0);
-  } else if (w > 20000 || h > 20000) {
-    char prefix[96];
-    snprintf(prefix, sizeof prefix, "vexil_renderer_render: size %u x %u exceeds the device's ", w,
-             h);
-    CHECK(lines == 1 && strncmp(got, prefix, strlen(prefix)) == 0);
-  } else if (lines != 0) {
-    /* a refusal at the driver's limits or the render's own errors, one line */
-    CHECK(lines == 1);
-  }
-
   size = vexil_host_size_new();
   ++calls;
   vexil_renderer_get_device_size(engine_renderer, (VexilDeviceSize**)size);
   device = vexil_host_size_get(size);
+  /* At most one line; a refusal changes nothing (the lines are checked when they came whole:
+   * an engine thread's record may garble one). */
+  CHECK(lines <= 1);
+  if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) {
+    char line[128];
+    snprintf(line, sizeof line,
+             "vexil_renderer_render: size %u x %u exceeds 2147483647; nothing is done", w, h);
+    CHECK(device.width == previous.width && device.height == previous.height);
+    if (lines == 1) CHECK(strncmp(got, line, strlen(line)) == 0);
+  } else if (w > 20000 || h > 20000) {
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "vexil_renderer_render: size %u x %u exceeds the device's ", w,
+             h);
+    CHECK(device.width == previous.width && device.height == previous.height);
+    if (lines == 1) CHECK(strncmp(got, prefix, strlen(prefix)) == 0);
+  } else if (device.width != (int32_t)w || device.height != (int32_t)h) {
+    /* refused at the driver's limits */
+    CHECK(device.width == previous.width && device.height == previous.height);
+    CHECK(w > 8192 || h > 8192);
+  }
+
   CHECK(device.width >= 0 && device.height >= 0);
   (*size)->width = -7;
   (*size)->height = -9;
@@ -2240,12 +2251,15 @@ OP(frame_sizes) {
   vexil_renderer_read_all_pixels_rgba8(engine_renderer, pixels, (VexilDeviceSize**)size);
   take_lines(got, sizeof got);
   lines = renderer_lines_only(got);
-  if (device.width == 0 && device.height == 0 && lines == 0 && (*pixels)->data == before.data &&
-      (*size)->width == -7) {
-    /* nothing rendered yet, or an empty frame read as no bytes */
-  } else if (lines == 0) {
+  /* The results tell what happened (an engine thread's record may garble the line): the size
+   * handle is written exactly when the frame came back. */
+  if ((*size)->width != -7 || (*size)->height != -9) {
     const size_t n = (size_t)device.width * (size_t)device.height * 4;
-    CHECK(device.width <= HOST_FB_SIDE && device.height <= HOST_FB_SIDE);
+    if (device.width > HOST_FB_SIDE || device.height > HOST_FB_SIDE)
+      die("capi_fuzz: frame_sizes: a frame of %d x %d (array kind %u) was read back from the "
+          "%d x %d framebuffer; lines:\n%s",
+          device.width, device.height, kind, HOST_FB_SIDE, HOST_FB_SIDE, got);
+    CHECK(lines == 0);
     CHECK((*size)->width == device.width && (*size)->height == device.height);
     CHECK((*pixels)->length == n && (*pixels)->capacity == n);
     CHECK((*pixels)->owned == before.owned);
@@ -2253,14 +2267,18 @@ OP(frame_sizes) {
     /* an owned buffer of the frame's own size is written in place */
     if (kind == 1 && before.capacity == n) CHECK((*pixels)->data == before.data);
   } else {
-    CHECK(lines == 1 && strncmp(got, "vexil_renderer_read_all_pixels_rgba8: ", 38) == 0);
-    CHECK(strstr(got, "; the array and the size are unchanged") != NULL);
-    /* a frame within the framebuffer always reads back */
-    CHECK(device.width > HOST_FB_SIDE || device.height > HOST_FB_SIDE);
-    CHECK((*size)->width == -7 && (*size)->height == -9);
+    /* refused, or nothing rendered yet: the array is as it was */
     CHECK((*pixels)->data == before.data && (*pixels)->length == before.length &&
           (*pixels)->capacity == before.capacity && (*pixels)->owned == before.owned);
     if (before.length > 0) CHECK(before.data[0] == 0xC3 && before.data[before.length - 1] == 0xC3);
+    /* a frame within the framebuffer always reads back, once one was rendered */
+    if (device.width <= HOST_FB_SIDE && device.height <= HOST_FB_SIDE)
+      CHECK(lines == 0 && device.width == 0 && device.height == 0);
+    CHECK(lines <= 1);
+    if (lines == 1) {
+      CHECK(strncmp(got, "vexil_renderer_read_all_pixels_rgba8: ", 38) == 0);
+      CHECK(strstr(got, "; the array and the size are unchanged") != NULL);
+    }
   }
   if (kind == 3 && (*pixels)->data != borrowed) free((*pixels)->data);
   if (!(*pixels)->owned) (*pixels)->data = NULL;
