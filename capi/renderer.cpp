@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -125,8 +127,13 @@ void vexil_renderer_get_device_size(VexilRenderer* renderer, VexilDeviceSize** s
 void vexil_renderer_render(VexilRenderer* renderer, uint32_t width, uint32_t height) noexcept {
   boxed(renderer).with_not_null([&](RendererBox& r) {
     if (!size_fits("vexil_renderer_render", width, height)) return;
-    auto rendered =
-        r->render(geom::DeviceIntSize{static_cast<int32_t>(width), static_cast<int32_t>(height)});
+    const geom::DeviceIntSize device_size{static_cast<int32_t>(width),
+                                          static_cast<int32_t>(height)};
+    if (std::optional<std::string> refusal = r->render_size_refusal(device_size)) {
+      print_error_line("vexil_renderer_render: " + *refusal + "; nothing is drawn");
+      return;
+    }
+    auto rendered = r->render(device_size);
     if (rendered.is_err()) {
       print_error_line("Renderer ERRORS: " + vexil::debug_string(rendered.error()));
     }
@@ -138,17 +145,42 @@ void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer, HamperArray**
   boxed(renderer).with_not_null([&](RendererBox& r) {
     boxed(pixels).with_not_null([&](hamper::ByteArray& array) {
       if (!r->device_size) return;  // nothing rendered yet
-      std::optional<vexil::FramePixels> frame = r->read_pixels_rgba8();
-      if (!frame) {
-        print_error_line(
-            "vexil_renderer_read_all_pixels_rgba8: the frame could not be read back; the array "
-            "and the size are unchanged");
+      auto refuse = [](const std::string& why) {
+        print_error_line("vexil_renderer_read_all_pixels_rgba8: " + why +
+                         "; the array and the size are unchanged");
+      };
+      // Every size is checked before a byte is allocated.
+      if (std::optional<std::string> refusal = r->read_back_refusal()) {
+        refuse(*refusal);
+        return;
+      }
+      const geom::DeviceIntSize frame = *r->device_size;
+      const size_t bytes = static_cast<size_t>(frame.width) * 4 * static_cast<size_t>(frame.height);
+      // The pixels are written once, into the buffer the array ends up with: the array's own
+      // when it owns one of exactly this size (as if freed and allocated again), else a new one
+      // that is not cleared first.
+      const bool reuse = array.data != nullptr && array.owned != 0 && array.capacity == bytes;
+      uint8_t* buffer = reuse ? array.data : nullptr;
+      if (!reuse && bytes > 0) {
+        buffer = static_cast<uint8_t*>(std::malloc(bytes));
+        if (buffer == nullptr) {
+          refuse("a frame of " + std::to_string(bytes) + " bytes cannot be allocated");
+          return;
+        }
+      }
+      if (!r->read_pixels_rgba8_into(std::span<uint8_t>(buffer, bytes))) {
+        if (!reuse) std::free(buffer);
+        refuse("the frame could not be read back");
         return;
       }
       boxed(size).with_not_null([&](::VexilDeviceSize& out) {
-        out = ::VexilDeviceSize{frame->size.width, frame->size.height};
+        out = ::VexilDeviceSize{frame.width, frame.height};
       });
-      hamper::set_vector(array, vexil::ByteBuf::copy_of(frame->bytes));
+      if (reuse) {
+        array.length = bytes;
+      } else {
+        hamper::set_vector(array, vexil::ByteBuf::adopt(buffer, bytes, bytes));
+      }
     });
   });
 }

@@ -135,7 +135,12 @@
   X(void, begin_query, glBeginQuery, (GLenum target, GLuint id), (target, id))                     \
   X(void, end_query, glEndQuery, (GLenum target), (target))                                        \
   X(void, pop_group_marker_ext, glPopGroupMarkerEXT, (), ())                                       \
-  X(void, pop_debug_group_khr, glPopDebugGroupKHR, (), ())
+  X(void, pop_debug_group_khr, glPopDebugGroupKHR, (), ())                                         \
+  X(void, get_framebuffer_attachment_parameter_iv, glGetFramebufferAttachmentParameteriv,          \
+    (GLenum target, GLenum attachment, GLenum pname, GLint * params),                              \
+    (target, attachment, pname, params))                                                           \
+  X(void, get_renderbuffer_parameter_iv, glGetRenderbufferParameteriv,                             \
+    (GLenum target, GLenum pname, GLint * params), (target, pname, params))
 
 // Operations with a friendlier shape (ids and texts returned as values, buffer offsets as
 // integers) or whose entry point differs between desktop GL and GL ES; the loader implements

@@ -987,7 +987,7 @@ VEXIL_EXPORT void vexil_transaction_generate_frame(VexilTransaction* txn) VEXIL_
 /* Asks for the rendered frame to be drawn again even when nothing changed. */
 VEXIL_EXPORT void vexil_transaction_invalidate_rendered_frame(VexilTransaction* txn) VEXIL_NOEXCEPT;
 /* Adds the image under the key. A tiling of 0 lets the engine choose; any other value cuts the
- * image into tiles of that side. */
+ * image into tiles of that side, a side below 64 being raised to 64 with a warning in the log. */
 VEXIL_EXPORT void vexil_transaction_add_image(VexilTransaction* txn, VexilImageKey* key,
                                               VexilImageDescriptor* descriptor,
                                               VexilImageData* data, uint16_t tiling) VEXIL_NOEXCEPT;
@@ -1074,18 +1074,25 @@ VEXIL_EXPORT void vexil_renderer_update(VexilRenderer* renderer) VEXIL_NOEXCEPT;
  * framebuffer of (width, height) device pixels. Errors are written to standard error as one line,
  * such as
  *   Renderer ERRORS: [MaxTextureSize]
- * and the renderer stays usable. A width or height above INT32_MAX is refused with a line on
- * standard error. The draw calls are only queued: the host presents the framebuffer (swaps
- * buffers) or reads it back, or calls glFlush itself when it does neither, so that the driver
- * runs them and releases what they used. vexil_renderer_deinit and a failed vexil_init flush on
- * their own. */
+ * and the renderer stays usable. A width or height above INT32_MAX, or beyond the largest
+ * framebuffer the driver draws to, is refused with a line on standard error, such as
+ *   vexil_renderer_render: size 40000 x 40000 exceeds the device's largest framebuffer, 16384 x
+ *   16384; nothing is drawn
+ * and the last rendered frame and its size stay what they were. The draw calls are only queued:
+ * the host presents the framebuffer (swaps buffers) or reads it back, or calls glFlush itself when
+ * it does neither, so that the driver runs them and releases what they used. vexil_renderer_deinit
+ * and a failed vexil_init flush on their own. */
 VEXIL_EXPORT void vexil_renderer_render(VexilRenderer* renderer, uint32_t width,
                                         uint32_t height) VEXIL_NOEXCEPT;
 /* Lenient for all three handles. Reads the last rendered frame back as RGBA8 rows, top row first,
  * width × 4 bytes each, into the byte array (see BYTE ARRAYS: the previous buffer is freed when
  * the array owned it), and its size into the size handle when that is not NULL. Before the first
  * render nothing changes; when the frame cannot be read back, one line on standard error says so
- * and neither the array nor the size changes (never a blank frame in its place). */
+ * and neither the array nor the size changes (never a blank frame in its place). The size is
+ * checked against the driver's limits and, when the bound framebuffer is a framebuffer object
+ * with a renderbuffer to read, against its size, before anything is allocated. The pixels are
+ * written once, into a new buffer or into the array's own when it owns one of exactly the
+ * frame's size (which is what freeing it and allocating anew may give). */
 VEXIL_EXPORT void vexil_renderer_read_all_pixels_rgba8(VexilRenderer* renderer,
                                                        HamperArray** pixels,
                                                        VexilDeviceSize** size) VEXIL_NOEXCEPT;

@@ -6,7 +6,14 @@
  * do: the neutral result with its line on standard error, or a working call that writes nothing.
  * Standard error is captured and compared after every call; the sanitizers catch the rest.
  *
- *   capi_fuzz [--seed N] [--seconds S] [--calls N] [--engine]
+ *   capi_fuzz [--seed N] [--seconds S] [--calls N] [--engine] [--depth N]
+ *             [--call-seconds S] [--call-mb MB] [--total-mb MB]
+ *
+ * Every operation runs within a time budget (--call-seconds, 30 by default) and a memory budget:
+ * how much it may raise the peak resident memory (--call-mb, 768) and the peak of the whole run
+ * (--total-mb, 6144); an operation over budget ends the run with a line naming it. With the
+ * engine, the live renderer is also rendered and read back at sizes of every kind, and lists
+ * nested up to --depth levels (1000 by default) are drawn.
  *
  * --engine starts the engine once (vexil_init on the headless context) so that API handles,
  * documents, keys, sent transactions, update, render and read-back join the calls; the engine's
@@ -26,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -2136,6 +2144,306 @@ OP(engine) {
   }
 }
 
+/* ---- Frames of any size and lists of any depth, on the live renderer ---- */
+
+/* The host framebuffer's side (the headless context made in setup): the size the engine starts
+ * at, so that frames of that size read back whole. */
+#define HOST_FB_SIDE 64
+/* The deepest list deep_list builds; --depth changes it. */
+static uint32_t max_depth = 1000;
+/* An API handle and a document of the fuzzer's own for deep lists, made on first use. */
+static VexilRenderApi* deep_api;
+static VexilDocumentId* deep_document;
+
+/* A side of every kind a host may pass: within the framebuffer, beyond it, near and beyond the
+ * drivers' limits, INT32_MAX, zero, and negative values as the host's u32 carries them. */
+static uint32_t any_side(void) {
+  switch (below(12)) {
+    case 0: return 0x7FFFFFFFu;
+    case 1: return 40000;
+    case 2: return 0;
+    case 3: return (uint32_t)0 - (1 + below(40000)); /* a negative side */
+    case 4: return 16383 + below(3);
+    case 5: return HOST_FB_SIDE + 1 + below(300);
+    default: return 1 + below(HOST_FB_SIDE);
+  }
+}
+
+/* Keeps, of the whole lines in `text`, the interface's own: from the first "vexil_renderer_" or
+ * "Renderer ERRORS: " of each line to its end (an engine thread's record may be cut into the same
+ * line). Returns how many there are. */
+static int renderer_lines_only(char* text) {
+  char* out = text;
+  const char* line = text;
+  int count = 0;
+  while (*line != '\0') {
+    const char* nl = strchr(line, '\n');
+    size_t len = nl ? (size_t)(nl - line) + 1 : strlen(line);
+    const char* a = strstr(line, "vexil_renderer_");
+    const char* b = strstr(line, "Renderer ERRORS: ");
+    const char* from = a != NULL && a < line + len ? a : NULL;
+    if (b != NULL && b < line + len && (from == NULL || b < from)) from = b;
+    if (from != NULL) {
+      size_t keep = (size_t)(line + len - from);
+      memmove(out, from, keep);
+      out += keep;
+      ++count;
+    }
+    line += len;
+  }
+  *out = '\0';
+  return count;
+}
+
+/* Renders the live renderer at a random size and reads it back into an array of a random kind
+ * (a new one, one owning a buffer of the frame's size or of another, one borrowing the host's
+ * buffer). A render is refused with one line when a side is beyond INT32_MAX or the driver's
+ * limits; a read-back either brings the whole frame, only when it fits the framebuffer, or says
+ * why in one line, the array and the size unchanged. */
+OP(frame_sizes) {
+  static uint8_t borrowed[64];
+  uint32_t w, h;
+  VexilHostSize previous, device;
+  VexilHostSize** size;
+  HamperArray** pixels;
+  HamperArray before;
+  /* as large as check_stderr's: the engine's threads may have logged much since the last check */
+  static char got[1 << 16];
+  uint32_t kind;
+  int lines;
+  if (engine_renderer == NULL) return;
+  w = any_side();
+  h = one_in(3) ? w : any_side();
+  op_case = 0;
+  calls += 3;
+  vexil_renderer_update(engine_renderer);
+  size = vexil_host_size_new();
+  vexil_renderer_get_device_size(engine_renderer, (VexilDeviceSize**)size);
+  previous = vexil_host_size_get(size);
+  vexil_host_size_drop(size);
+  vexil_renderer_render(engine_renderer, w, h);
+  take_lines(got, sizeof got);
+  lines = renderer_lines_only(got);
+  size = vexil_host_size_new();
+  ++calls;
+  vexil_renderer_get_device_size(engine_renderer, (VexilDeviceSize**)size);
+  device = vexil_host_size_get(size);
+  /* At most one line; a refusal changes nothing (the lines are checked when they came whole:
+   * an engine thread's record may garble one). */
+  CHECK(lines <= 1);
+  if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) {
+    char line[128];
+    snprintf(line, sizeof line,
+             "vexil_renderer_render: size %u x %u exceeds 2147483647; nothing is done", w, h);
+    CHECK(device.width == previous.width && device.height == previous.height);
+    if (lines == 1) CHECK(strncmp(got, line, strlen(line)) == 0);
+  } else if (w > 20000 || h > 20000) {
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "vexil_renderer_render: size %u x %u exceeds the device's ", w,
+             h);
+    CHECK(device.width == previous.width && device.height == previous.height);
+    if (lines == 1) CHECK(strncmp(got, prefix, strlen(prefix)) == 0);
+  } else if (device.width != (int32_t)w || device.height != (int32_t)h) {
+    /* refused at the driver's limits */
+    CHECK(device.width == previous.width && device.height == previous.height);
+    CHECK(w > 8192 || h > 8192);
+  }
+
+  CHECK(device.width >= 0 && device.height >= 0);
+  (*size)->width = -7;
+  (*size)->height = -9;
+  pixels = vexil_host_byte_array_new();
+  op_case = kind = below(4);
+  if (kind == 1 || kind == 2) {
+    size_t n = (size_t)device.width * (size_t)device.height * 4;
+    if (kind == 2 || n == 0 || n > (64u << 20)) n = 1 + below(4096);
+    (*pixels)->data = malloc(n);
+    memset((*pixels)->data, 0xC3, n);
+    (*pixels)->length = (*pixels)->capacity = n;
+  } else if (kind == 3) {
+    memset(borrowed, 0xC3, sizeof borrowed);
+    (*pixels)->data = borrowed;
+    (*pixels)->length = (*pixels)->capacity = sizeof borrowed;
+    (*pixels)->owned = false;
+  }
+  before = **pixels;
+  ++calls;
+  vexil_renderer_read_all_pixels_rgba8(engine_renderer, pixels, (VexilDeviceSize**)size);
+  take_lines(got, sizeof got);
+  lines = renderer_lines_only(got);
+  /* The results tell what happened (an engine thread's record may garble the line): the size
+   * handle is written exactly when the frame came back. */
+  if ((*size)->width != -7 || (*size)->height != -9) {
+    const size_t n = (size_t)device.width * (size_t)device.height * 4;
+    if (device.width > HOST_FB_SIDE || device.height > HOST_FB_SIDE)
+      die("capi_fuzz: frame_sizes: a frame of %d x %d (array kind %u) was read back from the "
+          "%d x %d framebuffer; lines:\n%s",
+          device.width, device.height, kind, HOST_FB_SIDE, HOST_FB_SIDE, got);
+    CHECK(lines == 0);
+    CHECK((*size)->width == device.width && (*size)->height == device.height);
+    CHECK((*pixels)->length == n && (*pixels)->capacity == n);
+    CHECK((*pixels)->owned == before.owned);
+    if (n > 0) CHECK((*pixels)->data != borrowed && (*pixels)->data != NULL);
+    /* an owned buffer of the frame's own size is written in place */
+    if (kind == 1 && before.capacity == n) CHECK((*pixels)->data == before.data);
+  } else {
+    /* refused, or nothing rendered yet: the array is as it was */
+    CHECK((*pixels)->data == before.data && (*pixels)->length == before.length &&
+          (*pixels)->capacity == before.capacity && (*pixels)->owned == before.owned);
+    if (before.length > 0) CHECK(before.data[0] == 0xC3 && before.data[before.length - 1] == 0xC3);
+    /* a frame within the framebuffer always reads back, once one was rendered */
+    if (device.width <= HOST_FB_SIDE && device.height <= HOST_FB_SIDE)
+      CHECK(lines == 0 && device.width == 0 && device.height == 0);
+    CHECK(lines <= 1);
+    if (lines == 1) {
+      CHECK(strncmp(got, "vexil_renderer_read_all_pixels_rgba8: ", 38) == 0);
+      CHECK(strstr(got, "; the array and the size are unchanged") != NULL);
+    }
+  }
+  if (kind == 3 && (*pixels)->data != borrowed) free((*pixels)->data);
+  if (!(*pixels)->owned) (*pixels)->data = NULL;
+  vexil_host_byte_array_drop(pixels);
+  vexil_host_size_drop(size);
+  calls += 2;
+}
+
+/* A display list nested as deep as --depth allows (mostly shallow): reference frames, clips and
+ * shadows, each inside the last, with a rectangle at the bottom, sent to a document of its own
+ * and drawn. Nothing is misused, so everything is silent. */
+OP(deep_list) {
+  static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  static const float kOrigin[2] = {1, 1};
+  VexilPipelineId* p;
+  VexilDisplayListBuilder* b;
+  VexilCommonItemProperties* props;
+  VexilSpatialId** spatials;
+  VexilClipId** clips;
+  VexilSpatialId* spatial;
+  VexilClipId* clip;
+  VexilShadow* shadow;
+  VexilTransaction* t;
+  VexilEpoch* e;
+  uint32_t depth, i, frames = 0, nclips = 0, shadows = 0;
+  if (engine_sender == NULL) return;
+  if (deep_api == NULL) {
+    deep_api = vexil_render_api_sender_create_api(engine_sender);
+    deep_document = vexil_api_add_document(deep_api, 64, 64, 0);
+    vexil_api_set_document_view(deep_api, deep_document, 0, 0, 64, 64, 1.0f);
+    calls += 3;
+  }
+  depth = one_in(8) ? 1 + below(max_depth) : 1 + below(64);
+  op_case = depth;
+  p = vexil_pipeline_id_new(0, 1);
+  b = vexil_display_list_builder_create(p, 64, 64);
+  props = vexil_common_item_properties_default();
+  shadow = vexil_shadow_default();
+  spatials = malloc(sizeof *spatials * (depth + 1));
+  clips = malloc(sizeof *clips * (depth + 1));
+  spatial = spatials[0] = vexil_spatial_id_root_scroll_node(p);
+  clip = clips[0] = vexil_clip_id_root(p);
+  calls += 6;
+  for (i = 0; i < depth; ++i) {
+    switch (below(3)) {
+      case 0:
+        spatial = spatials[++frames] =
+            vexil_display_list_builder_push_reference_frame_transform_value(b, kOrigin, spatial, 0,
+                                                                            kIdentity);
+        CHECK(spatial != NULL);
+        break;
+      case 1:
+        clip = clips[++nclips] =
+            vexil_display_list_define_clip(b, clip, spatial, 0, 0, 60, 60, NULL, NULL);
+        CHECK(clip != NULL);
+        break;
+      default:
+        vexil_display_list_push_shadow(b, clip, spatial, shadow, 0);
+        ++shadows;
+        break;
+    }
+  }
+  calls += depth;
+  vexil_common_item_properties_set_spatial_id(props, spatial);
+  vexil_common_item_properties_set_clip_id(props, clip);
+  vexil_common_item_properties_set_clip_rect(props, 0, 0, 8, 8);
+  vexil_display_list_push_rect(b, props, 0, 0, 1, 1);
+  if (shadows > 0) vexil_display_list_pop_all_shadows(b);
+  for (i = 0; i < frames; ++i) vexil_display_list_builder_pop_reference_frame(b);
+  calls += 4 + frames;
+  t = vexil_transaction_create();
+  e = vexil_epoch_new(below(100));
+  vexil_transaction_set_display_list(t, e, 1, 1, 1, 1, 64, 64, b, 0);
+  vexil_transaction_set_root_pipeline(t, p);
+  vexil_transaction_generate_frame(t);
+  vexil_api_send_transaction(deep_api, deep_document, t);
+  calls += 6;
+  for (i = 0; i <= frames; ++i) vexil_spatial_id_drop(spatials[i]);
+  for (i = 0; i <= nclips; ++i) vexil_clip_id_drop(clips[i]);
+  free(spatials);
+  free(clips);
+  vexil_transaction_drop(t);
+  vexil_epoch_drop(e);
+  vexil_shadow_drop(shadow);
+  vexil_common_item_properties_drop(props);
+  vexil_display_list_builder_drop(b);
+  vexil_pipeline_id_drop(p);
+  calls += 8 + frames + nclips;
+}
+
+static void deep_list_teardown(void) {
+  if (deep_api == NULL) return;
+  vexil_api_delete_document(deep_api, deep_document);
+  vexil_document_id_drop(deep_document);
+  vexil_render_api_drop(deep_api);
+  deep_api = NULL;
+  deep_document = NULL;
+}
+
+/* ---- Budgets: the time and memory of each operation ---- */
+
+/* --call-seconds: an operation running longer ends the run, naming it. */
+static unsigned call_seconds = 30;
+/* --call-mb: how much one operation may raise the peak resident memory; --total-mb: the peak of
+ * the whole run. */
+static long call_mb = 768, total_mb = 6144;
+static long peak_before_kb;
+
+static long peak_resident_kb(void) {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return usage.ru_maxrss;
+}
+
+static void on_alarm(int sig) {
+  char text[256];
+  int n;
+  (void)sig;
+  n = snprintf(text, sizeof text,
+               "capi_fuzz: %s (case %u) ran longer than %u seconds, after %lld calls\n", op_name,
+               op_case, call_seconds, calls);
+  if (n > 0 && write(err_fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1)) {
+  }
+  abort();
+}
+
+static void budget_begin(void) {
+  peak_before_kb = peak_resident_kb();
+  alarm(call_seconds);
+}
+
+static void budget_end(void) {
+  long peak;
+  alarm(0);
+  peak = peak_resident_kb();
+  if (peak - peak_before_kb > call_mb * 1024)
+    die("capi_fuzz: %s (case %u) raised the peak resident memory by %ld MB (budget %ld MB), "
+        "after %lld calls\n",
+        op_name, op_case, (peak - peak_before_kb) / 1024, call_mb, calls);
+  if (peak > total_mb * 1024)
+    die("capi_fuzz: %s (case %u) took the peak resident memory to %ld MB (budget %ld MB), after "
+        "%lld calls\n",
+        op_name, op_case, peak / 1024, total_mb, calls);
+}
+
 /* Drops a random pooled handle, full or spent. */
 OP(drop) {
   Family f = (Family)below(F_COUNT);
@@ -2179,6 +2487,8 @@ static const Op ops[] = {
     ENTRY(api, 3),
     ENTRY(renderer, 3),
     ENTRY(engine, 8),
+    ENTRY(frame_sizes, 3),
+    ENTRY(deep_list, 1),
     ENTRY(drop, 6),
 };
 #undef ENTRY
@@ -2192,10 +2502,12 @@ static void run_one(void) {
   op_name = ops[i].name;
   misuse_left = 1;
   expect_kind = EXPECT_SILENT;
+  budget_begin();
   ops[i].run();
   check_stderr();
   drop_temps();
   check_stderr(); /* dropping null and empty cells is silent */
+  budget_end();
 }
 
 /* A sanitizer that halts writes its report into the capture: each runtime (GCC's UBSan is a
@@ -2243,7 +2555,9 @@ static void setup(void) {
     perror("capi_fuzz");
     exit(2);
   }
-  host_context = getenv("CAPI_FUZZ_NO_GL") ? NULL : vexil_host_context_new(VEXIL_HOST_GLES, 16, 16);
+  host_context = getenv("CAPI_FUZZ_NO_GL")
+                     ? NULL
+                     : vexil_host_context_new(VEXIL_HOST_GLES, HOST_FB_SIDE, HOST_FB_SIDE);
   host_gl = vexil_host_context_gl(host_context);
   if (start_engine && host_gl != NULL) {
     VexilNotifier* notifier = vexil_notifier_simple_create();
@@ -2263,6 +2577,7 @@ static void setup(void) {
   on_sanitizer_death("libubsan.so.1");
   dup2(fileno(capture), 2);
   signal(SIGABRT, on_abort);
+  signal(SIGALRM, on_alarm);
 }
 
 static void teardown(void) {
@@ -2273,6 +2588,7 @@ static void teardown(void) {
       pool[f][s] = NULL;
     }
   }
+  deep_list_teardown();
   op_name = "teardown";
   check_stderr();
   if (engine_renderer != NULL) {
@@ -2309,8 +2625,20 @@ int main(int argc, char** argv) {
       start_engine = 1;
     } else if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
       max_calls = strtoll(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--depth") == 0 && i + 1 < argc) {
+      max_depth = (uint32_t)strtoul(argv[++i], NULL, 10);
+      if (max_depth == 0) max_depth = 1;
+    } else if (strcmp(argv[i], "--call-seconds") == 0 && i + 1 < argc) {
+      call_seconds = (unsigned)strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--call-mb") == 0 && i + 1 < argc) {
+      call_mb = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--total-mb") == 0 && i + 1 < argc) {
+      total_mb = strtol(argv[++i], NULL, 10);
     } else {
-      fprintf(stderr, "usage: %s [--seed N] [--seconds S] [--calls N] [--engine]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--seed N] [--seconds S] [--calls N] [--engine] [--depth N] "
+              "[--call-seconds S] [--call-mb MB] [--total-mb MB]\n",
+              argv[0]);
       return 2;
     }
   }

@@ -240,6 +240,20 @@ ResourceCache::~ResourceCache() {
   for (const api::ImageKey& key : keys) delete_image_template(key);
 }
 
+namespace {
+
+// A host's tile side below the smallest useful one is raised to it, with one line.
+template <typename Key>
+std::optional<uint16_t> raised_tiling(const Key& key, std::optional<uint16_t> tiling) {
+  if (tiling && *tiling > 0 && *tiling < kMinTileSize) {
+    VX_WARN(kLogTarget, "Image {}: tile size {} is raised to {}", dbg(key), *tiling, kMinTileSize);
+    tiling = kMinTileSize;
+  }
+  return tiling;
+}
+
+}  // namespace
+
 std::optional<uint16_t> ResourceCache::default_tiling(const api::ImageDescriptor& descriptor,
                                                       const CachedImageData& data) const {
   const auto* external = std::get_if<CachedImageData::External>(&data.value);
@@ -262,7 +276,7 @@ void ResourceCache::pre_scene_building_update(std::vector<api::ResourceUpdate>& 
         VX_WARN(kLogTarget, "Skipping blob image {}: no blob handler is installed", dbg(add->key));
         continue;
       }
-      std::optional<uint16_t> tile_size = add->tiling;
+      std::optional<uint16_t> tile_size = raised_tiling(add->key, add->tiling);
       if (tile_size == 0) tile_size.reset();
       if (!tile_size)
         tile_size = default_tiling(add->descriptor, CachedImageData{CachedImageData::Blob{}});
@@ -391,6 +405,7 @@ bool ResourceCache::add_image_template(const api::ImageKey& key,
   }
   // A tile side of 0 cannot cut anything: the image is treated as untiled.
   if (tiling == 0) tiling.reset();
+  tiling = raised_tiling(key, tiling);
   if (!tiling) tiling = default_tiling(descriptor, data);
 
   const bool replaced = resources_.image_templates.get(key) != nullptr;

@@ -52,6 +52,9 @@ struct TextureCacheProfileCounters;
 
 // Side of the tiles of an image that does not fit a texture.
 inline constexpr uint16_t kDefaultTileSize = 512;
+// Smallest tile side a host may ask for: smaller tiles multiply the entries, draws and uploads of
+// an image by the square of the ratio and draw nothing better, so they are raised to this.
+inline constexpr uint16_t kMinTileSize = 64;
 
 // Version of an image template: 0 when added, one more for every update.
 struct ImageGeneration {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/death/exact_text.h"
@@ -115,6 +117,48 @@ TEST_P(ScreenCaptureOnDriver, RecordedFramesArriveTopRowFirstWithTheCallersStrid
   ASSERT_TRUE(pixels.has_value());
   EXPECT_EQ(pixels->size, size);
   EXPECT_EQ(pixels->bytes, expected_rows(size, 16, 0));
+}
+
+// Sizes no read-back can serve are refused before a byte is allocated, at any size a caller of
+// the engine may have rendered at: beyond the driver's limits, beyond what memory can address,
+// and larger than the bound framebuffer (here 4 x 3) on either side.
+TEST_P(ScreenCaptureOnDriver, ReadBackRefusesSizesBeyondTheDriverOrTheFramebuffer) {
+  Renderer& r = rendered({4, 3});
+  EXPECT_EQ(r.read_back_refusal(), std::nullopt);
+  EXPECT_EQ(r.render_size_refusal({4, 3}), std::nullopt);
+  struct Case {
+    geom::DeviceIntSize size;
+    const char* refusal_starts;
+  };
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (const Case& c : {
+           Case{{kMax, kMax}, "size 2147483647 x 2147483647 exceeds the device's largest"},
+           Case{{40000, 40000}, "size 40000 x 40000 exceeds the device's largest framebuffer"},
+           Case{{-1, 3}, "size -1 x 3 is negative"},
+           Case{{5, 3}, "the frame of 5 x 3 is larger than the bound framebuffer of 4 x 3"},
+           Case{{4, 4}, "the frame of 4 x 4 is larger than the bound framebuffer of 4 x 3"},
+       }) {
+    r.device_size = c.size;
+    const std::optional<std::string> refusal = r.read_back_refusal();
+    ASSERT_TRUE(refusal.has_value()) << c.refusal_starts;
+    EXPECT_EQ(refusal->rfind(c.refusal_starts, 0), 0u) << *refusal;
+    EXPECT_FALSE(r.read_pixels_rgba8().has_value()) << c.refusal_starts;
+  }
+  // Rendering at a size beyond the driver's limits is refused the same way.
+  EXPECT_TRUE(r.render_size_refusal({kMax, 1}).has_value());
+  EXPECT_TRUE(r.render_size_refusal({40000, 40000}).has_value());
+  // The frame reads whole, top row first; a destination of another length is left untouched; an
+  // empty frame reads nothing and succeeds.
+  r.device_size = geom::DeviceIntSize{4, 3};
+  std::vector<uint8_t> whole(48, 0xAB);
+  EXPECT_TRUE(r.read_pixels_rgba8_into(whole));
+  EXPECT_EQ(whole, expected_rows({4, 3}, 16, 0));
+  std::vector<uint8_t> wrong(47, 0xAB);
+  EXPECT_FALSE(r.read_pixels_rgba8_into(wrong));
+  EXPECT_EQ(wrong, std::vector<uint8_t>(47, 0xAB));
+  r.device_size = geom::DeviceIntSize{0, 0};
+  EXPECT_EQ(r.read_back_refusal(), std::nullopt);
+  EXPECT_TRUE(r.read_pixels_rgba8_into({}));
 }
 
 TEST_P(ScreenCaptureOnDriver, HandlesAreMappableInAnyOrderButOnlyOnce) {

@@ -202,6 +202,18 @@ class Renderer {
   // Both at once, as RGBA8 rows of width × 4 bytes; nothing when no frame was rendered or the
   // copy cannot be read (never a blank frame in its place).
   std::optional<FramePixels> read_pixels_rgba8();
+  // Why a frame of `size` cannot be drawn: a side that is negative or beyond the largest
+  // framebuffer the driver draws to. Nothing when it can.
+  std::optional<std::string> render_size_refusal(geom::DeviceIntSize size);
+  // Why the last rendered frame cannot be read back as RGBA8 from the bound framebuffer: its
+  // size is beyond the driver's limits or the framebuffer's own size (when the framebuffer tells
+  // it), or its bytes do not fit in memory. Checked before anything is allocated; nothing when it
+  // can be read (or no frame was rendered: there is nothing to read).
+  std::optional<std::string> read_back_refusal();
+  // Reads the last rendered frame as RGBA8 rows, top row first, width × 4 bytes each, straight
+  // into `dst`, which holds exactly that many bytes. False, with `dst` untouched, when nothing
+  // was rendered or the copy cannot be read; callers check `read_back_refusal` first.
+  bool read_pixels_rgba8_into(std::span<uint8_t> dst);
   // The accumulated pipeline epochs and removals; an empty record is left in their place.
   PipelineInfo flush_pipeline_info() { return std::exchange(pipeline_info, {}); }
   // The device's preferred row alignment for texture uploads, in bytes.

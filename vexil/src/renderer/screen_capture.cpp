@@ -1,9 +1,16 @@
 #include "vexil/src/renderer/screen_capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/debug_form.h"
 #include "base/fatal.h"
@@ -38,6 +45,45 @@ size_t round_up(size_t value, size_t multiple) {
 geom::DeviceIntSize scaled(geom::DeviceIntSize size, size_t level) {
   const int32_t factor = int32_t{1} << level;
   return {size.width * factor, size.height * factor};
+}
+
+// The largest framebuffer the driver draws to: its viewport limit, within its renderbuffer limit.
+// Nothing when it answers no limit.
+std::optional<geom::DeviceIntSize> largest_framebuffer(gl::GlFunctionTable& gl) {
+  std::array<gl::GLint, 2> viewport{0, 0};
+  gl.get_integer_v(gl::MAX_VIEWPORT_DIMS, viewport);
+  const gl::GLint renderbuffer = gl::get_integer(gl, gl::MAX_RENDERBUFFER_SIZE);
+  if (viewport[0] <= 0 || viewport[1] <= 0) return std::nullopt;
+  geom::DeviceIntSize limit{viewport[0], viewport[1]};
+  if (renderbuffer > 0) {
+    limit.width = std::min(limit.width, renderbuffer);
+    limit.height = std::min(limit.height, renderbuffer);
+  }
+  return limit;
+}
+
+// The size of the framebuffer bound for reading, when it is a framebuffer object whose read
+// attachment is a renderbuffer (the window system's own framebuffer does not tell its size).
+std::optional<geom::DeviceIntSize> bound_read_framebuffer_size(gl::GlFunctionTable& gl) {
+  if (gl::get_integer(gl, gl::READ_FRAMEBUFFER_BINDING) == 0) return std::nullopt;
+  const auto read_buffer = static_cast<gl::GLenum>(gl::get_integer(gl, gl::READ_BUFFER));
+  if (read_buffer == 0) return std::nullopt;
+  gl::GLint type = 0;
+  gl.get_framebuffer_attachment_parameter_iv(gl::READ_FRAMEBUFFER, read_buffer,
+                                             gl::FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+  if (static_cast<gl::GLenum>(type) != gl::RENDERBUFFER) return std::nullopt;
+  gl::GLint name = 0;
+  gl.get_framebuffer_attachment_parameter_iv(gl::READ_FRAMEBUFFER, read_buffer,
+                                             gl::FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+  const gl::GLint previous = gl::get_integer(gl, gl::RENDERBUFFER_BINDING);
+  gl.bind_renderbuffer(gl::RENDERBUFFER, static_cast<gl::GLuint>(name));
+  gl::GLint width = -1;
+  gl::GLint height = -1;
+  gl.get_renderbuffer_parameter_iv(gl::RENDERBUFFER, gl::RENDERBUFFER_WIDTH, &width);
+  gl.get_renderbuffer_parameter_iv(gl::RENDERBUFFER, gl::RENDERBUFFER_HEIGHT, &height);
+  gl.bind_renderbuffer(gl::RENDERBUFFER, static_cast<gl::GLuint>(previous));
+  if (width < 0 || height < 0) return std::nullopt;
+  return geom::DeviceIntSize{width, height};
 }
 
 }  // namespace
@@ -235,13 +281,87 @@ bool Renderer::map_recorded_frame(ScreenshotHandle handle, std::span<uint8_t> ds
 }
 
 std::optional<FramePixels> Renderer::read_pixels_rgba8() {
-  auto recorded = record_frame(api::ImageFormat::RGBA8);
-  if (!recorded) return std::nullopt;
-  const auto [handle, size] = *recorded;
-  const size_t stride = static_cast<size_t>(size.width) * 4;
-  FramePixels pixels{size, std::vector<uint8_t>(stride * static_cast<size_t>(size.height))};
-  if (!map_recorded_frame(handle, pixels.bytes, stride)) return std::nullopt;
+  if (!device_size) return std::nullopt;
+  if (std::optional<std::string> refusal = read_back_refusal()) {
+    VX_ERROR(kScreenCaptureLogTarget, "The frame is not read back: {}", *refusal);
+    return std::nullopt;
+  }
+  const geom::DeviceIntSize size = *device_size;
+  FramePixels pixels{size, std::vector<uint8_t>(static_cast<size_t>(size.width) * 4 *
+                                                static_cast<size_t>(size.height))};
+  if (!read_pixels_rgba8_into(pixels.bytes)) return std::nullopt;
   return pixels;
+}
+
+std::optional<std::string> Renderer::render_size_refusal(geom::DeviceIntSize size) {
+  if (size.width < 0 || size.height < 0) {
+    return fmt::format("size {} x {} is negative", size.width, size.height);
+  }
+  const std::optional<geom::DeviceIntSize> limit = largest_framebuffer(device.gl());
+  if (limit && (size.width > limit->width || size.height > limit->height)) {
+    return fmt::format("size {} x {} exceeds the device's largest framebuffer, {} x {}", size.width,
+                       size.height, limit->width, limit->height);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Renderer::read_back_refusal() {
+  if (!device_size) return std::nullopt;
+  const geom::DeviceIntSize size = *device_size;
+  if (std::optional<std::string> refusal = render_size_refusal(size)) return refusal;
+  // The bytes must be addressable and fit a GL buffer size (signed), whatever the driver says.
+  const uint64_t pixels = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height);
+  if (pixels > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 4) {
+    return fmt::format("a frame of {} x {} does not fit in memory", size.width, size.height);
+  }
+  if (const std::optional<geom::DeviceIntSize> bound = bound_read_framebuffer_size(device.gl());
+      bound && (size.width > bound->width || size.height > bound->height)) {
+    return fmt::format("the frame of {} x {} is larger than the bound framebuffer of {} x {}",
+                       size.width, size.height, bound->width, bound->height);
+  }
+  return std::nullopt;
+}
+
+bool Renderer::read_pixels_rgba8_into(std::span<uint8_t> dst) {
+  if (!device_size) return false;
+  const geom::DeviceIntSize size = *device_size;
+  const size_t row = static_cast<size_t>(size.width) * 4;
+  const auto height = static_cast<size_t>(size.height);
+  if (dst.size() != row * height) return false;
+  // Nothing to read.
+  if (dst.empty()) return true;
+
+  // The framebuffer is read in bands of rows into a buffer that stays in the cache, and each
+  // band's rows are copied once to their place in `dst`: the framebuffer's rows run bottom to
+  // top, the caller's top to bottom. Each byte of `dst` is written once.
+  constexpr size_t kBandBytes = size_t{512} << 10;
+  const size_t band = std::clamp<size_t>(kBandBytes / row, 1, height);
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < band * row) scratch.resize(band * row);
+  device.begin_frame();
+  gl::GlFunctionTable& gl = device.gl();
+  device.reset_read_target();
+  gl.bind_buffer(gl::PIXEL_PACK_BUFFER, 0);
+  gl.pixel_store_i(gl::PACK_ALIGNMENT, 1);
+  // Errors of earlier calls must not be taken for the read's own.
+  for (int i = 0; i < 16 && gl.get_error() != gl::NO_ERROR; ++i) {
+  }
+  bool ok = true;
+  for (size_t y = 0; y < height && ok; y += band) {
+    const size_t rows = std::min(band, height - y);
+    gl.read_pixels_into_buffer(0, static_cast<gl::GLint>(y), size.width,
+                               static_cast<gl::GLsizei>(rows), gl::RGBA, gl::UNSIGNED_BYTE,
+                               std::span<uint8_t>(scratch.data(), rows * row));
+    // A read that fails writes nothing; it fails on its first band if at all.
+    if (y == 0 && gl.get_error() != gl::NO_ERROR) ok = false;
+    for (size_t i = 0; ok && i < rows; ++i) {
+      std::memcpy(dst.data() + (height - 1 - y - i) * row, scratch.data() + i * row, row);
+    }
+  }
+  if (ok && gl.get_error() != gl::NO_ERROR) ok = false;
+  device.end_frame();
+  if (!ok) VX_ERROR(kScreenCaptureLogTarget, "The framebuffer could not be read");
+  return ok;
 }
 
 }  // namespace vexil
