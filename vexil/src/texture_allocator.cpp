@@ -13,28 +13,69 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
   fatal("Unable to find a bin!");
 }
 
+bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
+                                                   geom::DeviceIntSize size) {
+  int32_t tallest = -1;
+  for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) tallest = f[k].height;
+  return tallest >= size.height;
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::front_insert(Fit* f, uint32_t len, Fit p) {
+  for (uint32_t k = 0; k < len; ++k) {
+    if (f[k].width >= p.width && f[k].height >= p.height) return len;
+  }
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < len; ++k) {
+    if (!(p.width >= f[k].width && p.height >= f[k].height)) f[kept++] = f[k];
+  }
+  uint32_t at = 0;
+  while (at < kept && f[at].width > p.width) ++at;
+  for (uint32_t k = kept; k > at; --k) f[k] = f[k - 1];
+  f[at] = p;
+  return kept + 1;
+}
+
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
-  if (widths.size() % kBlock == 0) {
-    block_widths.push_back(size.width);
-    block_heights.push_back(size.height);
-  } else {
-    block_widths.back() = std::max(block_widths.back(), size.width);
-    block_heights.back() = std::max(block_heights.back(), size.height);
+  const size_t i = widths.size();
+  if (i % kBlock == 0) {
+    block_fronts.resize(block_fronts.size() + kBlock);
+    block_front_len.push_back(0);
+  }
+  if (i % (kBlock * kGroup) == 0) {
+    group_fronts.resize(group_fronts.size() + kBlock * kGroup);
+    group_front_len.push_back(0);
   }
   widths.push_back(size.width);
   heights.push_back(size.height);
+  const Fit fit{size.width, size.height};
+  const size_t block = i / kBlock, group = block / kGroup;
+  block_front_len[block] = front_insert(&block_fronts[block * kBlock], block_front_len[block], fit);
+  group_front_len[group] =
+      front_insert(&group_fronts[group * kBlock * kGroup], group_front_len[group], fit);
 }
 
 void ArrayAllocationTracker::SizeIndex::refresh_block(size_t block) {
   const size_t begin = block * kBlock;
   const size_t end = std::min(begin + kBlock, widths.size());
-  int32_t w = 0, h = 0;
+  uint32_t len = 0;
   for (size_t i = begin; i < end; ++i) {
-    w = std::max(w, widths[i]);
-    h = std::max(h, heights[i]);
+    len = front_insert(&block_fronts[begin], len, {widths[i], heights[i]});
   }
-  block_widths[block] = w;
-  block_heights[block] = h;
+  block_front_len[block] = len;
+  refresh_group(block / kGroup);
+}
+
+void ArrayAllocationTracker::SizeIndex::refresh_group(size_t group) {
+  const size_t begin = group * kGroup;
+  const size_t end = std::min(begin + kGroup, block_front_len.size());
+  Fit* front = &group_fronts[group * kBlock * kGroup];
+  uint32_t len = 0;
+  for (size_t b = begin; b < end; ++b) {
+    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
+      len = front_insert(front, len, block_fronts[b * kBlock + k]);
+    }
+  }
+  group_front_len[group] = len;
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
@@ -43,18 +84,27 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   widths.pop_back();
   heights.pop_back();
   const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
-  block_widths.resize(blocks);
-  block_heights.resize(blocks);
+  block_fronts.resize(blocks * kBlock);
+  block_front_len.resize(blocks);
+  const size_t groups = (blocks + kGroup - 1) / kGroup;
+  group_fronts.resize(groups * kBlock * kGroup);
+  group_front_len.resize(groups);
   if (i / kBlock < blocks) refresh_block(i / kBlock);
   if (blocks > 0 && blocks - 1 != i / kBlock) refresh_block(blocks - 1);
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) const {
-  for (size_t block = 0; block < block_widths.size(); ++block) {
-    if (block_widths[block] < size.width || block_heights[block] < size.height) continue;
-    const size_t end = std::min((block + 1) * kBlock, widths.size());
-    for (size_t i = block * kBlock; i < end; ++i) {
-      if (widths[i] >= size.width && heights[i] >= size.height) return i;
+  for (size_t group = 0; group < group_front_len.size(); ++group) {
+    if (!front_fits(&group_fronts[group * kBlock * kGroup], group_front_len[group], size)) {
+      continue;
+    }
+    const size_t block_end = std::min((group + 1) * kGroup, block_front_len.size());
+    for (size_t block = group * kGroup; block < block_end; ++block) {
+      if (!front_fits(&block_fronts[block * kBlock], block_front_len[block], size)) continue;
+      const size_t end = std::min((block + 1) * kBlock, widths.size());
+      for (size_t i = block * kBlock; i < end; ++i) {
+        if (widths[i] >= size.width && heights[i] >= size.height) return i;
+      }
     }
   }
   return std::nullopt;
