@@ -54,33 +54,56 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
       front_insert(&group_fronts[group * kBlock * kGroup], group_front_len[group], fit);
 }
 
-void ArrayAllocationTracker::SizeIndex::refresh_block(size_t block) {
-  const size_t begin = block * kBlock;
-  const size_t end = std::min(begin + kBlock, widths.size());
-  uint32_t len = 0;
-  for (size_t i = begin; i < end; ++i) {
-    len = front_insert(&block_fronts[begin], len, {widths[i], heights[i]});
+bool ArrayAllocationTracker::SizeIndex::remove_from_front(Fit* f, uint32_t& len, Fit p) {
+  for (uint32_t k = 0; k < len; ++k) {
+    if (f[k].width != p.width || f[k].height != p.height) continue;
+    for (uint32_t j = k + 1; j < len; ++j) f[j - 1] = f[j];
+    --len;
+    return true;
   }
-  block_front_len[block] = len;
-  refresh_group(block / kGroup);
+  return false;
 }
 
-void ArrayAllocationTracker::SizeIndex::refresh_group(size_t group) {
+void ArrayAllocationTracker::SizeIndex::update_block(size_t block, Fit gone,
+                                                     std::optional<Fit> came) {
+  if (block >= block_front_len.size()) return;
+  Fit* front = &block_fronts[block * kBlock];
+  uint32_t& len = block_front_len[block];
+  if (!remove_from_front(front, len, gone)) {
+    if (came) len = front_insert(front, len, *came);
+    return;
+  }
+  // The block's sizes already hold `came`.
+  const size_t begin = block * kBlock;
+  const size_t end = std::min(begin + kBlock, widths.size());
+  for (size_t i = begin; i < end; ++i) len = front_insert(front, len, {widths[i], heights[i]});
+}
+
+void ArrayAllocationTracker::SizeIndex::update_group(size_t group, Fit gone,
+                                                     std::optional<Fit> came) {
+  if (group >= group_front_len.size()) return;
+  Fit* front = &group_fronts[group * kBlock * kGroup];
+  uint32_t& len = group_front_len[group];
+  if (!remove_from_front(front, len, gone)) {
+    if (came) len = front_insert(front, len, *came);
+    return;
+  }
+  // Every size of the group is covered by a size on its block's front, which is up to date.
   const size_t begin = group * kGroup;
   const size_t end = std::min(begin + kGroup, block_front_len.size());
-  Fit* front = &group_fronts[group * kBlock * kGroup];
-  uint32_t len = 0;
   for (size_t b = begin; b < end; ++b) {
     for (uint32_t k = 0; k < block_front_len[b]; ++k) {
       len = front_insert(front, len, block_fronts[b * kBlock + k]);
     }
   }
-  group_front_len[group] = len;
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
-  widths[i] = widths.back();
-  heights[i] = heights.back();
+  const size_t last = widths.size() - 1;
+  const Fit removed{widths[i], heights[i]};
+  const Fit moved{widths[last], heights[last]};
+  widths[i] = moved.width;
+  heights[i] = moved.height;
   widths.pop_back();
   heights.pop_back();
   const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
@@ -89,8 +112,23 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   const size_t groups = (blocks + kGroup - 1) / kGroup;
   group_fronts.resize(groups * kBlock * kGroup);
   group_front_len.resize(groups);
-  if (i / kBlock < blocks) refresh_block(i / kBlock);
-  if (blocks > 0 && blocks - 1 != i / kBlock) refresh_block(blocks - 1);
+
+  // The last place's block and group lose `moved`; the block and group of `i` lose `removed`
+  // and gain `moved`. A size that moves within one block or group changes nothing there.
+  const size_t bi = i / kBlock, bl = last / kBlock;
+  if (i == last || bi == bl) {
+    update_block(bi, removed, std::nullopt);
+  } else {
+    update_block(bi, removed, moved);
+    update_block(bl, moved, std::nullopt);
+  }
+  const size_t gi = bi / kGroup, gl = bl / kGroup;
+  if (i == last || gi == gl) {
+    update_group(gi, removed, std::nullopt);
+  } else {
+    update_group(gi, removed, moved);
+    update_group(gl, moved, std::nullopt);
+  }
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) const {

@@ -75,13 +75,18 @@ class ArrayAllocationTracker {
     std::optional<size_t> first_fit(geom::DeviceIntSize size) const;
 
    private:
-    void refresh_block(size_t block);
-    void refresh_group(size_t group);
+    // After `gone` left the block (or group) and `came`, when given, joined it. Only when `gone`
+    // was on the front does the front change beyond taking `came`: it loses `gone` and takes
+    // back, of the block's sizes (the group's blocks' fronts), those nothing left covers.
+    void update_block(size_t block, Fit gone, std::optional<Fit> came);
+    void update_group(size_t group, Fit gone, std::optional<Fit> came);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
     static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
     // Adds `p` to the front `f` of `len` sizes unless one of them covers it, dropping those it
     // covers; the new length. The front has room for every size it was made from.
     static uint32_t front_insert(Fit* f, uint32_t len, Fit p);
+    // Drops `p` from the front when it is on it; whether it was.
+    static bool remove_from_front(Fit* f, uint32_t& len, Fit p);
   };
 
   void push_free(const FreeRectSlice& free);
