@@ -104,9 +104,17 @@ uint64_t hash_of(const T& value) {
   return h.finish();
 }
 
+// The engine's hash, finished with splitmix64's mixer for the tables: the hash's low bits depend
+// only on the low bits of what was written, while the tables probe with those bits, so keys that
+// differ only in high bits (integral floats, packed coordinates, shifted ids) would all collide.
 template <typename T>
 struct VxHash {
-  size_t operator()(const T& value) const { return static_cast<size_t>(hash_of(value)); }
+  size_t operator()(const T& value) const {
+    uint64_t h = hash_of(value);
+    h = (h ^ (h >> 30)) * 0xbf58'476d'1ce4'e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d0'49bb'1331'11ebULL;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
 };
 
 // Maps and sets keyed by identifiers, keys and cache keys. Their iteration order is not stable:

@@ -104,6 +104,7 @@ std::optional<std::vector<uint8_t>> read_file(std::string_view path) {
 }  // namespace
 
 StageTimes& StageTimes::operator+=(const StageTimes& o) {
+  display_list_ns += o.display_list_ns;
   scene_build_ns += o.scene_build_ns;
   frame_build_ns += o.frame_build_ns;
   batching_ns += o.batching_ns;
@@ -126,6 +127,8 @@ struct EngineFrames::State {
   SceneResources resources;
   uint32_t epoch = 0;
   bool scrolled = false;
+  // The host thread's CPU time building the display list of the frame being sent.
+  uint64_t display_list_ns = 0;
 };
 
 EngineFrames::EngineFrames(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -181,10 +184,11 @@ Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl
 }
 
 template <typename Fill>
-bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
+bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels, bool force_render) {
   State& s = *state_;
   Renderer& renderer = *s.engine->renderer;
   api::Transaction txn;
+  s.display_list_ns = 0;
   fill(txn);
   txn.generate_frame();
   uint64_t before;
@@ -205,6 +209,7 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
   }
   renderer.update();
   StageTimes stages;
+  stages.display_list_ns = s.display_list_ns;
   stages.scene_build_ns =
       std::exchange(renderer.backend_profile_counters.scene_build_time.nanoseconds, 0);
   const uint64_t build = s.scopes.take(ScopeTimer::BuildFrame);
@@ -214,7 +219,7 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels) {
   // As a host does: when the backend says nothing on screen changed, the framebuffer already
   // shows the frame and is only read back.
   last_draw_calls_ = 0;
-  if (composite_needed) {
+  if (composite_needed || force_render) {
     const uint64_t cpu_start = thread_cpu_ns();
     auto output = renderer.render({s.width, s.height});
     const uint64_t render_cpu = thread_cpu_ns() - cpu_start;
@@ -249,15 +254,18 @@ bool EngineFrames::full_frame(const FrameScene& scene, std::span<uint8_t> pixels
   return frame(
       [&](api::Transaction& txn) {
         txn.set_root_pipeline(kPipeline);
+        const uint64_t cpu_start = thread_cpu_ns();
+        auto list = build_frame_list(scene, kPipeline, s.resources);
+        s.display_list_ns = thread_cpu_ns() - cpu_start;
         txn.set_display_list(api::Epoch{++s.epoch}, api::ColorF::WHITE,
                              {static_cast<float>(s.width), static_cast<float>(s.height)},
-                             build_frame_list(scene, kPipeline, s.resources), false);
+                             std::move(list), false);
       },
       pixels);
 }
 
-bool EngineFrames::unchanged_frame(std::span<uint8_t> pixels) {
-  return frame([](api::Transaction&) {}, pixels);
+bool EngineFrames::unchanged_frame(std::span<uint8_t> pixels, bool forced) {
+  return frame([](api::Transaction&) {}, pixels, forced);
 }
 
 bool EngineFrames::scrolled_frame(std::span<uint8_t> pixels) {

@@ -22,12 +22,14 @@ namespace vexil::frame_bench {
 inline constexpr std::string_view kSceneFontPath =
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// The CPU time of one frame by stage, in nanoseconds: scene building ("Scene build time" of the
+// The CPU time of one frame by stage, in nanoseconds: the host's building of the display list
+// (its thread's CPU time in the client API's builder), scene building ("Scene build time" of the
 // engine's profile counters), frame building and batching (the frame builder's "BuildFrame"
 // profiler scope without its "Batching" scope, and that scope), the renderer's texture-cache and
 // GPU-cache upload times, and draw submission: the render thread's CPU time in `render` without
 // the uploads.
 struct StageTimes {
+  uint64_t display_list_ns = 0;
   uint64_t scene_build_ns = 0;
   uint64_t frame_build_ns = 0;
   uint64_t batching_ns = 0;
@@ -38,16 +40,17 @@ struct StageTimes {
   uint64_t renderer_wall_ns = 0;
 
   uint64_t total_ns() const {
-    return scene_build_ns + frame_build_ns + batching_ns + uploads_ns + draw_submission_ns;
+    return display_list_ns + scene_build_ns + frame_build_ns + batching_ns + uploads_ns +
+           draw_submission_ns;
   }
   StageTimes& operator+=(const StageTimes& o);
 };
 
 class EngineFrames {
  public:
-  // Starts a renderer (picture caching on unless told otherwise) on the current context, whose
-  // bound framebuffer is `width` × `height`, and adds the scene's resources; the error says which
-  // step failed.
+  // Starts a renderer on the current context, whose bound framebuffer is `width` × `height`,
+  // with picture caching on or off, and adds the scene's resources; the error says which step
+  // failed.
   static Result<std::unique_ptr<EngineFrames>, std::string> create(const gl::SharedGl& gl,
                                                                    int32_t width, int32_t height,
                                                                    bool picture_caching = true);
@@ -61,8 +64,9 @@ class EngineFrames {
   //
   // A new display list of `scene` (built through the client API), scrolled to the top.
   bool full_frame(const FrameScene& scene, std::span<uint8_t> pixels);
-  // Nothing changed since the last frame; rendered only when the backend asks for compositing.
-  bool unchanged_frame(std::span<uint8_t> pixels);
+  // Nothing changed since the last frame; rendered only when the backend asks for compositing,
+  // or always when `forced` (the renderer draws the frame it holds again and composites it).
+  bool unchanged_frame(std::span<uint8_t> pixels, bool forced = false);
   // The scene's scroll frame moved by 10 px, down and back up on alternate calls.
   bool scrolled_frame(std::span<uint8_t> pixels);
 
@@ -79,7 +83,7 @@ class EngineFrames {
  private:
   // Sends the transaction `fill` made, waits for its frame, renders and reads back.
   template <typename Fill>
-  bool frame(Fill&& fill, std::span<uint8_t> pixels);
+  bool frame(Fill&& fill, std::span<uint8_t> pixels, bool force_render = false);
 
   std::unique_ptr<State> state_;
   StageTimes last_stages_;

@@ -1,9 +1,13 @@
 // Whole frames of the mixed scene at 1920 × 1080 on the headless host, desktop GL and GL ES, at
-// 1,000 and 10,000 primitives. Each timed frame ends with every pixel read back, so the driver's
-// drawing is inside the time. The floor is the scene drawn by hand-written GL; the engine's
-// frames (full, unchanged, scrolled) are quoted as ratios to it and to each other, and the table
-// at the end holds only ratios, since the machine's absolute speed moves between runs. The memory
-// rows follow (memory_row.h): each size, with picture caching off and on, in a process of its own.
+// 1,000 and 10,000 primitives, with picture caching on and off. Each timed frame ends with every
+// pixel read back, so the driver's drawing is inside the time. There are two floors, the scene
+// drawn by hand-written GL: one instanced draw per kind (fastest, but its picture is wrong where
+// translucent kinds overlap), and one instanced draw of one program in painting order (right
+// everywhere). The engine's frames (full, unchanged, unchanged but drawn again, scrolled) are
+// quoted as ratios to both floors and to each other, and the table at the end holds only ratios,
+// since the machine's absolute speed moves between runs.
+// The memory rows follow (memory_row.h): each size, with picture caching off and on, in a process
+// of its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include "bench/frame/frame_scene.h"
 #include "bench/frame/gl_floor.h"
 #include "bench/frame/memory_row.h"
+#include "bench/frame/paint_order_floor.h"
 #include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
 
@@ -33,6 +38,7 @@ using frame_bench::FrameScene;
 using frame_bench::GlFloor;
 using frame_bench::kViewHeight;
 using frame_bench::kViewWidth;
+using frame_bench::PaintOrderFloor;
 
 constexpr api::PipelineId kPipe{1, 1};
 constexpr std::array<int64_t, 2> kSizes{1'000, 10'000};
@@ -80,6 +86,7 @@ const FrameScene& scene_of(int64_t count, int variant = 0) {
   return it->second;
 }
 
+template <typename Floor>
 void BM_Floor(benchmark::State& state, gl::ContextKind kind) {
   std::string error;
   hostgl::HeadlessContext* host = host_context(kind, &error);
@@ -89,7 +96,7 @@ void BM_Floor(benchmark::State& state, gl::ContextKind kind) {
   }
   host->make_current();
   host->bind_host_framebuffer();
-  auto floor = GlFloor::create(host->gl(), scene_of(state.range(0)), kViewWidth, kViewHeight);
+  auto floor = Floor::create(host->gl(), scene_of(state.range(0)), kViewWidth, kViewHeight);
   if (!floor) {
     state.SkipWithError(floor.error().c_str());
     return;
@@ -109,37 +116,43 @@ void BM_Floor(benchmark::State& state, gl::ContextKind kind) {
 struct EngineSlot {
   gl::ContextKind kind{};
   int64_t count = 0;
+  bool caching = true;
   std::unique_ptr<frame_bench::EngineFrames> frames;
 };
 
 frame_bench::EngineFrames* engine_of(hostgl::HeadlessContext& host, gl::ContextKind kind,
-                                     int64_t count, std::string* error) {
+                                     int64_t count, bool caching, std::string* error) {
   static EngineSlot slot;
-  if (slot.frames && slot.kind == kind && slot.count == count) return slot.frames.get();
+  if (slot.frames && slot.kind == kind && slot.count == count && slot.caching == caching) {
+    return slot.frames.get();
+  }
   slot.frames.reset();
   host.make_current();
   host.bind_host_framebuffer();
-  auto made = frame_bench::EngineFrames::create(host.gl(), kViewWidth, kViewHeight);
+  auto made = frame_bench::EngineFrames::create(host.gl(), kViewWidth, kViewHeight, caching);
   if (!made) {
     *error = made.error();
     return nullptr;
   }
-  slot = {kind, count, std::move(made).value()};
+  slot = {kind, count, caching, std::move(made).value()};
   return slot.frames.get();
 }
 
-// Per flavour and size ("gl/1000"): the mean CPU time of each stage of a full frame.
+// Per flavour, caching and size ("gl/1000" with caching on, "gl/nocache/1000" off): the mean CPU
+// time of each stage of a full frame.
 std::map<std::string, frame_bench::StageTimes>& stage_means() {
   static std::map<std::string, frame_bench::StageTimes> means;
   return means;
 }
 
-enum class EngineFrame : uint8_t { Full, Unchanged, Scrolled };
+enum class EngineFrame : uint8_t { Full, Unchanged, Redrawn, Scrolled };
 
 // The engine's frames: a full frame (the list built through the client API, sent in a
 // transaction, built into a scene and a frame on the engine's threads, drawn by the renderer),
-// an unchanged frame and a frame scrolled by 10 px, each read back.
-void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* flavour,
+// an unchanged frame (drawn only when the backend asks), an unchanged frame drawn and composited
+// again whatever the backend says, and a frame scrolled by 10 px, each read back. `config` names
+// the flavour and caching as the stage means are keyed ("gl", "gl/nocache").
+void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* config, bool caching,
                     EngineFrame which) {
   std::string error;
   hostgl::HeadlessContext* host = host_context(kind, &error);
@@ -147,7 +160,7 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* f
     state.SkipWithError(("no headless context: " + error).c_str());
     return;
   }
-  frame_bench::EngineFrames* engine = engine_of(*host, kind, state.range(0), &error);
+  frame_bench::EngineFrames* engine = engine_of(*host, kind, state.range(0), caching, &error);
   if (engine == nullptr) {
     state.SkipWithError(error.c_str());
     return;
@@ -170,6 +183,7 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* f
         next_scene ^= 1;
         break;
       case EngineFrame::Unchanged: ok = engine->unchanged_frame(pixels); break;
+      case EngineFrame::Redrawn: ok = engine->unchanged_frame(pixels, true); break;
       case EngineFrame::Scrolled: ok = engine->scrolled_frame(pixels); break;
     }
     stages += engine->last_stages();
@@ -182,6 +196,7 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* f
   }
   const double frames = std::max<double>(1, static_cast<double>(state.iterations()));
   auto ms = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / frames; };
+  state.counters["dlist_ms"] = ms(stages.display_list_ns);
   state.counters["scene_ms"] = ms(stages.scene_build_ns);
   state.counters["frame_ms"] = ms(stages.frame_build_ns);
   state.counters["batch_ms"] = ms(stages.batching_ns);
@@ -191,9 +206,10 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* f
   state.counters["draws"] = static_cast<double>(draw_calls) / frames;
   if (which == EngineFrame::Full) {
     const uint64_t n = static_cast<uint64_t>(frames);
-    stage_means()[std::string(flavour) + "/" + std::to_string(state.range(0))] = {
-        stages.scene_build_ns / n, stages.frame_build_ns / n,     stages.batching_ns / n,
-        stages.uploads_ns / n,     stages.draw_submission_ns / n, stages.renderer_wall_ns / n};
+    stage_means()[std::string(config) + "/" + std::to_string(state.range(0))] = {
+        stages.display_list_ns / n, stages.scene_build_ns / n, stages.frame_build_ns / n,
+        stages.batching_ns / n,     stages.uploads_ns / n,     stages.draw_submission_ns / n,
+        stages.renderer_wall_ns / n};
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -210,28 +226,51 @@ void BM_BuildDisplayList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// With picture caching on a configuration is named by its flavour ("gl"); with it off, by the
+// flavour and "nocache" ("gl/nocache").
+std::string config_name(const Flavour& f, bool caching) {
+  return caching ? std::string(f.name) : std::string(f.name) + "/nocache";
+}
+
 void register_benchmarks() {
-  // Grouped by flavour and size, so that each engine serves its three frames and then goes.
-  constexpr std::array<std::pair<EngineFrame, const char*>, 3> kEngineFrames{{
+  // Grouped by flavour, size and caching, so that each engine serves its frames and then goes.
+  constexpr std::array<std::pair<EngineFrame, const char*>, 4> kEngineFrames{{
       {EngineFrame::Full, "BM_FullFrame/"},
       {EngineFrame::Unchanged, "BM_UnchangedFrame/"},
+      {EngineFrame::Redrawn, "BM_RedrawnFrame/"},
       {EngineFrame::Scrolled, "BM_ScrolledFrame/"},
   }};
+  // The names live as long as the benchmarks, which keep a pointer to the configuration's.
+  static std::vector<std::string> configs;
+  configs.reserve(kFlavours.size() * 2);
   for (const Flavour& f : kFlavours) {
     for (int64_t n : kSizes) {
       // Longer runs for the slow frames, so that the larger scenes time several of them.
-      benchmark::RegisterBenchmark((std::string("BM_Floor/") + f.name).c_str(), BM_Floor, f.kind)
+      benchmark::RegisterBenchmark((std::string("BM_Floor/") + f.name).c_str(), BM_Floor<GlFloor>,
+                                   f.kind)
           ->Arg(n)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(2)
           ->UseRealTime();
-      for (const auto& [which, name] : kEngineFrames) {
-        benchmark::RegisterBenchmark((std::string(name) + f.name).c_str(), BM_EngineFrame, f.kind,
-                                     f.name, which)
-            ->Arg(n)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(which == EngineFrame::Full ? 3 : 1)
-            ->UseRealTime();
+      benchmark::RegisterBenchmark((std::string("BM_PaintOrderFloor/") + f.name).c_str(),
+                                   BM_Floor<PaintOrderFloor>, f.kind)
+          ->Arg(n)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2)
+          ->UseRealTime();
+      for (bool caching : {false, true}) {
+        const std::string config = config_name(f, caching);
+        auto it = std::find(configs.begin(), configs.end(), config);
+        if (it == configs.end()) it = configs.insert(configs.end(), config);
+        const char* config_c = it->c_str();
+        for (const auto& [which, name] : kEngineFrames) {
+          benchmark::RegisterBenchmark((std::string(name) + config).c_str(), BM_EngineFrame, f.kind,
+                                       config_c, caching, which)
+              ->Arg(n)
+              ->Unit(benchmark::kMillisecond)
+              ->MinTime(which == EngineFrame::Full ? 3 : 1)
+              ->UseRealTime();
+        }
       }
     }
   }
@@ -254,6 +293,13 @@ std::string cell(std::optional<double> v, const char* format = "%.2f") {
   return buf;
 }
 
+// "/1000": how a benchmark's name ends for a scene of `n` primitives.
+std::string size_suffix(int64_t n) {
+  std::string suffix(1, '/');
+  suffix += std::to_string(n);
+  return suffix;
+}
+
 void print_table(const std::map<std::string, double>& s, const std::string& load_at_start) {
   auto get = [&](const std::string& name) -> std::optional<double> {
     auto it = s.find(name);
@@ -263,55 +309,99 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
     if (!a || !b || *b <= 0) return std::nullopt;
     return *a / *b;
   };
+  auto ms = [](std::optional<double> seconds) {
+    return seconds ? std::optional(*seconds * 1e3) : std::nullopt;
+  };
+  constexpr size_t kStages = 6;
+  auto stage_ns = [](const frame_bench::StageTimes& t) {
+    return std::array<uint64_t, kStages>{t.display_list_ns, t.scene_build_ns, t.frame_build_ns,
+                                         t.batching_ns,     t.uploads_ns,     t.draw_submission_ns};
+  };
   std::printf("\nFrame benchmark, %d x %d, %u cores, load average %s at start, %s at end\n",
               kViewWidth, kViewHeight, std::thread::hardware_concurrency(), load_at_start.c_str(),
               load_average().c_str());
-  std::printf("%-5s %6s %9s %8s %8s %8s %8s | %6s %6s %6s %6s %6s\n", "", "N", "floor ms", "full/",
-              "unchgd/", "scroll/", "CPU/", "scene", "frame", "batch", "upload", "submit");
-  std::printf("%-5s %6s %9s %8s %8s %8s %8s | %-34s\n", "", "", "", "floor", "full", "full",
-              "driver", "CPU stages, share of the full frame");
+  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s %5s\n", "", "N",
+              "floor", "pfloor", "full/", "full/", "unchg/", "redrw/", "redrw/", "scrol/", "CPU/",
+              "dlist", "scene", "frame", "batch", "upld", "submt");
+  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %-35s\n", "", "", "ms", "ms",
+              "floor", "pfloor", "full", "full", "pfloor", "full", "driver",
+              "CPU stages, share of the full frame");
   for (const Flavour& f : kFlavours) {
-    for (int64_t n : kSizes) {
-      const std::string suffix = std::string(f.name) + "/" + std::to_string(n);
-      const auto floor = get("BM_Floor/" + suffix);
-      const auto full = get("BM_FullFrame/" + suffix);
-      const auto unchanged = get("BM_UnchangedFrame/" + suffix);
-      const auto scrolled = get("BM_ScrolledFrame/" + suffix);
-      std::array<std::optional<double>, 5> shares;
-      std::optional<double> cpu_over_driver;
-      if (auto it = stage_means().find(suffix); it != stage_means().end() && full) {
-        const frame_bench::StageTimes& t = it->second;
-        const std::array<uint64_t, 5> ns{t.scene_build_ns, t.frame_build_ns, t.batching_ns,
-                                         t.uploads_ns, t.draw_submission_ns};
-        for (size_t i = 0; i < ns.size(); ++i) shares[i] = static_cast<double>(ns[i]) / 1e9 / *full;
-        // The driver's drawing: what of the full frame the CPU stages do not take.
-        const double cpu = static_cast<double>(t.total_ns()) / 1e9;
-        cpu_over_driver = ratio(cpu, *full - cpu);
+    for (bool caching : {false, true}) {
+      const std::string config = config_name(f, caching);
+      for (int64_t n : kSizes) {
+        const std::string size = size_suffix(n);
+        const auto floor = get(std::string("BM_Floor/") + f.name + size);
+        const auto pfloor = get(std::string("BM_PaintOrderFloor/") + f.name + size);
+        const auto full = get("BM_FullFrame/" + config + size);
+        const auto unchanged = get("BM_UnchangedFrame/" + config + size);
+        const auto redrawn = get("BM_RedrawnFrame/" + config + size);
+        const auto scrolled = get("BM_ScrolledFrame/" + config + size);
+        std::array<std::optional<double>, kStages> shares;
+        std::optional<double> cpu_over_driver;
+        if (auto it = stage_means().find(config + size); it != stage_means().end() && full) {
+          const auto ns = stage_ns(it->second);
+          for (size_t i = 0; i < ns.size(); ++i) {
+            shares[i] = static_cast<double>(ns[i]) / 1e9 / *full;
+          }
+          // The driver's drawing: what of the full frame the CPU stages do not take.
+          const double cpu = static_cast<double>(it->second.total_ns()) / 1e9;
+          cpu_over_driver = ratio(cpu, *full - cpu);
+        }
+        std::printf("%-12s %6lld %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s %5s\n",
+                    config.c_str(), static_cast<long long>(n), cell(ms(floor), "%.1f").c_str(),
+                    cell(ms(pfloor), "%.1f").c_str(), cell(ratio(full, floor)).c_str(),
+                    cell(ratio(full, pfloor)).c_str(), cell(ratio(unchanged, full), "%.3f").c_str(),
+                    cell(ratio(redrawn, full), "%.3f").c_str(),
+                    cell(ratio(redrawn, pfloor)).c_str(),
+                    cell(ratio(scrolled, full), "%.3f").c_str(), cell(cpu_over_driver).c_str(),
+                    cell(shares[0]).c_str(), cell(shares[1]).c_str(), cell(shares[2]).c_str(),
+                    cell(shares[3]).c_str(), cell(shares[4]).c_str(), cell(shares[5]).c_str());
       }
-      std::printf("%-5s %6lld %9s %8s %8s %8s %8s | %6s %6s %6s %6s %6s\n", f.name,
-                  static_cast<long long>(n),
-                  cell(floor ? std::optional(*floor * 1e3) : std::nullopt).c_str(),
-                  cell(ratio(full, floor)).c_str(), cell(ratio(unchanged, full), "%.3f").c_str(),
-                  cell(ratio(scrolled, full), "%.3f").c_str(), cell(cpu_over_driver).c_str(),
-                  cell(shares[0]).c_str(), cell(shares[1]).c_str(), cell(shares[2]).c_str(),
-                  cell(shares[3]).c_str(), cell(shares[4]).c_str());
     }
   }
-  std::printf("N = %lld over N = %lld:", static_cast<long long>(kSizes[1]),
+  const std::string big = size_suffix(kSizes[1]);
+  const std::string small = size_suffix(kSizes[0]);
+  std::printf("N = %lld over N = %lld, frames:", static_cast<long long>(kSizes[1]),
               static_cast<long long>(kSizes[0]));
-  for (const char* row : {"BM_Floor", "BM_FullFrame", "BM_UnchangedFrame", "BM_ScrolledFrame"}) {
-    for (const Flavour& f : kFlavours) {
-      const std::string base = std::string(row) + "/" + f.name + "/";
-      const auto growth =
-          ratio(get(base + std::to_string(kSizes[1])), get(base + std::to_string(kSizes[0])));
-      std::printf(" %s/%s %s", row + 3, f.name, cell(growth).c_str());
+  for (const Flavour& f : kFlavours) {
+    for (const char* row : {"BM_Floor/", "BM_PaintOrderFloor/"}) {
+      const std::string base = std::string(row) + f.name;
+      std::printf(" %s%s %s", row + 3, f.name,
+                  cell(ratio(get(base + big), get(base + small))).c_str());
+    }
+  }
+  std::printf("\n");
+  const std::array<const char*, kStages> stage_names{"dlist", "scene", "frame",
+                                                     "batch", "upld",  "submt"};
+  for (const Flavour& f : kFlavours) {
+    for (bool caching : {false, true}) {
+      const std::string config = config_name(f, caching);
+      std::printf("  %-12s", config.c_str());
+      for (const char* row : {"BM_FullFrame/", "BM_RedrawnFrame/", "BM_ScrolledFrame/"}) {
+        const std::string base = row + config;
+        std::printf(" %s %s", row + 3, cell(ratio(get(base + big), get(base + small))).c_str());
+      }
+      const auto a = stage_means().find(config + big);
+      const auto b = stage_means().find(config + small);
+      if (a != stage_means().end() && b != stage_means().end()) {
+        const auto na = stage_ns(a->second), nb = stage_ns(b->second);
+        for (size_t i = 0; i < kStages; ++i) {
+          std::printf(" %s %s", stage_names[i],
+                      cell(ratio(static_cast<double>(na[i]), static_cast<double>(nb[i]))).c_str());
+        }
+      }
+      std::printf("\n");
     }
   }
   std::printf(
-      "\nGoals: full/floor <= 1.3, unchanged/full <= 0.05, scrolled/full <= 0.15, "
-      "CPU/driver <= 0.25, N = 10000 over N = 1000 <= 11\n"
-      "CPU/driver: the CPU stages over the rest of the full frame (the driver's drawing and the "
-      "read-back); n/m: not measured (the run failed or was filtered out)\n");
+      "Goals: full/pfloor <= 1.0 with caching off (nocache) and <= 1.3 with it on, "
+      "unchanged/full <= 0.05, scrolled/full <= 0.15, CPU/driver <= 0.25, every CPU stage "
+      "N = 10000 over N = 1000 <= 11\n"
+      "floor: one instanced draw per kind (wrong where translucent kinds overlap); pfloor: one "
+      "draw in painting order; redrw: unchanged, drawn and composited again; CPU/driver: the CPU "
+      "stages over the rest of the full frame (the driver's drawing and the read-back); n/m: not "
+      "measured (the run failed or was filtered out)\n");
 }
 
 }  // namespace

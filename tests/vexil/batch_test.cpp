@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace vexil {
@@ -217,6 +221,172 @@ TEST(AlphaBatchBuilderTest, MergingKeepsPaintersOrderAcrossBuilders) {
   EXPECT_EQ(merged.alpha_batches[1].features, BatchFeatures::ANTIALIASING);
   EXPECT_EQ(merged.alpha_batches[2].key, kSolid);
   EXPECT_EQ(ids(merged.alpha_batches[2]), (std::vector<int32_t>{13}));
+}
+
+// Random rects for the overlap tests: on a grid of 16 px most of the time, so that edges often
+// touch exactly and land on cell borders, with now and then an empty, inverted, huge, infinite
+// or NaN one.
+class RectSource {
+ public:
+  explicit RectSource(uint32_t seed) : rng_(seed) {}
+
+  // A new mix: how far rects spread and how large they get.
+  void reshape() {
+    constexpr float kSpreads[] = {256, 2048, 20000, 300000};
+    constexpr float kSizes[] = {8, 64, 300, 5000, 70000};
+    spread_ = kSpreads[below(4)];
+    size_ = kSizes[below(5)];
+  }
+
+  PictureRect next() {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    switch (below(64)) {
+      case 0: return prect(coord(), coord(), 0, extent());
+      case 1: return prect(coord(), coord(), -extent(), extent());
+      case 2: return prect(coord(), coord(), 3e9f, 3e9f);
+      case 3: return prect(-kInf, coord(), kInf, extent());
+      case 4: return prect(coord(), coord(), kInf, kInf);
+      case 5: return prect(std::nanf(""), coord(), extent(), extent());
+      case 6: return prect(coord(), coord(), extent(), std::nanf(""));
+      default: break;
+    }
+    return prect(coord(), coord(), extent(), extent());
+  }
+
+  uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+
+ private:
+  float coord() {
+    const float v = std::uniform_real_distribution<float>(-spread_ / 4, spread_)(rng_);
+    return below(4) == 0 ? v : std::round(v / 16) * 16;
+  }
+  float extent() {
+    const float v = std::uniform_real_distribution<float>(0, size_)(rng_);
+    return below(4) == 0 ? v : std::round(v / 16) * 16;
+  }
+
+  std::mt19937 rng_;
+  float spread_ = 2048;
+  float size_ = 64;
+};
+
+TEST(ItemRectIndexTest, AnswersAsTestingEveryRect) {
+  RectSource source(7);
+  for (int set = 0; set < 300; ++set) {
+    source.reshape();
+    ItemRectIndex index;
+    std::vector<PictureRect> rects;
+    const uint32_t count = 1 + source.below(set % 10 == 0 ? 3000 : 200);
+    for (uint32_t i = 0; i < count; ++i) {
+      rects.push_back(source.next());
+      index.add(rects.back());
+      if (i % 8 != 0 && i + 1 != count) continue;
+      for (int q = 0; q < 20; ++q) {
+        const PictureRect query = source.next();
+        const bool expected = std::any_of(
+            rects.begin(), rects.end(), [&](const PictureRect& r) { return r.intersects(query); });
+        ASSERT_EQ(index.intersects_any(query), expected)
+            << "set " << set << ", " << rects.size() << " rects, query " << query.origin.x << ","
+            << query.origin.y << " " << query.size.width << "x" << query.size.height;
+      }
+    }
+    EXPECT_EQ(index.size(), rects.size());
+  }
+}
+
+// The plain scan the alpha list's rule describes, over every rect of every batch.
+struct PlainAlphaList {
+  struct Batch {
+    BatchKey key;
+    std::vector<int32_t> ids;
+    BatchFeatures features;
+    std::vector<PictureRect> rects;
+  };
+  std::vector<Batch> batches;
+  std::optional<size_t> current;
+  int32_t current_z = INT32_MAX;
+  uint64_t lookback;
+  bool isolate;
+
+  static bool overlaps(const Batch& b, const PictureRect& r) {
+    return std::any_of(b.rects.begin(), b.rects.end(),
+                       [&](const PictureRect& x) { return x.intersects(r); });
+  }
+
+  size_t add(const BatchKey& key, BatchFeatures f, const PictureRect& r, int32_t z, int32_t id) {
+    if (z == current_z && current && batches[*current].key.is_compatible_with(key)) {
+      batches[*current].ids.push_back(id);
+      batches[*current].features |= f;
+      return *current;
+    }
+    std::optional<size_t> selected;
+    const bool bg = key.blend_mode.is<BlendMode::SubpixelWithBgColor>();
+    if (!(key.blend_mode.is<BlendMode::Advanced>() && isolate)) {
+      for (size_t n = 0; n < std::min<uint64_t>(lookback, batches.size()); ++n) {
+        const size_t i = batches.size() - 1 - n;
+        const bool compatible = batches[i].key.is_compatible_with(key);
+        if (bg && overlaps(batches[i], r)) break;
+        if (compatible) {
+          selected = i;
+          break;
+        }
+        if (!bg && overlaps(batches[i], r)) break;
+      }
+    }
+    if (!selected) {
+      selected = batches.size();
+      batches.push_back({key, {}, {}, {}});
+    }
+    current = selected;
+    current_z = z;
+    Batch& b = batches[*selected];
+    b.rects.push_back(r);
+    b.ids.push_back(id);
+    b.features |= f;
+    return *selected;
+  }
+};
+
+TEST(AlphaBatchListTest, IndexedOverlapTestMakesThePlainScansBatchesOnRandomFrames) {
+  const BatchKey text{BatchTextures::no_texture(), BatchKind::text_run(GlyphFormat::Subpixel),
+                      BlendMode{BlendMode::SubpixelWithBgColor{}}};
+  const BatchKey multiply =
+      key({BrushBatchKind::Blend{}}, BlendMode{BlendMode::Advanced{api::MixBlendMode::Multiply}});
+  const BatchKey keys[] = {kSolid, kLinear, kBlend, kOpacity, text, multiply};
+  constexpr uint64_t kLookbacks[] = {1, 3, 10, 40};
+  const BatchFeatures features[] = {{}, BatchFeatures::ANTIALIASING, BatchFeatures::REPETITION};
+  RectSource source(11);
+  size_t indexed_batches = 0;
+  for (int frame = 0; frame < 3000; ++frame) {
+    source.reshape();
+    const uint64_t lookback = kLookbacks[source.below(4)];
+    const bool isolate = source.below(2) == 0;
+    // Few kinds in most frames, so that batches grow long enough to be indexed.
+    const uint32_t kinds = 1 + source.below(frame % 3 == 0 ? 6 : 2);
+    AlphaBatchList list(lookback, isolate);
+    PlainAlphaList plain{{}, std::nullopt, INT32_MAX, lookback, isolate};
+    const uint32_t items = 1 + source.below(frame % 20 == 0 ? 1500 : 150);
+    int32_t z = 0;
+    for (uint32_t n = 0; n < items; ++n) {
+      // Now and then a further piece of the primitive before.
+      if (source.below(5) != 0) ++z;
+      const BatchKey& k = keys[source.below(kinds)];
+      const BatchFeatures f = features[source.below(3)];
+      const PictureRect r = source.next();
+      list.set_params_and_get_batch(k, f, r, z).push_back(inst(static_cast<int32_t>(n)));
+      const size_t expected = plain.add(k, f, r, z, static_cast<int32_t>(n));
+      ASSERT_EQ(*list.current_batch_index, expected) << "frame " << frame << ", item " << n;
+    }
+    ASSERT_EQ(list.batches.size(), plain.batches.size()) << "frame " << frame;
+    for (size_t b = 0; b < plain.batches.size(); ++b) {
+      EXPECT_EQ(list.batches[b].key, plain.batches[b].key) << "frame " << frame;
+      EXPECT_EQ(ids(list.batches[b]), plain.batches[b].ids) << "frame " << frame;
+      EXPECT_EQ(list.batches[b].features, plain.batches[b].features) << "frame " << frame;
+      if (list.item_rect_index[b].size() > ItemRectIndex::kLinearLimit) ++indexed_batches;
+    }
+  }
+  // The frames reached the index, not only the short scans.
+  EXPECT_GT(indexed_batches, 1000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vexil/src/batch.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vexil {
 
@@ -11,7 +12,135 @@ bool overlaps_any(const std::vector<geom::PictureRect>& rects, const geom::Pictu
                      [&rect](const geom::PictureRect& r) { return r.intersects(rect); });
 }
 
+// Cells of level k are 64 * 4^k picture pixels wide: powers of two, so that scaling by the
+// inverse is exact and a larger coordinate never lands in a smaller cell.
+constexpr float kFinestCell = 64;
+constexpr float kLevelStep = 4;
+// Cell numbers stay well inside 32 bits; a rect beyond them is not indexed.
+constexpr float kMaxCell = 1 << 30;
+// A rect that would lie in more cells than this (larger than the coarsest cell) is not indexed.
+constexpr int64_t kMaxCellsPerRect = 64;
+
+float cell_size(size_t level) {
+  float size = kFinestCell;
+  for (size_t i = 0; i < level; ++i) size *= kLevelStep;
+  return size;
+}
+
+uint64_t cell_key(int64_t x, int64_t y) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(x)) |
+         (static_cast<uint64_t>(static_cast<uint32_t>(y)) << 32);
+}
+
+// The edges of a rect as `intersects` compares them.
+struct Edges {
+  float min_x, min_y, max_x, max_y;
+  explicit Edges(const geom::PictureRect& r)
+      : min_x(r.min_x()), min_y(r.min_y()), max_x(r.max_x()), max_y(r.max_y()) {}
+  // False for a NaN or an inverted edge: such a rect is compared one by one.
+  bool ordered() const { return min_x <= max_x && min_y <= max_y; }
+};
+
+// The cells that [lo, hi] covers at a cell size of 1 / `inv`, clamped to the cell range (every
+// indexed rect lies inside it, so clamping a query loses nothing).
+std::pair<int64_t, int64_t> cell_span(float lo, float hi, float inv) {
+  const float a = std::clamp(std::floor(lo * inv), -kMaxCell, kMaxCell);
+  const float b = std::clamp(std::floor(hi * inv), -kMaxCell, kMaxCell);
+  return {static_cast<int64_t>(a), static_cast<int64_t>(b)};
+}
+
 }  // namespace
+
+size_t ItemRectIndex::CellHash::operator()(uint64_t key) const {
+  // The finaliser of splitmix64: every bit of the key reaches the bits the table probes with.
+  key = (key ^ (key >> 30)) * 0xbf58'476d'1ce4'e5b9;
+  key = (key ^ (key >> 27)) * 0x94d0'49bb'1331'11eb;
+  return static_cast<size_t>(key ^ (key >> 31));
+}
+
+void ItemRectIndex::add(const geom::PictureRect& rect) {
+  ++count_;
+  if (!indexed_) {
+    linear_.push_back(rect);
+    if (linear_.size() <= kLinearLimit) return;
+    indexed_ = true;
+    for (const geom::PictureRect& r : linear_) insert(r);
+    linear_.clear();
+    linear_.shrink_to_fit();
+    return;
+  }
+  insert(rect);
+}
+
+void ItemRectIndex::insert(const geom::PictureRect& rect) {
+  const Edges e(rect);
+  const bool in_range = e.ordered() && std::abs(e.min_x) < kMaxCell &&
+                        std::abs(e.max_x) < kMaxCell && std::abs(e.min_y) < kMaxCell &&
+                        std::abs(e.max_y) < kMaxCell;
+  if (!in_range) {
+    unindexed_.push_back(rect);
+    return;
+  }
+  const float extent = std::max(e.max_x - e.min_x, e.max_y - e.min_y);
+  size_t level = 0;
+  while (level + 1 < kLevelCount && cell_size(level) < extent) ++level;
+  const float inv = 1.0f / cell_size(level);
+  const auto [x0, x1] = cell_span(e.min_x, e.max_x, inv);
+  const auto [y0, y1] = cell_span(e.min_y, e.max_y, inv);
+  if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCellsPerRect) {
+    unindexed_.push_back(rect);
+    return;
+  }
+  Level& l = levels_[level];
+  l.rects.push_back(rect);
+  for (int64_t y = y0; y <= y1; ++y) {
+    for (int64_t x = x0; x <= x1; ++x) l.cells[cell_key(x, y)].push_back(rect);
+  }
+  if (!bounded_) {
+    bounded_ = true;
+    min_x_ = e.min_x, min_y_ = e.min_y, max_x_ = e.max_x, max_y_ = e.max_y;
+  } else {
+    min_x_ = std::min(min_x_, e.min_x), min_y_ = std::min(min_y_, e.min_y);
+    max_x_ = std::max(max_x_, e.max_x), max_y_ = std::max(max_y_, e.max_y);
+  }
+}
+
+bool ItemRectIndex::intersects_any(const geom::PictureRect& rect) const {
+  if (!indexed_) return overlaps_any(linear_, rect);
+  if (overlaps_any(unindexed_, rect)) return true;
+  const Edges q(rect);
+  if (!q.ordered()) {
+    // Compared one by one, as `intersects` does for such a rect.
+    return std::any_of(levels_.begin(), levels_.end(),
+                       [&](const Level& l) { return overlaps_any(l.rects, rect); });
+  }
+  // A rect that intersects the query lies inside the bounds, so the query must cross them.
+  if (!bounded_ ||
+      !(q.min_x < max_x_ && min_x_ < q.max_x && q.min_y < max_y_ && min_y_ < q.max_y)) {
+    return false;
+  }
+  // Two rects that intersect share an open area, and so at least one cell of the level where the
+  // indexed one lies: its cell span and the query's both hold the cell of any shared point.
+  for (size_t level = 0; level < kLevelCount; ++level) {
+    const Level& l = levels_[level];
+    if (l.rects.empty()) continue;
+    const float inv = 1.0f / cell_size(level);
+    const auto [x0, x1] = cell_span(q.min_x, q.max_x, inv);
+    const auto [y0, y1] = cell_span(q.min_y, q.max_y, inv);
+    const uint64_t cells = static_cast<uint64_t>(x1 - x0 + 1) * static_cast<uint64_t>(y1 - y0 + 1);
+    if (cells >= l.rects.size()) {
+      if (overlaps_any(l.rects, rect)) return true;
+      continue;
+    }
+    for (int64_t y = y0; y <= y1; ++y) {
+      for (int64_t x = x0; x <= x1; ++x) {
+        auto it = l.cells.find(cell_key(x, y));
+        if (it != l.cells.end() && overlaps_any(it->second, rect)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
     const BatchKey& key, BatchFeatures features, const geom::PictureRect& bounding_rect,
@@ -35,7 +164,7 @@ std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
       // Text drawn over its own background colour must not join a batch it overlaps, even a
       // compatible one: the two passes of such a batch would paint over each other.
       if (bg_color) {
-        if (overlaps_any(item_rects[i], bounding_rect)) break;
+        if (item_rect_index[i].intersects_any(bounding_rect)) break;
         if (batches[i].key.is_compatible_with(key)) {
           selected = i;
           break;
@@ -45,7 +174,7 @@ std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
           selected = i;
           break;
         }
-        if (overlaps_any(item_rects[i], bounding_rect)) break;
+        if (item_rect_index[i].intersects_any(bounding_rect)) break;
       }
     }
   }
@@ -54,9 +183,11 @@ std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
     selected = batches.size();
     batches.push_back(DrawBatch{key, {}, {}});
     item_rects.emplace_back();
+    item_rect_index.emplace_back();
   }
   current_batch_index = selected;
   item_rects[*selected].push_back(bounding_rect);
+  item_rect_index[*selected].add(bounding_rect);
   current_z_id = z_id;
 
   DrawBatch& batch = batches[*selected];

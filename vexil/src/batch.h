@@ -5,6 +5,7 @@
 // `AlphaBatchContainer`, the record the renderer draws.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -40,11 +41,52 @@ struct DrawBatch {
   BatchFeatures features;
 };
 
+// The item rects of one batch, indexed so that asking whether any of them intersects a rect
+// costs about the same however many there are. The answer is exactly that of testing every rect
+// with `intersects`. Up to `kLinearLimit` rects are scanned; past that every rect goes to the
+// level of a hierarchy of square grids whose cell is at least as large as the rect (so it lies in
+// at most 2 x 2 cells), and a query visits, per level in use, the cells it touches. Rects with a
+// NaN, inverted or out-of-range edge are kept in a list that every query scans.
+class ItemRectIndex {
+ public:
+  static constexpr size_t kLinearLimit = 16;
+  static constexpr size_t kLevelCount = 5;
+
+  void add(const geom::PictureRect& rect);
+  bool intersects_any(const geom::PictureRect& rect) const;
+  size_t size() const { return count_; }
+
+ private:
+  struct CellHash {
+    size_t operator()(uint64_t key) const;
+  };
+  struct Level {
+    // Every rect of the level, for a query that touches more cells than the level has rects.
+    std::vector<geom::PictureRect> rects;
+    // Rects by cell (x in the low 32 bits, y in the high).
+    absl::flat_hash_map<uint64_t, std::vector<geom::PictureRect>, CellHash> cells;
+  };
+
+  void insert(const geom::PictureRect& rect);
+
+  size_t count_ = 0;
+  // The rects while there are few of them.
+  std::vector<geom::PictureRect> linear_;
+  std::vector<geom::PictureRect> unindexed_;
+  std::array<Level, kLevelCount> levels_;
+  // The bounds of every indexed rect, a quick answer for a query outside them.
+  float min_x_ = 0, min_y_ = 0, max_x_ = 0, max_y_ = 0;
+  bool bounded_ = false;
+  bool indexed_ = false;
+};
+
 // The transparent batches of one render task, in painter's order.
 struct AlphaBatchList {
   std::vector<DrawBatch> batches;
   // Per batch, the picture-space rects of the items added to it.
   std::vector<std::vector<geom::PictureRect>> item_rects;
+  // Per batch, the same rects indexed for the overlap test.
+  std::vector<ItemRectIndex> item_rect_index;
   std::optional<size_t> current_batch_index;
   uint64_t lookback_count = 0;
   // The z id of the last addition.

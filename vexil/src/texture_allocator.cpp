@@ -13,48 +13,136 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
   fatal("Unable to find a bin!");
 }
 
+bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
+                                                   geom::DeviceIntSize size) {
+  int32_t tallest = -1;
+  for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) tallest = f[k].height;
+  return tallest >= size.height;
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::front_insert(Fit* f, uint32_t len, Fit p) {
+  for (uint32_t k = 0; k < len; ++k) {
+    if (f[k].width >= p.width && f[k].height >= p.height) return len;
+  }
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < len; ++k) {
+    if (!(p.width >= f[k].width && p.height >= f[k].height)) f[kept++] = f[k];
+  }
+  uint32_t at = 0;
+  while (at < kept && f[at].width > p.width) ++at;
+  for (uint32_t k = kept; k > at; --k) f[k] = f[k - 1];
+  f[at] = p;
+  return kept + 1;
+}
+
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
-  if (widths.size() % kBlock == 0) {
-    block_widths.push_back(size.width);
-    block_heights.push_back(size.height);
-  } else {
-    block_widths.back() = std::max(block_widths.back(), size.width);
-    block_heights.back() = std::max(block_heights.back(), size.height);
+  const size_t i = widths.size();
+  if (i % kBlock == 0) {
+    block_fronts.resize(block_fronts.size() + kBlock);
+    block_front_len.push_back(0);
+  }
+  if (i % (kBlock * kGroup) == 0) {
+    group_fronts.resize(group_fronts.size() + kBlock * kGroup);
+    group_front_len.push_back(0);
   }
   widths.push_back(size.width);
   heights.push_back(size.height);
+  const Fit fit{size.width, size.height};
+  const size_t block = i / kBlock, group = block / kGroup;
+  block_front_len[block] = front_insert(&block_fronts[block * kBlock], block_front_len[block], fit);
+  group_front_len[group] =
+      front_insert(&group_fronts[group * kBlock * kGroup], group_front_len[group], fit);
 }
 
-void ArrayAllocationTracker::SizeIndex::refresh_block(size_t block) {
+bool ArrayAllocationTracker::SizeIndex::remove_from_front(Fit* f, uint32_t& len, Fit p) {
+  for (uint32_t k = 0; k < len; ++k) {
+    if (f[k].width != p.width || f[k].height != p.height) continue;
+    for (uint32_t j = k + 1; j < len; ++j) f[j - 1] = f[j];
+    --len;
+    return true;
+  }
+  return false;
+}
+
+void ArrayAllocationTracker::SizeIndex::update_block(size_t block, Fit gone,
+                                                     std::optional<Fit> came) {
+  if (block >= block_front_len.size()) return;
+  Fit* front = &block_fronts[block * kBlock];
+  uint32_t& len = block_front_len[block];
+  if (!remove_from_front(front, len, gone)) {
+    if (came) len = front_insert(front, len, *came);
+    return;
+  }
+  // The block's sizes already hold `came`.
   const size_t begin = block * kBlock;
   const size_t end = std::min(begin + kBlock, widths.size());
-  int32_t w = 0, h = 0;
-  for (size_t i = begin; i < end; ++i) {
-    w = std::max(w, widths[i]);
-    h = std::max(h, heights[i]);
+  for (size_t i = begin; i < end; ++i) len = front_insert(front, len, {widths[i], heights[i]});
+}
+
+void ArrayAllocationTracker::SizeIndex::update_group(size_t group, Fit gone,
+                                                     std::optional<Fit> came) {
+  if (group >= group_front_len.size()) return;
+  Fit* front = &group_fronts[group * kBlock * kGroup];
+  uint32_t& len = group_front_len[group];
+  if (!remove_from_front(front, len, gone)) {
+    if (came) len = front_insert(front, len, *came);
+    return;
   }
-  block_widths[block] = w;
-  block_heights[block] = h;
+  // Every size of the group is covered by a size on its block's front, which is up to date.
+  const size_t begin = group * kGroup;
+  const size_t end = std::min(begin + kGroup, block_front_len.size());
+  for (size_t b = begin; b < end; ++b) {
+    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
+      len = front_insert(front, len, block_fronts[b * kBlock + k]);
+    }
+  }
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
-  widths[i] = widths.back();
-  heights[i] = heights.back();
+  const size_t last = widths.size() - 1;
+  const Fit removed{widths[i], heights[i]};
+  const Fit moved{widths[last], heights[last]};
+  widths[i] = moved.width;
+  heights[i] = moved.height;
   widths.pop_back();
   heights.pop_back();
   const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
-  block_widths.resize(blocks);
-  block_heights.resize(blocks);
-  if (i / kBlock < blocks) refresh_block(i / kBlock);
-  if (blocks > 0 && blocks - 1 != i / kBlock) refresh_block(blocks - 1);
+  block_fronts.resize(blocks * kBlock);
+  block_front_len.resize(blocks);
+  const size_t groups = (blocks + kGroup - 1) / kGroup;
+  group_fronts.resize(groups * kBlock * kGroup);
+  group_front_len.resize(groups);
+
+  // The last place's block and group lose `moved`; the block and group of `i` lose `removed`
+  // and gain `moved`. A size that moves within one block or group changes nothing there.
+  const size_t bi = i / kBlock, bl = last / kBlock;
+  if (i == last || bi == bl) {
+    update_block(bi, removed, std::nullopt);
+  } else {
+    update_block(bi, removed, moved);
+    update_block(bl, moved, std::nullopt);
+  }
+  const size_t gi = bi / kGroup, gl = bl / kGroup;
+  if (i == last || gi == gl) {
+    update_group(gi, removed, std::nullopt);
+  } else {
+    update_group(gi, removed, moved);
+    update_group(gl, moved, std::nullopt);
+  }
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) const {
-  for (size_t block = 0; block < block_widths.size(); ++block) {
-    if (block_widths[block] < size.width || block_heights[block] < size.height) continue;
-    const size_t end = std::min((block + 1) * kBlock, widths.size());
-    for (size_t i = block * kBlock; i < end; ++i) {
-      if (widths[i] >= size.width && heights[i] >= size.height) return i;
+  for (size_t group = 0; group < group_front_len.size(); ++group) {
+    if (!front_fits(&group_fronts[group * kBlock * kGroup], group_front_len[group], size)) {
+      continue;
+    }
+    const size_t block_end = std::min((group + 1) * kGroup, block_front_len.size());
+    for (size_t block = group * kGroup; block < block_end; ++block) {
+      if (!front_fits(&block_fronts[block * kBlock], block_front_len[block], size)) continue;
+      const size_t end = std::min((block + 1) * kBlock, widths.size());
+      for (size_t i = block * kBlock; i < end; ++i) {
+        if (widths[i] >= size.width && heights[i] >= size.height) return i;
+      }
     }
   }
   return std::nullopt;

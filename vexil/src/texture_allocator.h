@@ -47,15 +47,27 @@ class ArrayAllocationTracker {
   const std::array<std::vector<FreeRectSlice>, 3>& bins() const { return bins_; }
 
  private:
-  // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles:
-  // the search reads, per block of consecutive rectangles, the largest width and height in it,
-  // and looks inside only blocks that may hold the size, so it still finds the first fit.
+  // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles,
+  // many of them long and thin. Per block of consecutive rectangles, and per group of
+  // consecutive blocks, the index keeps the sizes that no other of its sizes covers on both sides
+  // (widest first, so heights rise): it holds a rectangle of a requested size exactly when the
+  // last of those at least as wide is also at least as tall. The search looks inside only groups
+  // and blocks that hold one, so it still finds the first fit in list order.
   struct SizeIndex {
-    static constexpr size_t kBlock = 64;
+    static constexpr size_t kBlock = 64;  // rectangles
+    static constexpr size_t kGroup = 8;   // blocks
+    struct Fit {
+      int32_t width;
+      int32_t height;
+    };
     std::vector<int32_t> widths;
     std::vector<int32_t> heights;
-    std::vector<int32_t> block_widths;
-    std::vector<int32_t> block_heights;
+    // kBlock places per block, of which the first block_front_len are used.
+    std::vector<Fit> block_fronts;
+    std::vector<uint32_t> block_front_len;
+    // kBlock * kGroup places per group.
+    std::vector<Fit> group_fronts;
+    std::vector<uint32_t> group_front_len;
 
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
@@ -63,7 +75,18 @@ class ArrayAllocationTracker {
     std::optional<size_t> first_fit(geom::DeviceIntSize size) const;
 
    private:
-    void refresh_block(size_t block);
+    // After `gone` left the block (or group) and `came`, when given, joined it. Only when `gone`
+    // was on the front does the front change beyond taking `came`: it loses `gone` and takes
+    // back, of the block's sizes (the group's blocks' fronts), those nothing left covers.
+    void update_block(size_t block, Fit gone, std::optional<Fit> came);
+    void update_group(size_t group, Fit gone, std::optional<Fit> came);
+    // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
+    static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
+    // Adds `p` to the front `f` of `len` sizes unless one of them covers it, dropping those it
+    // covers; the new length. The front has room for every size it was made from.
+    static uint32_t front_insert(Fit* f, uint32_t len, Fit p);
+    // Drops `p` from the front when it is on it; whether it was.
+    static bool remove_from_front(Fit* f, uint32_t& len, Fit p);
   };
 
   void push_free(const FreeRectSlice& free);

@@ -212,35 +212,10 @@ Premultiplied paint(const ScenePrim& p, float x, float y) {
   return premultiply(p.color);
 }
 
-// The engine's frame of the scene at sample points on a grid, against the colours the primitives
+// At sample points on a grid, `pixels` (the view read back) against the colours the primitives
 // that show there give when blended in painting order over the white background. Points near an
 // edge of any of them, and points that text paints, are left out.
-class FrameEngineTest : public FrameFloorTest {};
-
-TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder) {
-  host().resize(kViewWidth, kViewHeight);
-  host().bind_host_framebuffer();
-  const FrameScene scene = make_frame_scene(1000);
-  const size_t bytes = static_cast<size_t>(kViewWidth) * kViewHeight * 4;
-  std::vector<uint8_t> pixels(bytes), unchanged(bytes), scrolled(bytes);
-  {
-    auto engine = EngineFrames::create(shared_gl(), kViewWidth, kViewHeight);
-    ASSERT_TRUE(engine) << engine.error();
-    ASSERT_TRUE(engine.value()->full_frame(scene, pixels)) << engine.value()->error();
-    ASSERT_TRUE(engine.value()->unchanged_frame(unchanged)) << engine.value()->error();
-    ASSERT_TRUE(engine.value()->scrolled_frame(scrolled)) << engine.value()->error();
-  }
-  // The unchanged frame is the same picture; the scrolled one is it moved up by the scroll step
-  // (rows are read back bottom first), from cached tiles or drawn anew.
-  EXPECT_TRUE(unchanged == pixels);
-  const size_t row = static_cast<size_t>(kViewWidth) * 4;
-  const size_t step = static_cast<size_t>(kScrollStep) * row;
-  size_t moved_differently = 0;
-  for (size_t i = 0; i + step < bytes; ++i) {
-    moved_differently += std::abs(scrolled[i + step] - pixels[i]) > 2;
-  }
-  EXPECT_LT(moved_differently, row / 4) << "bytes of the scrolled frame that differ";
-
+void expect_painting_order(const FrameScene& scene, const std::vector<uint8_t>& pixels) {
   std::map<PrimKind, int> checked_by_top_kind;
   int background = 0, mismatches = 0;
   std::vector<size_t> stack;  // the primitives that paint the point, topmost first
@@ -293,6 +268,44 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
        {PrimKind::Rect, PrimKind::ClippedRect, PrimKind::LinearGradient, PrimKind::RadialGradient,
         PrimKind::Border, PrimKind::BoxShadow, PrimKind::Image}) {
     EXPECT_GT(checked_by_top_kind[kind], 20) << prim_kind_name(kind);
+  }
+}
+
+// The engine's frame of the scene, with picture caching on and off, passes the painting-order
+// check; an unchanged frame, drawn again or not, is the same picture, and a scrolled one is it
+// moved by the scroll step.
+class FrameEngineTest : public FrameFloorTest {};
+
+TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder) {
+  host().resize(kViewWidth, kViewHeight);
+  host().bind_host_framebuffer();
+  const FrameScene scene = make_frame_scene(1000);
+  const size_t bytes = static_cast<size_t>(kViewWidth) * kViewHeight * 4;
+  for (bool caching : {true, false}) {
+    SCOPED_TRACE(caching ? "picture caching on" : "picture caching off");
+    std::vector<uint8_t> pixels(bytes), unchanged(bytes), redrawn(bytes), scrolled(bytes);
+    {
+      auto engine = EngineFrames::create(shared_gl(), kViewWidth, kViewHeight, caching);
+      ASSERT_TRUE(engine) << engine.error();
+      ASSERT_TRUE(engine.value()->full_frame(scene, pixels)) << engine.value()->error();
+      ASSERT_TRUE(engine.value()->unchanged_frame(unchanged)) << engine.value()->error();
+      ASSERT_TRUE(engine.value()->unchanged_frame(redrawn, true)) << engine.value()->error();
+      EXPECT_GT(engine.value()->last_draw_calls(), 0u);
+      ASSERT_TRUE(engine.value()->scrolled_frame(scrolled)) << engine.value()->error();
+    }
+    // Rows are read back bottom first, so the scrolled picture moved up by the step, from cached
+    // tiles or drawn anew.
+    EXPECT_TRUE(unchanged == pixels);
+    EXPECT_TRUE(redrawn == pixels);
+    const size_t row = static_cast<size_t>(kViewWidth) * 4;
+    const size_t step = static_cast<size_t>(kScrollStep) * row;
+    size_t moved_differently = 0;
+    for (size_t i = 0; i + step < bytes; ++i) {
+      moved_differently += std::abs(scrolled[i + step] - pixels[i]) > 2;
+    }
+    EXPECT_LT(moved_differently, row / 4) << "bytes of the scrolled frame that differ";
+
+    expect_painting_order(scene, pixels);
   }
 }
 
