@@ -318,6 +318,44 @@ TEST(PictureBatching, MixBlendWithoutAdvancedBlendingReadsTheBackdropTask) {
   EXPECT_EQ(decode(instances[0].second).brush_kind, static_cast<uint8_t>(BrushKind::MixBlend));
 }
 
+// A picture-cache picture batches with one builder per dirty tile: the mix-blend picture goes
+// to each builder whose tile it meets, under a key naming that builder's task.
+TEST(PictureBatching, MixBlendOverSeveralTilesNamesEachTilesTaskInItsKey) {
+  PictureFrame frame;
+  frame.builder.batchers.clear();
+  const std::pair<uint32_t, uint16_t> tiles[] = {{7, 0x1}, {8, 0x2}, {9, 0x4}};
+  for (const auto& [task, mask] : tiles) {
+    frame.builder.batchers.emplace_back(geom::DeviceIntSize{800, 600}, false, 10,
+                                        RenderTaskId{task},
+                                        RenderTaskAddress{static_cast<uint16_t>(task)}, mask);
+  }
+  const PictureIndex pic = frame.add_picture(
+      PictureCompositeMode{PictureCompositeMode::MixBlend{api::MixBlendMode::Difference}});
+  const RenderTaskId backdrop = frame.picture_task(pic);
+  frame.prim_store.picture(pic).second_task_id = backdrop;
+  const PrimitiveInstance instance = frame.picture_instance(pic);
+  frame.scratch.visibility_records.at(instance.visibility_index.value).dirty_mask = 0x5;
+  frame.batch(instance);
+
+  const RenderTaskId source = frame.surface_task_of(pic);
+  ASSERT_EQ(frame.headers.headers_int.size(), 1u) << "one header shared by the tiles";
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& batches = frame.builder.batchers[i].alpha_batch_list.batches;
+    if (i == 1) {
+      EXPECT_TRUE(batches.empty()) << "a tile the picture does not meet";
+      continue;
+    }
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].instances.size(), 1u);
+    EXPECT_EQ(batches[0].key.kind, BatchKind::brush(BrushBatchKind::MixBlend{
+                                       RenderTaskId{tiles[i].first}, source, backdrop}));
+    const Decoded d = decode(batches[0].instances[0]);
+    EXPECT_EQ(d.picture_task, tiles[i].first);
+    EXPECT_EQ(d.brush_kind, static_cast<uint8_t>(BrushKind::MixBlend));
+  }
+}
+
 TEST(PictureBatching, AComponentTransferPacksTheChannelsFunctionTypesAndItsDataAddress) {
   PictureFrame frame;
   SFilterDataKey key;

@@ -262,7 +262,6 @@ void add_composited_picture(const PrimitiveKind::Picture& kind, const PicturePri
             }
             if (!pic.second_task_id) fatal("no backdrop!?");
             const RenderTaskId backdrop = *pic.second_task_id;
-            VX_ASSERT_EQ(state.builder.batchers.size(), size_t{1});
             const std::optional<RenderTaskAddress> backdrop_address =
                 RenderTaskGraph::address_of(backdrop);
             const std::optional<RenderTaskAddress> source_address =
@@ -271,14 +270,36 @@ void add_composited_picture(const PrimitiveKind::Picture& kind, const PicturePri
               state.graph.refuse_instances();
               return;
             }
-            const BatchKey key{BatchTextures::no_texture(),
-                               BatchKind::brush(BrushBatchKind::MixBlend{
-                                   state.builder.batchers[0].render_task_id, task, backdrop}),
-                               kPremultiplied};
-            push_default(key,
-                         brush_mix_blend_user_data(static_cast<uint8_t>(mix.mode),
-                                                   *backdrop_address, *source_address),
-                         0, BrushKind::MixBlend);
+            const PrimitiveHeaderIndex header_index =
+                header(prim,
+                       brush_mix_blend_user_data(static_cast<uint8_t>(mix.mode), *backdrop_address,
+                                                 *source_address),
+                       pic.exact_local_rect, ctx.default_image_address);
+            // Each batch names the task it draws into: before drawing it, the renderer copies the
+            // backdrop from that task's target. A picture-cache picture has one builder per dirty
+            // tile, so a picture over several tiles reads its backdrop afresh in each; only the
+            // part inside the tile being drawn is sampled.
+            BrushInstance instance;
+            instance.prim_header_address = header_index;
+            instance.clip_address = prim.required_clip_address();
+            instance.segment_index = INVALID_SEGMENT_INDEX;
+            instance.brush_flags = {brush_flags};
+            instance.resource_address = 0;
+            instance.brush_kind = BrushKind::MixBlend;
+            for (AlphaBatchBuilder& builder : state.builder.batchers) {
+              if ((builder.visibility_mask & prim.visibility->dirty_mask) == 0) continue;
+              if (!builder.render_task_address) {
+                state.graph.refuse_instances();
+                continue;
+              }
+              const BatchKey key{BatchTextures::no_texture(),
+                                 BatchKind::brush(BrushBatchKind::MixBlend{builder.render_task_id,
+                                                                           task, backdrop}),
+                                 kPremultiplied};
+              instance.picture_task_address = *builder.render_task_address;
+              builder.push_single_instance(key, prim.features, prim.bounding_rect, prim.z,
+                                           instance.to_instance());
+            }
           },
           [&](const M::Filter& f) {
             const ResolvedSurface surface = resolve_surface(state.graph, task, state.gpu_cache);

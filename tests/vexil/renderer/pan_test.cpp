@@ -178,8 +178,10 @@ void draw_filter(const Place& p, LayoutPoint at) {
   stacking_context(p, at, api::MixBlendMode::Normal, {api::FilterOp{api::FilterOp::Blur{3}}});
 }
 
+// Short enough that the row's slice gets tiles 16 pixels tall, so that the context's picture
+// spans several dirty tiles.
 void draw_mix_blend(const Place& p, LayoutPoint at) {
-  p.w.push_rect(p.props(rect_at(at, 10, 10, 30, 30)), {1, 0.8f, 0, 1});
+  p.w.push_rect(p.props(rect_at(at, 10, 4, 30, 16)), {1, 0.8f, 0, 1});
   stacking_context(p, at, api::MixBlendMode::Multiply, {});
 }
 
@@ -428,6 +430,52 @@ TEST_P(PanEndToEnd, APannedDocumentDrawsWhatAReferenceFrameAtThePanDraws) {
 
 TEST_P(PanEndToEnd, APannedDocumentDrawsWhatAReferenceFrameAtThePanDrawsWithThePictureCache) {
   expect_panned_frames_equal_rebased_ones(true);
+}
+
+// A slice at most 32 pixels tall gets tiles 16 pixels tall: each mix-blend context below lies
+// over two dirty tiles, and each tile reads the backdrop from its own texture. The same list with
+// a white square far below (invisible on the white clear colour) makes a taller slice of one
+// tile, the frame to match.
+TEST_P(PanEndToEnd, AMixBlendContextOverSeveralDirtyTilesDrawsAsOverOne) {
+  const auto blended = [this](api::MixBlendMode mode, bool one_tile) {
+    test::DisplayListWriter w(kPipeline);
+    const Place p{w,
+                  {api::SpatialId::root_scroll_node(kPipeline), api::ClipId::root(kPipeline)},
+                  quad_,
+                  mask_};
+    p.w.push_rect(p.props({{0, 2}, {60, 26}}), {0.9f, 0.5f, 0.2f, 1});
+    p.w.push_rect(p.props({{20, 10}, {30, 14}}), {0.1f, 0.7f, 0.6f, 0.8f});
+    stacking_context(p, {2, 0}, mode, {});
+    stacking_context(p, {26, 3}, mode, {});
+    if (one_tile) p.w.push_rect(p.props({{0, 56}, {2, 2}}), {1, 1, 1, 1});
+    return std::move(w).finish();
+  };
+  start(true);
+  for (const api::MixBlendMode mode :
+       {api::MixBlendMode::Multiply, api::MixBlendMode::Difference, api::MixBlendMode::Screen}) {
+    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode));
+    const Pixels several = draw(blended(mode, false), {0, 0});
+    EXPECT_EQ(tiles_drawn(), 2u);
+    const Pixels one = draw(blended(mode, true), {0, 0});
+    EXPECT_EQ(tiles_drawn(), 1u);
+    ASSERT_EQ(several.size(), one.size());
+    ASSERT_FALSE(one.empty());
+    EXPECT_GT(drawn(one), 1000u);
+    const Difference d = compare(several, one);
+    const size_t x = d.first % kWidth, y = kHeight - 1 - d.first / kWidth;
+    EXPECT_EQ(d.pixels, 0u) << "largest difference " << d.largest << ", first at (" << x << ", "
+                            << y << ")";
+    if (mode != api::MixBlendMode::Multiply) continue;
+    // (0.2, 0.4, 1) times the orange backdrop, in the upper tile and in the lower one.
+    for (const auto& [px, py] : {std::pair{30, 5}, std::pair{8, 20}}) {
+      const std::array<double, 4> expected{46, 51, 51, 255};
+      const std::array<double, 4>& got =
+          several.at(static_cast<size_t>((kHeight - 1 - py) * kWidth + px));
+      for (size_t c = 0; c < 4; ++c) {
+        EXPECT_NEAR(got[c], expected[c], 1.0) << "at " << px << ", " << py << " channel " << c;
+      }
+    }
+  }
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(PanEndToEnd);
