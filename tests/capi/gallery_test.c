@@ -195,14 +195,6 @@ static const Case kCases[] = {
      gallery_cells_show_their_colours_before_and_after_a_pan, 1, ""},
 };
 
-int main(int argc, char** argv) {
-  int status;
-  if (argc > 1 && strcmp(argv[1], "--es") == 0) flavour = VEXIL_HOST_GLES;
-  /* Only errors reach standard error, so that the case sees its own lines alone. */
-  setenv("VEXIL_LOG", "error", 1);
-  context = vexil_host_context_new(flavour, 64, 64);
-  if (context == NULL) return 1;
-  status = run_cases(kCases, sizeof kCases / sizeof kCases[0]);
-  vexil_host_context_free(context);
-  return status;
-}
+static int run(void) { return run_cases(kCases, sizeof kCases / sizeof kCases[0]); }
+
+int main(int argc, char** argv) { return host_engine_main(argc, argv, &flavour, &context, run); }

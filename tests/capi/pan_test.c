@@ -16,21 +16,12 @@ static VexilHostContext* context;
 
 /* ---- The list ---- */
 
-static VexilCommonItemProperties* props_new(float x, float y, float w, float h,
-                                            VexilSpatialId* spatial, VexilClipId* clip) {
-  VexilCommonItemProperties* props = vexil_common_item_properties_default();
-  vexil_common_item_properties_set_clip_rect(props, x, y, w, h);
-  vexil_common_item_properties_set_spatial_id(props, spatial);
-  vexil_common_item_properties_set_clip_id(props, clip);
-  return props;
-}
-
 /* A box shadow of the box (x, y, w, h) offset by (6, 4), blur 8, spread 2, corners of 10, in the
  * box grown by 30 on each side. */
 static void push_box_shadow(VexilDisplayListBuilder* builder, VexilSpatialId* spatial,
                             VexilClipId* clip, float x, float y, float w, float h,
                             uint8_t clip_mode) {
-  VexilCommonItemProperties* props = props_new(x - 30, y - 30, w + 60, h + 60, spatial, clip);
+  VexilCommonItemProperties* props = host_props_new(x - 30, y - 30, w + 60, h + 60, spatial, clip);
   VexilLayoutVector** offset = malloc(sizeof *offset);
   VexilColor* color = vexil_color_new(0, 0, 0.3f, 1);
   VexilBorderRadius* radius = vexil_border_radius_uniform(10);
@@ -62,7 +53,7 @@ static void push_items(VexilDisplayListBuilder* builder, HostEngine* e, VexilSpa
                                               VEXIL_CLIP_MODE_CLIP);
   rounded = vexil_display_list_define_clip(builder, e->root_clip, spatial, 40, 40, 160, 120,
                                            regions, NULL);
-  props = props_new(40, 40, 160, 120, spatial, rounded);
+  props = host_props_new(40, 40, 160, 120, spatial, rounded);
   vexil_display_list_push_rect(builder, props, 0.1f, 0.6f, 0.2f, 1);
   vexil_common_item_properties_drop(props);
 
@@ -70,7 +61,7 @@ static void push_items(VexilDisplayListBuilder* builder, HostEngine* e, VexilSpa
                                               VEXIL_CLIP_MODE_CLIP);
   rounded_below =
       vexil_display_list_define_clip(builder, e->root_clip, spatial, 60, 270, 100, 60, below, NULL);
-  props = props_new(60, 270, 100, 60, spatial, rounded_below);
+  props = host_props_new(60, 270, 100, 60, spatial, rounded_below);
   vexil_display_list_push_rect(builder, props, 0.8f, 0.1f, 0.5f, 1);
   vexil_common_item_properties_drop(props);
 
@@ -83,7 +74,7 @@ static void push_items(VexilDisplayListBuilder* builder, HostEngine* e, VexilSpa
   vexil_shadow_set_color(shadow, 0, 0, 0, 0.8f);
   vexil_shadow_set_blur_radius(shadow, 6);
   vexil_display_list_push_shadow(builder, e->root_clip, spatial, shadow, true);
-  props = props_new(210, 20, 30, 30, spatial, e->root_clip);
+  props = host_props_new(210, 20, 30, 30, spatial, e->root_clip);
   vexil_display_list_push_rect(builder, props, 1, 0.5f, 0, 1);
   vexil_common_item_properties_drop(props);
   vexil_display_list_pop_all_shadows(builder);
@@ -201,14 +192,6 @@ static const Case kCases[] = {
      panned_frames_equal_rebased_ones, 1, ""},
 };
 
-int main(int argc, char** argv) {
-  int status;
-  if (argc > 1 && strcmp(argv[1], "--es") == 0) flavour = VEXIL_HOST_GLES;
-  /* Only errors reach standard error, so that the case sees its own lines alone. */
-  setenv("VEXIL_LOG", "error", 1);
-  context = vexil_host_context_new(flavour, 64, 64);
-  if (context == NULL) return 1;
-  status = run_cases(kCases, sizeof kCases / sizeof kCases[0]);
-  vexil_host_context_free(context);
-  return status;
-}
+static int run(void) { return run_cases(kCases, sizeof kCases / sizeof kCases[0]); }
+
+int main(int argc, char** argv) { return host_engine_main(argc, argv, &flavour, &context, run); }

@@ -18,18 +18,9 @@ static VexilHostContext* context;
 
 /* ---- Item helpers ---- */
 
-static VexilCommonItemProperties* props_new(float x, float y, float w, float h,
-                                            VexilSpatialId* spatial, VexilClipId* clip) {
-  VexilCommonItemProperties* props = vexil_common_item_properties_default();
-  vexil_common_item_properties_set_clip_rect(props, x, y, w, h);
-  vexil_common_item_properties_set_spatial_id(props, spatial);
-  vexil_common_item_properties_set_clip_id(props, clip);
-  return props;
-}
-
 static void push_rect(VexilDisplayListBuilder* builder, float x, float y, float w, float h,
                       VexilSpatialId* spatial, VexilClipId* clip, float r, float g, float b) {
-  VexilCommonItemProperties* props = props_new(x, y, w, h, spatial, clip);
+  VexilCommonItemProperties* props = host_props_new(x, y, w, h, spatial, clip);
   vexil_display_list_push_rect(builder, props, r, g, b, 1);
   vexil_common_item_properties_drop(props);
 }
@@ -38,7 +29,7 @@ static void push_rect(VexilDisplayListBuilder* builder, float x, float y, float 
 static void push_normal_border(VexilDisplayListBuilder* builder, HostEngine* e, const float* bounds,
                                const float* widths, VexilNormalBorder* border) {
   VexilCommonItemProperties* props =
-      props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
+      host_props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
   vexil_display_list_push_normal_border(builder, props, bounds, widths, border);
   vexil_common_item_properties_drop(props);
   vexil_normal_border_drop(border);
@@ -70,7 +61,7 @@ static VexilImageKey* add_quad_image(HostEngine* e, VexilTransaction* txn) {
 static void push_image(VexilDisplayListBuilder* builder, HostEngine* e, VexilImageKey* key,
                        const float* bounds, uint8_t rendering, uint8_t alpha_type) {
   VexilCommonItemProperties* props =
-      props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
+      host_props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
   VexilColor* white = vexil_color_new(1, 1, 1, 1);
   vexil_display_list_push_image(builder, props, bounds, rendering, alpha_type, key, white);
   vexil_color_drop(white);
@@ -91,7 +82,7 @@ static void push_red_to_blue(VexilDisplayListBuilder* builder, HostEngine* e, co
   gradient = vexil_display_list_create_linear_gradient(builder, start, end, stops, extend_mode);
   if (gradient != NULL) {
     VexilCommonItemProperties* props =
-        props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
+        host_props_new(bounds[0], bounds[1], bounds[2], bounds[3], e->root_spatial, e->root_clip);
     vexil_display_list_push_linear_gradient(builder, props, bounds, gradient, bounds + 2,
                                             tile_spacing);
     vexil_common_item_properties_drop(props);
@@ -105,8 +96,8 @@ static void push_red_to_blue(VexilDisplayListBuilder* builder, HostEngine* e, co
  * for a bad clip mode. */
 static void push_box_shadow(VexilDisplayListBuilder* builder, HostEngine* e, const float* box,
                             const float* clip_rect, uint8_t clip_mode) {
-  VexilCommonItemProperties* props = props_new(clip_rect[0], clip_rect[1], clip_rect[2],
-                                               clip_rect[3], e->root_spatial, e->root_clip);
+  VexilCommonItemProperties* props = host_props_new(clip_rect[0], clip_rect[1], clip_rect[2],
+                                                    clip_rect[3], e->root_spatial, e->root_clip);
   VexilLayoutVector** offset = malloc(sizeof *offset);
   VexilColor* black = vexil_color_new(0, 0, 0, 1);
   VexilBorderRadius* square = vexil_border_radius_default();
@@ -130,7 +121,7 @@ static void push_radial_gradient(VexilDisplayListBuilder* builder, HostEngine* e
   static const float kNoSpacing[2] = {0, 0};
   VexilGradientStopVector* stops = vexil_gradient_stop_vector_new();
   VexilCommonItemProperties* props =
-      props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
+      host_props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
   VexilRadialGradient* gradient;
   vexil_gradient_stop_vector_add(stops, 0, 1, 0, 0, 1);
   vexil_gradient_stop_vector_add(stops, 1, 0, 0, 1, 1);
@@ -148,7 +139,7 @@ static void push_repeating_image(VexilDisplayListBuilder* builder, HostEngine* e
                                  VexilImageKey* key) {
   static const float kBounds[4] = {350, 470, 200, 50};
   VexilCommonItemProperties* props =
-      props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
+      host_props_new(kBounds[0], kBounds[1], kBounds[2], kBounds[3], e->root_spatial, e->root_clip);
   vexil_display_list_push_repeating_image(builder, props, kBounds, 50, 50, 50, 0,
                                           VEXIL_IMAGE_RENDERING_PIXELATED,
                                           VEXIL_ALPHA_TYPE_PREMULTIPLIED_ALPHA, key, 1, 1, 1, 1);
@@ -509,14 +500,6 @@ static const Case kCases[] = {
      refused_enumerations_leave_the_rest, 1, REFUSED_LINES},
 };
 
-int main(int argc, char** argv) {
-  int status;
-  if (argc > 1 && strcmp(argv[1], "--es") == 0) flavour = VEXIL_HOST_GLES;
-  /* Only errors reach standard error, so that each case sees its own lines alone. */
-  setenv("VEXIL_LOG", "error", 1);
-  context = vexil_host_context_new(flavour, 64, 64);
-  if (context == NULL) return 1;
-  status = run_cases(kCases, sizeof kCases / sizeof kCases[0]);
-  vexil_host_context_free(context);
-  return status;
-}
+static int run(void) { return run_cases(kCases, sizeof kCases / sizeof kCases[0]); }
+
+int main(int argc, char** argv) { return host_engine_main(argc, argv, &flavour, &context, run); }

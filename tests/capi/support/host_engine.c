@@ -1,6 +1,8 @@
 #include "host_engine.h"
 
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 bool host_engine_start(HostEngine* e, VexilHostContext* context, int32_t width, int32_t height) {
@@ -70,4 +72,26 @@ bool host_engine_draw(HostEngine* e, VexilTransaction* txn, VexilDisplayListBuil
   vexil_host_size_drop(size);
   return read.width == e->width && read.height == e->height &&
          (*pixels)->length == (size_t)e->width * (size_t)e->height * 4;
+}
+
+VexilCommonItemProperties* host_props_new(float x, float y, float w, float h,
+                                          VexilSpatialId* spatial, VexilClipId* clip) {
+  VexilCommonItemProperties* props = vexil_common_item_properties_default();
+  vexil_common_item_properties_set_clip_rect(props, x, y, w, h);
+  vexil_common_item_properties_set_spatial_id(props, spatial);
+  vexil_common_item_properties_set_clip_id(props, clip);
+  return props;
+}
+
+int host_engine_main(int argc, char** argv, uint32_t* flavour, VexilHostContext** context,
+                     int (*run)(void)) {
+  int status;
+  if (argc > 1 && strcmp(argv[1], "--es") == 0) *flavour = VEXIL_HOST_GLES;
+  setenv("VEXIL_LOG", "error", 1);
+  *context = vexil_host_context_new(*flavour, 64, 64);
+  if (*context == NULL) return 1;
+  status = run();
+  vexil_host_context_free(*context);
+  *context = NULL;
+  return status;
 }

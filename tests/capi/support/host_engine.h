@@ -45,4 +45,16 @@ bool host_engine_wait_for_frame(const HostEngine* e);
 bool host_engine_draw(HostEngine* e, VexilTransaction* txn, VexilDisplayListBuilder* builder,
                       HamperArray** pixels);
 
+/* Item properties with the clip rect (x, y, w, h) in `spatial` under `clip`; the caller drops them.
+ */
+VexilCommonItemProperties* host_props_new(float x, float y, float w, float h,
+                                          VexilSpatialId* spatial, VexilClipId* clip);
+
+/* The main of a program of cases drawn on the headless host: "--es" as the first argument picks GL
+ * ES (stored in `flavour`), only errors are logged so that each case sees its own lines alone, and
+ * `context` holds a 64 x 64 context while `run` runs the cases. Returns the status of `run`, or 1
+ * when no context could be made. */
+int host_engine_main(int argc, char** argv, uint32_t* flavour, VexilHostContext** context,
+                     int (*run)(void));
+
 #endif
