@@ -45,7 +45,8 @@ void main() {
 }
 )";
 
-// One branch per kind, the same arithmetic as the per-kind floor's shaders.
+// One branch per kind, the same arithmetic as the per-kind floor's shaders, except that the
+// shadow leaves its box unpainted, as an outset shadow does.
 constexpr std::string_view kFragmentShader = R"(
 in vec2 vLocal;
 flat in vec2 vSize;
@@ -82,7 +83,9 @@ void main() {
     vec2 lo = erf2((vLocal - vParam.xy) * k);
     vec2 hi = erf2((vLocal - (vSize - vParam.xy)) * k);
     vec2 c = 0.5 * (lo - hi);
-    oColor = vColor * (c.x * c.y);
+    // An outset shadow shows only outside its box.
+    vec2 inside = step(vParam.xy, vLocal) * step(vLocal, vSize - vParam.xy);
+    oColor = vColor * (c.x * c.y * (1.0 - inside.x * inside.y));
   } else if (vKind == 5) {
     vec2 uv = mix(vParam.xy, vParam.zw, vLocal / vSize);
     oColor = texture(uImage, uv) * vColor;

@@ -13,6 +13,7 @@
 
 #include "bench/frame/engine_frame.h"
 #include "bench/frame/gl_floor.h"
+#include "bench/frame/paint_order_floor.h"
 #include "tests/support/gl/gl_fixture.h"
 
 namespace vexil::frame_bench {
@@ -307,6 +308,19 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
 
     expect_painting_order(scene, pixels);
   }
+}
+
+// The painting-order floor draws every kind in one draw in painting order: its picture passes the
+// same check as the engine's.
+TEST_P(FrameFloorTest, PaintingOrderFloorShowsThePrimitivesBlendedInPaintingOrder) {
+  host().resize(kViewWidth, kViewHeight);
+  host().bind_host_framebuffer();
+  const FrameScene scene = make_frame_scene(1000);
+  auto floor = PaintOrderFloor::create(shared_gl(), scene, kViewWidth, kViewHeight);
+  ASSERT_TRUE(floor) << floor.error();
+  std::vector<uint8_t> pixels(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
+  floor.value()->draw_frame(pixels);
+  expect_painting_order(scene, pixels);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(FrameFloorTest);
