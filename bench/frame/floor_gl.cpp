@@ -1,0 +1,46 @@
+#include "bench/frame/floor_gl.h"
+
+#include <cstddef>
+
+namespace vexil::frame_bench {
+
+using namespace gl::types;
+
+std::vector<uint8_t> glyph_atlas_pixels() {
+  constexpr int32_t w = kGlyphCell * kGlyphsPerRun;
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * kGlyphCell);
+  for (int32_t g = 0; g < kGlyphsPerRun; ++g) {
+    for (int32_t y = 0; y < kGlyphCell; ++y) {
+      for (int32_t x = 0; x < kGlyphCell; ++x) {
+        const float dx = static_cast<float>(x) - 7.5f, dy = static_cast<float>(y) - 7.5f;
+        const float d = dx * dx + dy * dy;
+        const float inner = static_cast<float>(2 + g % 4);
+        const bool on = d <= 7.0f * 7.0f && d >= inner * inner;
+        pixels[static_cast<size_t>(y) * w + g * kGlyphCell + x] = on ? 255 : 0;
+      }
+    }
+  }
+  return pixels;
+}
+
+std::array<float, 4> premultiplied(const api::ColorF& c) {
+  return {c.r * c.a, c.g * c.a, c.b * c.a, c.a};
+}
+
+Result<GLuint, std::string> compile(gl::GlFunctionTable& gl, GLenum type, std::string_view body) {
+  const std::string prelude =
+      gl.kind() == gl::ContextKind::Gles
+          ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
+          : "#version 150\n";
+  const GLuint shader = gl.create_shader(type);
+  gl.shader_source(shader, prelude + std::string(body));
+  gl.compile_shader(shader);
+  if (gl.get_shader_iv(shader, gl::COMPILE_STATUS) == 0) {
+    std::string log = gl.get_shader_info_log(shader);
+    gl.delete_shader(shader);
+    return Result<GLuint, std::string>::err("compiling a floor shader: " + log);
+  }
+  return Result<GLuint, std::string>::ok(shader);
+}
+
+}  // namespace vexil::frame_bench

@@ -1,0 +1,29 @@
+// What the two hand-written GL floors share: the glyph atlas they draw text from, premultiplied
+// colours and compiling a shader for the context's GLSL flavour.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bench/frame/frame_scene.h"
+#include "gl/gl_function_table.h"
+
+namespace vexil::frame_bench {
+
+// The glyph atlas: one cell of kGlyphCell x kGlyphCell per glyph of a run, side by side, each a
+// ring of its own thickness; one byte of coverage a texel.
+constexpr int32_t kGlyphCell = 16;
+std::vector<uint8_t> glyph_atlas_pixels();
+
+std::array<float, 4> premultiplied(const api::ColorF& c);
+
+// Compiles `body` behind the version line (and precisions) of the context's flavour; the error
+// holds the driver's log.
+Result<gl::types::GLuint, std::string> compile(gl::GlFunctionTable& gl, gl::types::GLenum type,
+                                               std::string_view body);
+
+}  // namespace vexil::frame_bench
