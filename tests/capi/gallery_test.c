@@ -1,7 +1,7 @@
 /* The example c_host's gallery (examples/c_host/gallery.c), drawn through libvexil.so on the
  * driver at 1024 x 768 and probed: one or two points of every cell against the colour the cell
- * must show there, then a frame-only transaction with a pan, probed at the cells whose colours
- * come from neither clips nor shadows. `--es` runs on GL ES 3 instead of desktop GL. Everything
+ * must show there, then a frame-only transaction with a pan, probed at the same points moved by
+ * the pan wherever they stay on the frame. `--es` runs on GL ES 3 instead of desktop GL. Everything
  * made is freed; the program runs under LeakSanitizer. */
 #include <vexil_host.h>
 
@@ -93,21 +93,9 @@ static const Probe kGalleryProbes[] = {
     {19, 120, 110, WHITE, 2, "square outside the moved clip"},
 };
 
-/* After the pan, where neither clips nor shadows decide the colour. */
-static const Probe kPannedProbes[] = {
-    {0, 80, 75, {255, 128, 0, 255}, 2, "rectangle"},
-    {0, -5, 75, WHITE, 2, "the rectangle's panel"},
-    {1, 80, 75, {127, 0, 128, 255}, 4, "linear gradient at its middle"},
-    {11, 79, 40, {230, 40, 40, 255}, 1, "pixelated image, last pixel of the first texel"},
-    {11, 80, 40, {40, 180, 60, 255}, 1, "pixelated image, first pixel of the second texel"},
-    {12, 28, 2, {40, 180, 60, 255}, 1, "repeated image's last pixel of a copy"},
-    {12, 31, 2, WHITE, 1, "repeated image's spacing"},
-    {13, 37, 75, {191, 127, 127, 255}, 3, "straight alpha"},
-    {13, 122, 75, {255, 127, 127, 255}, 3, "premultiplied alpha"},
-};
-
 /* Checks every probe, moved by (pan_x, pan_y), against the read-back rows (top row first) and
- * prints each mismatch on standard output. Returns the number of mismatches. */
+ * prints each mismatch on standard output; a probe the pan moves off the frame is passed over.
+ * Returns the number of mismatches. */
 static int mismatches(const uint8_t* pixels, const Probe* probes, size_t count, int pan_x,
                       int pan_y, const char* frame) {
   int failed = 0;
@@ -120,6 +108,7 @@ static int mismatches(const uint8_t* pixels, const Probe* probes, size_t count, 
     if (p->cell >= 0) gallery_content_origin(p->cell, &ox, &oy);
     x = (int)ox + p->dx + pan_x;
     y = (int)oy + p->dy + pan_y;
+    if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) continue;
     got = pixels + ((size_t)y * kWidth + (size_t)x) * 4;
     for (c = 0; c < 4; ++c) off |= abs((int)got[c] - (int)p->rgba[c]) > p->tolerance;
     if (off) {
@@ -178,7 +167,7 @@ static uint64_t gallery_cells_show_their_colours_before_and_after_a_pan(void) {
   vexil_transaction_generate_frame(pan);
   vexil_api_send_transaction(e.api, e.document, pan);
   ok &= draw(&e, pixels) &&
-        mismatches((*pixels)->data, kPannedProbes, sizeof kPannedProbes / sizeof *kPannedProbes,
+        mismatches((*pixels)->data, kGalleryProbes, sizeof kGalleryProbes / sizeof *kGalleryProbes,
                    kPanX, kPanY, "panned") == 0;
 
   vexil_transaction_drop(pan);
