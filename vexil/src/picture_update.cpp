@@ -191,10 +191,18 @@ void PictureUpdateState::update(PictureIndex pic_index, std::vector<PicturePrimi
       return;
     }
     pic.walked_this_frame = true;
+    // The root picture is drawn by the root task straight into the framebuffer, which isolates
+    // it already: a blit surface of its own would never be composited, and the blends under it
+    // would read their source and backdrop from the wrong pass.
+    const bool is_root = picture_stack_.empty();
     picture_stack_.push_back(pic.spatial_node_index);
 
-    if (std::optional<PictureCompositeMode> mode =
-            actual_composite_mode(pic, picture_caching_is_enabled_)) {
+    std::optional<PictureCompositeMode> mode =
+        actual_composite_mode(pic, picture_caching_is_enabled_);
+    if (is_root && mode && std::holds_alternative<PictureCompositeMode::Blit>(mode->value)) {
+      mode.reset();
+    }
+    if (mode) {
       const SpatialNodeIndex parent_raster_node = current_surface().raster_node;
       const float inflation = inflation_factor(*mode, pic);
       const bool raster_root =

@@ -478,6 +478,57 @@ TEST_P(PanEndToEnd, AMixBlendContextOverSeveralDirtyTilesDrawsAsOverOne) {
   }
 }
 
+// A blend straight under the root, with and without picture caching: the root draws into the
+// framebuffer itself, and the blend reads the orange backdrop and its own blue source.
+TEST_P(PanEndToEnd, AMixBlendContextUnderTheRootDrawsTheSameWithAndWithoutPictureCaching) {
+  struct Case {
+    api::MixBlendMode mode;
+    std::array<double, 4> expected;  // (0.2, 0.4, 1) over (0.9, 0.5, 0.2)
+  };
+  const Case cases[] = {
+      {api::MixBlendMode::Multiply, {0.18 * 255, 0.2 * 255, 0.2 * 255, 255}},
+      {api::MixBlendMode::Difference, {0.7 * 255, 0.1 * 255, 0.8 * 255, 255}},
+      {api::MixBlendMode::Screen, {0.92 * 255, 0.7 * 255, 255, 255}},
+  };
+  const auto blended = [this](api::MixBlendMode mode) {
+    test::DisplayListWriter w(kPipeline);
+    const Place p{w,
+                  {api::SpatialId::root_scroll_node(kPipeline), api::ClipId::root(kPipeline)},
+                  quad_,
+                  mask_};
+    p.w.push_rect(p.props({{0, 2}, {60, 26}}), {0.9f, 0.5f, 0.2f, 1});
+    stacking_context(p, {2, 0}, mode, {});
+    return std::move(w).finish();
+  };
+  std::vector<Pixels> frames[2];
+  for (const bool picture_caching : {false, true}) {
+    start(picture_caching);
+    images_added_ = false;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << ", picture caching "
+                                      << picture_caching);
+      Pixels pixels = draw(blended(c.mode), {0, 0});
+      ASSERT_FALSE(pixels.empty());
+      for (const auto& [px, py] : {std::pair{10, 8}, std::pair{30, 20}}) {
+        const std::array<double, 4>& got =
+            pixels.at(static_cast<size_t>((kHeight - 1 - py) * kWidth + px));
+        for (size_t ch = 0; ch < 4; ++ch) {
+          EXPECT_NEAR(got[ch], c.expected[ch], 1.0)
+              << "at " << px << ", " << py << " channel " << ch;
+        }
+      }
+      frames[picture_caching ? 1 : 0].push_back(std::move(pixels));
+    }
+    stop_engine();
+  }
+  ASSERT_EQ(frames[0].size(), frames[1].size());
+  for (size_t i = 0; i < frames[0].size(); ++i) {
+    ASSERT_EQ(frames[0][i].size(), frames[1][i].size());
+    const Difference d = compare(frames[0][i], frames[1][i]);
+    EXPECT_EQ(d.pixels, 0u) << "mode " << i << ": largest difference " << d.largest;
+  }
+}
+
 VX_INSTANTIATE_GL_FLAVOURS(PanEndToEnd);
 
 }  // namespace
