@@ -43,4 +43,16 @@ Result<GLuint, std::string> compile(gl::GlFunctionTable& gl, GLenum type, std::s
   return Result<GLuint, std::string>::ok(shader);
 }
 
+GLuint make_texture(gl::GlFunctionTable& gl, GLint internal, GLenum format, int32_t w, int32_t h,
+                    const std::vector<uint8_t>& pixels) {
+  const GLuint t = gl.gen_textures(1)[0];
+  gl.bind_texture(gl::TEXTURE_2D, t);
+  gl.tex_image_2d(gl::TEXTURE_2D, 0, internal, w, h, 0, format, gl::UNSIGNED_BYTE, pixels.data());
+  gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
+  gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
+  gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
+  gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
+  return t;
+}
+
 }  // namespace vexil::frame_bench

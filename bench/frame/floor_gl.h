@@ -26,4 +26,10 @@ std::array<float, 4> premultiplied(const api::ColorF& c);
 Result<gl::types::GLuint, std::string> compile(gl::GlFunctionTable& gl, gl::types::GLenum type,
                                                std::string_view body);
 
+// A 2D texture of `pixels` (rows of w texels of `format`, tightly packed), filtered linearly and
+// clamped at its edges; left bound to TEXTURE_2D.
+gl::types::GLuint make_texture(gl::GlFunctionTable& gl, gl::types::GLint internal,
+                               gl::types::GLenum format, int32_t w, int32_t h,
+                               const std::vector<uint8_t>& pixels);
+
 }  // namespace vexil::frame_bench

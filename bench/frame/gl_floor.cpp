@@ -193,20 +193,10 @@ Result<void, std::string> GlFloor::init(const FrameScene& scene) {
 
   // Textures: the scene's image (linear filtering, drawn scaled) and the glyph atlas.
   gl.pixel_store_i(gl::UNPACK_ALIGNMENT, 1);
-  auto make_texture = [&](GLint internal, GLenum format, int32_t w, int32_t h,
-                          const std::vector<uint8_t>& pixels) {
-    const GLuint t = gl.gen_textures(1)[0];
-    gl.bind_texture(gl::TEXTURE_2D, t);
-    gl.tex_image_2d(gl::TEXTURE_2D, 0, internal, w, h, 0, format, gl::UNSIGNED_BYTE, pixels.data());
-    gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
-    gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
-    gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
-    gl.tex_parameter_i(gl::TEXTURE_2D, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
-    return t;
-  };
-  image_texture_ = make_texture(gl::RGBA8, gl::RGBA, kImageSize, kImageSize, frame_image_pixels());
-  glyph_texture_ =
-      make_texture(gl::R8, gl::RED, kGlyphCell * kGlyphsPerRun, kGlyphCell, glyph_atlas_pixels());
+  image_texture_ =
+      make_texture(gl, gl::RGBA8, gl::RGBA, kImageSize, kImageSize, frame_image_pixels());
+  glyph_texture_ = make_texture(gl, gl::R8, gl::RED, kGlyphCell * kGlyphsPerRun, kGlyphCell,
+                                glyph_atlas_pixels());
 
   // Sorting the scene into passes: opaque rectangles, then one pass per kind.
   passes_.resize(1 + kPrimKindCount);
