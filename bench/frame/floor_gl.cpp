@@ -55,4 +55,14 @@ GLuint make_texture(gl::GlFunctionTable& gl, GLint internal, GLenum format, int3
   return t;
 }
 
+void set_instance_attributes(gl::GlFunctionTable& gl, GLsizei stride,
+                             std::span<const std::pair<GLint, uint32_t>> fields) {
+  for (size_t a = 0; a < fields.size(); ++a) {
+    const GLuint index = static_cast<GLuint>(a + 1);
+    gl.enable_vertex_attrib_array(index);
+    gl.vertex_attrib_pointer(index, fields[a].first, gl::FLOAT, 0, stride, fields[a].second);
+    gl.vertex_attrib_divisor(index, 1);
+  }
+}
+
 }  // namespace vexil::frame_bench

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,5 +33,11 @@ Result<gl::types::GLuint, std::string> compile(gl::GlFunctionTable& gl, gl::type
 gl::types::GLuint make_texture(gl::GlFunctionTable& gl, gl::types::GLint internal,
                                gl::types::GLenum format, int32_t w, int32_t h,
                                const std::vector<uint8_t>& pixels);
+
+// Points attributes 1, 2, … of the bound vertex array at the float fields of the bound instance
+// buffer, one instance each: each field is (component count, byte offset) within a record of
+// `stride` bytes.
+void set_instance_attributes(gl::GlFunctionTable& gl, gl::types::GLsizei stride,
+                             std::span<const std::pair<gl::types::GLint, uint32_t>> fields);
 
 }  // namespace vexil::frame_bench

@@ -254,12 +254,7 @@ Result<void, std::string> PaintOrderFloor::init(const FrameScene& scene) {
       {4, offsetof(Instance, param)},
       {1, offsetof(Instance, kind)},
   }};
-  for (size_t a = 0; a < fields.size(); ++a) {
-    const GLuint index = static_cast<GLuint>(a + 1);
-    gl.enable_vertex_attrib_array(index);
-    gl.vertex_attrib_pointer(index, fields[a].first, gl::FLOAT, 0, kStride, fields[a].second);
-    gl.vertex_attrib_divisor(index, 1);
-  }
+  set_instance_attributes(gl, kStride, fields);
   gl.bind_vertex_array(0);
   return R::ok();
 }
