@@ -165,5 +165,23 @@ TEST(CompositeState, DestroyNativeTilesOnlyUnderTheNativeCompositor) {
   }
 }
 
+TEST(CompositeState, DestroyNativeTilesQueuesThemRowByRow) {
+  CompositeState state = CompositeState::new_(CompositorKind::native(1), true, 1.0f);
+  TileMap tiles;
+  std::vector<NativeSurfaceOperation> expected;
+  for (int32_t y = 0; y < 4; ++y) {
+    for (int32_t x = 0; x < 4; ++x) {
+      const NativeTileId id{{1}, x, y};
+      Tile tile = Tile::new_();
+      tile.surface = {TileSurface::Texture{{SurfaceTextureDescriptor::Native{id}}, 0}};
+      tiles.emplace(TileOffset{x, y}, std::move(tile));
+      expected.push_back({NativeSurfaceOperation::DestroyTile{id}});
+    }
+  }
+  std::vector<NativeSurfaceOperation> ops;
+  state.destroy_native_tiles(tiles, ops);
+  EXPECT_EQ(ops, expected);
+}
+
 }  // namespace
 }  // namespace vexil

@@ -281,6 +281,69 @@ TEST(TileCache, RetainedTilesSurviveASceneSwap) {
   EXPECT_TRUE(h.retained.caches.empty());
 }
 
+// A 1024 × 768 slice of square tiles with one opacity binding per tile, one frame drawn, then
+// swapped into a new cache whose own scratch maps have room for `own` entries while the retained
+// spare maps have room for `spare`. The reuse and binding steps swap each map with its scratch
+// map, so after the new cache's first frame the tile map and the binding map hold the storage
+// that the scratch maps had.
+struct SwappedSlice {
+  SliceHarness h;
+
+  SwappedSlice(int32_t tile_size, size_t own, size_t spare) {
+    h.pic_rect = {{0, 0}, {1024, 768}};
+    h.screen = {{0, 0}, {1024, 768}};
+    h.config.tile_size_override = geom::DeviceIntSize{tile_size, tile_size};
+    const uint32_t tiles = static_cast<uint32_t>((1024 / tile_size) * (768 / tile_size));
+    for (uint32_t i = 0; i < tiles; ++i)
+      h.spatial.properties.float_properties[{api::IdNamespace{1}, i}] = 0.5f;
+    h.frame({});
+    h.cache.old_tiles.reserve(spare);
+    h.cache.old_opacity_bindings.reserve(spare);
+    RetainedTiles retained;
+    h.cache.retain_tiles(retained);
+    h.retained.merge(std::move(retained));
+
+    h.cache =
+        TileCacheInstance::new_(0, kRootSpatialNodeIndex, std::nullopt, {}, ClipChainId::INVALID);
+    h.cache.old_tiles.reserve(own);
+    h.cache.old_opacity_bindings.reserve(own);
+    h.frame({});
+  }
+};
+
+template <typename Map>
+size_t capacity_for(size_t entries) {
+  Map map;
+  map.reserve(entries);
+  return map.capacity();
+}
+
+TEST(TileCache, SceneSwapHandsTheScratchMapsStorageToTheNextCache) {
+  using Bindings = HashMap<api::PropertyBindingId, OpacityBindingInfo>;
+  struct Case {
+    const char* what;
+    int32_t tile_size;
+    size_t tiles;
+    size_t own;
+    size_t spare;
+    size_t expected_room;
+  };
+  // With 12 tiles (and bindings) a spare with room for 36 or more is far too large.
+  const Case cases[] = {
+      {"larger spare adopted", 256, 12, 0, 24, 24},
+      {"far larger spare dropped, own map made for the ideal size", 256, 12, 0, 100, 12},
+      {"spare no larger than the cache's own", 256, 12, 60, 24, 60},
+      {"a large table adopted whole", 64, 192, 0, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SwappedSlice slice(c.tile_size, c.own, c.spare);
+    const TileCacheInstance& cache = slice.h.cache;
+    ASSERT_EQ(cache.tiles.size(), c.tiles) << c.what;
+    EXPECT_EQ(cache.tiles.capacity(), capacity_for<TileMap>(c.expected_room)) << c.what;
+    EXPECT_EQ(cache.opacity_bindings.capacity(), capacity_for<Bindings>(c.expected_room)) << c.what;
+  }
+}
+
 TEST(TileCache, CacheWithoutTilesRetainsNothing) {
   SliceHarness h;
   RetainedTiles retained;

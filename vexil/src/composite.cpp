@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/numeric.h"
+#include "base/small_vec.h"
 
 namespace vexil {
 
@@ -149,12 +151,19 @@ void CompositeState::push_surface(const TileCacheInstance& tile_cache,
 void CompositeState::destroy_native_tiles(
     TileMap& tiles, std::vector<NativeSurfaceOperation>& native_surface_updates) const {
   if (!compositor_kind.is_native()) return;
+  // Queued row by row, whatever the map's own order.
+  SmallVec<std::pair<TileOffset, SurfaceTextureDescriptor::Native*>, 16> allocated;
   for (auto& [offset, tile] : tiles) {
     if (!tile.surface) continue;
     TileSurface::Texture* texture = tile.surface->as_texture();
     if (!texture) continue;
     auto* native = std::get_if<SurfaceTextureDescriptor::Native>(&texture->descriptor.value);
     if (!native || !native->id) continue;
+    allocated.emplace_back(offset, native);
+  }
+  std::sort(allocated.begin(), allocated.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [offset, native] : allocated) {
     native_surface_updates.push_back({NativeSurfaceOperation::DestroyTile{*native->id}});
     native->id.reset();
   }

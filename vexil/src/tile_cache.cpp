@@ -56,6 +56,13 @@ bool mapping_changed(const CoordinateSpaceMapping<geom::LayoutPixel, Dst>& a,
   return false;
 }
 
+// Empties a map and keeps its storage for the next frame (`clear` gives a large table's storage
+// back).
+template <typename Map>
+void empty_keeping_storage(Map& map) {
+  map.erase(map.begin(), map.end());
+}
+
 // Adopts a spare map's storage when it is larger than `own`, unless it is far larger than needed.
 template <typename Map>
 void adopt_spare(Map& own, Map& spare, size_t ideal) {
@@ -65,7 +72,7 @@ void adopt_spare(Map& own, Map& spare, size_t ideal) {
     own.reserve(ideal);
     return;
   }
-  spare.clear();
+  empty_keeping_storage(spare);
   own = std::move(spare);
 }
 
@@ -129,6 +136,7 @@ void TileCacheInstance::retain_tiles(RetainedTiles& retained) {
   state.current_tile_size = current_tile_size;
   state.native_surface_id = native_surface_id;
   state.native_surface_is_opaque = native_surface_is_opaque;
+  state.old_tiles = std::move(old_tiles);
   state.old_opacity_bindings = std::move(old_opacity_bindings);
   state.compare_cache = std::move(compare_cache);
   tiles.clear();
@@ -185,13 +193,18 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
       it != frame_state.retained_tiles.caches.end()) {
     RetainedTileState state = std::move(it->second);
     frame_state.retained_tiles.caches.erase(it);
-    for (auto& [offset, tile] : state.tiles) tiles.insert_or_assign(offset, std::move(tile));
+    if (tiles.empty()) {
+      tiles = std::move(state.tiles);
+    } else {
+      for (auto& [offset, tile] : state.tiles) tiles.insert_or_assign(offset, std::move(tile));
+    }
     spatial_nodes = std::move(state.spatial_nodes);
     opacity_bindings = std::move(state.opacity_bindings);
     root_transform = state.root_transform;
     current_tile_size = state.current_tile_size;
     native_surface_id = state.native_surface_id;
     native_surface_is_opaque = state.native_surface_is_opaque;
+    adopt_spare(old_tiles, state.old_tiles, tiles.size());
     adopt_spare(old_opacity_bindings, state.old_opacity_bindings, opacity_bindings.size());
     adopt_spare(compare_cache, state.compare_cache, state.compare_cache.size());
   }
@@ -239,7 +252,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
 
   // 6. Opacity bindings.
   std::swap(opacity_bindings, old_opacity_bindings);
-  opacity_bindings.clear();
+  empty_keeping_storage(opacity_bindings);
   for (const auto& [id, value] : frame_context.scene_properties.float_properties) {
     auto old = old_opacity_bindings.find(id);
     const bool changed =
@@ -273,7 +286,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
 
   // 10. Reuse the tiles still in range, make the missing ones.
   std::swap(tiles, old_tiles);
-  tiles.clear();
+  empty_keeping_storage(tiles);
   geom::WorldRect culling_rect = geom::WorldRect::zero();
   for (int32_t y = y0; y < y1; ++y) {
     for (int32_t x = x0; x < x1; ++x) {
@@ -313,7 +326,7 @@ geom::WorldRect TileCacheInstance::pre_update(const geom::PictureRect& pic_rect,
 
   // 11. Tiles that left the range.
   frame_state.composite_state.destroy_native_tiles(old_tiles, frame_state.native_surface_updates);
-  old_tiles.clear();
+  empty_keeping_storage(old_tiles);
 
   return culling_rect;
 }
@@ -498,7 +511,7 @@ void TileCacheInstance::post_update(
 
   // 4. Which spatial nodes moved relative to the slice.
   std::swap(spatial_nodes, old_spatial_nodes);
-  spatial_nodes.clear();
+  empty_keeping_storage(spatial_nodes);
   for (SpatialNodeIndex node : used_spatial_nodes) {
     const SpatialNodeIndex child = std::max(node, spatial_node_index);
     const SpatialNodeIndex parent = std::min(node, spatial_node_index);
@@ -510,14 +523,24 @@ void TileCacheInstance::post_update(
   }
   used_spatial_nodes.clear();
 
-  // 5. Every visible tile, row by row.
+  // 5. Every visible tile, row by row: the order of the tiles to draw fixes the order of their
+  // draw tasks, their dirty-rect bits and the composite order. The map holds exactly the tiles of
+  // the range that `pre_update` laid out.
   const bool is_native = composite.compositor_kind.is_native();
   const auto* native_kind = std::get_if<CompositorKind::Native>(&composite.compositor_kind.value);
   const bool native_full_updates = native_kind && native_kind->max_update_rects == 0;
   bool all_opaque = true;
-  for (auto& [offset, tile] : tiles) {
+  const int64_t range_width = std::max<int64_t>(int64_t{tile_bounds.max.x} - tile_bounds.min.x, 0);
+  const int64_t range_count =
+      range_width * std::max<int64_t>(int64_t{tile_bounds.max.y} - tile_bounds.min.y, 0);
+  for (int64_t i = 0; i < range_count; ++i) {
+    const TileOffset offset{tile_bounds.min.x + static_cast<int32_t>(i % range_width),
+                            tile_bounds.min.y + static_cast<int32_t>(i / range_width)};
+    auto found = tiles.find(offset);
+    if (found == tiles.end()) fatal("bug: no tile");
+    Tile& tile = found->second;
     if (!tile.is_visible) continue;
-    compare_cache.clear();
+    empty_keeping_storage(compare_cache);
     PrimitiveComparer comparer(tile.prev_descriptor, tile.current_descriptor, spatial_nodes,
                                opacity_bindings, image_generation);
     geom::PictureRect new_dirty = geom::PictureRect::zero();

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +61,7 @@ struct TileOffset {
 
   constexpr bool operator==(const TileOffset&) const = default;
   constexpr bool operator<(const TileOffset& o) const { return y != o.y ? y < o.y : x < o.x; }
+  VX_HASH_FIELDS(x, y)
 };
 
 // Where a texture tile surface lives.
@@ -248,7 +248,9 @@ struct TileCacheFrameState {
   std::vector<std::vector<geom::WorldRect>>* recorded_dirty_regions = nullptr;
 };
 
-using TileMap = std::map<TileOffset, Tile>;
+// Tiles by offset. Its iteration order is not the grid's: whatever reaches output walks the tile
+// range row by row or sorts by offset.
+using TileMap = HashMap<TileOffset, Tile>;
 
 // The state of one slice that a cache of the next scene adopts.
 struct RetainedTileState {
@@ -259,7 +261,9 @@ struct RetainedTileState {
   geom::DeviceIntSize current_tile_size;
   std::optional<NativeSurfaceId> native_surface_id;
   bool native_surface_is_opaque = true;
-  // Spare storage.
+  // Spare storage: the next cache takes it over when it is larger than its own maps and not far
+  // larger than needed.
+  TileMap old_tiles;
   HashMap<api::PropertyBindingId, OpacityBindingInfo> old_opacity_bindings;
   PrimitiveCompareCache compare_cache;
 };
@@ -295,7 +299,8 @@ struct TileCacheInstance {
   ClipChainId shared_clip_chain = ClipChainId::NONE;
 
   TileMap tiles;
-  // Holds last frame's tiles while `pre_update` reuses them.
+  // Holds last frame's tiles while `pre_update` reuses them; empty between frames, with its
+  // storage kept.
   TileMap old_tiles;
   HashMap<api::PropertyBindingId, OpacityBindingInfo> opacity_bindings;
   HashMap<api::PropertyBindingId, OpacityBindingInfo> old_opacity_bindings;
