@@ -1,0 +1,214 @@
+// Blends and filters drawn end to end on the driver. A mix-blend context reads its backdrop from
+// the target its parent draws into: the framebuffer (which is drawn upside down relative to
+// off-screen targets), a picture-cache tile or an off-screen picture; each must give the blend of
+// the backdrop pixel that lies under each source pixel. And a filter or a blend on a stacking
+// context straight under the root is drawn and composited with and without picture caching.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/display_list/display_list_writer.h"
+#include "tests/vexil/renderer/support/end_to_end.h"
+#include "vexil_api/src/filter.h"
+
+namespace vexil {
+namespace {
+
+using api::DisplayItem;
+using geom::LayoutRect;
+using Rgb = std::array<double, 3>;
+
+constexpr api::ColorF kWhite{1, 1, 1, 1};
+// The framebuffer's size in layout units.
+constexpr float kW = 64, kH = 64;
+
+api::ColorF opaque(const Rgb& c) {
+  return {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 1};
+}
+
+class BlendEndToEnd : public test::EngineOnDriver {
+ protected:
+  void start(bool picture_caching) {
+    RendererOptions options;
+    options.global_enable_picture_caching = picture_caching;
+    start_engine(std::move(options));
+    document_ = api().add_document({kWidth, kHeight}, 0);
+  }
+
+  size_t frames_ready() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->frames.size();
+  }
+
+  // Sends `display_list` over `background` as the document's root pipeline, waits for its frame,
+  // renders it and reads the framebuffer back, bottom row first; empty (with the failure
+  // reported) when a step fails.
+  Pixels draw(api::BuiltDisplayList display_list, const api::ColorF& background = kWhite) {
+    api::Transaction txn;
+    txn.set_display_list(api::Epoch{++epoch_}, background, {kWidth, kHeight},
+                         {kPipeline, {kWidth, kHeight}, std::move(display_list)}, false);
+    txn.set_root_pipeline(kPipeline);
+    txn.generate_frame();
+    const size_t answered = frames_ready();
+    api().send_transaction(document_, std::move(txn));
+    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (frames_ready() == answered) {
+      ADD_FAILURE() << "the backend never answered";
+      return {};
+    }
+    if (!wait_for_frame()) {
+      ADD_FAILURE() << "no frame arrived";
+      return {};
+    }
+    return render_and_read();
+  }
+
+  // The pixel at (x, y), y counted from the top, in 0–255 per channel.
+  static std::array<double, 4> at(const Pixels& pixels, int x, int y) {
+    return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  }
+
+  static void expect_pixel(const Pixels& pixels, int x, int y, const Rgb& expected) {
+    const std::array<double, 4> got = at(pixels, x, y);
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_NEAR(got[c], expected[c] * 255, 1.5) << "at " << x << ", " << y << " channel " << c;
+    }
+    EXPECT_NEAR(got[3], 255, 1.5) << "at " << x << ", " << y << " alpha";
+  }
+
+  api::CommonItemProperties props(const LayoutRect& rect,
+                                  std::optional<api::ClipId> clip = std::nullopt) const {
+    api::CommonItemProperties c;
+    c.clip_rect = rect;
+    c.clip_id = clip.value_or(api::ClipId::root(kPipeline));
+    c.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    return c;
+  }
+
+  static DisplayItem::PushStackingContext context(api::MixBlendMode blend,
+                                                  std::optional<api::ClipId> clip = std::nullopt) {
+    DisplayItem::PushStackingContext sc;
+    sc.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
+    sc.mix_blend_mode = blend;
+    sc.clip_id = clip;
+    sc.raster_space = api::RasterSpace::screen();
+    return sc;
+  }
+
+  uint32_t epoch_ = 0;
+};
+
+// ---- the backdrop copy ----
+
+// The backdrop: its top 20 rows one colour, the rows below another. The blend context's source:
+// rows 4 to 27 one colour, rows 28 to 47 another, over columns 8 to 55. The regions where source
+// and backdrop meet lie at different heights in the context, and the context lies off the
+// framebuffer's middle row, so a backdrop copy that reads the framebuffer rows upside down, or
+// writes its texture upside down, blends a source pixel with the backdrop colour of the wrong
+// half.
+constexpr Rgb kBackdropTop{0.9, 0.5, 0.2};
+constexpr Rgb kBackdropBottom{0.1, 0.7, 0.6};
+constexpr Rgb kSourceTop{0.2, 0.4, 1.0};
+constexpr Rgb kSourceBottom{1.0, 0.6, 0.5};
+
+struct Probe {
+  int x, y;
+  Rgb backdrop;
+  std::optional<Rgb> source;  // none outside the blend context
+};
+constexpr Probe kProbes[] = {
+    {20, 8, kBackdropTop, kSourceTop},        {44, 16, kBackdropTop, kSourceTop},
+    {40, 24, kBackdropBottom, kSourceTop},    {12, 26, kBackdropBottom, kSourceTop},
+    {20, 40, kBackdropBottom, kSourceBottom}, {50, 34, kBackdropBottom, kSourceBottom},
+    {3, 2, kBackdropTop, std::nullopt},       {60, 60, kBackdropBottom, std::nullopt},
+};
+
+Rgb blend(api::MixBlendMode mode, const Rgb& s, const Rgb& b) {
+  Rgb r{};
+  for (size_t c = 0; c < 3; ++c) {
+    switch (mode) {
+      case api::MixBlendMode::Multiply: r[c] = s[c] * b[c]; break;
+      case api::MixBlendMode::Screen: r[c] = s[c] + b[c] - s[c] * b[c]; break;
+      case api::MixBlendMode::Difference: r[c] = std::abs(s[c] - b[c]); break;
+      default: ADD_FAILURE() << "no formula for mode " << static_cast<int>(mode);
+    }
+  }
+  return r;
+}
+
+// What holds the backdrop and the blend context under the root.
+enum class Parent {
+  Root,     // nothing: the root's own target
+  Clipped,  // a rounded clip, which draws the parent into an off-screen picture of its own
+  Faded,    // an opacity of 0.5 over the white clear colour
+};
+
+TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOfTarget) {
+  const auto list = [this](api::MixBlendMode mode, Parent parent) {
+    test::DisplayListWriter w(kPipeline);
+    std::optional<api::ClipId> parent_clip;
+    if (parent == Parent::Clipped) {
+      parent_clip = w.next_clip_id();
+      w.push_clip({*parent_clip,
+                   {api::SpatialId::root_scroll_node(kPipeline), api::ClipId::root(kPipeline)},
+                   {{0, 0}, {kW, kH}},
+                   std::nullopt},
+                  {api::ComplexClipRegion::new_({{0, 0}, {kW, kH}}, api::BorderRadius::uniform(2),
+                                                api::ClipMode::Clip)});
+    }
+    if (parent == Parent::Faded) {
+      w.push_filter_ops(
+          {api::FilterOp{api::FilterOp::Opacity{api::PropertyBinding<float>::plain(0.5f), 0.5f}}});
+    }
+    if (parent != Parent::Root)
+      w.push_stacking_context(context(api::MixBlendMode::Normal, parent_clip));
+    w.push_rect(props({{0, 0}, {kW, 20}}), opaque(kBackdropTop));
+    w.push_rect(props({{0, 20}, {kW, kH - 20}}), opaque(kBackdropBottom));
+    w.push_stacking_context(context(mode));
+    w.push_rect(props({{8, 4}, {48, 24}}), opaque(kSourceTop));
+    w.push_rect(props({{8, 28}, {48, 20}}), opaque(kSourceBottom));
+    w.pop_stacking_context();
+    if (parent != Parent::Root) w.pop_stacking_context();
+    return std::move(w).finish();
+  };
+  for (const bool picture_caching : {false, true}) {
+    start(picture_caching);
+    for (const Parent parent : {Parent::Root, Parent::Clipped, Parent::Faded}) {
+      for (const api::MixBlendMode mode :
+           {api::MixBlendMode::Multiply, api::MixBlendMode::Difference,
+            api::MixBlendMode::Screen}) {
+        SCOPED_TRACE(testing::Message()
+                     << "picture caching " << picture_caching << ", parent "
+                     << static_cast<int>(parent) << ", mode " << static_cast<int>(mode));
+        const Pixels pixels = draw(list(mode, parent));
+        ASSERT_FALSE(pixels.empty());
+        for (const Probe& p : kProbes) {
+          Rgb expected = p.source ? blend(mode, *p.source, p.backdrop) : p.backdrop;
+          if (parent == Parent::Faded) {
+            for (double& c : expected) c = 0.5 * c + 0.5;
+          }
+          expect_pixel(pixels, p.x, p.y, expected);
+        }
+      }
+    }
+    stop_engine();
+  }
+}
+
+VX_INSTANTIATE_GL_FLAVOURS(BlendEndToEnd);
+
+}  // namespace
+}  // namespace vexil
