@@ -5,15 +5,12 @@
 // context straight under the root is drawn and composited with and without picture caching.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +32,10 @@ constexpr float kW = 64, kH = 64;
 
 api::ColorF opaque(const Rgb& c) {
   return {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 1};
+}
+
+api::FilterOp opacity(float value) {
+  return {api::FilterOp::Opacity{api::PropertyBinding<float>::plain(value), value}};
 }
 
 class BlendEndToEnd : public test::EngineOnDriver {
@@ -151,10 +152,14 @@ Rgb blend(api::MixBlendMode mode, const Rgb& s, const Rgb& b) {
 
 // What holds the backdrop and the blend context under the root.
 enum class Parent {
-  Root,     // nothing: the root's own target
-  Clipped,  // a rounded clip, which draws the parent into an off-screen picture of its own
-  Faded,    // an opacity of 0.5 over the white clear colour
+  Root,  // nothing: the root's own target
+  // A rounded clip over the rows from 12 down, which draws the parent into an off-screen
+  // picture of its own whose content starts below the view's top.
+  Clipped,
+  Faded,  // an opacity of 0.5 over the white clear colour
 };
+
+constexpr LayoutRect kClippedParent{{0, 12}, {kW, kH - 12}};
 
 TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOfTarget) {
   const auto list = [this](api::MixBlendMode mode, Parent parent) {
@@ -164,22 +169,25 @@ TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOf
       parent_clip = w.next_clip_id();
       w.push_clip({*parent_clip,
                    {api::SpatialId::root_scroll_node(kPipeline), api::ClipId::root(kPipeline)},
-                   {{0, 0}, {kW, kH}},
+                   kClippedParent,
                    std::nullopt},
-                  {api::ComplexClipRegion::new_({{0, 0}, {kW, kH}}, api::BorderRadius::uniform(2),
+                  {api::ComplexClipRegion::new_(kClippedParent, api::BorderRadius::uniform(2),
                                                 api::ClipMode::Clip)});
     }
     if (parent == Parent::Faded) {
-      w.push_filter_ops(
-          {api::FilterOp{api::FilterOp::Opacity{api::PropertyBinding<float>::plain(0.5f), 0.5f}}});
+      w.push_filter_ops({opacity(0.5f)});
     }
     if (parent != Parent::Root)
       w.push_stacking_context(context(api::MixBlendMode::Normal, parent_clip));
-    w.push_rect(props({{0, 0}, {kW, 20}}), opaque(kBackdropTop));
-    w.push_rect(props({{0, 20}, {kW, kH - 20}}), opaque(kBackdropBottom));
+    // Under the clip, the items are cut to it too, so that the parent's content starts there.
+    const auto cut = [&](const LayoutRect& r) {
+      return props(parent == Parent::Clipped ? r.intersection(kClippedParent).value() : r);
+    };
+    w.push_rect(cut({{0, 0}, {kW, 20}}), opaque(kBackdropTop));
+    w.push_rect(cut({{0, 20}, {kW, kH - 20}}), opaque(kBackdropBottom));
     w.push_stacking_context(context(mode));
-    w.push_rect(props({{8, 4}, {48, 24}}), opaque(kSourceTop));
-    w.push_rect(props({{8, 28}, {48, 20}}), opaque(kSourceBottom));
+    w.push_rect(cut({{8, 4}, {48, 24}}), opaque(kSourceTop));
+    w.push_rect(cut({{8, 28}, {48, 20}}), opaque(kSourceBottom));
     w.pop_stacking_context();
     if (parent != Parent::Root) w.pop_stacking_context();
     return std::move(w).finish();
@@ -200,9 +208,138 @@ TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOf
           if (parent == Parent::Faded) {
             for (double& c : expected) c = 0.5 * c + 0.5;
           }
+          if (parent == Parent::Clipped &&
+              !kClippedParent.contains({static_cast<float>(p.x), static_cast<float>(p.y)})) {
+            expected = {1, 1, 1};
+          }
           expect_pixel(pixels, p.x, p.y, expected);
         }
       }
+    }
+    stop_engine();
+  }
+}
+
+// ---- effects on a context straight under the root ----
+
+// The white the framebuffer and the tiles are cleared to, and the content of each context: a
+// square of kBlue at (16, 16), 32 wide, or the whole view.
+constexpr Rgb kClear{1, 1, 1};
+constexpr Rgb kBlue{0.2, 0.4, 1.0};
+constexpr Rgb kOrange{0.9, 0.5, 0.2};
+
+Rgb mix(const Rgb& top, double alpha, const Rgb& under) {
+  Rgb r{};
+  for (size_t c = 0; c < 3; ++c) r[c] = top[c] * alpha + under[c] * (1 - alpha);
+  return r;
+}
+
+// A matrix that swaps red and blue (its columns, then the offset).
+constexpr std::array<float, 20> kSwapRedBlue{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1};
+
+struct RootEffect {
+  const char* what;
+  std::vector<api::FilterOp> filters{};
+  std::vector<api::FilterPrimitive> graph{};
+  api::MixBlendMode blend = api::MixBlendMode::Normal;
+  bool whole_view = false;  // the content covers the whole view
+  // An orange rectangle over the view's top half is drawn first, inside the filtered context
+  // when there is one.
+  bool orange_under = false;
+  std::vector<std::pair<std::array<int, 2>, Rgb>> expected{};
+};
+
+std::vector<RootEffect> root_effects() {
+  using api::MixBlendMode;
+  const Rgb half_blue = mix(kBlue, 0.5, kClear);
+  const Rgb swapped{kBlue[2], kBlue[1], kBlue[0]};
+  const std::array<int, 2> centre{32, 40}, outside{4, 60}, corner{6, 6}, upper{32, 20};
+  const api::FilterOp swap{api::FilterOp::ColorMatrix{kSwapRedBlue}};
+  const api::FilterPrimitive swap_node{
+      api::FilterPrimitiveKind{
+          api::FilterPrimitiveKind::ColorMatrix{api::FilterPrimitiveInput::source(), kSwapRedBlue}},
+      api::ColorSpace::Srgb};
+  return {
+      {.what = "an opacity",
+       .filters = {opacity(0.5f)},
+       .expected = {{centre, half_blue}, {outside, kClear}}},
+      {.what = "an opacity over the whole view",
+       .filters = {opacity(0.5f)},
+       .whole_view = true,
+       .expected = {{centre, half_blue}, {corner, half_blue}}},
+      {.what = "an opacity of 1, which changes nothing",
+       .filters = {opacity(1)},
+       .expected = {{centre, kBlue}, {outside, kClear}}},
+      {.what = "a blur",
+       .filters = {api::FilterOp{api::FilterOp::Blur{2}}},
+       .expected = {{centre, kBlue}, {outside, kClear}}},
+      {.what = "a drop shadow",
+       .filters = {api::FilterOp{
+           api::FilterOp::DropShadow{api::Shadow{{6, 6}, {0, 0, 0, 0.5f}, 0}}}},
+       .expected = {{centre, kBlue}, {{52, 52}, mix({0, 0, 0}, 0.5, kClear)}, {{18, 52}, kClear}}},
+      {.what = "a colour matrix",
+       .filters = {swap},
+       .expected = {{centre, swapped}, {outside, kClear}}},
+      {.what = "two filters",
+       .filters = {opacity(0.5f), swap},
+       .expected = {{centre, mix(swapped, 0.5, kClear)}, {outside, kClear}}},
+      {.what = "a filter graph over the whole view",
+       .graph = {swap_node},
+       .whole_view = true,
+       .expected = {{centre, swapped}, {corner, swapped}}},
+      // With nothing drawn under it, the blend is drawn in the normal mode.
+      {.what = "a blend first under the root",
+       .blend = MixBlendMode::Difference,
+       .expected = {{centre, kBlue}, {outside, kClear}}},
+      {.what = "a blend over content",
+       .blend = MixBlendMode::Difference,
+       .orange_under = true,
+       .expected = {{upper, blend(MixBlendMode::Difference, kBlue, kOrange)},
+                    {centre, blend(MixBlendMode::Difference, kBlue, kClear)},
+                    {corner, kOrange},
+                    {outside, kClear}}},
+      // The opacity isolates the blend: under the orange it blends, below it the source shows.
+      {.what = "a blend under an opacity",
+       .filters = {opacity(0.5f)},
+       .blend = MixBlendMode::Difference,
+       .orange_under = true,
+       .expected = {{upper, mix(blend(MixBlendMode::Difference, kBlue, kOrange), 0.5, kClear)},
+                    {centre, half_blue},
+                    {corner, mix(kOrange, 0.5, kClear)},
+                    {outside, kClear}}},
+  };
+}
+
+// A filter or a blend on a stacking context straight under the root: the root takes no surface
+// of its own in either mode, and the context's own surface is drawn and composited into the
+// framebuffer or into the picture-cache tiles.
+TEST_P(BlendEndToEnd, AFilterOrABlendStraightUnderTheRootIsDrawnWithAndWithoutPictureCaching) {
+  const auto list = [this](const RootEffect& e) {
+    test::DisplayListWriter w(kPipeline);
+    const bool blend_inside = e.orange_under && !e.filters.empty();
+    if (!blend_inside && e.orange_under) w.push_rect(props({{0, 0}, {kW, 32}}), opaque(kOrange));
+    if (!e.filters.empty()) w.push_filter_ops(e.filters);
+    if (!e.graph.empty()) w.push_filter_primitives(e.graph);
+    w.push_stacking_context(context(blend_inside ? api::MixBlendMode::Normal : e.blend));
+    if (blend_inside) {
+      // The opacity's content is the orange rectangle and the blend over it.
+      w.push_rect(props({{0, 0}, {kW, 32}}), opaque(kOrange));
+      w.push_stacking_context(context(e.blend));
+    }
+    w.push_rect(props(e.whole_view ? LayoutRect{{0, 0}, {kW, kH}} : LayoutRect{{16, 16}, {32, 32}}),
+                opaque(kBlue));
+    if (blend_inside) w.pop_stacking_context();
+    w.pop_stacking_context();
+    return std::move(w).finish();
+  };
+  for (const bool picture_caching : {false, true}) {
+    start(picture_caching);
+    for (const RootEffect& e : root_effects()) {
+      SCOPED_TRACE(testing::Message() << e.what << ", picture caching " << picture_caching);
+      const Pixels pixels = draw(list(e));
+      ASSERT_FALSE(pixels.empty());
+      for (const auto& [point, colour] : e.expected)
+        expect_pixel(pixels, point[0], point[1], colour);
     }
     stop_engine();
   }
