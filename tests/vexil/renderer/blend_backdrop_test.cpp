@@ -246,6 +246,8 @@ struct RootEffect {
   // An orange rectangle over the view's top half is drawn first, inside the filtered context
   // when there is one.
   bool orange_under = false;
+  // In place of the context: a backdrop filter with `filters` over the square, after the orange.
+  bool backdrop_filter = false;
   std::vector<std::pair<std::array<int, 2>, Rgb>> expected{};
 };
 
@@ -298,6 +300,14 @@ std::vector<RootEffect> root_effects() {
                     {centre, blend(MixBlendMode::Difference, kBlue, kClear)},
                     {corner, kOrange},
                     {outside, kClear}}},
+      {.what = "a backdrop filter",
+       .filters = {swap},
+       .orange_under = true,
+       .backdrop_filter = true,
+       .expected = {{upper, {kOrange[2], kOrange[1], kOrange[0]}},
+                    {centre, kClear},
+                    {corner, kOrange},
+                    {outside, kClear}}},
       // The opacity isolates the blend: under the orange it blends, below it the source shows.
       {.what = "a blend under an opacity",
        .filters = {opacity(0.5f)},
@@ -316,6 +326,12 @@ std::vector<RootEffect> root_effects() {
 TEST_P(BlendEndToEnd, AFilterOrABlendStraightUnderTheRootIsDrawnWithAndWithoutPictureCaching) {
   const auto list = [this](const RootEffect& e) {
     test::DisplayListWriter w(kPipeline);
+    if (e.backdrop_filter) {
+      w.push_rect(props({{0, 0}, {kW, 32}}), opaque(kOrange));
+      w.push_filter_ops(e.filters);
+      w.push({DisplayItem::BackdropFilter{props({{16, 16}, {32, 32}})}});
+      return std::move(w).finish();
+    }
     const bool blend_inside = e.orange_under && !e.filters.empty();
     if (!blend_inside && e.orange_under) w.push_rect(props({{0, 0}, {kW, 32}}), opaque(kOrange));
     if (!e.filters.empty()) w.push_filter_ops(e.filters);
