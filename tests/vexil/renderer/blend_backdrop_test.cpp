@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,9 +41,23 @@ api::FilterOp opacity(float value) {
 
 class BlendEndToEnd : public test::EngineOnDriver {
  protected:
-  void start(bool picture_caching) {
+  // How the engine draws: with the picture cache or straight into the framebuffer, and with
+  // the framebuffer's first row at the bottom (as GL has it, the frame drawn upside down) or at
+  // the top.
+  struct Setup {
+    bool picture_caching = false;
+    bool top_left = false;
+    friend std::ostream& operator<<(std::ostream& os, const Setup& s) {
+      return os << "picture caching " << s.picture_caching << ", top-left origin " << s.top_left;
+    }
+  };
+  static constexpr Setup kSetups[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+  void start(const Setup& setup) {
     RendererOptions options;
-    options.global_enable_picture_caching = picture_caching;
+    options.global_enable_picture_caching = setup.picture_caching;
+    options.surface_origin_is_top_left = setup.top_left;
+    top_left_ = setup.top_left;
     start_engine(std::move(options));
     document_ = api().add_document({kWidth, kHeight}, 0);
   }
@@ -77,12 +92,13 @@ class BlendEndToEnd : public test::EngineOnDriver {
     return render_and_read();
   }
 
-  // The pixel at (x, y), y counted from the top, in 0–255 per channel.
-  static std::array<double, 4> at(const Pixels& pixels, int x, int y) {
-    return pixels.at(static_cast<size_t>((kHeight - 1 - y) * kWidth + x));
+  // The pixel at (x, y), y counted from the view's top, in 0–255 per channel.
+  std::array<double, 4> at(const Pixels& pixels, int x, int y) const {
+    const int row = top_left_ ? y : kHeight - 1 - y;
+    return pixels.at(static_cast<size_t>(row * kWidth + x));
   }
 
-  static void expect_pixel(const Pixels& pixels, int x, int y, const Rgb& expected) {
+  void expect_pixel(const Pixels& pixels, int x, int y, const Rgb& expected) const {
     const std::array<double, 4> got = at(pixels, x, y);
     for (size_t c = 0; c < 3; ++c) {
       EXPECT_NEAR(got[c], expected[c] * 255, 1.5) << "at " << x << ", " << y << " channel " << c;
@@ -110,6 +126,7 @@ class BlendEndToEnd : public test::EngineOnDriver {
   }
 
   uint32_t epoch_ = 0;
+  bool top_left_ = false;
 };
 
 // ---- the backdrop copy ----
@@ -192,15 +209,14 @@ TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOf
     if (parent != Parent::Root) w.pop_stacking_context();
     return std::move(w).finish();
   };
-  for (const bool picture_caching : {false, true}) {
-    start(picture_caching);
+  for (const Setup& setup : kSetups) {
+    start(setup);
     for (const Parent parent : {Parent::Root, Parent::Clipped, Parent::Faded}) {
       for (const api::MixBlendMode mode :
            {api::MixBlendMode::Multiply, api::MixBlendMode::Difference,
             api::MixBlendMode::Screen}) {
-        SCOPED_TRACE(testing::Message()
-                     << "picture caching " << picture_caching << ", parent "
-                     << static_cast<int>(parent) << ", mode " << static_cast<int>(mode));
+        SCOPED_TRACE(testing::Message() << setup << ", parent " << static_cast<int>(parent)
+                                        << ", mode " << static_cast<int>(mode));
         const Pixels pixels = draw(list(mode, parent));
         ASSERT_FALSE(pixels.empty());
         for (const Probe& p : kProbes) {
@@ -348,10 +364,10 @@ TEST_P(BlendEndToEnd, AFilterOrABlendStraightUnderTheRootIsDrawnWithAndWithoutPi
     w.pop_stacking_context();
     return std::move(w).finish();
   };
-  for (const bool picture_caching : {false, true}) {
-    start(picture_caching);
+  for (const Setup& setup : kSetups) {
+    start(setup);
     for (const RootEffect& e : root_effects()) {
-      SCOPED_TRACE(testing::Message() << e.what << ", picture caching " << picture_caching);
+      SCOPED_TRACE(testing::Message() << e.what << ", " << setup);
       const Pixels pixels = draw(list(e));
       ASSERT_FALSE(pixels.empty());
       for (const auto& [point, colour] : e.expected)

@@ -263,8 +263,10 @@ void Renderer::copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix,
       dest_rect.size};
 
   const ReadTarget read_target = ReadTarget::from_draw_target(draw_target);
-  if (std::holds_alternative<DrawTarget::Default>(draw_target.value)) {
-    // The framebuffer is read bottom up; writing the copy flipped leaves it upright.
+  const auto* framebuffer = std::get_if<DrawTarget::Default>(&draw_target.value);
+  if (framebuffer && !framebuffer->surface_origin_is_top_left) {
+    // The framebuffer is drawn upside down: it is read bottom up, and writing the copy flipped
+    // leaves it upright. A framebuffer whose origin is at the top left is read as it is.
     src_rect.origin.y = draw_target.dimensions().height - src_rect.size.height - src_rect.origin.y;
     dest_rect.origin.y += dest_rect.size.height;
     dest_rect.size.height = -dest_rect.size.height;
