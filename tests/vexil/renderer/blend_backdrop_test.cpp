@@ -209,30 +209,40 @@ TEST_P(BlendEndToEnd, AMixBlendReadsTheBackdropUnderEachSourcePixelInEveryKindOf
     if (parent != Parent::Root) w.pop_stacking_context();
     return std::move(w).finish();
   };
+  // The document's view at the framebuffer's corner, and away from it.
+  constexpr std::array<int, 2> kViewOrigins[] = {{0, 0}, {6, 10}};
   for (const Setup& setup : kSetups) {
-    start(setup);
-    for (const Parent parent : {Parent::Root, Parent::Clipped, Parent::Faded}) {
-      for (const api::MixBlendMode mode :
-           {api::MixBlendMode::Multiply, api::MixBlendMode::Difference,
-            api::MixBlendMode::Screen}) {
-        SCOPED_TRACE(testing::Message() << setup << ", parent " << static_cast<int>(parent)
-                                        << ", mode " << static_cast<int>(mode));
-        const Pixels pixels = draw(list(mode, parent));
-        ASSERT_FALSE(pixels.empty());
-        for (const Probe& p : kProbes) {
-          Rgb expected = p.source ? blend(mode, *p.source, p.backdrop) : p.backdrop;
-          if (parent == Parent::Faded) {
-            for (double& c : expected) c = 0.5 * c + 0.5;
+    for (const auto [ox, oy] : kViewOrigins) {
+      start(setup);
+      if (ox != 0 || oy != 0) {
+        api().set_document_view(document_, {{ox, oy}, {kWidth - ox, kHeight - oy}}, 1.0f);
+      }
+      for (const Parent parent : {Parent::Root, Parent::Clipped, Parent::Faded}) {
+        for (const api::MixBlendMode mode :
+             {api::MixBlendMode::Multiply, api::MixBlendMode::Difference,
+              api::MixBlendMode::Screen}) {
+          SCOPED_TRACE(testing::Message()
+                       << setup << ", view at " << ox << ", " << oy << ", parent "
+                       << static_cast<int>(parent) << ", mode " << static_cast<int>(mode));
+          const Pixels pixels = draw(list(mode, parent));
+          ASSERT_FALSE(pixels.empty());
+          if (ox != 0) expect_pixel(pixels, ox - 1, oy + 20, {1, 1, 1});  // beside the view
+          for (const Probe& p : kProbes) {
+            if (p.x + ox >= kWidth || p.y + oy >= kHeight) continue;
+            Rgb expected = p.source ? blend(mode, *p.source, p.backdrop) : p.backdrop;
+            if (parent == Parent::Faded) {
+              for (double& c : expected) c = 0.5 * c + 0.5;
+            }
+            if (parent == Parent::Clipped &&
+                !kClippedParent.contains({static_cast<float>(p.x), static_cast<float>(p.y)})) {
+              expected = {1, 1, 1};
+            }
+            expect_pixel(pixels, p.x + ox, p.y + oy, expected);
           }
-          if (parent == Parent::Clipped &&
-              !kClippedParent.contains({static_cast<float>(p.x), static_cast<float>(p.y)})) {
-            expected = {1, 1, 1};
-          }
-          expect_pixel(pixels, p.x, p.y, expected);
         }
       }
+      stop_engine();
     }
-    stop_engine();
   }
 }
 
