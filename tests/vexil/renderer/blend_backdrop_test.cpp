@@ -1,6 +1,7 @@
 // Blends and filters drawn end to end on the driver. A mix-blend context reads its backdrop from
-// the target its parent draws into: the framebuffer (which is drawn upside down relative to
-// off-screen targets), a picture-cache tile or an off-screen picture; each must give the blend of
+// the target its parent draws into: the framebuffer (drawn upside down relative to off-screen
+// targets unless its origin is at the top left, and holding the document's view wherever the
+// view is placed), a picture-cache tile or an off-screen picture; each must give the blend of
 // the backdrop pixel that lies under each source pixel. And a filter or a blend on a stacking
 // context straight under the root is drawn and composited with and without picture caching.
 #include <gtest/gtest.h>
@@ -27,7 +28,6 @@ using api::DisplayItem;
 using geom::LayoutRect;
 using Rgb = std::array<double, 3>;
 
-constexpr api::ColorF kWhite{1, 1, 1, 1};
 // The framebuffer's size in layout units.
 constexpr float kW = 64, kH = 64;
 
@@ -67,12 +67,12 @@ class BlendEndToEnd : public test::EngineOnDriver {
     return log_->frames.size();
   }
 
-  // Sends `display_list` over `background` as the document's root pipeline, waits for its frame,
-  // renders it and reads the framebuffer back, bottom row first; empty (with the failure
-  // reported) when a step fails.
-  Pixels draw(api::BuiltDisplayList display_list, const api::ColorF& background = kWhite) {
+  // Sends `display_list` as the document's root pipeline, waits for its frame, renders it and
+  // reads the framebuffer back, first row first; empty (with the failure reported) when a step
+  // fails.
+  Pixels draw(api::BuiltDisplayList display_list) {
     api::Transaction txn;
-    txn.set_display_list(api::Epoch{++epoch_}, background, {kWidth, kHeight},
+    txn.set_display_list(api::Epoch{++epoch_}, api::ColorF{1, 1, 1, 1}, {kWidth, kHeight},
                          {kPipeline, {kWidth, kHeight}, std::move(display_list)}, false);
     txn.set_root_pipeline(kPipeline);
     txn.generate_frame();
@@ -106,11 +106,10 @@ class BlendEndToEnd : public test::EngineOnDriver {
     EXPECT_NEAR(got[3], 255, 1.5) << "at " << x << ", " << y << " alpha";
   }
 
-  api::CommonItemProperties props(const LayoutRect& rect,
-                                  std::optional<api::ClipId> clip = std::nullopt) const {
+  static api::CommonItemProperties props(const LayoutRect& rect) {
     api::CommonItemProperties c;
     c.clip_rect = rect;
-    c.clip_id = clip.value_or(api::ClipId::root(kPipeline));
+    c.clip_id = api::ClipId::root(kPipeline);
     c.spatial_id = api::SpatialId::root_scroll_node(kPipeline);
     return c;
   }
