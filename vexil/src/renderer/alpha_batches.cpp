@@ -198,7 +198,7 @@ void Renderer::draw_alpha_batch_container(
       }
       if (const auto* brush = std::get_if<BatchKind::Brush>(&batch.key.kind.value)) {
         if (const auto* mix = std::get_if<BrushBatchKind::MixBlend>(&brush->kind.value)) {
-          copy_mix_blend_backdrop(*mix, draw_target, scissored, render_tasks);
+          copy_mix_blend_backdrop(*mix, draw_target, content_origin, scissored, render_tasks);
         }
       }
       GpuMarker timer = gpu_profiler.start_timer(batch_kind_tag(batch.key.kind));
@@ -245,7 +245,8 @@ void Renderer::draw_alpha_batch_container(
 }
 
 void Renderer::copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix,
-                                       const DrawTarget& draw_target, bool scissored,
+                                       const DrawTarget& draw_target,
+                                       geom::DeviceIntPoint content_origin, bool scissored,
                                        const RenderTaskGraph& render_tasks) {
   gl::GlFunctionTable& gl = device.gl();
   if (scissored) gl.disable(gl::SCISSOR_TEST);
@@ -263,11 +264,22 @@ void Renderer::copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix,
       dest_rect.size};
 
   const ReadTarget read_target = ReadTarget::from_draw_target(draw_target);
-  if (std::holds_alternative<DrawTarget::Default>(draw_target.value)) {
-    // The framebuffer is read bottom up; writing the copy flipped leaves it upright.
-    src_rect.origin.y = draw_target.dimensions().height - src_rect.size.height - src_rect.origin.y;
-    dest_rect.origin.y += dest_rect.size.height;
-    dest_rect.size.height = -dest_rect.size.height;
+  if (const auto* framebuffer = std::get_if<DrawTarget::Default>(&draw_target.value)) {
+    // The frame is drawn into the framebuffer's drawing rectangle, which need not start at the
+    // framebuffer's corner (a document view placed away from it).
+    const geom::DeviceIntRect& drawn = framebuffer->rect;
+    const int32_t x = src_rect.origin.x - content_origin.x;
+    const int32_t y = src_rect.origin.y - content_origin.y;
+    src_rect.origin.x = drawn.origin.x + x;
+    if (framebuffer->surface_origin_is_top_left) {
+      src_rect.origin.y = drawn.origin.y + y;
+    } else {
+      // The frame is drawn upside down: it is read bottom up, and writing the copy flipped
+      // leaves it upright.
+      src_rect.origin.y = drawn.origin.y + drawn.size.height - y - src_rect.size.height;
+      dest_rect.origin.y += dest_rect.size.height;
+      dest_rect.size.height = -dest_rect.size.height;
+    }
   }
   device.blit_render_target(
       read_target, src_rect,

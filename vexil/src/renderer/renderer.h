@@ -260,9 +260,11 @@ class Renderer {
   void draw_clip_batch_list(const ClipBatchList& list, const Projection& projection,
                             RendererStats& stats);
   // Copies a mix-blend batch's backdrop from the bound target into the previous pass's colour
-  // texture, where the batch's readback task lies.
+  // texture, where the batch's readback task lies. `content_origin` is the point of the frame
+  // that the framebuffer's drawing rectangle starts at.
   void copy_mix_blend_backdrop(const BrushBatchKind::MixBlend& mix, const DrawTarget& draw_target,
-                               bool scissored, const RenderTaskGraph& render_tasks);
+                               geom::DeviceIntPoint content_origin, bool scissored,
+                               const RenderTaskGraph& render_tasks);
   // One colour target: its clear, blits, blurs, scalings, SVG filters and batch containers.
   void draw_color_target(const DrawTarget& draw_target, const ColorRenderTarget& target,
                          geom::DeviceIntPoint content_origin, std::optional<ClearColor> clear_color,
