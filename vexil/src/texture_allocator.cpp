@@ -13,26 +13,44 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
   fatal("Unable to find a bin!");
 }
 
+// A front lists its sizes with widths strictly falling and heights strictly rising, so the sizes
+// at least as wide as a request are a prefix whose last is the tallest, and the sizes a new one
+// covers are a run that starts where the new one goes.
+uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t len,
+                                                          int32_t width) {
+  return static_cast<uint32_t>(
+      std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
+}
+
+bool ArrayAllocationTracker::SizeIndex::in_gap(Fit p, Fit gone, Fit floor) {
+  return p.width <= gone.width && p.height <= gone.height && p.width > floor.width &&
+         p.height > floor.height;
+}
+
 bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
                                                    geom::DeviceIntSize size) {
-  int32_t tallest = -1;
-  for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) tallest = f[k].height;
-  return tallest >= size.height;
+  const uint32_t wide = narrower_from(f, len, size.width - 1);
+  return wide > 0 && f[wide - 1].height >= size.height;
 }
 
 uint32_t ArrayAllocationTracker::SizeIndex::front_insert(Fit* f, uint32_t len, Fit p) {
-  for (uint32_t k = 0; k < len; ++k) {
-    if (f[k].width >= p.width && f[k].height >= p.height) return len;
+  const uint32_t at = narrower_from(f, len, p.width);
+  // The tallest size at least as wide as `p`: at `at` when it is exactly as wide, else before.
+  if (at < len && f[at].width == p.width) {
+    if (f[at].height >= p.height) return len;
+  } else if (at > 0 && f[at - 1].height >= p.height) {
+    return len;
   }
-  uint32_t kept = 0;
-  for (uint32_t k = 0; k < len; ++k) {
-    if (!(p.width >= f[k].width && p.height >= f[k].height)) f[kept++] = f[k];
+  const uint32_t covered_end = static_cast<uint32_t>(
+      std::partition_point(f + at, f + len, [&p](const Fit& e) { return e.height <= p.height; }) -
+      f);
+  if (covered_end == at) {
+    std::copy_backward(f + at, f + len, f + len + 1);
+  } else if (covered_end > at + 1) {
+    std::copy(f + covered_end, f + len, f + at + 1);
   }
-  uint32_t at = 0;
-  while (at < kept && f[at].width > p.width) ++at;
-  for (uint32_t k = kept; k > at; --k) f[k] = f[k - 1];
   f[at] = p;
-  return kept + 1;
+  return len - (covered_end - at) + 1;
 }
 
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
@@ -54,14 +72,15 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
       front_insert(&group_fronts[group * kBlock * kGroup], group_front_len[group], fit);
 }
 
-bool ArrayAllocationTracker::SizeIndex::remove_from_front(Fit* f, uint32_t& len, Fit p) {
-  for (uint32_t k = 0; k < len; ++k) {
-    if (f[k].width != p.width || f[k].height != p.height) continue;
-    for (uint32_t j = k + 1; j < len; ++j) f[j - 1] = f[j];
-    --len;
-    return true;
-  }
-  return false;
+std::optional<ArrayAllocationTracker::SizeIndex::Fit>
+ArrayAllocationTracker::SizeIndex::remove_from_front(Fit* f, uint32_t& len, Fit p) {
+  const uint32_t k = narrower_from(f, len, p.width);
+  if (k == len || f[k].width != p.width || f[k].height != p.height) return std::nullopt;
+  // Sizes are positive, so 0 bounds nothing.
+  const Fit above{k + 1 < len ? f[k + 1].width : 0, k > 0 ? f[k - 1].height : 0};
+  std::copy(f + k + 1, f + len, f + k);
+  --len;
+  return above;
 }
 
 void ArrayAllocationTracker::SizeIndex::update_block(size_t block, Fit gone,
@@ -69,14 +88,21 @@ void ArrayAllocationTracker::SizeIndex::update_block(size_t block, Fit gone,
   if (block >= block_front_len.size()) return;
   Fit* front = &block_fronts[block * kBlock];
   uint32_t& len = block_front_len[block];
-  if (!remove_from_front(front, len, gone)) {
+  const std::optional<Fit> floor = remove_from_front(front, len, gone);
+  if (!floor) {
     if (came) len = front_insert(front, len, *came);
     return;
   }
-  // The block's sizes already hold `came`.
+  // A size that `gone` did not cover is still covered by another size on the front, so only
+  // the sizes in the gap `gone` leaves can join it; and `came`.
   const size_t begin = block * kBlock;
   const size_t end = std::min(begin + kBlock, widths.size());
-  for (size_t i = begin; i < end; ++i) len = front_insert(front, len, {widths[i], heights[i]});
+  for (size_t i = begin; i < end; ++i) {
+    if (in_gap({widths[i], heights[i]}, gone, *floor)) {
+      len = front_insert(front, len, {widths[i], heights[i]});
+    }
+  }
+  if (came) len = front_insert(front, len, *came);
 }
 
 void ArrayAllocationTracker::SizeIndex::update_group(size_t group, Fit gone,
@@ -84,18 +110,22 @@ void ArrayAllocationTracker::SizeIndex::update_group(size_t group, Fit gone,
   if (group >= group_front_len.size()) return;
   Fit* front = &group_fronts[group * kBlock * kGroup];
   uint32_t& len = group_front_len[group];
-  if (!remove_from_front(front, len, gone)) {
+  const std::optional<Fit> floor = remove_from_front(front, len, gone);
+  if (!floor) {
     if (came) len = front_insert(front, len, *came);
     return;
   }
-  // Every size of the group is covered by a size on its block's front, which is up to date.
+  // Every size of the group is covered by a size on its block's front, which is up to date; of
+  // those, as for a block, only the ones in the gap `gone` leaves can join, and `came`.
   const size_t begin = group * kGroup;
   const size_t end = std::min(begin + kGroup, block_front_len.size());
   for (size_t b = begin; b < end; ++b) {
     for (uint32_t k = 0; k < block_front_len[b]; ++k) {
-      len = front_insert(front, len, block_fronts[b * kBlock + k]);
+      const Fit& f = block_fronts[b * kBlock + k];
+      if (in_gap(f, gone, *floor)) len = front_insert(front, len, f);
     }
   }
+  if (came) len = front_insert(front, len, *came);
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {

@@ -80,13 +80,19 @@ class ArrayAllocationTracker {
     // back, of the block's sizes (the group's blocks' fronts), those nothing left covers.
     void update_block(size_t block, Fit gone, std::optional<Fit> came);
     void update_group(size_t group, Fit gone, std::optional<Fit> came);
+    // The first place of the front `f` whose width is at most `width`.
+    static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
     static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
     // Adds `p` to the front `f` of `len` sizes unless one of them covers it, dropping those it
     // covers; the new length. The front has room for every size it was made from.
     static uint32_t front_insert(Fit* f, uint32_t len, Fit p);
-    // Drops `p` from the front when it is on it; whether it was.
-    static bool remove_from_front(Fit* f, uint32_t& len, Fit p);
+    // Drops `p` from the front when it is on it. Then the sizes that only `p` covered are those
+    // in its gap: narrower than `p` but wider than the next size, and lower than `p` but taller
+    // than the previous one; the result holds those two bounds (0 for none).
+    static std::optional<Fit> remove_from_front(Fit* f, uint32_t& len, Fit p);
+    // Whether `p` lies in the gap that `gone` left above `floor` (see `remove_from_front`).
+    static bool in_gap(Fit p, Fit gone, Fit floor);
   };
 
   void push_free(const FreeRectSlice& free);
