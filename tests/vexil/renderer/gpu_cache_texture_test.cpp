@@ -1,8 +1,8 @@
 // The GPU-cache texture on the driver in both context kinds and over both buses: the same lists
 // give the same texels whichever bus carries them, growth keeps the rows, a clear starts over,
 // a cache taller than the device is reported once and clamped, the pixel-buffer bus uploads only
-// dirty rows; deferred resolves lock host images and write their uv rects. The debug chunks and
-// the fatal paths run over a scripted table.
+// the runs it is given and keeps no copy of the rows; deferred resolves lock host images and
+// write their uv rects. The debug chunks and the fatal paths run over a scripted table.
 #include "vexil/src/renderer/gpu_cache_texture.h"
 
 #include <gtest/gtest.h>
@@ -157,19 +157,35 @@ TEST_P(GpuCacheOnDriver, BothBusesGiveTheSameTexelsAndGrowthKeepsTheRows) {
   }
 }
 
-TEST_P(GpuCacheOnDriver, ThePixelBufferBusUploadsOnlyDirtyRows) {
+TEST_P(GpuCacheOnDriver, ThePixelBufferBusSendsOnlyTheRunsItIsGivenAndKeepsNoRows) {
   start(false);
   GpuCacheTexture& texture = cache_->gpu_cache_texture;
-  texture.prepare_for_updates(*device_, 1, 41);
-  texture.update(*device_, update_list(1, 41, {block(1)}, {{0, 1, {3, 40}}}));
-  const auto& rows = std::get<GpuCacheBus::PixelBuffer>(texture.bus.value).rows;
-  ASSERT_EQ(rows.size(), 41u);
-  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(rows[row].is_dirty, row == 40) << row;
+  const auto& bus = std::get<GpuCacheBus::PixelBuffer>(texture.bus.value);
+  texture.prepare_for_updates(*device_, 4, 41);
+  texture.update(*device_, update_list(1, 41, {block(1), block(2)}, {{0, 2, {500, 3}}}));
   EXPECT_EQ(texture.flush(*device_), 1u);
   EXPECT_EQ(texture.flush(*device_), 0u);
 
+  // Two runs that meet in row 40 go up as one, the third overlaps them and goes after; the
+  // later of two writes to a texel wins; the row's other texels, and row 3 written before, keep
+  // what they held.
+  texture.update(*device_, update_list(2, 41, {block(3), block(4), block(5), block(6)},
+                                       {{0, 1, {3, 40}}, {1, 2, {4, 40}}, {3, 1, {5, 40}}}));
+  EXPECT_EQ(bus.runs.size(), 2u);
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_TRUE(bus.runs.empty());
+  EXPECT_TRUE(bus.lists.empty());
+  const auto texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 500, 3), as_texel(block(1)));
+  EXPECT_EQ(texel(texels, 501, 3), as_texel(block(2)));
+  EXPECT_EQ(texel(texels, 3, 40), as_texel(block(3)));
+  EXPECT_EQ(texel(texels, 4, 40), as_texel(block(4)));
+  EXPECT_EQ(texel(texels, 5, 40), as_texel(block(6)));
+  EXPECT_EQ(texel(texels, 502, 3), texel(texels, 6, 40));  // both never written
+
+  // Nothing on the CPU to send again: invalidation leaves the texture as it is.
   texture.invalidate();
-  EXPECT_EQ(texture.flush(*device_), 41u);
+  EXPECT_EQ(texture.flush(*device_), 0u);
 }
 
 TEST_P(GpuCacheOnDriver, AClearListStartsAFreshTexture) {

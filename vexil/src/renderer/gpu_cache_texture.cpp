@@ -77,15 +77,11 @@ uint16_t texel_centre(uint32_t index, int32_t extent) {
 
 }  // namespace
 
-CacheRow CacheRow::new_() {
-  return CacheRow{std::make_unique<std::array<GpuBlockData, MAX_VERTEX_TEXTURE_WIDTH>>(), false};
-}
-
 Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, bool use_scatter) {
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
-    return R::ok(
-        GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}, 0, 0});
+    return R::ok(GpuCacheTexture{
+        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}}}, 0, 0});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -105,11 +101,11 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
 }
 
 void GpuCacheTexture::invalidate() {
-  if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
-    VX_INFO(kRendererLog, "Invalidating GPU caches");
-    for (CacheRow& row : pixels->rows) row.is_dirty = true;
-  } else {
+  if (uses_scatter()) {
     VX_WARN(kRendererLog, "Unable to invalidate scattered GPU cache");
+  } else {
+    VX_WARN(kRendererLog,
+            "Unable to invalidate the GPU cache: its texture holds the only copy of its rows");
   }
 }
 
@@ -147,18 +143,26 @@ void GpuCacheTexture::prepare_for_updates(Device& device, size_t block_count, in
   }
 }
 
-void GpuCacheTexture::update(Device& device, const GpuCacheUpdateList& list) {
+void GpuCacheTexture::update(Device& device, GpuCacheUpdateList list) {
   const int32_t rows = height();
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
+    const size_t index = pixels->lists.size();
     for (const GpuCacheUpdate& update : list.updates) {
       const auto& copy = std::get<GpuCacheUpdate::Copy>(update.value);
       const std::span<const GpuBlockData> source = copy_source(list, copy);
-      if (copy.address.v >= rows) continue;
-      while (pixels->rows.size() <= copy.address.v) pixels->rows.push_back(CacheRow::new_());
-      CacheRow& row = pixels->rows[copy.address.v];
-      row.is_dirty = true;
-      std::copy(source.begin(), source.end(), row.cpu_blocks->begin() + copy.address.u);
+      if (copy.address.v >= rows || source.empty()) continue;
+      GpuCacheBus::PixelBuffer::Run* last = pixels->runs.empty() ? nullptr : &pixels->runs.back();
+      if (last && last->list == index && last->address.v == copy.address.v &&
+          uint64_t{last->address.u} + last->block_count == copy.address.u &&
+          last->block_index + last->block_count == copy.block_index) {
+        last->block_count += copy.block_count;
+      } else {
+        pixels->runs.push_back({index, copy.block_index, copy.block_count, copy.address});
+      }
     }
+    list.updates = {};
+    list.debug_commands = {};
+    pixels->lists.push_back(std::move(list));
     return;
   }
 
@@ -189,22 +193,36 @@ void GpuCacheTexture::update(Device& device, const GpuCacheUpdateList& list) {
 
 size_t GpuCacheTexture::flush(Device& device) {
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
-    const size_t dirty = static_cast<size_t>(std::count_if(
-        pixels->rows.begin(), pixels->rows.end(), [](const CacheRow& r) { return r.is_dirty; }));
-    if (dirty == 0) return 0;
-    const size_t stride =
-        destination_layout({kWidth, 1}, api::ImageFormat::RGBAF32, device.optimal_pbo_stride())
-            .stride;
-    TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, dirty * stride);
-    for (size_t row = 0; row < pixels->rows.size(); ++row) {
-      CacheRow& cache_row = pixels->rows[row];
-      if (!cache_row.is_dirty) continue;
-      uploader.upload(geom::DeviceIntRect{{0, static_cast<int32_t>(row)}, {kWidth, 1}}, 0,
-                      std::nullopt, std::nullopt, cache_row.cpu_blocks->data(),
-                      cache_row.cpu_blocks->size());
-      cache_row.is_dirty = false;
+    if (pixels->runs.empty()) {
+      pixels->lists.clear();
+      return 0;
     }
-    return dirty;
+    size_t staging = 0;
+    std::vector<uint32_t> rows;
+    rows.reserve(pixels->runs.size());
+    for (const GpuCacheBus::PixelBuffer::Run& run : pixels->runs) {
+      const geom::DeviceIntSize size{static_cast<int32_t>(run.block_count), 1};
+      staging +=
+          destination_layout(size, api::ImageFormat::RGBAF32, device.optimal_pbo_stride()).size;
+      rows.push_back(run.address.v);
+    }
+    {
+      TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, staging);
+      for (const GpuCacheBus::PixelBuffer::Run& run : pixels->runs) {
+        const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
+        uploader.upload(geom::DeviceIntRect{{static_cast<int32_t>(run.address.u),
+                                             static_cast<int32_t>(run.address.v)},
+                                            {static_cast<int32_t>(run.block_count), 1}},
+                        0, std::nullopt, std::nullopt, blocks.data() + run.block_index,
+                        static_cast<size_t>(run.block_count));
+      }
+    }
+    pixels->lists.clear();
+    // The first frames send the whole cache; their room is not kept for the small frames after.
+    if (pixels->runs.capacity() > 2 * pixels->runs.size()) pixels->runs = {};
+    pixels->runs.clear();
+    std::sort(rows.begin(), rows.end());
+    return static_cast<size_t>(std::unique(rows.begin(), rows.end()) - rows.begin());
   }
 
   auto& scatter = std::get<GpuCacheBus::Scatter>(bus.value);
@@ -226,7 +244,8 @@ void GpuCacheTexture::deinit(Device& device) {
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
     device.delete_pbo(pixels->buffer);
     pixels->buffer = PBO{};
-    pixels->rows.clear();
+    pixels->runs.clear();
+    pixels->lists.clear();
     return;
   }
   auto& scatter = std::get<GpuCacheBus::Scatter>(bus.value);
@@ -358,12 +377,12 @@ void prepare_gpu_cache(Device& device, GpuCacheUploads& cache,
 
     std::vector<GpuCacheUpdateList> lists = std::move(cache.pending_gpu_cache_updates);
     cache.pending_gpu_cache_updates.clear();
-    for (const GpuCacheUpdateList& list : lists) {
+    for (GpuCacheUpdateList& list : lists) {
       if (!(int64_t{list.height} <= max_requested_height)) {
         fatal("assertion failed: update_list.height <= max_requested_height");
       }
       cache.gpu_cache_frame_id = std::max(cache.gpu_cache_frame_id, list.frame_id);
-      texture.update(device, list);
+      texture.update(device, std::move(list));
     }
 
     TimeProfileCounter upload_time("GPU cache upload time", ExpectedRange<double>{0.0, 2.0});
