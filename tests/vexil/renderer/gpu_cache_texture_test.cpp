@@ -188,6 +188,48 @@ TEST_P(GpuCacheOnDriver, ThePixelBufferBusSendsOnlyTheRunsItIsGivenAndKeepsNoRow
   EXPECT_EQ(texture.flush(*device_), 0u);
 }
 
+TEST_P(GpuCacheOnDriver, NeighbouringItemsOfARowGoUpAsOneSpanAndOverlapsKeepListOrder) {
+  start(false);
+  GpuCacheTexture& texture = cache_->gpu_cache_texture;
+  texture.prepare_for_updates(*device_, 8, 20);
+  const GpuBlockData mark = block(99);
+  texture.update(*device_, update_list(1, 20, {mark, mark, mark}, {{0, 3, {9, 5}}}));
+  texture.flush(*device_);
+
+  // Items of row 5 handed out from the highest column down, as the cache does: 2 blocks at 8 (an
+  // item of 2), 4 at 4 and 3 at 0 (items of 4), then 1 at 12. The first three make one span,
+  // item 0's fourth texel sent as zeros; 12 starts a span of its own, since texel 10 and 11
+  // lie outside every item written.
+  std::vector<GpuBlockData> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(block(static_cast<float>(i)));
+  texture.update(*device_,
+                 update_list(2, 20, blocks,
+                             {{0, 2, {8, 5}}, {2, 4, {4, 5}}, {6, 3, {0, 5}}, {9, 1, {12, 5}}}));
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_EQ(texture.spans_sent, 2u);
+  auto texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 0, 5), as_texel(block(6)));
+  EXPECT_EQ(texel(texels, 2, 5), as_texel(block(8)));
+  EXPECT_EQ(texel(texels, 3, 5), as_texel(GpuBlockData::empty()));
+  EXPECT_EQ(texel(texels, 4, 5), as_texel(block(2)));
+  EXPECT_EQ(texel(texels, 9, 5), as_texel(block(1)));
+  EXPECT_EQ(texel(texels, 10, 5), as_texel(mark));
+  EXPECT_EQ(texel(texels, 11, 5), as_texel(mark));
+  EXPECT_EQ(texel(texels, 12, 5), as_texel(block(9)));
+
+  // Two lists before one flush, the later writing over the earlier's run from a lower column:
+  // the later lands last, out of texel order.
+  texture.update(*device_, update_list(3, 20, {block(30)}, {{0, 1, {21, 6}}}));
+  texture.update(*device_, update_list(4, 20, {block(20), block(21), block(22), block(23)},
+                                       {{0, 4, {20, 6}}}));
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_EQ(texture.spans_sent, 2u);
+  texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 20, 6), as_texel(block(20)));
+  EXPECT_EQ(texel(texels, 21, 6), as_texel(block(21)));
+  EXPECT_EQ(texel(texels, 23, 6), as_texel(block(23)));
+}
+
 TEST_P(GpuCacheOnDriver, AClearListStartsAFreshTexture) {
   for (bool scatter : {false, true}) {
     start(scatter);

@@ -81,7 +81,7 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
     return R::ok(GpuCacheTexture{
-        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}}}, 0, 0});
+        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}, {}}}, 0, 0, 0});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -97,7 +97,7 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   const VertexStream streams[] = {{attributes.first(1), ids[0]}, {attributes.subspan(1), ids[1]}};
   CustomVAO vao = device.create_custom_vao(streams);
   GpuCacheBus::Scatter scatter{std::move(program), vao, VBO{ids[0]}, VBO{ids[1]}, 0};
-  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}, 0, 0});
+  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}, 0, 0, 0});
 }
 
 void GpuCacheTexture::invalidate() {
@@ -195,28 +195,80 @@ size_t GpuCacheTexture::flush(Device& device) {
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
     if (pixels->runs.empty()) {
       pixels->lists.clear();
+      spans_sent = 0;
       return 0;
     }
+    const std::vector<GpuCacheBus::PixelBuffer::Run>& runs = pixels->runs;
+    // In texel order, unless two runs overlap: then the later must land last, in list order.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto texel = [&](size_t i) { return std::pair{runs[i].address.v, runs[i].address.u}; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return texel(a) < texel(b); });
+    bool in_texel_order = true;
+    for (size_t i = 1; i < order.size() && in_texel_order; ++i) {
+      const auto& before = runs[order[i - 1]];
+      const auto& after = runs[order[i]];
+      in_texel_order = before.address.v != after.address.v ||
+                       uint64_t{before.address.u} + before.block_count <= after.address.u;
+    }
+    if (!in_texel_order) {
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    }
+
+    // Neighbouring runs of a row go up as one span. A run's item is as wide as its size class
+    // and starts at a multiple of it; the texels of the item beyond the run are never read, so a
+    // run that starts where the item before it ends joins it too, with zeros in between.
+    struct Span {
+      GpuCacheAddress address;
+      size_t first = 0;  // in `staged`
+      size_t count = 0;
+    };
+    std::vector<Span> spans;
+    std::vector<GpuBlockData>& staged = pixels->staged;
+    staged.clear();
+    uint64_t slot_end = 0;  // of the last run's item, in its row
+    for (const size_t i : order) {
+      const GpuCacheBus::PixelBuffer::Run& run = runs[i];
+      const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
+      Span* last = spans.empty() ? nullptr : &spans.back();
+      const uint64_t end = last ? uint64_t{last->address.u} + last->count : 0;
+      if (in_texel_order && last && last->address.v == run.address.v && run.address.u >= end &&
+          run.address.u <= std::max(end, slot_end)) {
+        staged.resize(staged.size() + (run.address.u - end), GpuBlockData::empty());
+        last->count += static_cast<size_t>(run.address.u - end);
+      } else {
+        spans.push_back({run.address, staged.size(), 0});
+        last = &spans.back();
+      }
+      staged.insert(staged.end(), blocks.begin() + static_cast<ptrdiff_t>(run.block_index),
+                    blocks.begin() + static_cast<ptrdiff_t>(run.block_index + run.block_count));
+      last->count += static_cast<size_t>(run.block_count);
+      const uint32_t item = gpu_cache::SIZE_CLASSES[gpu_cache::size_class_index(run.block_count)];
+      slot_end = run.address.u % item == 0 ? uint64_t{run.address.u} + item : 0;
+    }
+
     size_t staging = 0;
     std::vector<uint32_t> rows;
-    rows.reserve(pixels->runs.size());
-    for (const GpuCacheBus::PixelBuffer::Run& run : pixels->runs) {
-      const geom::DeviceIntSize size{static_cast<int32_t>(run.block_count), 1};
+    rows.reserve(spans.size());
+    for (const Span& span : spans) {
+      const geom::DeviceIntSize size{static_cast<int32_t>(span.count), 1};
       staging +=
           destination_layout(size, api::ImageFormat::RGBAF32, device.optimal_pbo_stride()).size;
-      rows.push_back(run.address.v);
+      rows.push_back(span.address.v);
     }
     {
       TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, staging);
-      for (const GpuCacheBus::PixelBuffer::Run& run : pixels->runs) {
-        const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
-        uploader.upload(geom::DeviceIntRect{{static_cast<int32_t>(run.address.u),
-                                             static_cast<int32_t>(run.address.v)},
-                                            {static_cast<int32_t>(run.block_count), 1}},
-                        0, std::nullopt, std::nullopt, blocks.data() + run.block_index,
-                        static_cast<size_t>(run.block_count));
+      for (const Span& span : spans) {
+        uploader.upload(geom::DeviceIntRect{{static_cast<int32_t>(span.address.u),
+                                             static_cast<int32_t>(span.address.v)},
+                                            {static_cast<int32_t>(span.count), 1}},
+                        0, std::nullopt, std::nullopt, staged.data() + span.first, span.count);
       }
     }
+    spans_sent = spans.size();
+    if (staged.capacity() > 2 * staged.size()) staged = {};
+    staged.clear();
     pixels->lists.clear();
     // The first frames send the whole cache; their room is not kept for the small frames after.
     if (pixels->runs.capacity() > 2 * pixels->runs.size()) pixels->runs = {};

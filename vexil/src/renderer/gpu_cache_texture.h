@@ -39,22 +39,27 @@ struct VBO {
   size_t allocated_count = 0;
 };
 
+// Blocks of one of the lists a pixel-buffer bus keeps, waiting for the flush.
+struct GpuCacheRun {
+  size_t list = 0;           // index into the bus's lists
+  uint64_t block_index = 0;  // of that list's blocks
+  uint64_t block_count = 0;
+  GpuCacheAddress address;
+};
+
 struct GpuCacheBus {
-  // The lists' runs of blocks are uploaded as they are, through the pixel buffer, straight from
-  // the lists: the texture holds the only copy of the cache.
+  // The lists' runs of blocks are uploaded as they are, through the pixel buffer, in one span per
+  // stretch of neighbouring items of a row: the texture holds the only copy of the cache.
   struct PixelBuffer {
-    struct Run {
-      size_t list = 0;           // index into `lists`
-      uint64_t block_index = 0;  // of that list's blocks
-      uint64_t block_count = 0;
-      GpuCacheAddress address;
-    };
+    using Run = GpuCacheRun;
     PBO buffer;
     // The lists given since the last flush, kept until it.
     std::vector<GpuCacheUpdateList> lists;
     // Their runs in list order (a later run over the same texels wins). A run that continues
     // the one before it in the same row and list is merged into it.
     std::vector<Run> runs;
+    // The blocks of the spans being sent, kept between flushes only for their room.
+    std::vector<GpuBlockData> staged;
   };
   // Blocks are drawn as points, one per block, into the texture.
   struct Scatter {
@@ -79,6 +84,8 @@ struct GpuCacheTexture {
   int32_t rows_in_use = 0;
   // Textures made for the cache so far, the first included.
   size_t reallocations = 0;
+  // Rectangles the last flush uploaded on the pixel-buffer bus.
+  size_t spans_sent = 0;
 
   // A failure to build the scatter program is a shader error.
   static Result<GpuCacheTexture, RendererError> new_(Device& device, bool use_scatter);
