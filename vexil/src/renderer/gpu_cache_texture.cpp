@@ -81,7 +81,7 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
     return R::ok(GpuCacheTexture{
-        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}, {}}}, 0, 0, 0});
+        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}}}, 0, 0, 0});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -221,29 +221,23 @@ size_t GpuCacheTexture::flush(Device& device) {
     // run that starts where the item before it ends joins it too, with zeros in between.
     struct Span {
       GpuCacheAddress address;
-      size_t first = 0;  // in `staged`
       size_t count = 0;
+      size_t first_run = 0;  // in `order`
+      size_t end_run = 0;
     };
     std::vector<Span> spans;
-    std::vector<GpuBlockData>& staged = pixels->staged;
-    staged.clear();
     uint64_t slot_end = 0;  // of the last run's item, in its row
-    for (const size_t i : order) {
-      const GpuCacheBus::PixelBuffer::Run& run = runs[i];
-      const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const GpuCacheBus::PixelBuffer::Run& run = runs[order[k]];
       Span* last = spans.empty() ? nullptr : &spans.back();
       const uint64_t end = last ? uint64_t{last->address.u} + last->count : 0;
       if (in_texel_order && last && last->address.v == run.address.v && run.address.u >= end &&
           run.address.u <= std::max(end, slot_end)) {
-        staged.resize(staged.size() + (run.address.u - end), GpuBlockData::empty());
-        last->count += static_cast<size_t>(run.address.u - end);
+        last->count += static_cast<size_t>(run.address.u - end + run.block_count);
+        last->end_run = k + 1;
       } else {
-        spans.push_back({run.address, staged.size(), 0});
-        last = &spans.back();
+        spans.push_back({run.address, static_cast<size_t>(run.block_count), k, k + 1});
       }
-      staged.insert(staged.end(), blocks.begin() + static_cast<ptrdiff_t>(run.block_index),
-                    blocks.begin() + static_cast<ptrdiff_t>(run.block_index + run.block_count));
-      last->count += static_cast<size_t>(run.block_count);
       const uint32_t item = gpu_cache::SIZE_CLASSES[gpu_cache::size_class_index(run.block_count)];
       slot_end = run.address.u % item == 0 ? uint64_t{run.address.u} + item : 0;
     }
@@ -258,17 +252,26 @@ size_t GpuCacheTexture::flush(Device& device) {
       rows.push_back(span.address.v);
     }
     {
+      // A span lies in one row: it is put together in a row's worth of blocks, which the
+      // uploader copies out before the next span.
+      std::vector<GpuBlockData> row(MAX_VERTEX_TEXTURE_WIDTH);
       TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, staging);
       for (const Span& span : spans) {
+        std::fill_n(row.begin(), span.count, GpuBlockData::empty());
+        for (size_t k = span.first_run; k < span.end_run; ++k) {
+          const GpuCacheBus::PixelBuffer::Run& run = runs[order[k]];
+          const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
+          std::copy_n(blocks.begin() + static_cast<ptrdiff_t>(run.block_index),
+                      static_cast<size_t>(run.block_count),
+                      row.begin() + (run.address.u - span.address.u));
+        }
         uploader.upload(geom::DeviceIntRect{{static_cast<int32_t>(span.address.u),
                                              static_cast<int32_t>(span.address.v)},
                                             {static_cast<int32_t>(span.count), 1}},
-                        0, std::nullopt, std::nullopt, staged.data() + span.first, span.count);
+                        0, std::nullopt, std::nullopt, row.data(), span.count);
       }
     }
     spans_sent = spans.size();
-    if (staged.capacity() > 2 * staged.size()) staged = {};
-    staged.clear();
     pixels->lists.clear();
     // The first frames send the whole cache; their room is not kept for the small frames after.
     if (pixels->runs.capacity() > 2 * pixels->runs.size()) pixels->runs = {};

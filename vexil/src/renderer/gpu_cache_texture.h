@@ -58,8 +58,6 @@ struct GpuCacheBus {
     // Their runs in list order (a later run over the same texels wins). A run that continues
     // the one before it in the same row and list is merged into it.
     std::vector<Run> runs;
-    // The blocks of the spans being sent, kept between flushes only for their room.
-    std::vector<GpuBlockData> staged;
   };
   // Blocks are drawn as points, one per block, into the texture.
   struct Scatter {
