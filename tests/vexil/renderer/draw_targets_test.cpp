@@ -124,14 +124,46 @@ TEST_P(TargetsOnDriver, ATextureCacheTargetWithOnlyClearsBindsNoProgram) {
   target.clears = {{{4, 4}, {8, 8}}};
   recorder_->clear();
   RendererStats stats;
+  size_t clears_since_finish = 0;
   r().draw_texture_cache_target({CacheTextureId{3}, 0}, target, RenderTaskGraph(FrameId{1}, {}),
-                                stats);
+                                stats, clears_since_finish);
   EXPECT_TRUE(recorder_->calls_of(gl::GlOp::use_program).empty());
   EXPECT_EQ(recorder_->calls_of(gl::GlOp::clear).size(), 1u);
   const auto texels =
       test::read_texture(r().device, r().texture_resolver->texture_cache_map.at(CacheTextureId{3}));
   EXPECT_EQ(texels[static_cast<size_t>(5 * kSize + 5)][3], 0);
   EXPECT_EQ(texels[0][3], 255);
+}
+
+TEST_P(TargetsOnDriver, AFramesTextureCacheClearsWaitForTheDriverAfterEachRunOf256) {
+  // Two layers of 200 one-texel clears each: the count runs on from the first layer into the
+  // second, which waits after its 56th clear and counts 144 on; every rect is cleared.
+  gl::Texture& texture = target_texture(api::ImageFormat::RGBA8);
+  r().device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
+  r().device.clear_target(ClearColor{1, 1, 1, 1}, std::nullopt, std::nullopt);
+  r().texture_resolver->texture_cache_map.emplace(CacheTextureId{3}, std::move(texture));
+  textures_.pop_back();
+  TextureCacheRenderTarget target(RenderTargetKind::Color);
+  for (int32_t i = 0; i < 200; ++i) target.clears.push_back({{i % kSize, i / kSize}, {1, 1}});
+  recorder_->clear();
+  RendererStats stats;
+  size_t clears_since_finish = 0;
+  for (int layer = 0; layer < 2; ++layer) {
+    r().draw_texture_cache_target({CacheTextureId{3}, 0}, target, RenderTaskGraph(FrameId{1}, {}),
+                                  stats, clears_since_finish);
+  }
+  EXPECT_EQ(clears_since_finish, 400u - kClearsBeforeFinish);
+  std::vector<gl::GlOp> ops;
+  for (const test::GlCall& call : recorder_->calls()) {
+    if (call.op == gl::GlOp::clear || call.op == gl::GlOp::finish) ops.push_back(call.op);
+  }
+  std::vector<gl::GlOp> expected(400, gl::GlOp::clear);
+  expected.insert(expected.begin() + kClearsBeforeFinish, gl::GlOp::finish);
+  EXPECT_EQ(ops, expected);
+  const auto texels =
+      test::read_texture(r().device, r().texture_resolver->texture_cache_map.at(CacheTextureId{3}));
+  EXPECT_EQ(texels[static_cast<size_t>(199 / kSize * kSize + 199 % kSize)][3], 0);
+  EXPECT_EQ(texels[static_cast<size_t>(200 / kSize * kSize + 200 % kSize)][3], 255);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(TargetsOnDriver);

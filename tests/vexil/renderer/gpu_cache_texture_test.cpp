@@ -1,8 +1,8 @@
 // The GPU-cache texture on the driver in both context kinds and over both buses: the same lists
 // give the same texels whichever bus carries them, growth keeps the rows, a clear starts over,
 // a cache taller than the device is reported once and clamped, the pixel-buffer bus uploads only
-// dirty rows; deferred resolves lock host images and write their uv rects. The debug chunks and
-// the fatal paths run over a scripted table.
+// the runs it is given and keeps no copy of the rows; deferred resolves lock host images and
+// write their uv rects. The debug chunks and the fatal paths run over a scripted table.
 #include "vexil/src/renderer/gpu_cache_texture.h"
 
 #include <gtest/gtest.h>
@@ -157,19 +157,77 @@ TEST_P(GpuCacheOnDriver, BothBusesGiveTheSameTexelsAndGrowthKeepsTheRows) {
   }
 }
 
-TEST_P(GpuCacheOnDriver, ThePixelBufferBusUploadsOnlyDirtyRows) {
+TEST_P(GpuCacheOnDriver, ThePixelBufferBusSendsOnlyTheRunsItIsGivenAndKeepsNoRows) {
   start(false);
   GpuCacheTexture& texture = cache_->gpu_cache_texture;
-  texture.prepare_for_updates(*device_, 1, 41);
-  texture.update(*device_, update_list(1, 41, {block(1)}, {{0, 1, {3, 40}}}));
-  const auto& rows = std::get<GpuCacheBus::PixelBuffer>(texture.bus.value).rows;
-  ASSERT_EQ(rows.size(), 41u);
-  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(rows[row].is_dirty, row == 40) << row;
+  const auto& bus = std::get<GpuCacheBus::PixelBuffer>(texture.bus.value);
+  texture.prepare_for_updates(*device_, 4, 41);
+  texture.update(*device_, update_list(1, 41, {block(1), block(2)}, {{0, 2, {500, 3}}}));
   EXPECT_EQ(texture.flush(*device_), 1u);
   EXPECT_EQ(texture.flush(*device_), 0u);
 
+  // Two runs that meet in row 40 go up as one, the third overlaps them and goes after; the
+  // later of two writes to a texel wins; the row's other texels, and row 3 written before, keep
+  // what they held.
+  texture.update(*device_, update_list(2, 41, {block(3), block(4), block(5), block(6)},
+                                       {{0, 1, {3, 40}}, {1, 2, {4, 40}}, {3, 1, {5, 40}}}));
+  EXPECT_EQ(bus.runs.size(), 2u);
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_TRUE(bus.runs.empty());
+  EXPECT_TRUE(bus.lists.empty());
+  const auto texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 500, 3), as_texel(block(1)));
+  EXPECT_EQ(texel(texels, 501, 3), as_texel(block(2)));
+  EXPECT_EQ(texel(texels, 3, 40), as_texel(block(3)));
+  EXPECT_EQ(texel(texels, 4, 40), as_texel(block(4)));
+  EXPECT_EQ(texel(texels, 5, 40), as_texel(block(6)));
+  EXPECT_EQ(texel(texels, 502, 3), texel(texels, 6, 40));  // both never written
+
+  // Nothing on the CPU to send again: invalidation leaves the texture as it is.
   texture.invalidate();
-  EXPECT_EQ(texture.flush(*device_), 41u);
+  EXPECT_EQ(texture.flush(*device_), 0u);
+}
+
+TEST_P(GpuCacheOnDriver, NeighbouringItemsOfARowGoUpAsOneSpanAndOverlapsKeepListOrder) {
+  start(false);
+  GpuCacheTexture& texture = cache_->gpu_cache_texture;
+  texture.prepare_for_updates(*device_, 8, 20);
+  const GpuBlockData mark = block(99);
+  texture.update(*device_, update_list(1, 20, {mark, mark, mark}, {{0, 3, {9, 5}}}));
+  texture.flush(*device_);
+
+  // Items of row 5 handed out from the highest column down, as the cache does: 2 blocks at 8 (an
+  // item of 2), 4 at 4 and 3 at 0 (items of 4), then 1 at 12. The first three make one span,
+  // item 0's fourth texel sent as zeros; 12 starts a span of its own, since texel 10 and 11
+  // lie outside every item written.
+  std::vector<GpuBlockData> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(block(static_cast<float>(i)));
+  texture.update(*device_,
+                 update_list(2, 20, blocks,
+                             {{0, 2, {8, 5}}, {2, 4, {4, 5}}, {6, 3, {0, 5}}, {9, 1, {12, 5}}}));
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_EQ(texture.spans_sent, 2u);
+  auto texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 0, 5), as_texel(block(6)));
+  EXPECT_EQ(texel(texels, 2, 5), as_texel(block(8)));
+  EXPECT_EQ(texel(texels, 3, 5), as_texel(GpuBlockData::empty()));
+  EXPECT_EQ(texel(texels, 4, 5), as_texel(block(2)));
+  EXPECT_EQ(texel(texels, 9, 5), as_texel(block(1)));
+  EXPECT_EQ(texel(texels, 10, 5), as_texel(mark));
+  EXPECT_EQ(texel(texels, 11, 5), as_texel(mark));
+  EXPECT_EQ(texel(texels, 12, 5), as_texel(block(9)));
+
+  // Two lists before one flush, the later writing over the earlier's run from a lower column:
+  // the later lands last, out of texel order.
+  texture.update(*device_, update_list(3, 20, {block(30)}, {{0, 1, {21, 6}}}));
+  texture.update(*device_, update_list(4, 20, {block(20), block(21), block(22), block(23)},
+                                       {{0, 4, {20, 6}}}));
+  EXPECT_EQ(texture.flush(*device_), 1u);
+  EXPECT_EQ(texture.spans_sent, 2u);
+  texels = test::read_texture(*device_, *texture.texture);
+  EXPECT_EQ(texel(texels, 20, 6), as_texel(block(20)));
+  EXPECT_EQ(texel(texels, 21, 6), as_texel(block(21)));
+  EXPECT_EQ(texel(texels, 23, 6), as_texel(block(23)));
 }
 
 TEST_P(GpuCacheOnDriver, AClearListStartsAFreshTexture) {

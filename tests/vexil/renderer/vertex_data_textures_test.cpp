@@ -112,8 +112,9 @@ TEST_P(FrameDataTextureOnDriver, RecordsLandRowByRowAndTheLastRowIsZeroPadded) {
   }
 }
 
-TEST_P(FrameDataTextureOnDriver, HeightFollowsTheDataWithTenRowsOfSlack) {
+TEST_P(FrameDataTextureOnDriver, HeightFollowsTheDataWithTenRowsOrHalfTheTextureOfSlack) {
   FrameDataTexture texture = FrameDataTexture::new_(*device_, api::ImageFormat::RGBAF32);
+  const uint64_t created = device_->textures_created();
   upload<RenderTaskData>(*device_, texture, 12 * 512);
   ASSERT_EQ(texture.height(), 12);
   const gl::GLuint first = texture.texture->id;
@@ -123,9 +124,21 @@ TEST_P(FrameDataTextureOnDriver, HeightFollowsTheDataWithTenRowsOfSlack) {
   EXPECT_EQ(texture.height(), 12);
   EXPECT_EQ(texture.texture->id, first);
 
-  // 1 + 10 < 12: replaced by the smallest texture.
+  // 1 + 10 < 12 and 2 x 1 < 12: replaced by the smallest texture.
   upload<RenderTaskData>(*device_, texture, 1);
   EXPECT_EQ(texture.height(), 2);
+  EXPECT_EQ(device_->textures_created() - created, 2u);
+
+  // Frames of 35 rows with one of 53 among them (every cached drawing made again): the texture
+  // grows once and stays, since 35 rows use more than half of it.
+  for (const int rows : {35, 53, 35, 35, 53, 35}) {
+    upload<RenderTaskData>(*device_, texture, static_cast<size_t>(rows) * 512);
+  }
+  EXPECT_EQ(texture.height(), 53);
+  EXPECT_EQ(device_->textures_created() - created, 4u);
+  // Less than half of it in use, and by more than ten rows: smaller again.
+  upload<RenderTaskData>(*device_, texture, 26 * 512);
+  EXPECT_EQ(texture.height(), 26);
   texture.deinit(*device_);
 }
 

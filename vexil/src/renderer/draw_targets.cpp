@@ -136,8 +136,8 @@ void Renderer::draw_frame_outputs(const ColorRenderTarget& target, const DrawTar
 
 void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
                                          const TextureCacheRenderTarget& target,
-                                         const RenderTaskGraph& render_tasks,
-                                         RendererStats& stats) {
+                                         const RenderTaskGraph& render_tasks, RendererStats& stats,
+                                         size_t& clears_since_finish) {
   gl::GlFunctionTable& gl = device.gl();
   auto found = texture_resolver->texture_cache_map.find(key.texture);
   if (found == texture_resolver->texture_cache_map.end()) fatal("BUG: invalid target texture");
@@ -157,6 +157,10 @@ void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
 
   for (const geom::DeviceIntRect& rect : target.clears) {
     device.clear_target(ClearColor{0, 0, 0, 0}, std::nullopt, rect);
+    if (++clears_since_finish == kClearsBeforeFinish) {
+      gl.finish();
+      clears_since_finish = 0;
+    }
   }
 
   handle_blits(target.blits, render_tasks, draw_target, {0, 0});

@@ -77,15 +77,11 @@ uint16_t texel_centre(uint32_t index, int32_t extent) {
 
 }  // namespace
 
-CacheRow CacheRow::new_() {
-  return CacheRow{std::make_unique<std::array<GpuBlockData, MAX_VERTEX_TEXTURE_WIDTH>>(), false};
-}
-
 Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, bool use_scatter) {
   using R = Result<GpuCacheTexture, RendererError>;
   if (!use_scatter) {
-    return R::ok(
-        GpuCacheTexture{std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}}}, 0, 0});
+    return R::ok(GpuCacheTexture{
+        std::nullopt, {GpuCacheBus::PixelBuffer{device.create_pbo(), {}, {}}}, 0, 0, 0});
   }
 
   Program program = device.create_program("gpu_cache_update", build::shader_feature_text({}));
@@ -101,15 +97,15 @@ Result<GpuCacheTexture, RendererError> GpuCacheTexture::new_(Device& device, boo
   const VertexStream streams[] = {{attributes.first(1), ids[0]}, {attributes.subspan(1), ids[1]}};
   CustomVAO vao = device.create_custom_vao(streams);
   GpuCacheBus::Scatter scatter{std::move(program), vao, VBO{ids[0]}, VBO{ids[1]}, 0};
-  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}, 0, 0});
+  return R::ok(GpuCacheTexture{std::nullopt, {std::move(scatter)}, 0, 0, 0});
 }
 
 void GpuCacheTexture::invalidate() {
-  if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
-    VX_INFO(kRendererLog, "Invalidating GPU caches");
-    for (CacheRow& row : pixels->rows) row.is_dirty = true;
-  } else {
+  if (uses_scatter()) {
     VX_WARN(kRendererLog, "Unable to invalidate scattered GPU cache");
+  } else {
+    VX_WARN(kRendererLog,
+            "Unable to invalidate the GPU cache: its texture holds the only copy of its rows");
   }
 }
 
@@ -147,18 +143,26 @@ void GpuCacheTexture::prepare_for_updates(Device& device, size_t block_count, in
   }
 }
 
-void GpuCacheTexture::update(Device& device, const GpuCacheUpdateList& list) {
+void GpuCacheTexture::update(Device& device, GpuCacheUpdateList list) {
   const int32_t rows = height();
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
+    const size_t index = pixels->lists.size();
     for (const GpuCacheUpdate& update : list.updates) {
       const auto& copy = std::get<GpuCacheUpdate::Copy>(update.value);
       const std::span<const GpuBlockData> source = copy_source(list, copy);
-      if (copy.address.v >= rows) continue;
-      while (pixels->rows.size() <= copy.address.v) pixels->rows.push_back(CacheRow::new_());
-      CacheRow& row = pixels->rows[copy.address.v];
-      row.is_dirty = true;
-      std::copy(source.begin(), source.end(), row.cpu_blocks->begin() + copy.address.u);
+      if (copy.address.v >= rows || source.empty()) continue;
+      GpuCacheBus::PixelBuffer::Run* last = pixels->runs.empty() ? nullptr : &pixels->runs.back();
+      if (last && last->list == index && last->address.v == copy.address.v &&
+          uint64_t{last->address.u} + last->block_count == copy.address.u &&
+          last->block_index + last->block_count == copy.block_index) {
+        last->block_count += copy.block_count;
+      } else {
+        pixels->runs.push_back({index, copy.block_index, copy.block_count, copy.address});
+      }
     }
+    list.updates = {};
+    list.debug_commands = {};
+    pixels->lists.push_back(std::move(list));
     return;
   }
 
@@ -189,22 +193,91 @@ void GpuCacheTexture::update(Device& device, const GpuCacheUpdateList& list) {
 
 size_t GpuCacheTexture::flush(Device& device) {
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
-    const size_t dirty = static_cast<size_t>(std::count_if(
-        pixels->rows.begin(), pixels->rows.end(), [](const CacheRow& r) { return r.is_dirty; }));
-    if (dirty == 0) return 0;
-    const size_t stride =
-        destination_layout({kWidth, 1}, api::ImageFormat::RGBAF32, device.optimal_pbo_stride())
-            .stride;
-    TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, dirty * stride);
-    for (size_t row = 0; row < pixels->rows.size(); ++row) {
-      CacheRow& cache_row = pixels->rows[row];
-      if (!cache_row.is_dirty) continue;
-      uploader.upload(geom::DeviceIntRect{{0, static_cast<int32_t>(row)}, {kWidth, 1}}, 0,
-                      std::nullopt, std::nullopt, cache_row.cpu_blocks->data(),
-                      cache_row.cpu_blocks->size());
-      cache_row.is_dirty = false;
+    if (pixels->runs.empty()) {
+      pixels->lists.clear();
+      spans_sent = 0;
+      return 0;
     }
-    return dirty;
+    const std::vector<GpuCacheBus::PixelBuffer::Run>& runs = pixels->runs;
+    // In texel order, unless two runs overlap: then the later must land last, in list order.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto texel = [&](size_t i) { return std::pair{runs[i].address.v, runs[i].address.u}; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return texel(a) < texel(b); });
+    bool in_texel_order = true;
+    for (size_t i = 1; i < order.size() && in_texel_order; ++i) {
+      const auto& before = runs[order[i - 1]];
+      const auto& after = runs[order[i]];
+      in_texel_order = before.address.v != after.address.v ||
+                       uint64_t{before.address.u} + before.block_count <= after.address.u;
+    }
+    if (!in_texel_order) {
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    }
+
+    // Neighbouring runs of a row go up as one span. A run's item is as wide as its size class
+    // and starts at a multiple of it; the texels of the item beyond the run are never read, so a
+    // run that starts where the item before it ends joins it too, with zeros in between.
+    struct Span {
+      GpuCacheAddress address;
+      size_t count = 0;
+      size_t first_run = 0;  // in `order`
+      size_t end_run = 0;
+    };
+    std::vector<Span> spans;
+    uint64_t slot_end = 0;  // of the last run's item, in its row
+    for (size_t k = 0; k < order.size(); ++k) {
+      const GpuCacheBus::PixelBuffer::Run& run = runs[order[k]];
+      Span* last = spans.empty() ? nullptr : &spans.back();
+      const uint64_t end = last ? uint64_t{last->address.u} + last->count : 0;
+      if (in_texel_order && last && last->address.v == run.address.v && run.address.u >= end &&
+          run.address.u <= std::max(end, slot_end)) {
+        last->count += static_cast<size_t>(run.address.u - end + run.block_count);
+        last->end_run = k + 1;
+      } else {
+        spans.push_back({run.address, static_cast<size_t>(run.block_count), k, k + 1});
+      }
+      const uint32_t item = gpu_cache::SIZE_CLASSES[gpu_cache::size_class_index(run.block_count)];
+      slot_end = run.address.u % item == 0 ? uint64_t{run.address.u} + item : 0;
+    }
+
+    size_t staging = 0;
+    std::vector<uint32_t> rows;
+    rows.reserve(spans.size());
+    for (const Span& span : spans) {
+      const geom::DeviceIntSize size{static_cast<int32_t>(span.count), 1};
+      staging +=
+          destination_layout(size, api::ImageFormat::RGBAF32, device.optimal_pbo_stride()).size;
+      rows.push_back(span.address.v);
+    }
+    {
+      // A span lies in one row: it is put together in a row's worth of blocks, which the
+      // uploader copies out before the next span.
+      std::vector<GpuBlockData> row(MAX_VERTEX_TEXTURE_WIDTH);
+      TextureUploader uploader = device.upload_texture(*texture, pixels->buffer, staging);
+      for (const Span& span : spans) {
+        std::fill_n(row.begin(), span.count, GpuBlockData::empty());
+        for (size_t k = span.first_run; k < span.end_run; ++k) {
+          const GpuCacheBus::PixelBuffer::Run& run = runs[order[k]];
+          const std::vector<GpuBlockData>& blocks = pixels->lists[run.list].blocks;
+          std::copy_n(blocks.begin() + static_cast<ptrdiff_t>(run.block_index),
+                      static_cast<size_t>(run.block_count),
+                      row.begin() + (run.address.u - span.address.u));
+        }
+        uploader.upload(geom::DeviceIntRect{{static_cast<int32_t>(span.address.u),
+                                             static_cast<int32_t>(span.address.v)},
+                                            {static_cast<int32_t>(span.count), 1}},
+                        0, std::nullopt, std::nullopt, row.data(), span.count);
+      }
+    }
+    spans_sent = spans.size();
+    pixels->lists.clear();
+    // The first frames send the whole cache; their room is not kept for the small frames after.
+    if (pixels->runs.capacity() > 2 * pixels->runs.size()) pixels->runs = {};
+    pixels->runs.clear();
+    std::sort(rows.begin(), rows.end());
+    return static_cast<size_t>(std::unique(rows.begin(), rows.end()) - rows.begin());
   }
 
   auto& scatter = std::get<GpuCacheBus::Scatter>(bus.value);
@@ -226,7 +299,8 @@ void GpuCacheTexture::deinit(Device& device) {
   if (auto* pixels = std::get_if<GpuCacheBus::PixelBuffer>(&bus.value)) {
     device.delete_pbo(pixels->buffer);
     pixels->buffer = PBO{};
-    pixels->rows.clear();
+    pixels->runs.clear();
+    pixels->lists.clear();
     return;
   }
   auto& scatter = std::get<GpuCacheBus::Scatter>(bus.value);
@@ -358,12 +432,12 @@ void prepare_gpu_cache(Device& device, GpuCacheUploads& cache,
 
     std::vector<GpuCacheUpdateList> lists = std::move(cache.pending_gpu_cache_updates);
     cache.pending_gpu_cache_updates.clear();
-    for (const GpuCacheUpdateList& list : lists) {
+    for (GpuCacheUpdateList& list : lists) {
       if (!(int64_t{list.height} <= max_requested_height)) {
         fatal("assertion failed: update_list.height <= max_requested_height");
       }
       cache.gpu_cache_frame_id = std::max(cache.gpu_cache_frame_id, list.frame_id);
-      texture.update(device, list);
+      texture.update(device, std::move(list));
     }
 
     TimeProfileCounter upload_time("GPU cache upload time", ExpectedRange<double>{0.0, 2.0});

@@ -31,15 +31,6 @@
 
 namespace vexil {
 
-// One texture row kept on the CPU for the pixel-buffer bus.
-struct CacheRow {
-  // Zero-filled when the row is made.
-  std::unique_ptr<std::array<GpuBlockData, MAX_VERTEX_TEXTURE_WIDTH>> cpu_blocks;
-  bool is_dirty = false;
-
-  static CacheRow new_();
-};
-
 // A vertex buffer that only grows.
 struct VBO {
   gl::GLuint id = 0;
@@ -48,12 +39,25 @@ struct VBO {
   size_t allocated_count = 0;
 };
 
+// Blocks of one of the lists a pixel-buffer bus keeps, waiting for the flush.
+struct GpuCacheRun {
+  size_t list = 0;           // index into the bus's lists
+  uint64_t block_index = 0;  // of that list's blocks
+  uint64_t block_count = 0;
+  GpuCacheAddress address;
+};
+
 struct GpuCacheBus {
-  // Rows are copied on the CPU and uploaded whole when dirty.
+  // The lists' runs of blocks are uploaded as they are, through the pixel buffer, in one span per
+  // stretch of neighbouring items of a row: the texture holds the only copy of the cache.
   struct PixelBuffer {
+    using Run = GpuCacheRun;
     PBO buffer;
-    // Indexed by row number.
-    std::vector<CacheRow> rows;
+    // The lists given since the last flush, kept until it.
+    std::vector<GpuCacheUpdateList> lists;
+    // Their runs in list order (a later run over the same texels wins). A run that continues
+    // the one before it in the same row and list is merged into it.
+    std::vector<Run> runs;
   };
   // Blocks are drawn as points, one per block, into the texture.
   struct Scatter {
@@ -78,6 +82,8 @@ struct GpuCacheTexture {
   int32_t rows_in_use = 0;
   // Textures made for the cache so far, the first included.
   size_t reallocations = 0;
+  // Rectangles the last flush uploaded on the pixel-buffer bus.
+  size_t spans_sent = 0;
 
   // A failure to build the scatter program is a shader error.
   static Result<GpuCacheTexture, RendererError> new_(Device& device, bool use_scatter);
@@ -88,16 +94,17 @@ struct GpuCacheTexture {
   // Rows of the texture, in use or not; 0 without one.
   int32_t allocated_height() const { return texture ? texture->height() : 0; }
 
-  // Makes the next flush re-upload every row; the scatter bus cannot, and only warns.
+  // Neither bus keeps a copy of the texture's rows to send again: warns and changes nothing.
   void invalidate();
   // Makes `max_height` rows usable, keeping the contents: a texture too short is replaced by one
   // at least half as tall again, in steps of 256 rows and within the device's maximum. Makes
   // room for `block_count` blocks on the scatter bus.
   void prepare_for_updates(Device& device, size_t block_count, int32_t max_height);
-  // Queues the list's copies. Copies into rows the texture does not have are dropped (only after
-  // the cache outgrew the device, see `prepare_gpu_cache`).
-  void update(Device& device, const GpuCacheUpdateList& list);
-  // Sends what was queued to the texture; returns the rows uploaded (0 on the scatter bus).
+  // Queues the list's copies, keeping the list until the flush on the pixel-buffer bus. Copies
+  // into rows the texture does not have are dropped (only after the cache outgrew the device,
+  // see `prepare_gpu_cache`).
+  void update(Device& device, GpuCacheUpdateList list);
+  // Sends what was queued to the texture; returns the rows written (0 on the scatter bus).
   size_t flush(Device& device);
   void deinit(Device& device);
 };

@@ -328,14 +328,7 @@ void Renderer::handle_debug_command(const api::DebugCommand& command) {
     case 6: debug_server->send(std::string()); break;
     case 7:
     case 8: fatal("Capture commands are not welcome here! Did you build with 'capture' feature?");
-    case 10:
-      if (gpu_cache_texture->uses_scatter()) {
-        VX_WARN(kRendererLogTarget, "Unable to invalidate scattered GPU cache");
-      } else {
-        VX_INFO(kRendererLogTarget, "Invalidating GPU caches");
-        gpu_cache_texture->invalidate();
-      }
-      break;
+    case 10: gpu_cache_texture->invalidate(); break;
     default: break;
   }
 }

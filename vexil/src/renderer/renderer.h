@@ -45,6 +45,12 @@ inline constexpr std::string_view kRendererLogTarget = "vexil::renderer";
 inline constexpr int32_t kMinTextureSize = 512;
 // The id of the native surface that carries the debug overlay.
 inline constexpr uint64_t kDebugOverlaySurfaceId = ~uint64_t{0};
+// A frame that clears thousands of cached-task rects (the first one, or one that makes every
+// cached drawing again) waits for the driver after each run of this many scissored clears. A
+// software rasteriser keeps the draw data of every command it has queued but not drawn, and a
+// scissored clear costs it about as much as a draw: without the waits that one frame's queue
+// alone takes tens of megabytes.
+inline constexpr size_t kClearsBeforeFinish = 256;
 
 struct NativeSurfaceInfo {
   int32_t origin_x = 0;
@@ -271,10 +277,12 @@ class Renderer {
                          std::optional<float> clear_depth, const RenderTaskGraph& render_tasks,
                          const Projection& projection, uint64_t frame_id, RendererStats& stats);
   // One layer of a texture-cache texture: clears, blits, borders, line decorations, gradients
-  // and blurs.
+  // and blurs. `clears_since_finish` counts the frame's scissored clears since the driver last
+  // caught up (see kClearsBeforeFinish).
   void draw_texture_cache_target(const TextureCacheTargetKey& key,
                                  const TextureCacheRenderTarget& target,
-                                 const RenderTaskGraph& render_tasks, RendererStats& stats);
+                                 const RenderTaskGraph& render_tasks, RendererStats& stats,
+                                 size_t& clears_since_finish);
   // Redraws the dirty picture-cache tiles of a pass into their textures or native surfaces.
   void draw_picture_cache_targets(std::span<const PictureCacheTarget> targets,
                                   geom::DeviceIntPoint content_origin,

@@ -11,7 +11,10 @@ namespace vexil {
 
 namespace {
 
-// A texture that is this many rows taller than the data needs is kept.
+// A texture that is at most this many rows taller than the data needs, or at most twice as tall
+// as it needs, is kept: a frame that makes every cached drawing again (after the shared cache
+// is reclaimed) has more tasks than the frames around it, and the texture it grew to is not made
+// again smaller for the next frame and taller for the next such frame.
 constexpr int32_t kHeightSlack = 10;
 // The smallest height of a data texture.
 constexpr int32_t kMinHeight = 2;
@@ -41,7 +44,7 @@ void FrameDataTexture::update(Device& device, std::span<const uint8_t> items, si
     const auto rows = static_cast<int32_t>(full_rows + (partial_row ? 1 : 0));
 
     const int32_t current = height();
-    if (rows > current || rows + kHeightSlack < current) {
+    if (rows > current || (rows + kHeightSlack < current && 2 * int64_t{rows} < current)) {
       if (texture) device.delete_texture(std::move(*texture));
       texture.reset();
       Result<gl::Texture, TextureError> created = device.create_texture(
