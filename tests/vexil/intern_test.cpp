@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,6 +135,55 @@ TEST(InternerTest, FreedSlotsAreHandedOutLastFreedFirstBeforeNewSlots) {
   EXPECT_EQ(intern(interner, 12, 120).index, 2u);
   // The new occupants' local data replaced the old records.
   EXPECT_EQ(interner.local_data(), (std::vector<int>{110, 100, 120}));
+}
+
+// Against a plain model of the rule (a key goes at the end of the build whose epoch is more than
+// the eviction age past the build that last interned it), over random builds that intern keys
+// again at every distance from their last build, empty builds included: each build's Removes and
+// the handles of known keys match the model.
+TEST(InternerTest, EvictionMatchesThePlainRuleOverRandomBuilds) {
+  TestInterner interner;
+  std::map<int, uint64_t> last_epoch;  // the model: key -> epoch of its last build
+  std::map<int, uint32_t> slot_of;
+  uint64_t rng = 0x9e3779b97f4a7c15ULL;
+  auto next = [&rng](uint64_t n) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % n;
+  };
+  for (uint64_t epoch = 1; epoch <= 400; ++epoch) {
+    // A build interns a few keys of a small range, so that keys come back after every gap.
+    const uint64_t count = next(4) == 0 ? 0 : next(12);
+    for (uint64_t i = 0; i < count; ++i) {
+      const int key = static_cast<int>(next(40));
+      const Handle handle = intern(interner, key);
+      EXPECT_EQ(handle.epoch, epoch);
+      if (auto it = slot_of.find(key); it != slot_of.end()) {
+        EXPECT_EQ(handle.index, it->second);
+      }
+      slot_of[key] = handle.index;
+      last_epoch[key] = epoch;
+    }
+    std::vector<uint64_t> expected;
+    for (auto it = last_epoch.begin(); it != last_epoch.end();) {
+      if (it->second + kInternEvictionAge < epoch) {
+        expected.push_back(slot_of.at(it->first));
+        slot_of.erase(it->first);
+        it = last_epoch.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<uint64_t> removed;
+    for (const InternUpdate& update : interner.end_frame_and_get_pending_updates().updates) {
+      if (update.kind == InternUpdateKind::Remove) removed.push_back(update.index);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(removed.begin(), removed.end());
+    ASSERT_EQ(removed, expected) << "build " << epoch;
+    ASSERT_EQ(interner.map().size(), last_epoch.size()) << "build " << epoch;
+  }
 }
 
 TEST(InternerTest, UidsAreDistinctAcrossThreads) {

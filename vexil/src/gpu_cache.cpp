@@ -1,6 +1,7 @@
 #include "vexil/src/gpu_cache.h"
 
 #include "base/fatal.h"
+#include "vexil/src/freelist.h"
 #include "vexil/src/profiler.h"
 #include "vx_malloc_size_of/malloc_size_of.h"
 #include "vx_malloc_size_of/memory_report.h"
@@ -299,8 +300,10 @@ GpuCacheUpdateList GpuCache::extract_updates() {
   list.frame_id = now.frame_id;
   list.clear = std::exchange(pending_clear, false);
   list.height = texture.height;
-  list.blocks = std::exchange(texture.pending_blocks, {});
-  list.updates = std::exchange(texture.updates, {});
+  // The next frame writes about as much again: its lists start with this frame's room, so that
+  // they fill without a chain of reallocations that copy everything written so far.
+  list.blocks = VecHelper::take_and_preallocate(texture.pending_blocks);
+  list.updates = VecHelper::take_and_preallocate(texture.updates);
   list.debug_commands = std::exchange(texture.debug_commands, {});
   return list;
 }

@@ -8,6 +8,7 @@
 // another kind's interner or store.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,6 +115,7 @@ class Interner {
   template <typename MakeLocalData>
   Handle intern(const Key& key, MakeLocalData&& make_local_data) {
     if (auto it = map_.find(key); it != map_.end()) {
+      count_epoch_change(it->second.epoch);
       it->second.epoch = current_epoch_;
       return it->second;
     }
@@ -129,6 +131,7 @@ class Interner {
     pending_.keys.push_back(key);
     const Handle handle{static_cast<uint32_t>(index), current_epoch_, InternUid::next()};
     map_.emplace(key, handle);
+    entries_of_epoch(current_epoch_) += 1;
     VecHelper::entry(local_data_, index).set(std::forward<MakeLocalData>(make_local_data)());
     return handle;
   }
@@ -138,13 +141,21 @@ class Interner {
   InternUpdateList<Key> end_frame_and_get_pending_updates() {
     InternUpdateList<Key> list{VecHelper::take_and_preallocate(pending_.updates),
                                VecHelper::take_and_preallocate(pending_.keys)};
-    for (auto it = map_.begin(); it != map_.end();) {
-      if (it->second.epoch + kInternEvictionAge < current_epoch_) {
-        free_list_.push_back(it->second.index);
-        list.updates.push_back({it->second.index, InternUpdateKind::Remove});
-        map_.erase(it++);
-      } else {
-        ++it;
+    // Every older entry went at an earlier build's end, so only the entries last interned in
+    // exactly this epoch can be due; when there are none, the walk over the map is skipped.
+    if (current_epoch_ > kInternEvictionAge) {
+      uint64_t& due = entries_of_epoch(current_epoch_ - kInternEvictionAge - 1);
+      if (due > 0) {
+        for (auto it = map_.begin(); it != map_.end();) {
+          if (it->second.epoch + kInternEvictionAge < current_epoch_) {
+            free_list_.push_back(it->second.index);
+            list.updates.push_back({it->second.index, InternUpdateKind::Remove});
+            map_.erase(it++);
+          } else {
+            ++it;
+          }
+        }
+        due = 0;
       }
     }
     current_epoch_ += 1;
@@ -182,7 +193,19 @@ class Interner {
   const InternUpdateList<Key>& pending() const { return pending_; }
 
  private:
+  // How many map entries were last interned in each of the epochs that can still hold entries
+  // (the current one and the kInternEvictionAge + 1 before it), indexed by epoch modulo the size.
+  static constexpr size_t kEpochCounts = kInternEvictionAge + 2;
+  uint64_t& entries_of_epoch(uint64_t epoch) { return epoch_counts_[epoch % kEpochCounts]; }
+  // A known key interned again moves from its last epoch to the current one.
+  void count_epoch_change(uint64_t last_epoch) {
+    if (last_epoch == current_epoch_) return;
+    entries_of_epoch(last_epoch) -= 1;
+    entries_of_epoch(current_epoch_) += 1;
+  }
+
   HashMap<Key, Handle> map_;
+  std::array<uint64_t, kEpochCounts> epoch_counts_{};
   std::vector<size_t> free_list_;  // the last pushed is reused first
   InternUpdateList<Key> pending_;
   uint64_t current_epoch_ = 1;

@@ -214,7 +214,7 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     if (segments->empty()) return;
     // The outcomes are gathered first: when no segment needs a mask the primitive keeps index 0,
     // which already means that, and takes no room in the frame's list.
-    SmallVec<ClipMaskKind, 8> outcomes;
+    SmallVec<ClipMaskKind, 16> outcomes;  // one per segment: room for a 3 × 3 grid
     if (segments->size() == 1) {
       outcomes.push_back((*segments)[0].update_clip_task(
           &vis.clip_chain, vis.world_rect, pic_context.raster_node, pic_context.surface_index,

@@ -25,12 +25,11 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
     const RenderTaskCacheKey& key, RenderTaskTextureCache& texture_cache, GpuCache& gpu_cache,
     RenderTaskGraph& graph, std::optional<std::array<float, 3>> user_data, bool is_opaque,
     RenderTaskBuilder build) {
-  auto it = map_.find(key);
-  if (it == map_.end()) {
-    OwnedEntryHandle owned =
-        cache_entries_.insert(RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}});
-    it = map_.emplace(key, std::move(owned)).first;
-  }
+  // One probe of the map whether the key is new or known; a new key's entry is made only then.
+  auto it = map_.lazy_emplace(key, [&](const auto& construct) {
+    construct(key, cache_entries_.insert(
+                       RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}}));
+  });
   const RenderTaskCacheEntryHandle handle = it->second.weak();
   const RenderTaskCacheEntry& found = cache_entries_.get(it->second);
 

@@ -144,13 +144,15 @@ void SegmentBuilder::build_cells() {
     y_events_.push_back({api::px_to_px60(inner_rect_->min_y()), kRegion, Event::Region});
     y_events_.push_back({api::px_to_px60(inner_rect_->max_y()), kRegion, Event::Region});
   }
+  // The order compares every field of an event, so events it ties are identical and an unstable
+  // sort gives the same sequence as a stable one, without the stable sort's buffer allocation.
   auto order = [](const Event& a, const Event& b) {
     if (a.value != b.value) return a.value < b.value;
     if (a.item_index != b.item_index) return a.item_index < b.item_index;
     return a.kind < b.kind;
   };
-  std::stable_sort(x_events_.begin(), x_events_.end(), order);
-  std::stable_sort(y_events_.begin(), y_events_.end(), order);
+  std::sort(x_events_.begin(), x_events_.end(), order);
+  std::sort(y_events_.begin(), y_events_.end(), order);
   if (x_events_.empty() || y_events_.empty()) return;
 
   const api::Px60 p0x = api::px_to_px60(bounds.min_x());

@@ -59,7 +59,9 @@ struct BrushSegment {
   bool operator==(const BrushSegment&) const = default;
 };
 
-using BrushSegmentVec = SmallVec<BrushSegment, 8>;
+// Room for the nine cells of a rounded clip's 3 × 3 grid and a little more, so that the common
+// segmented primitive builds its segments without a heap allocation.
+using BrushSegmentVec = SmallVec<BrushSegment, 16>;
 
 // A run of segments with the GPU blocks they are written to.
 struct SegmentSet {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/small_vec.h"
 #include "vexil/src/intern.h"
 #include "vexil/src/space.h"
 
@@ -156,7 +157,8 @@ void request_resources(TextRunPrimitive& run, geom::LayoutVector prim_offset,
     const SubpixelDirection direction = subpixel_direction(run.used_font);
     const FontTransform& t = run.used_font.transform;
     const float dps = surface.device_pixel_scale;
-    std::vector<GlyphKey> keys;
+    // Inline room for a typical run, so that keying a run does not allocate.
+    SmallVec<GlyphKey, 32> keys;
     keys.reserve(glyphs.size());
     for (const api::GlyphInstance& glyph : glyphs) {
       const float px = glyph.point.x + prim_offset.x;
