@@ -62,11 +62,6 @@ class BlendEndToEnd : public test::EngineOnDriver {
     document_ = api().add_document({kWidth, kHeight}, 0);
   }
 
-  size_t frames_ready() const {
-    std::lock_guard lock(log_->mutex);
-    return log_->frames.size();
-  }
-
   // Sends `display_list` as the document's root pipeline, waits for its frame, renders it and
   // reads the framebuffer back, first row first; empty (with the failure reported) when a step
   // fails.
@@ -76,12 +71,7 @@ class BlendEndToEnd : public test::EngineOnDriver {
                          {kPipeline, {kWidth, kHeight}, std::move(display_list)}, false);
     txn.set_root_pipeline(kPipeline);
     txn.generate_frame();
-    const size_t answered = frames_ready();
-    api().send_transaction(document_, std::move(txn));
-    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (frames_ready() == answered) {
+    if (!send_and_wait_for_answer(document_, std::move(txn))) {
       ADD_FAILURE() << "the backend never answered";
       return {};
     }

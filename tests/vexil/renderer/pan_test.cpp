@@ -314,11 +314,6 @@ class PanEndToEnd : public test::EngineOnDriver {
                   api::ImageContent::new_raw(ByteBuf::copy_of(mask)), std::nullopt);
   }
 
-  size_t frames_ready() const {
-    std::lock_guard lock(log_->mutex);
-    return log_->frames.size();
-  }
-
   // Sends a transaction with `display_list` (when given) and `pan`, asking for a frame, waits
   // for it and renders and reads it back, bottom row first.
   Pixels draw(std::optional<api::BuiltDisplayList> display_list, geom::DeviceIntPoint pan) {
@@ -332,12 +327,7 @@ class PanEndToEnd : public test::EngineOnDriver {
       txn.set_root_pipeline(kPipeline);
     }
     txn.generate_frame();
-    const size_t answered = frames_ready();
-    api().send_transaction(document_, std::move(txn));
-    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (frames_ready() == answered) {
+    if (!send_and_wait_for_answer(document_, std::move(txn))) {
       ADD_FAILURE() << "the backend never answered";
       return {};
     }

@@ -128,21 +128,13 @@ class PictureCacheEndToEnd : public test::EngineOnDriver {
       txn.set_root_pipeline(kPipeline);
     }
     txn.generate_frame();
-    const size_t answered = frames_ready();
-    api().send_transaction(document_, std::move(txn));
-    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(frames_ready(), answered) << "the backend never answered";
+    ASSERT_TRUE(send_and_wait_for_answer(document_, std::move(txn)))
+        << "the backend never answered";
     // The frame, when one was built, is on the result channel before the answer.
     r().update();
     ASSERT_FALSE(r().active_documents.empty());
   }
 
-  size_t frames_ready() const {
-    std::lock_guard lock(log_->mutex);
-    return log_->frames.size();
-  }
   test::NotifierLog::FrameReady last_answer() const {
     std::lock_guard lock(log_->mutex);
     return log_->frames.back();

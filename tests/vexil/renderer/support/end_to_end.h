@@ -81,6 +81,23 @@ class EngineOnDriver : public GlFlavourTest {
     return false;
   }
 
+  // Frames the backend has announced to the notifier so far.
+  size_t frames_ready() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->frames.size();
+  }
+
+  // Sends `txn` to `document` and waits (bounded) until the backend announces one more frame;
+  // false when it never does.
+  bool send_and_wait_for_answer(api::DocumentId document, api::Transaction txn) {
+    const size_t answered = frames_ready();
+    api().send_transaction(document, std::move(txn));
+    for (int i = 0; i < 10000 && frames_ready() == answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return frames_ready() > answered;
+  }
+
   // Renders what the renderer holds and reads the framebuffer back, bottom row first, with the
   // render's draw calls in `draw_calls` when given; empty (with the failure reported) when the
   // render fails.
