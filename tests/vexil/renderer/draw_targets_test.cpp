@@ -43,6 +43,15 @@ class TargetsOnDriver : public test::GlFlavourTest {
     return textures_.back();
   }
 
+  // A white RGBA8 texture handed to the renderer as texture-cache texture 3.
+  void white_texture_cache_texture() {
+    gl::Texture& texture = target_texture(api::ImageFormat::RGBA8);
+    r().device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
+    r().device.clear_target(ClearColor{1, 1, 1, 1}, std::nullopt, std::nullopt);
+    r().texture_resolver->texture_cache_map.emplace(CacheTextureId{3}, std::move(texture));
+    textures_.pop_back();
+  }
+
   static RenderTaskId fixed_task(RenderTaskGraph& graph, geom::DeviceIntRect rect) {
     return graph.add(*RenderTask::new_picture(RenderTaskLocation{RenderTaskLocation::Fixed{rect}},
                                               {1, 1}, PictureIndex{0}, {0, 0}, {UvLayout::Rect{}},
@@ -115,11 +124,7 @@ TEST_P(TargetsOnDriver, ColourLayerClearsOnlyItsUsedRectWhenClearsAreScissored) 
 }
 
 TEST_P(TargetsOnDriver, ATextureCacheTargetWithOnlyClearsBindsNoProgram) {
-  gl::Texture& texture = target_texture(api::ImageFormat::RGBA8);
-  r().device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
-  r().device.clear_target(ClearColor{1, 1, 1, 1}, std::nullopt, std::nullopt);
-  r().texture_resolver->texture_cache_map.emplace(CacheTextureId{3}, std::move(texture));
-  textures_.pop_back();
+  white_texture_cache_texture();
   TextureCacheRenderTarget target(RenderTargetKind::Color);
   target.clears = {{{4, 4}, {8, 8}}};
   recorder_->clear();
@@ -138,11 +143,7 @@ TEST_P(TargetsOnDriver, ATextureCacheTargetWithOnlyClearsBindsNoProgram) {
 TEST_P(TargetsOnDriver, AFramesTextureCacheClearsWaitForTheDriverAfterEachRunOf256) {
   // Two layers of 200 one-texel clears each: the count runs on from the first layer into the
   // second, which waits after its 56th clear and counts 144 on; every rect is cleared.
-  gl::Texture& texture = target_texture(api::ImageFormat::RGBA8);
-  r().device.bind_draw_target(DrawTarget::from_texture(texture, 0, false));
-  r().device.clear_target(ClearColor{1, 1, 1, 1}, std::nullopt, std::nullopt);
-  r().texture_resolver->texture_cache_map.emplace(CacheTextureId{3}, std::move(texture));
-  textures_.pop_back();
+  white_texture_cache_texture();
   TextureCacheRenderTarget target(RenderTargetKind::Color);
   for (int32_t i = 0; i < 200; ++i) target.clears.push_back({{i % kSize, i / kSize}, {1, 1}});
   recorder_->clear();
