@@ -71,15 +71,7 @@ class BlendEndToEnd : public test::EngineOnDriver {
                          {kPipeline, {kWidth, kHeight}, std::move(display_list)}, false);
     txn.set_root_pipeline(kPipeline);
     txn.generate_frame();
-    if (!send_and_wait_for_answer(document_, std::move(txn))) {
-      ADD_FAILURE() << "the backend never answered";
-      return {};
-    }
-    if (!wait_for_frame()) {
-      ADD_FAILURE() << "no frame arrived";
-      return {};
-    }
-    return render_and_read();
+    return send_and_render(std::move(txn));
   }
 
   // The pixel at (x, y), y counted from the view's top, in 0–255 per channel.

@@ -327,15 +327,7 @@ class PanEndToEnd : public test::EngineOnDriver {
       txn.set_root_pipeline(kPipeline);
     }
     txn.generate_frame();
-    if (!send_and_wait_for_answer(document_, std::move(txn))) {
-      ADD_FAILURE() << "the backend never answered";
-      return {};
-    }
-    if (!wait_for_frame()) {
-      ADD_FAILURE() << "no frame arrived";
-      return {};
-    }
-    return render_and_read();
+    return send_and_render(std::move(txn));
   }
 
   // The picture-cache tiles that the frame the renderer holds draws.

@@ -111,6 +111,21 @@ class EngineOnDriver : public GlFlavourTest {
     return read_framebuffer(gl(), r().device, kWidth, kHeight);
   }
 
+  // Sends `txn` to the document of the test, waits for the backend's answer and its frame, and
+  // renders and reads the framebuffer back, bottom row first; empty (with the failure reported)
+  // when a step fails.
+  Pixels send_and_render(api::Transaction txn) {
+    if (!send_and_wait_for_answer(document_, std::move(txn))) {
+      ADD_FAILURE() << "the backend never answered";
+      return {};
+    }
+    if (!wait_for_frame()) {
+      ADD_FAILURE() << "no frame arrived";
+      return {};
+    }
+    return render_and_read();
+  }
+
   // Sends `builder`'s list over `background` as the root pipeline of a new document, with the
   // resources that `add_resources` puts in the same transaction, waits for its frame, renders it
   // and reads the framebuffer back, bottom row first; empty (with the failure reported) when a
