@@ -147,12 +147,21 @@ TEST_P(ScreenCaptureOnDriver, ReadBackRefusesSizesBeyondTheDriverOrTheFramebuffe
   // Rendering at a size beyond the driver's limits is refused the same way.
   EXPECT_TRUE(r.render_size_refusal({kMax, 1}).has_value());
   EXPECT_TRUE(r.render_size_refusal({40000, 40000}).has_value());
-  // The frame reads whole, top row first; a destination of another length is left untouched; an
+  // The frame reads whole, top row first, whether the driver flips the rows as it reads or the
+  // rows go through the banded copy; a destination of another length is left untouched; an
   // empty frame reads nothing and succeeds.
   r.device_size = geom::DeviceIntSize{4, 3};
-  std::vector<uint8_t> whole(48, 0xAB);
-  EXPECT_TRUE(r.read_pixels_rgba8_into(whole));
-  EXPECT_EQ(whole, expected_rows({4, 3}, 16, 0));
+  for (bool inverts : {true, false}) {
+    SCOPED_TRACE(inverts);
+    r.read_back_inverts_rows = inverts;
+    std::vector<uint8_t> whole(48, 0xAB);
+    EXPECT_TRUE(r.read_pixels_rgba8_into(whole));
+    EXPECT_EQ(whole, expected_rows({4, 3}, 16, 0));
+    // The driver's row flip is not left on for the host's own reads.
+    std::vector<uint8_t> host_read(48, 0);
+    gl().read_pixels_into_buffer(0, 0, 4, 3, gl::RGBA, gl::UNSIGNED_BYTE, host_read);
+    EXPECT_EQ(host_read[1], whole[2 * 16 + 1]) << "bottom row first";
+  }
   std::vector<uint8_t> wrong(47, 0xAB);
   EXPECT_FALSE(r.read_pixels_rgba8_into(wrong));
   EXPECT_EQ(wrong, std::vector<uint8_t>(47, 0xAB));

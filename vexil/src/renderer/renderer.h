@@ -383,6 +383,9 @@ class Renderer {
   // The newest frame of the GPU-cache lists applied so far.
   FrameId gpu_cache_frame_id;
   bool scissored_clears = true;
+  // Read-back lets the driver flip the rows as it reads when it can (GL_MESA_pack_invert), so
+  // that the pixels go straight into the caller's array; off, rows go through a banded copy.
+  bool read_back_inverts_rows = true;
   bool advanced_blend_needs_barrier = true;
   bool texture_cache_cleared = false;
   bool redraw_needed = true;

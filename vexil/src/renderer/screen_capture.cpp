@@ -331,13 +331,6 @@ bool Renderer::read_pixels_rgba8_into(std::span<uint8_t> dst) {
   // Nothing to read.
   if (dst.empty()) return true;
 
-  // The framebuffer is read in bands of rows into a buffer that stays in the cache, and each
-  // band's rows are copied once to their place in `dst`: the framebuffer's rows run bottom to
-  // top, the caller's top to bottom. Each byte of `dst` is written once.
-  constexpr size_t kBandBytes = size_t{512} << 10;
-  const size_t band = std::clamp<size_t>(kBandBytes / row, 1, height);
-  thread_local std::vector<uint8_t> scratch;
-  if (scratch.size() < band * row) scratch.resize(band * row);
   device.begin_frame();
   gl::GlFunctionTable& gl = device.gl();
   device.reset_read_target();
@@ -347,18 +340,34 @@ bool Renderer::read_pixels_rgba8_into(std::span<uint8_t> dst) {
   for (int i = 0; i < 16 && gl.get_error() != gl::NO_ERROR; ++i) {
   }
   bool ok = true;
-  for (size_t y = 0; y < height && ok; y += band) {
-    const size_t rows = std::min(band, height - y);
-    gl.read_pixels_into_buffer(0, static_cast<gl::GLint>(y), size.width,
-                               static_cast<gl::GLsizei>(rows), gl::RGBA, gl::UNSIGNED_BYTE,
-                               std::span<uint8_t>(scratch.data(), rows * row));
-    // A read that fails writes nothing; it fails on its first band if at all.
-    if (y == 0 && gl.get_error() != gl::NO_ERROR) ok = false;
-    for (size_t i = 0; ok && i < rows; ++i) {
-      std::memcpy(dst.data() + (height - 1 - y - i) * row, scratch.data() + i * row, row);
+  if (read_back_inverts_rows && device.supports_extension("GL_MESA_pack_invert")) {
+    // The driver writes the rows top first: one read, straight into `dst`.
+    constexpr gl::GLenum kPackInvert = 0x8758;  // GL_PACK_INVERT_MESA
+    gl.pixel_store_i(kPackInvert, 1);
+    gl.read_pixels_into_buffer(0, 0, size.width, size.height, gl::RGBA, gl::UNSIGNED_BYTE, dst);
+    ok = gl.get_error() == gl::NO_ERROR;
+    gl.pixel_store_i(kPackInvert, 0);
+  } else {
+    // The framebuffer is read in bands of rows into a buffer that stays in the cache, and each
+    // band's rows are copied once to their place in `dst`: the framebuffer's rows run bottom to
+    // top, the caller's top to bottom. Each byte of `dst` is written once.
+    constexpr size_t kBandBytes = size_t{512} << 10;
+    const size_t band = std::clamp<size_t>(kBandBytes / row, 1, height);
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < band * row) scratch.resize(band * row);
+    for (size_t y = 0; y < height && ok; y += band) {
+      const size_t rows = std::min(band, height - y);
+      gl.read_pixels_into_buffer(0, static_cast<gl::GLint>(y), size.width,
+                                 static_cast<gl::GLsizei>(rows), gl::RGBA, gl::UNSIGNED_BYTE,
+                                 std::span<uint8_t>(scratch.data(), rows * row));
+      // A read that fails writes nothing; it fails on its first band if at all.
+      if (y == 0 && gl.get_error() != gl::NO_ERROR) ok = false;
+      for (size_t i = 0; ok && i < rows; ++i) {
+        std::memcpy(dst.data() + (height - 1 - y - i) * row, scratch.data() + i * row, row);
+      }
     }
+    if (ok && gl.get_error() != gl::NO_ERROR) ok = false;
   }
-  if (ok && gl.get_error() != gl::NO_ERROR) ok = false;
   device.end_frame();
   if (!ok) VX_ERROR(kScreenCaptureLogTarget, "The framebuffer could not be read");
   return ok;
