@@ -1,5 +1,6 @@
 #include "bench/frame/engine_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/frame/timed_gl.h"
 #include "vexil/src/device/gl.h"
 #include "vexil/src/renderer/renderer.h"
 #include "vexil_api/src/transaction.h"
@@ -108,14 +110,19 @@ StageTimes& StageTimes::operator+=(const StageTimes& o) {
   scene_build_ns += o.scene_build_ns;
   frame_build_ns += o.frame_build_ns;
   batching_ns += o.batching_ns;
+  render_own_ns += o.render_own_ns;
+  driver_thread_ns += o.driver_thread_ns;
+  gl_calls += o.gl_calls;
   uploads_ns += o.uploads_ns;
-  draw_submission_ns += o.draw_submission_ns;
+  render_cpu_ns += o.render_cpu_ns;
   renderer_wall_ns += o.renderer_wall_ns;
   return *this;
 }
 
 struct EngineFrames::State {
+  // The host's table, and the engine's wrapping of it (null when GL calls are not timed).
   gl::SharedGl gl;
+  std::shared_ptr<TimedGlTable> timed_gl;
   int32_t width = 0;
   int32_t height = 0;
   std::shared_ptr<FrameSignal> signal = std::make_shared<FrameSignal>();
@@ -146,7 +153,8 @@ EngineFrames::~EngineFrames() {
 Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl::SharedGl& gl,
                                                                         int32_t width,
                                                                         int32_t height,
-                                                                        bool picture_caching) {
+                                                                        bool picture_caching,
+                                                                        bool time_gl_calls) {
   using R = Result<std::unique_ptr<EngineFrames>, std::string>;
   std::optional<std::vector<uint8_t>> font = read_file(kSceneFontPath);
   if (!font) return R::err("cannot read the scene's font " + std::string(kSceneFontPath));
@@ -154,6 +162,7 @@ Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl
   auto state = std::make_unique<State>();
   State& s = *state;
   s.gl = gl;
+  if (time_gl_calls) s.timed_gl = std::make_shared<TimedGlTable>(gl);
   s.width = width;
   s.height = height;
   s.previous_hooks = PROFILER_HOOKS.exchange(&s.scopes);
@@ -163,7 +172,8 @@ Result<std::unique_ptr<EngineFrames>, std::string> EngineFrames::create(const gl
   options.global_enable_picture_caching = picture_caching;
   // One CPU profile per render: the renderer's own CPU time of the frame.
   options.profile_history_length = 1;
-  auto created = Renderer::new_(gl, std::make_unique<SignalNotifier>(s.signal), std::move(options),
+  auto created = Renderer::new_(s.timed_gl ? gl::SharedGl(s.timed_gl) : gl,
+                                std::make_unique<SignalNotifier>(s.signal), std::move(options),
                                 nullptr, {width, height});
   if (!created) return R::err("the renderer cannot start: " + debug_string(created.error()));
   s.engine.emplace(std::move(created).value());
@@ -220,9 +230,21 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels, bool force_rend
   // shows the frame and is only read back.
   last_draw_calls_ = 0;
   if (composite_needed || force_render) {
+    if (s.timed_gl) s.timed_gl->begin_render();
     const uint64_t cpu_start = thread_cpu_ns();
+    const auto wall_start = std::chrono::steady_clock::now();
     auto output = renderer.render({s.width, s.height});
+    const uint64_t render_wall =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - wall_start)
+                                  .count());
     const uint64_t render_cpu = thread_cpu_ns() - cpu_start;
+    TimedGlTable::Totals gl_totals;
+    if (s.timed_gl) {
+      s.timed_gl->end_render();
+      gl_totals = s.timed_gl->take();
+    }
+    other_thread_gl_calls_ += gl_totals.other_thread_calls;
     if (output.is_err()) {
       error_ = std::to_string(output.error().size()) + " render errors, the first " +
                debug_string(output.error().front());
@@ -236,7 +258,13 @@ bool EngineFrames::frame(Fill&& fill, std::span<uint8_t> pixels, bool force_rend
     stages.renderer_wall_ns = renderer.cpu_profiles.entries.empty()
                                   ? 0
                                   : renderer.cpu_profiles.entries.back().composite_time_ns;
-    stages.draw_submission_ns = render_cpu > stages.uploads_ns ? render_cpu - stages.uploads_ns : 0;
+    // Both on the clock: the render's time outside GL calls, which is the renderer's own work
+    // (and any preemption of it), bounded by the thread's CPU time.
+    stages.driver_thread_ns = gl_totals.gl_ns;
+    stages.gl_calls = gl_totals.calls;
+    const uint64_t outside_gl = render_wall > gl_totals.gl_ns ? render_wall - gl_totals.gl_ns : 0;
+    stages.render_own_ns = std::min(outside_gl, render_cpu);
+    stages.render_cpu_ns = render_cpu;
     last_draw_calls_ = output.value().stats.total_draw_calls;
   }
   last_stages_ = stages;

@@ -6,6 +6,11 @@
 // everywhere). The engine's frames (full, unchanged, unchanged but drawn again, scrolled) are
 // quoted as ratios to both floors and to each other, and the table at the end holds only ratios,
 // since the machine's absolute speed moves between runs.
+// The CPU stages of a full frame are the host's display-list building and the engine's scene
+// building, frame building, batching and its own part of the render; the driver's work on the
+// render thread, inside GL calls, is timed apart by a layer over the engine's GL table and counts
+// as the driver's, not the engine's (engine_frame.h says how the render is split).
+// `--gl_timing=off` hands the engine the host's table as it is, to measure what that layer costs.
 // The memory rows follow (memory_row.h): each size, with picture caching off and on, in a process
 // of its own.
 #include <benchmark/benchmark.h>
@@ -117,29 +122,44 @@ struct EngineSlot {
   gl::ContextKind kind{};
   int64_t count = 0;
   bool caching = true;
+  bool gl_timing = true;
   std::unique_ptr<frame_bench::EngineFrames> frames;
 };
+
+// Whether the engine's GL calls are timed (`--gl_timing`).
+bool& gl_timing() {
+  static bool on = true;
+  return on;
+}
+
+// GL calls made off the render thread while it rendered, over every engine of the run.
+uint64_t& other_thread_gl_calls() {
+  static uint64_t calls = 0;
+  return calls;
+}
 
 frame_bench::EngineFrames* engine_of(hostgl::HeadlessContext& host, gl::ContextKind kind,
                                      int64_t count, bool caching, std::string* error) {
   static EngineSlot slot;
-  if (slot.frames && slot.kind == kind && slot.count == count && slot.caching == caching) {
+  if (slot.frames && slot.kind == kind && slot.count == count && slot.caching == caching &&
+      slot.gl_timing == gl_timing()) {
     return slot.frames.get();
   }
   slot.frames.reset();
   host.make_current();
   host.bind_host_framebuffer();
-  auto made = frame_bench::EngineFrames::create(host.gl(), kViewWidth, kViewHeight, caching);
+  auto made =
+      frame_bench::EngineFrames::create(host.gl(), kViewWidth, kViewHeight, caching, gl_timing());
   if (!made) {
     *error = made.error();
     return nullptr;
   }
-  slot = {kind, count, caching, std::move(made).value()};
+  slot = {kind, count, caching, gl_timing(), std::move(made).value()};
   return slot.frames.get();
 }
 
 // Per flavour, caching and size ("gl/1000" with caching on, "gl/nocache/1000" off): the mean CPU
-// time of each stage of a full frame.
+// time of each stage of a full frame (and the means of what is kept beside the stages).
 std::map<std::string, frame_bench::StageTimes>& stage_means() {
   static std::map<std::string, frame_bench::StageTimes> means;
   return means;
@@ -171,6 +191,7 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* c
                                                 &scene_of(state.range(0), 1)};
   std::vector<uint8_t> pixels(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
   // Full frames outside the time first: shaders, caches and textures are made there.
+  const uint64_t other_calls_before = engine->other_thread_gl_calls();
   bool ok = engine->full_frame(*scenes[1], pixels) && engine->full_frame(*scenes[0], pixels);
   frame_bench::StageTimes stages;
   uint64_t draw_calls = 0;
@@ -190,6 +211,7 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* c
     draw_calls += engine->last_draw_calls();
     benchmark::DoNotOptimize(pixels.data());
   }
+  other_thread_gl_calls() += engine->other_thread_gl_calls() - other_calls_before;
   if (!ok) {
     state.SkipWithError(engine->error().c_str());
     return;
@@ -200,16 +222,26 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* c
   state.counters["scene_ms"] = ms(stages.scene_build_ns);
   state.counters["frame_ms"] = ms(stages.frame_build_ns);
   state.counters["batch_ms"] = ms(stages.batching_ns);
+  state.counters["own_ms"] = ms(stages.render_own_ns);
+  state.counters["gl_ms"] = ms(stages.driver_thread_ns);
   state.counters["upload_ms"] = ms(stages.uploads_ns);
-  state.counters["submit_ms"] = ms(stages.draw_submission_ns);
+  state.counters["render_cpu_ms"] = ms(stages.render_cpu_ns);
   state.counters["render_ms"] = ms(stages.renderer_wall_ns);
+  state.counters["gl_calls"] = static_cast<double>(stages.gl_calls) / frames;
   state.counters["draws"] = static_cast<double>(draw_calls) / frames;
   if (which == EngineFrame::Full) {
     const uint64_t n = static_cast<uint64_t>(frames);
     stage_means()[std::string(config) + "/" + std::to_string(state.range(0))] = {
-        stages.display_list_ns / n, stages.scene_build_ns / n, stages.frame_build_ns / n,
-        stages.batching_ns / n,     stages.uploads_ns / n,     stages.draw_submission_ns / n,
-        stages.renderer_wall_ns / n};
+        .display_list_ns = stages.display_list_ns / n,
+        .scene_build_ns = stages.scene_build_ns / n,
+        .frame_build_ns = stages.frame_build_ns / n,
+        .batching_ns = stages.batching_ns / n,
+        .render_own_ns = stages.render_own_ns / n,
+        .driver_thread_ns = stages.driver_thread_ns / n,
+        .gl_calls = stages.gl_calls / n,
+        .uploads_ns = stages.uploads_ns / n,
+        .render_cpu_ns = stages.render_cpu_ns / n,
+        .renderer_wall_ns = stages.renderer_wall_ns / n};
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -312,20 +344,22 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
   auto ms = [](std::optional<double> seconds) {
     return seconds ? std::optional(*seconds * 1e3) : std::nullopt;
   };
-  constexpr size_t kStages = 6;
+  // The CPU stages, then the driver's time on the render thread.
+  constexpr size_t kStages = 5;
+  constexpr size_t kTimes = kStages + 1;
   auto stage_ns = [](const frame_bench::StageTimes& t) {
-    return std::array<uint64_t, kStages>{t.display_list_ns, t.scene_build_ns, t.frame_build_ns,
-                                         t.batching_ns,     t.uploads_ns,     t.draw_submission_ns};
+    return std::array<uint64_t, kTimes>{t.display_list_ns, t.scene_build_ns, t.frame_build_ns,
+                                        t.batching_ns,     t.render_own_ns,  t.driver_thread_ns};
   };
   std::printf("\nFrame benchmark, %d x %d, %u cores, load average %s at start, %s at end\n",
               kViewWidth, kViewHeight, std::thread::hardware_concurrency(), load_at_start.c_str(),
               load_average().c_str());
-  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s %5s\n", "", "N",
-              "floor", "pfloor", "full/", "full/", "unchg/", "redrw/", "redrw/", "scrol/", "CPU/",
-              "dlist", "scene", "frame", "batch", "upld", "submt");
-  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %-35s\n", "", "", "ms", "ms",
+  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s | %5s %6s\n", "",
+              "N", "floor", "pfloor", "full/", "full/", "unchg/", "redrw/", "redrw/", "scrol/",
+              "CPU/", "dlist", "scene", "frame", "batch", "rendr", "drvth", "GL");
+  std::printf("%-12s %6s %7s %7s %7s %7s %7s %7s %7s %7s %7s | %-29s | %-12s\n", "", "", "ms", "ms",
               "floor", "pfloor", "full", "full", "pfloor", "full", "driver",
-              "CPU stages, share of the full frame");
+              "CPU stages, share of full", "share  calls");
   for (const Flavour& f : kFlavours) {
     for (bool caching : {false, true}) {
       const std::string config = config_name(f, caching);
@@ -337,26 +371,31 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
         const auto unchanged = get("BM_UnchangedFrame/" + config + size);
         const auto redrawn = get("BM_RedrawnFrame/" + config + size);
         const auto scrolled = get("BM_ScrolledFrame/" + config + size);
-        std::array<std::optional<double>, kStages> shares;
+        std::array<std::optional<double>, kTimes> shares{};
         std::optional<double> cpu_over_driver;
+        std::optional<double> gl_calls;
         if (auto it = stage_means().find(config + size); it != stage_means().end() && full) {
           const auto ns = stage_ns(it->second);
-          for (size_t i = 0; i < ns.size(); ++i) {
+          // Without the timing layer the driver's time on the render thread is not known.
+          const size_t known = gl_timing() ? kTimes : kStages;
+          for (size_t i = 0; i < known; ++i) {
             shares[i] = static_cast<double>(ns[i]) / 1e9 / *full;
           }
-          // The driver's drawing: what of the full frame the CPU stages do not take.
-          const double cpu = static_cast<double>(it->second.total_ns()) / 1e9;
+          if (gl_timing()) gl_calls = static_cast<double>(it->second.gl_calls);
+          // The driver's work: what of the full frame the CPU stages do not take.
+          const double cpu = static_cast<double>(it->second.cpu_ns()) / 1e9;
           cpu_over_driver = ratio(cpu, *full - cpu);
         }
-        std::printf("%-12s %6lld %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s %5s\n",
-                    config.c_str(), static_cast<long long>(n), cell(ms(floor), "%.1f").c_str(),
-                    cell(ms(pfloor), "%.1f").c_str(), cell(ratio(full, floor)).c_str(),
-                    cell(ratio(full, pfloor)).c_str(), cell(ratio(unchanged, full), "%.3f").c_str(),
-                    cell(ratio(redrawn, full), "%.3f").c_str(),
-                    cell(ratio(redrawn, pfloor)).c_str(),
-                    cell(ratio(scrolled, full), "%.3f").c_str(), cell(cpu_over_driver).c_str(),
-                    cell(shares[0]).c_str(), cell(shares[1]).c_str(), cell(shares[2]).c_str(),
-                    cell(shares[3]).c_str(), cell(shares[4]).c_str(), cell(shares[5]).c_str());
+        std::printf(
+            "%-12s %6lld %7s %7s %7s %7s %7s %7s %7s %7s %7s | %5s %5s %5s %5s %5s | %5s %6s\n",
+            config.c_str(), static_cast<long long>(n), cell(ms(floor), "%.1f").c_str(),
+            cell(ms(pfloor), "%.1f").c_str(), cell(ratio(full, floor)).c_str(),
+            cell(ratio(full, pfloor)).c_str(), cell(ratio(unchanged, full), "%.3f").c_str(),
+            cell(ratio(redrawn, full), "%.3f").c_str(), cell(ratio(redrawn, pfloor)).c_str(),
+            cell(ratio(scrolled, full), "%.3f").c_str(), cell(cpu_over_driver).c_str(),
+            cell(shares[0]).c_str(), cell(shares[1]).c_str(), cell(shares[2]).c_str(),
+            cell(shares[3]).c_str(), cell(shares[4]).c_str(), cell(shares[5]).c_str(),
+            cell(gl_calls, "%.0f").c_str());
       }
     }
   }
@@ -372,8 +411,8 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
     }
   }
   std::printf("\n");
-  const std::array<const char*, kStages> stage_names{"dlist", "scene", "frame",
-                                                     "batch", "upld",  "submt"};
+  const std::array<const char*, kTimes> stage_names{"dlist", "scene", "frame",
+                                                    "batch", "rendr", "drvth"};
   for (const Flavour& f : kFlavours) {
     for (bool caching : {false, true}) {
       const std::string config = config_name(f, caching);
@@ -386,7 +425,8 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
       const auto b = stage_means().find(config + small);
       if (a != stage_means().end() && b != stage_means().end()) {
         const auto na = stage_ns(a->second), nb = stage_ns(b->second);
-        for (size_t i = 0; i < kStages; ++i) {
+        for (size_t i = 0; i < kTimes; ++i) {
+          if (i == kStages && !gl_timing()) break;
           std::printf(" %s %s", stage_names[i],
                       cell(ratio(static_cast<double>(na[i]), static_cast<double>(nb[i]))).c_str());
         }
@@ -399,9 +439,27 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
       "unchanged/full <= 0.05, scrolled/full <= 0.15, CPU/driver <= 0.25, every CPU stage "
       "N = 10000 over N = 1000 <= 11\n"
       "floor: one instanced draw per kind (wrong where translucent kinds overlap); pfloor: one "
-      "draw in painting order; redrw: unchanged, drawn and composited again; CPU/driver: the CPU "
-      "stages over the rest of the full frame (the driver's drawing and the read-back); n/m: not "
-      "measured (the run failed or was filtered out)\n");
+      "draw in painting order; redrw: unchanged, drawn and composited again; n/m: not measured "
+      "(the run failed or was filtered out)\n"
+      "CPU stages: dlist the host building the display list; scene, frame and batch the engine's "
+      "scene building, frame building and batching; rendr the renderer's own part of render "
+      "(uploads and draw submission), its time outside GL calls and at most its CPU time\n"
+      "CPU/driver: the CPU stages over the rest of the full frame, the driver's work on the "
+      "render thread and on its own threads, and the read-back\n"
+      "drvth: the time inside the engine's GL calls during render, the driver's work on the "
+      "render thread and its waits there, not a CPU stage; GL calls: the engine's GL calls in "
+      "render per full frame\n");
+  if (!gl_timing()) {
+    std::printf(
+        "GL calls not timed (--gl_timing=off): rendr is the render thread's CPU time in "
+        "render, the driver's work on that thread included\n");
+  }
+  if (other_thread_gl_calls() > 0) {
+    std::printf(
+        "%llu GL calls came from other threads during render: their driver work is in "
+        "no column\n",
+        static_cast<unsigned long long>(other_thread_gl_calls()));
+  }
 }
 
 }  // namespace
@@ -409,12 +467,15 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
 int main(int argc, char** argv) {
   if (std::optional<int> code = frame_bench::run_memory_child(argc, argv)) return *code;
   // --memory_rows=off leaves the memory rows out; --memory_rows=only runs nothing else.
+  // --gl_timing=off hands the engine the host's GL table unwrapped.
   std::string memory_rows = "on";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--memory_rows=")) {
       memory_rows = std::string(arg.substr(std::string_view("--memory_rows=").size()));
+    } else if (arg == "--gl_timing=off" || arg == "--gl_timing=on") {
+      gl_timing() = arg.ends_with("=on");
     } else {
       argv[kept++] = argv[i];
     }

@@ -292,7 +292,11 @@ TEST_P(FrameEngineTest, FrameOfTheSceneShowsThePrimitivesBlendedInPaintingOrder)
       ASSERT_TRUE(engine.value()->unchanged_frame(unchanged)) << engine.value()->error();
       ASSERT_TRUE(engine.value()->unchanged_frame(redrawn, true)) << engine.value()->error();
       EXPECT_GT(engine.value()->last_draw_calls(), 0u);
+      // The engine's GL calls in the render are timed, and all come from the render thread.
+      EXPECT_GE(engine.value()->last_stages().gl_calls, engine.value()->last_draw_calls());
+      EXPECT_GT(engine.value()->last_stages().driver_thread_ns, 0u);
       ASSERT_TRUE(engine.value()->scrolled_frame(scrolled)) << engine.value()->error();
+      EXPECT_EQ(engine.value()->other_thread_gl_calls(), 0u);
     }
     // Rows are read back bottom first, so the scrolled picture moved up by the step, from cached
     // tiles or drawn anew.
