@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "bench/frame/gl_floor.h"
 #include "bench/frame/memory_row.h"
 #include "bench/frame/paint_order_floor.h"
+#include "bench/frame/timed_gl.h"
 #include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
 
@@ -246,6 +248,49 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* c
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+namespace null_gl {
+using namespace gl::types;
+
+// A table whose operations do nothing, to time what the timing layer adds to a call.
+class NullGl final : public gl::GlFunctionTable {
+ public:
+  gl::ContextKind kind() const override { return gl::ContextKind::Gl; }
+#define VX_NULL_GL_OP(Ret, name, GlName, Params, Args) \
+  Ret name Params override {                           \
+    ignore Args;                                       \
+    return null_result<Ret>();                         \
+  }
+  VX_GL_OPERATIONS(VX_NULL_GL_OP)
+#undef VX_NULL_GL_OP
+
+ private:
+  template <typename... A>
+  static void ignore(const A&...) {}
+  template <typename T>
+  static T null_result() {
+    if constexpr (!std::is_void_v<T>) return T{};
+  }
+};
+
+}  // namespace null_gl
+
+constexpr int kLayerCalls = 1000;
+
+// kLayerCalls GL calls on a table that does nothing, directly (0) or through the timing layer
+// inside a render (1): the difference is the layer's cost per call, quoted under the table.
+void BM_GlTimingLayer(benchmark::State& state) {
+  auto null_gl = std::make_shared<null_gl::NullGl>();
+  auto timed = std::make_shared<frame_bench::TimedGlTable>(null_gl);
+  const gl::SharedGl table = state.range(0) != 0 ? gl::SharedGl(timed) : gl::SharedGl(null_gl);
+  timed->begin_render();
+  for (auto _ : state) {
+    for (int i = 0; i < kLayerCalls; ++i) table->flush();
+    benchmark::ClobberMemory();
+  }
+  timed->end_render();
+  state.SetItemsProcessed(state.iterations() * kLayerCalls);
+}
+
 // Building the scene's display list through the client API, on the host's side of a frame.
 void BM_BuildDisplayList(benchmark::State& state) {
   const FrameScene& scene = scene_of(state.range(0));
@@ -309,6 +354,7 @@ void register_benchmarks() {
   auto* b = benchmark::RegisterBenchmark("BM_BuildDisplayList", BM_BuildDisplayList);
   for (int64_t n : kSizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_GlTimingLayer", BM_GlTimingLayer)->Arg(0)->Arg(1)->UseRealTime();
 }
 
 std::string load_average() {
@@ -449,6 +495,29 @@ void print_table(const std::map<std::string, double>& s, const std::string& load
       "drvth: the time inside the engine's GL calls during render, the driver's work on the "
       "render thread and its waits there, not a CPU stage; GL calls: the engine's GL calls in "
       "render per full frame\n");
+  // What the timing layer adds to the engine's calls in a full frame, at most.
+  const auto layer_ns = [&]() -> std::optional<double> {
+    const auto timed = get("BM_GlTimingLayer/1"), bare = get("BM_GlTimingLayer/0");
+    if (!timed || !bare) return std::nullopt;
+    return std::max(0.0, (*timed - *bare) * 1e9 / kLayerCalls);
+  }();
+  if (layer_ns && gl_timing()) {
+    std::optional<double> worst;
+    std::string worst_at;
+    for (const auto& [config_size, means] : stage_means()) {
+      const auto full = get("BM_FullFrame/" + config_size);
+      if (!full || *full <= 0) continue;
+      const double share = static_cast<double>(means.gl_calls) * *layer_ns / 1e9 / *full;
+      if (!worst || share > *worst) {
+        worst = share;
+        worst_at = config_size;
+      }
+    }
+    if (worst) {
+      std::printf("GL timing layer: %.0f ns a call, at most %.2f %% of a full frame (%s)\n",
+                  *layer_ns, *worst * 100, worst_at.c_str());
+    }
+  }
   if (!gl_timing()) {
     std::printf(
         "GL calls not timed (--gl_timing=off): rendr is the render thread's CPU time in "
