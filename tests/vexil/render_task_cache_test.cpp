@@ -185,6 +185,56 @@ TEST(RenderTaskCacheDrawings, LineDecorationsAndBorderSegmentsAreOneTaskOfTheKey
   EXPECT_EQ(graph[border].uv_rect_kind(), UvLayout{UvLayout::Rect{}});
 }
 
+// A cache asked through hints gives the same entries, drawings and pruning as one asked by key
+// alone, whatever the keys come back at, the sizes they change to and the entries that go.
+TEST(RenderTaskCacheHints, MatchThePlainLookupOverRandomFrames) {
+  RenderTaskCache plain;
+  RenderTaskCache hinted;
+  vx_test::FakeTaskTextureCache plain_textures;
+  vx_test::FakeTaskTextureCache hinted_textures;
+  std::vector<RenderTaskCacheHint> hints(12);  // one per key apart from its size
+  uint64_t rng = 0x9e3779b97f4a7c15ULL;
+  auto next = [&rng](uint64_t n) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % n;
+  };
+  for (uint64_t n = 1; n <= 300; ++n) {
+    if (next(40) == 0) {
+      plain.clear();
+      hinted.clear();
+    }
+    plain.begin_frame(plain_textures);
+    hinted.begin_frame(hinted_textures);
+    Frame plain_frame(n);
+    Frame hinted_frame(n);
+    const uint64_t count = next(16);
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t k = next(hints.size());
+      // Now and then a size too large to draw, so that a request is refused.
+      const DeviceIntSize size = next(30) == 0  ? DeviceIntSize{16001, 2}
+                                 : next(2) == 0 ? DeviceIntSize{8, 8}
+                                                : DeviceIntSize{16, 4};
+      const RenderTaskCacheKey key = gradient_key(size, 0.05f * static_cast<float>(k));
+      auto draw = [&](RenderTaskGraph& graph) {
+        return add_gradient_task(graph, key.size, std::get<GradientCacheKey>(key.kind.value));
+      };
+      const std::optional<RenderTaskCacheEntryHandle> expected = plain.request_render_task(
+          key, plain_textures, plain_frame.gpu_cache, plain_frame.graph, std::nullopt, false, draw);
+      const std::optional<RenderTaskCacheEntryHandle> got =
+          hinted.request_render_task(key, hinted_textures, hinted_frame.gpu_cache,
+                                     hinted_frame.graph, std::nullopt, false, draw, &hints[k]);
+      ASSERT_EQ(got, expected) << "frame " << n << ", request " << i;
+    }
+    ASSERT_EQ(hinted_frame.graph.tasks.size(), plain_frame.graph.tasks.size()) << "frame " << n;
+    ASSERT_EQ(hinted.entry_count(), plain.entry_count()) << "frame " << n;
+    // Entries not asked for in a frame go after the next.
+    plain_textures.evict_unused();
+    hinted_textures.evict_unused();
+  }
+}
+
 TEST_F(CacheTest, ARootThatIsNotDrawnAnywhereIsABug) {
   Frame frame(1);
   EXPECT_DEATH(

@@ -56,6 +56,8 @@ struct BoxShadowClipSource {
   std::optional<std::pair<geom::DeviceIntSize, BoxShadowCacheKey>> cache_key;
   // The render-task cache entry of the blurred mask.
   std::optional<RenderTaskCacheEntryHandle> cache_handle;
+  // The size and key `cache_handle` was requested for.
+  std::optional<std::pair<geom::DeviceIntSize, BoxShadowCacheKey>> cache_handle_key;
   // The rounded-rect data of the minimal shadow rect.
   GpuCacheHandle clip_data_handle;
   geom::LayoutSize shadow_rect_alloc_size;

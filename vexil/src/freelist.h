@@ -160,6 +160,15 @@ class FreeList {
   }
   const T& get(const Owned& handle) const { return const_cast<FreeList*>(this)->get(handle); }
 
+  // Calls `f(weak_handle, value)` for each slot that holds a value, in slot order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (uint32_t index = 0; index < slots_.size(); ++index) {
+      const Slot& slot = slots_[index];
+      if (slot.value) f(Weak{index, slot.epoch}, *slot.value);
+    }
+  }
+
   // Number of slots that hold a value.
   size_t active_count() const { return active_count_; }
   // Number of slots, live or free; it never shrinks.

@@ -257,15 +257,23 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
       const auto& [cache_size, cache_key] = *source.cache_key;
       const geom::LayoutPoint local_pos = source.minimal_shadow_rect.origin;
       const bool fast_clears = config.gpu_supports_fast_clears;
+      // The entry of the last frame's request is this frame's too while the key is the same.
+      RenderTaskCacheHint hint;
+      if (source.cache_handle && source.cache_handle_key == source.cache_key) {
+        hint = RenderTaskCacheHint{cache_size, *source.cache_handle};
+      }
       std::optional<RenderTaskCacheEntryHandle> handle =
           caches.render_task_cache.request_render_task(
               RenderTaskCacheKey{cache_size, {cache_key}}, caches.texture_cache, caches.gpu_cache,
-              graph, std::nullopt, false, [&](RenderTaskGraph& g) {
+              graph, std::nullopt, false,
+              [&](RenderTaskGraph& g) {
                 return add_box_shadow_tasks(g, cache_size, cache_key, local_pos, device_pixel_scale,
                                             clip_data_address, fast_clears);
-              });
+              },
+              &hint);
       if (!handle) return std::nullopt;
       source.cache_handle = *handle;
+      source.cache_handle_key = source.cache_key;
     }
   }
   RenderTaskKind kind{

@@ -24,14 +24,30 @@ std::optional<RenderTaskId> add_single(RenderTaskGraph& graph, geom::DeviceIntSi
 std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
     const RenderTaskCacheKey& key, RenderTaskTextureCache& texture_cache, GpuCache& gpu_cache,
     RenderTaskGraph& graph, std::optional<std::array<float, 3>> user_data, bool is_opaque,
-    RenderTaskBuilder build) {
-  // One probe of the map whether the key is new or known; a new key's entry is made only then.
-  auto it = map_.lazy_emplace(key, [&](const auto& construct) {
-    construct(key, cache_entries_.insert(
-                       RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}}));
-  });
-  const RenderTaskCacheEntryHandle handle = it->second.weak();
-  const RenderTaskCacheEntry& found = cache_entries_.get(it->second);
+    RenderTaskBuilder build, RenderTaskCacheHint* hint) {
+  // An entry lives exactly as long as its key is in the map, so a live hinted entry is the key's.
+  RenderTaskCacheEntryHandle handle;
+  const RenderTaskCacheEntry* known = nullptr;
+  if (hint && hint->size == key.size) known = cache_entries_.get(hint->handle);
+  if (known) {
+    handle = hint->handle;
+#ifndef NDEBUG
+    auto it = map_.find(key);
+    if (it == map_.end() || it->second.weak() != handle) {
+      fatal("bug: a render task cache hint names another key's entry");
+    }
+#endif
+  } else {
+    // One probe of the map whether the key is new or known; a new key's entry is made only then.
+    auto it = map_.lazy_emplace(key, [&](const auto& construct) {
+      construct(key, cache_entries_.insert(
+                         RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}}));
+    });
+    handle = it->second.weak();
+    known = &cache_entries_.get(it->second);
+    if (hint) *hint = RenderTaskCacheHint{key.size, handle};
+  }
+  const RenderTaskCacheEntry& found = *known;
 
   if (!texture_cache.is_allocated(found.handle)) {
     std::optional<RenderTaskId> root = build(graph);
@@ -72,10 +88,18 @@ void RenderTaskCache::alloc_render_task(RenderTask& task, RenderTaskCacheEntry& 
 }
 
 void RenderTaskCache::begin_frame(const RenderTaskTextureCache& texture_cache) {
+  // The entries are checked in slot order, which is denser than the map; the map is walked for
+  // their keys only when some entry is gone.
+  HashSet<RenderTaskCacheEntryHandle> gone;
+  cache_entries_.for_each(
+      [&](const RenderTaskCacheEntryHandle& handle, const RenderTaskCacheEntry& entry) {
+        if (!texture_cache.is_allocated(entry.handle)) gone.insert(handle);
+      });
+  if (gone.empty()) return;
   std::vector<RenderTaskCacheKey> stale;
+  stale.reserve(gone.size());
   for (const auto& [key, owned] : map_) {
-    const RenderTaskCacheEntry& entry = cache_entries_.get(owned);
-    if (!texture_cache.is_allocated(entry.handle)) stale.push_back(key);
+    if (gone.contains(owned.weak())) stale.push_back(key);
   }
   free_entries(stale);
 }

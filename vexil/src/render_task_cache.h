@@ -102,11 +102,13 @@ using RenderTaskBuilder = absl::FunctionRef<std::optional<RenderTaskId>(RenderTa
 class RenderTaskCache {
  public:
   // The entry of `key`, drawn afresh by `build` when the texture cache no longer holds it. None
-  // when the drawing was refused (a task too large): the caller skips what needed it.
+  // when the drawing was refused (a task too large): the caller skips what needed it. A `hint`
+  // that the caller keeps for this key (see `RenderTaskCacheHint`) spares the map search while
+  // its entry lives, and is left naming the key's entry.
   std::optional<RenderTaskCacheEntryHandle> request_render_task(
       const RenderTaskCacheKey& key, RenderTaskTextureCache& texture_cache, GpuCache& gpu_cache,
       RenderTaskGraph& graph, std::optional<std::array<float, 3>> user_data, bool is_opaque,
-      RenderTaskBuilder build);
+      RenderTaskBuilder build, RenderTaskCacheHint* hint = nullptr);
 
   // Places the freshly built `task` in the texture cache under `entry`.
   static void alloc_render_task(RenderTask& task, RenderTaskCacheEntry& entry, GpuCache& gpu_cache,

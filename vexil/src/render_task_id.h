@@ -8,6 +8,7 @@
 
 #include "base/debug_form.h"
 #include "base/hash.h"
+#include "geom/units.h"
 #include "vexil/src/freelist.h"
 
 namespace vexil {
@@ -30,5 +31,14 @@ struct CacheEntryMarker {};
 // An entry of the render-task cache: its slot and the epoch the slot had when the entry was made.
 // It goes stale once the entry is pruned.
 using RenderTaskCacheEntryHandle = WeakHandle<render_task_cache::CacheEntryMarker>;
+
+// What a producer keeps of its last request of one cached drawing: the size it asked for and the
+// entry it got. While that entry lives and the size is the same, a request of the same key goes
+// straight to it without searching the cache's map. A producer keeps one per key it asks for,
+// and the rest of that key must not change between requests.
+struct RenderTaskCacheHint {
+  geom::DeviceIntSize size;
+  RenderTaskCacheEntryHandle handle;  // the default handle names no entry
+};
 
 }  // namespace vexil

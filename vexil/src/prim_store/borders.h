@@ -3,6 +3,7 @@
 // the GPU data that the brush shaders read for them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "vexil/src/prim_store/prim_key.h"
 #include "vexil/src/prim_store/prim_template.h"
 #include "vexil/src/prim_store/scratch_buffer.h"
+#include "vexil/src/render_task_id.h"
 #include "vexil_api/src/display_item.h"
 #include "vexil_api/src/image.h"
 
@@ -23,6 +25,8 @@ struct NormalBorderData {
   // Colours as `ColorF`, radii in layout pixels, narrow groove and ridge sides made solid.
   api::NormalBorder border;
   api::LayoutSideOffsets widths;
+  // The render-task cache entries of the first segments' drawings at the last frame's sizes.
+  std::array<RenderTaskCacheHint, 8> segment_task_hints{};
 
   // Writes two white blocks, the primitive size and each segment's rect and extra data when the
   // cache asks for them. A border is never known to be opaque.

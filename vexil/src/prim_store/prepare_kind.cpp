@@ -156,9 +156,11 @@ std::optional<StorageRange> request_border_segments(std::span<const BorderSegmen
     const geom::DeviceIntSize size = border_segment_task_size(segment.local_task_size, scale);
     std::optional<RenderTaskCacheEntryHandle> handle = ctx.render_task_cache.request_render_task(
         RenderTaskCacheKey{size, {segment.key}}, ctx.texture_cache, ctx.gpu_cache, ctx.graph,
-        std::nullopt, false, [&](RenderTaskGraph& graph) {
+        std::nullopt, false,
+        [&](RenderTaskGraph& graph) {
           return add_border_segment_task(graph, size, instances(segment.key, size, scale));
-        });
+        },
+        segment.hint);
     if (!handle) {
       handles.resize(start);
       VX_WARN("vexil::prim_store", "{}", kRequestFailed);
@@ -271,9 +273,12 @@ void prepare_normal_border(const KindPrepareItem& item, KindPrepareContext& ctx)
   // A border has at most four corners and four edges.
   SmallVec<geom::LayoutSize, 8> task_sizes;
   SmallVec<BorderSegmentRequest, 8> requests;
-  for (const BorderSegmentDescriptor& segment : t.kind.border_segments) {
+  for (size_t i = 0; i < t.kind.border_segments.size(); ++i) {
+    const BorderSegmentDescriptor& segment = t.kind.border_segments[i];
     task_sizes.push_back(segment.local_task_size);
-    requests.push_back({segment.local_task_size, segment.cache_key});
+    RenderTaskCacheHint* hint =
+        i < t.kind.segment_task_hints.size() ? &t.kind.segment_task_hints[i] : nullptr;
+    requests.push_back({segment.local_task_size, segment.cache_key, hint});
   }
   const float scale =
       border_raster_scale(ctx.device_pixel_scale,

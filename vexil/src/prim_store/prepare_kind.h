@@ -115,6 +115,8 @@ geom::DeviceIntSize border_segment_task_size(geom::LayoutSize local_task_size, f
 struct BorderSegmentRequest {
   geom::LayoutSize local_task_size;
   BorderSegmentKey key;
+  // Kept by the owner of `key` across frames; none to search the cache every time.
+  RenderTaskCacheHint* hint = nullptr;
 };
 // The segment instances of one cached segment drawn at `size` device pixels.
 using BorderInstanceBuilder = absl::FunctionRef<std::vector<BorderInstance>(
