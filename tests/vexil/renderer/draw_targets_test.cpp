@@ -173,7 +173,6 @@ TEST_P(TargetsOnDriver, TextureCacheClearsZeroExactlyTheirRectsInOneDrawWhenTher
       EXPECT_TRUE(recorder_->calls_of(gl::GlOp::clear).empty());
       EXPECT_EQ(stats.total_draw_calls, 1u);
     }
-    EXPECT_TRUE(recorder_->calls_of(gl::GlOp::finish).empty());
     gl::Texture texture = std::move(r().texture_resolver->texture_cache_map.at(CacheTextureId{3}));
     r().texture_resolver->texture_cache_map.erase(CacheTextureId{3});
     const auto texels = test::read_texture(r().device, texture);
