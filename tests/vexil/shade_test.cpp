@@ -151,6 +151,7 @@ TEST(ShaderSet, EachMemberHasItsSourceKindAndFeatures) {
       {&set.pls_init, "pls_init", V::Resolve, {"PIXEL_LOCAL_STORAGE"}},
       {&set.pls_resolve, "pls_resolve", V::Resolve, {"PIXEL_LOCAL_STORAGE"}},
       {&set.cs_scale, "cs_scale", V::Scale, {}},
+      {&set.cs_clear, "cs_clear", V::Resolve, {}},
       {&set.ps_text_run.simple, "ps_text_run", V::Primitive, {}},
       {&set.ps_text_run.glyph_transform, "ps_text_run", V::Primitive, {"GLYPH_TRANSFORM"}},
       {&set.ps_text_run_dual_source.simple, "ps_text_run", V::Primitive, {"DUAL_SOURCE_BLENDING"}},
@@ -328,9 +329,9 @@ TEST(ShaderSet, ProgramsListsEveryVariantOnceInCreationOrder) {
   FakeDevice f = FakeDevice::create();
   Shaders set = make_set(f.device);
   std::vector<LazilyCompiledShader*> all = set.programs();
-  // 6 plain brushes × 3, 10 singles, 2 text sets × 3, the split composite, 3 image targets ×
+  // 6 plain brushes × 3, 11 singles, 2 text sets × 3, the split composite, 3 image targets ×
   // 2 lists × 4 (with dual source), 3 YUV targets × 3, 5 cache and composite programs.
-  EXPECT_EQ(all.size(), 18u + 10 + 6 + 1 + 24 + 9 + 5);
+  EXPECT_EQ(all.size(), 18u + 11 + 6 + 1 + 24 + 9 + 5);
   EXPECT_EQ(std::set<LazilyCompiledShader*>(all.begin(), all.end()).size(), all.size());
   EXPECT_EQ(all.front(), &set.brush_solid.opaque);
   EXPECT_EQ(all.back(), &set.composite);
@@ -785,6 +786,7 @@ const std::map<std::string_view, VertexArrayKind>& source_layouts() {
       {"pls_init", V::Resolve},
       {"pls_resolve", V::Resolve},
       {"cs_scale", V::Scale},
+      {"cs_clear", V::Resolve},
       {"cs_line_decoration", V::LineDecoration},
       {"cs_gradient", V::Gradient},
       {"cs_border_segment", V::Border},
@@ -806,6 +808,7 @@ const std::set<std::string_view>& written_bodies() {
                                                     "pls_resolve",
                                                     "cs_blur",
                                                     "cs_scale",
+                                                    "cs_clear",
                                                     "cs_clip_rectangle",
                                                     "cs_clip_box_shadow",
                                                     "cs_clip_image",

@@ -95,6 +95,7 @@ TEST(ShaderSourceTableTest, HoldsTheFortySourcesWithTheirIncludesAndExpansionDig
       {"cs_blur", {"shared,prim_shared"}},
       {"cs_border_segment", {"shared,ellipse"}},
       {"cs_border_solid", {"shared,ellipse"}},
+      {"cs_clear", {"shared"}},
       {"cs_clip_box_shadow", {"shared,clip_shared"}},
       {"cs_clip_image", {"shared,clip_shared"}},
       {"cs_clip_rectangle", {"shared,clip_shared,ellipse"}},
@@ -120,7 +121,7 @@ TEST(ShaderSourceTableTest, HoldsTheFortySourcesWithTheirIncludesAndExpansionDig
       {"shared_other", {}},
       {"transform", {}},
   };
-  ASSERT_EQ(expected.size(), 40u);
+  ASSERT_EQ(expected.size(), 41u);
   ASSERT_EQ(shader_source::builtin_entries().size(), expected.size());
   ASSERT_EQ(SHADERS().by_name.size(), expected.size());
 

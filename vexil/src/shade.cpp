@@ -299,6 +299,7 @@ Result<Shaders, ShaderError> Shaders::create(Device& device, const ShaderOptions
   single(set.pls_init, ShaderKind::resolve(), "pls_init", pixel_local_storage, pls_flags);
   single(set.pls_resolve, ShaderKind::resolve(), "pls_resolve", pixel_local_storage, pls_flags);
   single(set.cs_scale, ShaderKind::cache(V::Scale), "cs_scale", none, p);
+  single(set.cs_clear, ShaderKind::cache(V::Resolve), "cs_clear", none, p);
   text(set.ps_text_run, pls_only, p);
   // Always present; built early only where dual-source blending is allowed.
   text(set.ps_text_run_dual_source, std::vector<std::string_view>{"DUAL_SOURCE_BLENDING"},
@@ -413,7 +414,7 @@ std::vector<LazilyCompiledShader*> Shaders::programs() {
   for (LazilyCompiledShader* s :
        {&cs_blur_alpha_target, &cs_blur_color_target, &cs_svg_filter, &cs_clip_rectangle,
         &cs_clip_rectangle_fast_path, &cs_clip_box_shadow, &cs_clip_image, &pls_init, &pls_resolve,
-        &cs_scale}) {
+        &cs_scale, &cs_clear}) {
     all.push_back(s);
   }
   add_text(ps_text_run);

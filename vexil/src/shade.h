@@ -256,6 +256,8 @@ struct Shaders {
   LazilyCompiledShader pls_init;
   LazilyCompiledShader pls_resolve;
   LazilyCompiledShader cs_scale;
+  // Fills rects with the mode's value (0 or 1) in every channel, one instance per rect.
+  LazilyCompiledShader cs_clear;
   TextShader ps_text_run;
   TextShader ps_text_run_dual_source;
   LazilyCompiledShader ps_split_composite;

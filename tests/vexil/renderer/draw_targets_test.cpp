@@ -1,5 +1,6 @@
 // The targets of a pass on the driver: an alpha target's clears and clip masks, a colour
-// target's scissored clear, and what a texture-cache target with only clears issues.
+// target's scissored clear, and the clears of texture-cache and alpha targets, one by one or
+// batched.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -129,9 +130,8 @@ TEST_P(TargetsOnDriver, ATextureCacheTargetWithOnlyClearsBindsNoProgram) {
   target.clears = {{{4, 4}, {8, 8}}};
   recorder_->clear();
   RendererStats stats;
-  size_t clears_since_finish = 0;
   r().draw_texture_cache_target({CacheTextureId{3}, 0}, target, RenderTaskGraph(FrameId{1}, {}),
-                                stats, clears_since_finish);
+                                stats);
   EXPECT_TRUE(recorder_->calls_of(gl::GlOp::use_program).empty());
   EXPECT_EQ(recorder_->calls_of(gl::GlOp::clear).size(), 1u);
   const auto texels =
@@ -140,31 +140,100 @@ TEST_P(TargetsOnDriver, ATextureCacheTargetWithOnlyClearsBindsNoProgram) {
   EXPECT_EQ(texels[0][3], 255);
 }
 
-TEST_P(TargetsOnDriver, AFramesTextureCacheClearsWaitForTheDriverAfterEachRunOf256) {
-  // Two layers of 200 one-texel clears each: the count runs on from the first layer into the
-  // second, which waits after its 56th clear and counts 144 on; every rect is cleared.
-  white_texture_cache_texture();
-  TextureCacheRenderTarget target(RenderTargetKind::Color);
-  for (int32_t i = 0; i < 200; ++i) target.clears.push_back({{i % kSize, i / kSize}, {1, 1}});
-  recorder_->clear();
-  RendererStats stats;
-  size_t clears_since_finish = 0;
-  for (int layer = 0; layer < 2; ++layer) {
+// `count` rects of 1 to 5 texels a side spread over the target, overlapping here and there,
+// each with a corner on the target's edge now and then; then one rect without area.
+std::vector<geom::DeviceIntRect> scattered_rects(int32_t count) {
+  std::vector<geom::DeviceIntRect> rects;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t w = 1 + i % 5;
+    const int32_t h = 1 + (i * 3) % 4;
+    rects.push_back({{(i * 13) % (kSize - w + 1), (i * 29 + 3) % (kSize - h + 1)}, {w, h}});
+  }
+  rects.push_back({{30, 30}, {0, 4}});
+  return rects;
+}
+
+bool contains(const geom::DeviceIntRect& rect, int32_t x, int32_t y) {
+  return x >= rect.origin.x && x < rect.origin.x + rect.size.width && y >= rect.origin.y &&
+         y < rect.origin.y + rect.size.height;
+}
+
+TEST_P(TargetsOnDriver, TextureCacheClearsZeroExactlyTheirRectsInOneDrawWhenThereAreMany) {
+  for (int32_t count : {1, 2, 3, 60}) {
+    SCOPED_TRACE(count);
+    white_texture_cache_texture();
+    TextureCacheRenderTarget target(RenderTargetKind::Color);
+    target.clears = scattered_rects(count);
+    recorder_->clear();
+    RendererStats stats;
     r().draw_texture_cache_target({CacheTextureId{3}, 0}, target, RenderTaskGraph(FrameId{1}, {}),
-                                  stats, clears_since_finish);
+                                  stats);
+    EXPECT_TRUE(r().renderer_errors.empty());
+    if (count == 60) {
+      EXPECT_TRUE(recorder_->calls_of(gl::GlOp::clear).empty());
+      EXPECT_EQ(stats.total_draw_calls, 1u);
+    }
+    gl::Texture texture = std::move(r().texture_resolver->texture_cache_map.at(CacheTextureId{3}));
+    r().texture_resolver->texture_cache_map.erase(CacheTextureId{3});
+    const auto texels = test::read_texture(r().device, texture);
+    textures_.push_back(std::move(texture));
+    for (int32_t y = 0; y < kSize; ++y) {
+      for (int32_t x = 0; x < kSize; ++x) {
+        bool cleared = false;
+        for (const geom::DeviceIntRect& rect : target.clears) cleared |= contains(rect, x, y);
+        const double want = cleared ? 0 : 255;
+        const auto& texel = texels[static_cast<size_t>(y * kSize + x)];
+        ASSERT_EQ(texel, (std::array<double, 4>{want, want, want, want})) << x << ", " << y;
+      }
+    }
   }
-  EXPECT_EQ(clears_since_finish, 400u - kClearsBeforeFinish);
-  std::vector<gl::GlOp> ops;
-  for (const test::GlCall& call : recorder_->calls()) {
-    if (call.op == gl::GlOp::clear || call.op == gl::GlOp::finish) ops.push_back(call.op);
+}
+
+TEST_P(TargetsOnDriver, AlphaTargetClearsEachTaskToItsValueWithTheOnesLast) {
+  for (int32_t count : {1, 2, 3, 60}) {
+    SCOPED_TRACE(count);
+    RenderTaskGraph graph(FrameId{1}, {});
+    AlphaRenderTarget target(false);
+    // Every second rect to zero, every third to one: each sixth is in both lists and ends one,
+    // and a one drawn over an earlier zero rect wins wherever they overlap.
+    const std::vector<geom::DeviceIntRect> rects = scattered_rects(count);
+    for (size_t i = 0; i < rects.size(); ++i) {
+      const RenderTaskId id = fixed_task(graph, rects[i]);
+      if (i % 2 == 0) target.clears_to_zero.push_back(id);
+      if (i % 3 == 0) target.clears_to_one.push_back(id);
+    }
+    // A few rects are ones only, so that the lists' lengths differ.
+    for (size_t i = 0; i < rects.size(); i += 5) {
+      if (i % 2 != 0 && i % 3 != 0) target.clears_to_one.push_back(fixed_task(graph, rects[i]));
+    }
+    gl::Texture& mask = target_texture(api::ImageFormat::R8);
+    r().device.bind_draw_target(DrawTarget::from_texture(mask, 0, false));
+    r().device.clear_target(ClearColor{0.5f, 0.5f, 0.5f, 0.5f}, std::nullopt, std::nullopt);
+    const double untouched = test::read_texture(r().device, mask)[0][0];
+    ASSERT_GT(untouched, 0);
+    ASSERT_LT(untouched, 255);
+    recorder_->clear();
+    RendererStats stats;
+    r().draw_alpha_target(target, 0, mask, graph, stats);
+    EXPECT_TRUE(r().renderer_errors.empty());
+    if (count == 60) {
+      EXPECT_TRUE(recorder_->calls_of(gl::GlOp::clear).empty());
+      EXPECT_EQ(stats.total_draw_calls, 2u);
+    }
+    const auto texels = test::read_texture(r().device, mask);
+    for (int32_t y = 0; y < kSize; ++y) {
+      for (int32_t x = 0; x < kSize; ++x) {
+        double want = untouched;
+        for (RenderTaskId id : target.clears_to_zero) {
+          if (contains(graph[id].location.target_rect().first, x, y)) want = 0;
+        }
+        for (RenderTaskId id : target.clears_to_one) {
+          if (contains(graph[id].location.target_rect().first, x, y)) want = 255;
+        }
+        ASSERT_EQ(texels[static_cast<size_t>(y * kSize + x)][0], want) << x << ", " << y;
+      }
+    }
   }
-  std::vector<gl::GlOp> expected(400, gl::GlOp::clear);
-  expected.insert(expected.begin() + kClearsBeforeFinish, gl::GlOp::finish);
-  EXPECT_EQ(ops, expected);
-  const auto texels =
-      test::read_texture(r().device, r().texture_resolver->texture_cache_map.at(CacheTextureId{3}));
-  EXPECT_EQ(texels[static_cast<size_t>(199 / kSize * kSize + 199 % kSize)][3], 0);
-  EXPECT_EQ(texels[static_cast<size_t>(200 / kSize * kSize + 200 % kSize)][3], 255);
 }
 
 VX_INSTANTIATE_GL_FLAVOURS(TargetsOnDriver);

@@ -70,7 +70,7 @@ constexpr VertexAttribute kGradientInstance[] = {
     {"aAxisSelect", 1, K::F32}, {"aStartStop", 2, K::F32},
 };
 
-// ResolveInstance: pls_init, pls_resolve.
+// ResolveInstance: pls_init, pls_resolve, cs_clear.
 constexpr VertexAttribute kResolveInstance[] = {{"aRect", 4, K::F32}};
 
 // SvgFilterInstance: cs_svg_filter.

@@ -29,7 +29,7 @@ struct RendererProfileCounters;
 struct TextureResolver;
 struct VAO;
 
-// The rectangle the pixel-local-storage programs cover; 16 bytes.
+// The rectangle the pixel-local-storage programs and cs_clear cover; 16 bytes.
 struct ResolveInstance {
   std::array<float, 4> rect{};
 

@@ -122,7 +122,6 @@ void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> devic
   }
 
   const RenderTaskGraph& render_tasks = frame.render_tasks;
-  size_t clears_since_finish = 0;
   for (size_t i = 0; i < frame.passes.size(); ++i) {
     RenderPass& pass = frame.passes[i];
     GpuMarker pass_group = GpuMarker::new_(device.shared_gl(), fmt::format("pass {}", i), method);
@@ -152,7 +151,7 @@ void Renderer::draw_frame(Frame& frame, std::optional<geom::DeviceIntSize> devic
     // Cached results persist in their textures: a frame drawn again leaves them as they are.
     if (!frame.has_been_rendered) {
       for (const auto& [key, target] : off_screen.texture_cache) {
-        draw_texture_cache_target(key, target, render_tasks, stats, clears_since_finish);
+        draw_texture_cache_target(key, target, render_tasks, stats);
       }
       draw_picture_cache_targets(off_screen.picture_cache, frame.content_origin, render_tasks,
                                  stats);

@@ -11,6 +11,46 @@ namespace {
 
 ClearColor clear_color_of(const api::ColorF& c) { return {c.r, c.g, c.b, c.a}; }
 
+// From this many rects on, a list of clears is one instanced draw of cs_clear rather than a
+// scissored clear per rect. A software rasteriser draws each scissored clear as a quad with the
+// state checks of a whole draw, so long lists gain several times over; for one or two rects the
+// two ways differ by a few microseconds, and the plain clears need no program.
+constexpr size_t kClearsDrawnAsQuads = 3;
+
+// Fills the rect `rect_of(item)` of each of `items` (device pixels of the bound target, whose
+// projection is `projection`) with `value`, 0 or 1, in every channel, in order; blending and
+// depth must be off. Rects without area are skipped, as a scissored clear of one clears nothing.
+template <typename Item, typename RectOf>
+void clear_rects(Renderer& r, std::span<const Item> items, RectOf rect_of, int32_t value,
+                 const Projection& projection, RendererStats& stats) {
+  auto has_area = [](const geom::DeviceIntRect& rect) {
+    return rect.size.width > 0 && rect.size.height > 0;
+  };
+  if (items.size() < kClearsDrawnAsQuads) {
+    const float v = static_cast<float>(value);
+    for (const Item& item : items) {
+      const geom::DeviceIntRect rect = rect_of(item);
+      if (has_area(rect)) r.device.clear_target(ClearColor{v, v, v, v}, std::nullopt, rect);
+    }
+    return;
+  }
+  std::vector<ResolveInstance>& instances = r.clear_instances;
+  instances.clear();
+  instances.reserve(items.size());
+  for (const Item& item : items) {
+    const geom::DeviceIntRect rect = rect_of(item);
+    if (!has_area(rect)) continue;
+    instances.push_back(ResolveInstance{
+        {static_cast<float>(rect.origin.x), static_cast<float>(rect.origin.y),
+         static_cast<float>(rect.size.width), static_cast<float>(rect.size.height)}});
+  }
+  if (instances.empty()) return;
+  if (!r.shaders->cs_clear.bind(r.device, projection, r.renderer_errors)) return;
+  r.device.switch_mode(value);
+  r.draw_instanced_batch(std::span<const ResolveInstance>(instances), VertexArrayKind::Resolve,
+                         BatchTextures::no_texture(), stats);
+}
+
 }  // namespace
 
 bool color_target_needs_depth(const ColorRenderTarget& target) {
@@ -136,8 +176,8 @@ void Renderer::draw_frame_outputs(const ColorRenderTarget& target, const DrawTar
 
 void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
                                          const TextureCacheRenderTarget& target,
-                                         const RenderTaskGraph& render_tasks, RendererStats& stats,
-                                         size_t& clears_since_finish) {
+                                         const RenderTaskGraph& render_tasks,
+                                         RendererStats& stats) {
   gl::GlFunctionTable& gl = device.gl();
   auto found = texture_resolver->texture_cache_map.find(key.texture);
   if (found == texture_resolver->texture_cache_map.end()) fatal("BUG: invalid target texture");
@@ -155,13 +195,9 @@ void Renderer::draw_texture_cache_target(const TextureCacheTargetKey& key,
   device.bind_draw_target(draw_target);
   all_off();
 
-  for (const geom::DeviceIntRect& rect : target.clears) {
-    device.clear_target(ClearColor{0, 0, 0, 0}, std::nullopt, rect);
-    if (++clears_since_finish == kClearsBeforeFinish) {
-      gl.finish();
-      clears_since_finish = 0;
-    }
-  }
+  clear_rects(
+      *this, std::span<const geom::DeviceIntRect>(target.clears),
+      [](const geom::DeviceIntRect& rect) { return rect; }, 0, projection, stats);
 
   handle_blits(target.blits, render_tasks, draw_target, {0, 0});
 
@@ -288,14 +324,11 @@ void Renderer::draw_alpha_target(const AlphaRenderTarget& target, uint32_t layer
     gl.depth_mask(0);
     gl.disable(gl::BLEND);
     // Ones after zeros: a task in both lists ends cleared to one.
-    for (RenderTaskId id : target.clears_to_zero) {
-      device.clear_target(ClearColor{0, 0, 0, 0}, std::nullopt,
-                          render_tasks[id].location.target_rect().first);
-    }
-    for (RenderTaskId id : target.clears_to_one) {
-      device.clear_target(ClearColor{1, 1, 1, 1}, std::nullopt,
-                          render_tasks[id].location.target_rect().first);
-    }
+    auto task_rect = [&](RenderTaskId id) { return render_tasks[id].location.target_rect().first; };
+    clear_rects(*this, std::span<const RenderTaskId>(target.clears_to_zero), task_rect, 0,
+                projection, stats);
+    clear_rects(*this, std::span<const RenderTaskId>(target.clears_to_one), task_rect, 1,
+                projection, stats);
   }
 
   if (!target.vertical_blurs.empty() || !target.horizontal_blurs.empty()) {

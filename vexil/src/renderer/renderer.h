@@ -25,6 +25,7 @@
 #include "vexil/src/render_backend/frame_building.h"
 #include "vexil/src/render_backend/result_msg.h"
 #include "vexil/src/render_target.h"
+#include "vexil/src/renderer/composite_tiles.h"
 #include "vexil/src/renderer/error.h"
 #include "vexil/src/renderer/frame_drawing.h"
 #include "vexil/src/renderer/gpu_cache_texture.h"
@@ -45,12 +46,6 @@ inline constexpr std::string_view kRendererLogTarget = "vexil::renderer";
 inline constexpr int32_t kMinTextureSize = 512;
 // The id of the native surface that carries the debug overlay.
 inline constexpr uint64_t kDebugOverlaySurfaceId = ~uint64_t{0};
-// A frame that clears thousands of cached-task rects (the first one, or one that makes every
-// cached drawing again) waits for the driver after each run of this many scissored clears. A
-// software rasteriser keeps the draw data of every command it has queued but not drawn, and a
-// scissored clear costs it about as much as a draw: without the waits that one frame's queue
-// alone takes tens of megabytes.
-inline constexpr size_t kClearsBeforeFinish = 256;
 
 struct NativeSurfaceInfo {
   int32_t origin_x = 0;
@@ -277,12 +272,10 @@ class Renderer {
                          std::optional<float> clear_depth, const RenderTaskGraph& render_tasks,
                          const Projection& projection, uint64_t frame_id, RendererStats& stats);
   // One layer of a texture-cache texture: clears, blits, borders, line decorations, gradients
-  // and blurs. `clears_since_finish` counts the frame's scissored clears since the driver last
-  // caught up (see kClearsBeforeFinish).
+  // and blurs.
   void draw_texture_cache_target(const TextureCacheTargetKey& key,
                                  const TextureCacheRenderTarget& target,
-                                 const RenderTaskGraph& render_tasks, RendererStats& stats,
-                                 size_t& clears_since_finish);
+                                 const RenderTaskGraph& render_tasks, RendererStats& stats);
   // Redraws the dirty picture-cache tiles of a pass into their textures or native surfaces.
   void draw_picture_cache_targets(std::span<const PictureCacheTarget> targets,
                                   geom::DeviceIntPoint content_origin,
@@ -359,6 +352,8 @@ class Renderer {
   HashMap<uint32_t, OutputFramebuffer> output_framebuffers;
   std::optional<MallocSizeOfOps> size_of_ops;
   std::vector<RendererError> renderer_errors;
+  // Scratch for the instances of a target's batched clears, reused from target to target.
+  std::vector<ResolveInstance> clear_instances;
   ProfileRing<CpuProfile> cpu_profiles;
   ProfileRing<GpuProfile> gpu_profiles;
   std::vector<api::NotificationRequest> notifications;
