@@ -74,47 +74,51 @@ void ArrayAllocationTracker::SizeIndex::cover_in_group(size_t group, Fit p) {
   }
 }
 
-uint32_t ArrayAllocationTracker::SizeIndex::make_front(Fit* f, uint32_t len) {
-  // Fronts are short, so each of their sizes is found in a pass: the widest size left (the
-  // tallest of those as wide), after which only the sizes taller than it stay in the running.
-  std::array<Fit, kBlock * kGroup> front;
-  uint32_t out = 0;
-  while (len > 0) {
-    Fit best = f[0];
-    for (uint32_t k = 1; k < len; ++k) {
-      if (f[k].width > best.width || (f[k].width == best.width && f[k].height > best.height)) {
-        best = f[k];
-      }
+uint32_t ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths,
+                                                       const int32_t* heights, size_t count,
+                                                       Fit* front) {
+  // Fronts are short, so each of their sizes costs two branch-free passes over the sizes: the
+  // widest size taller than the last one taken, then the tallest of those as wide.
+  uint32_t len = 0;
+  int32_t floor = 0;
+  while (true) {
+    int32_t width = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t taller = -static_cast<int32_t>(heights[i] > floor);
+      width = std::max(width, widths[i] & taller);
     }
-    front[out++] = best;
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < len; ++k) {
-      if (f[k].height > best.height) f[kept++] = f[k];
+    if (width == 0) return len;
+    int32_t height = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t as_wide = -static_cast<int32_t>(widths[i] == width);
+      height = std::max(height, heights[i] & as_wide);
     }
-    len = kept;
+    front[len++] = {width, height};
+    floor = height;
   }
-  std::copy(front.begin(), front.begin() + out, f);
-  return out;
 }
 
 void ArrayAllocationTracker::SizeIndex::rebuild_block(size_t block) {
-  Fit* front = &block_fronts[block * kBlock];
   const size_t begin = block * kBlock;
   const size_t end = std::min(begin + kBlock, widths.size());
-  for (size_t i = begin; i < end; ++i) front[i - begin] = {widths[i], heights[i]};
-  block_front_len[block] = make_front(front, static_cast<uint32_t>(end - begin));
+  block_front_len[block] =
+      make_front(&widths[begin], &heights[begin], end - begin, &block_fronts[begin]);
 }
 
 void ArrayAllocationTracker::SizeIndex::rebuild_group(size_t group) {
-  Fit* front = &group_fronts[group * kBlock * kGroup];
-  uint32_t len = 0;
+  std::array<int32_t, kBlock * kGroup> group_widths;
+  std::array<int32_t, kBlock * kGroup> group_heights;
+  size_t count = 0;
   const size_t end = std::min((group + 1) * kGroup, block_front_len.size());
   for (size_t b = group * kGroup; b < end; ++b) {
-    const Fit* block = &block_fronts[b * kBlock];
-    std::copy(block, block + block_front_len[b], front + len);
-    len += block_front_len[b];
+    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
+      group_widths[count] = block_fronts[b * kBlock + k].width;
+      group_heights[count] = block_fronts[b * kBlock + k].height;
+      ++count;
+    }
   }
-  group_front_len[group] = make_front(front, len);
+  group_front_len[group] = make_front(group_widths.data(), group_heights.data(), count,
+                                      &group_fronts[group * kBlock * kGroup]);
 }
 
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {

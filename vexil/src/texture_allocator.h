@@ -87,8 +87,9 @@ class ArrayAllocationTracker {
     // The exact front of the block's sizes (of the group's block fronts).
     void rebuild_block(size_t block);
     void rebuild_group(size_t group);
-    // Rearranges `f[0, len)` into the front of its sizes (those no other covers); its length.
-    static uint32_t make_front(Fit* f, uint32_t len);
+    // Writes the front of `count` sizes (those no other covers) to `front`; its length.
+    static uint32_t make_front(const int32_t* widths, const int32_t* heights, size_t count,
+                               Fit* front);
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
