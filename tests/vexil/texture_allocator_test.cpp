@@ -142,38 +142,68 @@ TEST(ArrayAllocationTrackerTest, SearchesOnlyTheRequestsBinAndAbove) {
   EXPECT_EQ(tracker.allocate({4, 4}), (ArrayAllocation{0, {40, 0}}));
 }
 
+// Where a plain first-fit walk over the bins' lists, in list order, says a request must land.
+std::optional<ArrayAllocation> plain_first_fit(const ArrayAllocationTracker& tracker,
+                                               DeviceIntSize size) {
+  for (uint32_t bin = free_rect_bin(size); bin < 3; ++bin) {
+    for (const FreeRectSlice& free : tracker.bins()[bin]) {
+      if (free.rect.width() >= size.width && free.rect.height() >= size.height) {
+        return ArrayAllocation{free.layer, free.rect.origin};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct Lcg {
+  uint64_t state = 12345;
+  int32_t below(int32_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(n));
+  }
+};
+
 // Thousands of free rectangles in every bin, as a frame of many mask tasks leaves: each request
-// lands where a plain first-fit walk over the bins' lists, in list order, says it must.
+// lands where the plain walk says it must.
 TEST(ArrayAllocationTrackerTest, ManyFreeRectanglesStillGiveTheFirstFitInListOrder) {
   ArrayAllocationTracker tracker;
   for (uint32_t layer = 0; layer < 4; ++layer) {
     tracker.split_guillotine({layer, rect(0, 0, 2048, 2048)}, {1, 1});
   }
-  uint64_t state = 12345;
-  auto next = [&](int32_t below) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(below));
-  };
+  Lcg rng;
   size_t longest = 0;
   for (int n = 0; n < 6000; ++n) {
     // Mostly small sizes, some long thin ones, a few large ones.
-    const int32_t kind = next(10);
-    const DeviceIntSize size = kind < 6   ? DeviceIntSize{1 + next(24), 1 + next(24)}
-                               : kind < 9 ? DeviceIntSize{1 + next(4), 8 + next(120)}
-                                          : DeviceIntSize{32 + next(200), 32 + next(160)};
-    std::optional<ArrayAllocation> expected;
-    for (uint32_t bin = free_rect_bin(size); bin < 3 && !expected; ++bin) {
-      for (const FreeRectSlice& free : tracker.bins()[bin]) {
-        if (free.rect.width() >= size.width && free.rect.height() >= size.height) {
-          expected = ArrayAllocation{free.layer, free.rect.origin};
-          break;
-        }
-      }
-    }
-    ASSERT_EQ(tracker.allocate(size), expected) << "request " << n;
+    const int32_t kind = rng.below(10);
+    const DeviceIntSize size = kind < 6   ? DeviceIntSize{1 + rng.below(24), 1 + rng.below(24)}
+                               : kind < 9 ? DeviceIntSize{1 + rng.below(4), 8 + rng.below(120)}
+                                          : DeviceIntSize{32 + rng.below(200), 32 + rng.below(160)};
+    ASSERT_EQ(tracker.allocate(size), plain_first_fit(tracker, size)) << "request " << n;
     for (const auto& bin : tracker.bins()) longest = std::max(longest, bin.size());
   }
   EXPECT_GT(longest, 1000u);
+}
+
+// Free rectangles of sizes where none covers another (a long staircase, so the search's summary
+// of a stretch of the list is as long as the stretch), then requests near those sizes that take
+// them one by one and leave pieces of every shape behind: still the plain walk's answer.
+TEST(ArrayAllocationTrackerTest, StaircasesOfFreeSizesStillGiveTheFirstFitInListOrder) {
+  for (const int32_t step : {1, 3}) {
+    ArrayAllocationTracker tracker;
+    // A full-width take leaves exactly one free rectangle, of the rest of the height.
+    for (int32_t k = 0; k < 1500; ++k) {
+      const int32_t w = 16 + (1500 - k) * step;
+      const int32_t h = 16 + k * step;
+      tracker.split_guillotine({static_cast<uint32_t>(k), rect(0, 0, w, h + 1)}, {w, 1});
+    }
+    Lcg rng;
+    for (int n = 0; n < 3000; ++n) {
+      const int32_t k = rng.below(1500);
+      const DeviceIntSize size{16 + (1500 - k) * step - rng.below(8), 16 + k * step - rng.below(8)};
+      ASSERT_EQ(tracker.allocate(size), plain_first_fit(tracker, size))
+          << "step " << step << " request " << n;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vexil/src/texture_allocator.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/fatal.h"
 
@@ -22,13 +23,15 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
 
-bool ArrayAllocationTracker::SizeIndex::in_gap(Fit p, Fit gone, Fit floor) {
-  return p.width <= gone.width && p.height <= gone.height && p.width > floor.width &&
-         p.height > floor.height;
-}
-
 bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
                                                    geom::DeviceIntSize size) {
+  // Fronts are mostly short: a walk beats the search there.
+  if (len <= 16) {
+    for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) {
+      if (f[k].height >= size.height) return true;
+    }
+    return false;
+  }
   const uint32_t wide = narrower_from(f, len, size.width - 1);
   return wide > 0 && f[wide - 1].height >= size.height;
 }
@@ -53,6 +56,71 @@ uint32_t ArrayAllocationTracker::SizeIndex::front_insert(Fit* f, uint32_t len, F
   return len - (covered_end - at) + 1;
 }
 
+void ArrayAllocationTracker::SizeIndex::cover_in_block(size_t block, Fit p) {
+  uint32_t& len = block_front_len[block];
+  if (len == kBlock) {
+    rebuild_block(block);
+  } else {
+    len = front_insert(&block_fronts[block * kBlock], len, p);
+  }
+}
+
+void ArrayAllocationTracker::SizeIndex::cover_in_group(size_t group, Fit p) {
+  uint32_t& len = group_front_len[group];
+  if (len == kBlock * kGroup) {
+    rebuild_group(group);
+  } else {
+    len = front_insert(&group_fronts[group * kBlock * kGroup], len, p);
+  }
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths,
+                                                       const int32_t* heights, size_t count,
+                                                       Fit* front) {
+  // Fronts are short, so each of their sizes costs two branch-free passes over the sizes: the
+  // widest size taller than the last one taken, then the tallest of those as wide.
+  uint32_t len = 0;
+  int32_t floor = 0;
+  while (true) {
+    int32_t width = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t taller = -static_cast<int32_t>(heights[i] > floor);
+      width = std::max(width, widths[i] & taller);
+    }
+    if (width == 0) return len;
+    int32_t height = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t as_wide = -static_cast<int32_t>(widths[i] == width);
+      height = std::max(height, heights[i] & as_wide);
+    }
+    front[len++] = {width, height};
+    floor = height;
+  }
+}
+
+void ArrayAllocationTracker::SizeIndex::rebuild_block(size_t block) {
+  const size_t begin = block * kBlock;
+  const size_t end = std::min(begin + kBlock, widths.size());
+  block_front_len[block] =
+      make_front(&widths[begin], &heights[begin], end - begin, &block_fronts[begin]);
+}
+
+void ArrayAllocationTracker::SizeIndex::rebuild_group(size_t group) {
+  std::array<int32_t, kBlock * kGroup> group_widths;
+  std::array<int32_t, kBlock * kGroup> group_heights;
+  size_t count = 0;
+  const size_t end = std::min((group + 1) * kGroup, block_front_len.size());
+  for (size_t b = group * kGroup; b < end; ++b) {
+    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
+      group_widths[count] = block_fronts[b * kBlock + k].width;
+      group_heights[count] = block_fronts[b * kBlock + k].height;
+      ++count;
+    }
+  }
+  group_front_len[group] = make_front(group_widths.data(), group_heights.data(), count,
+                                      &group_fronts[group * kBlock * kGroup]);
+}
+
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const size_t i = widths.size();
   if (i % kBlock == 0) {
@@ -66,102 +134,34 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   widths.push_back(size.width);
   heights.push_back(size.height);
   const Fit fit{size.width, size.height};
-  const size_t block = i / kBlock, group = block / kGroup;
-  block_front_len[block] = front_insert(&block_fronts[block * kBlock], block_front_len[block], fit);
-  group_front_len[group] =
-      front_insert(&group_fronts[group * kBlock * kGroup], group_front_len[group], fit);
-}
-
-std::optional<ArrayAllocationTracker::SizeIndex::Fit>
-ArrayAllocationTracker::SizeIndex::remove_from_front(Fit* f, uint32_t& len, Fit p) {
-  const uint32_t k = narrower_from(f, len, p.width);
-  if (k == len || f[k].width != p.width || f[k].height != p.height) return std::nullopt;
-  // Sizes are positive, so 0 bounds nothing.
-  const Fit above{k + 1 < len ? f[k + 1].width : 0, k > 0 ? f[k - 1].height : 0};
-  std::copy(f + k + 1, f + len, f + k);
-  --len;
-  return above;
-}
-
-void ArrayAllocationTracker::SizeIndex::update_block(size_t block, Fit gone,
-                                                     std::optional<Fit> came) {
-  if (block >= block_front_len.size()) return;
-  Fit* front = &block_fronts[block * kBlock];
-  uint32_t& len = block_front_len[block];
-  const std::optional<Fit> floor = remove_from_front(front, len, gone);
-  if (!floor) {
-    if (came) len = front_insert(front, len, *came);
-    return;
-  }
-  // A size that `gone` did not cover is still covered by another size on the front, so only
-  // the sizes in the gap `gone` leaves can join it; and `came`.
-  const size_t begin = block * kBlock;
-  const size_t end = std::min(begin + kBlock, widths.size());
-  for (size_t i = begin; i < end; ++i) {
-    if (in_gap({widths[i], heights[i]}, gone, *floor)) {
-      len = front_insert(front, len, {widths[i], heights[i]});
-    }
-  }
-  if (came) len = front_insert(front, len, *came);
-}
-
-void ArrayAllocationTracker::SizeIndex::update_group(size_t group, Fit gone,
-                                                     std::optional<Fit> came) {
-  if (group >= group_front_len.size()) return;
-  Fit* front = &group_fronts[group * kBlock * kGroup];
-  uint32_t& len = group_front_len[group];
-  const std::optional<Fit> floor = remove_from_front(front, len, gone);
-  if (!floor) {
-    if (came) len = front_insert(front, len, *came);
-    return;
-  }
-  // Every size of the group is covered by a size on its block's front, which is up to date; of
-  // those, as for a block, only the ones in the gap `gone` leaves can join, and `came`.
-  const size_t begin = group * kGroup;
-  const size_t end = std::min(begin + kGroup, block_front_len.size());
-  for (size_t b = begin; b < end; ++b) {
-    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
-      const Fit& f = block_fronts[b * kBlock + k];
-      if (in_gap(f, gone, *floor)) len = front_insert(front, len, f);
-    }
-  }
-  if (came) len = front_insert(front, len, *came);
+  cover_in_block(i / kBlock, fit);
+  cover_in_group(i / (kBlock * kGroup), fit);
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   const size_t last = widths.size() - 1;
-  const Fit removed{widths[i], heights[i]};
   const Fit moved{widths[last], heights[last]};
   widths[i] = moved.width;
   heights[i] = moved.height;
   widths.pop_back();
   heights.pop_back();
+  // The fronts of `i`'s block and group take `moved`; the sizes that left stay on their fronts
+  // until a search finds them gone. A block or group left empty goes with its front.
+  if (i != last) {
+    if (i / kBlock != last / kBlock) cover_in_block(i / kBlock, moved);
+    if (i / (kBlock * kGroup) != last / (kBlock * kGroup)) {
+      cover_in_group(i / (kBlock * kGroup), moved);
+    }
+  }
   const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
   block_fronts.resize(blocks * kBlock);
   block_front_len.resize(blocks);
   const size_t groups = (blocks + kGroup - 1) / kGroup;
   group_fronts.resize(groups * kBlock * kGroup);
   group_front_len.resize(groups);
-
-  // The last place's block and group lose `moved`; the block and group of `i` lose `removed`
-  // and gain `moved`. A size that moves within one block or group changes nothing there.
-  const size_t bi = i / kBlock, bl = last / kBlock;
-  if (i == last || bi == bl) {
-    update_block(bi, removed, std::nullopt);
-  } else {
-    update_block(bi, removed, moved);
-    update_block(bl, moved, std::nullopt);
-  }
-  const size_t gi = bi / kGroup, gl = bl / kGroup;
-  if (i == last || gi == gl) {
-    update_group(gi, removed, std::nullopt);
-  } else {
-    update_group(gi, removed, moved);
-    update_group(gl, moved, std::nullopt);
-  }
 }
 
-std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) const {
+std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) {
   for (size_t group = 0; group < group_front_len.size(); ++group) {
     if (!front_fits(&group_fronts[group * kBlock * kGroup], group_front_len[group], size)) {
       continue;
@@ -173,7 +173,11 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceI
       for (size_t i = block * kBlock; i < end; ++i) {
         if (widths[i] >= size.width && heights[i] >= size.height) return i;
       }
+      // The front kept a size that has left.
+      rebuild_block(block);
     }
+    // No block of the group fits, so neither does the group's exact front.
+    rebuild_group(group);
   }
   return std::nullopt;
 }

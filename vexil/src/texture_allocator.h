@@ -49,10 +49,13 @@ class ArrayAllocationTracker {
  private:
   // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles,
   // many of them long and thin. Per block of consecutive rectangles, and per group of
-  // consecutive blocks, the index keeps the sizes that no other of its sizes covers on both sides
-  // (widest first, so heights rise): it holds a rectangle of a requested size exactly when the
-  // last of those at least as wide is also at least as tall. The search looks inside only groups
-  // and blocks that hold one, so it still finds the first fit in list order.
+  // consecutive blocks, the index keeps a front: sizes with widths falling and heights rising
+  // such that every rectangle of the block (group) is covered on both sides by one of them. A
+  // front that fits no request of a size proves that no rectangle there does, so the search
+  // looks inside only groups and blocks whose front fits, and still finds the first fit in list
+  // order. A rectangle that leaves keeps its place on the front until a search finds the front
+  // promising more than the block (group) holds: the search then makes the front exact again.
+  // So a taken rectangle costs nothing here, and only a front that misled a search is rebuilt.
   struct SizeIndex {
     static constexpr size_t kBlock = 64;  // rectangles
     static constexpr size_t kGroup = 8;   // blocks
@@ -72,27 +75,28 @@ class ArrayAllocationTracker {
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
     void swap_remove(size_t i);
-    std::optional<size_t> first_fit(geom::DeviceIntSize size) const;
+    // The first place, in list order, of a size at least `size` on both sides. Fronts that
+    // promised a fit the search did not find are made exact on the way.
+    std::optional<size_t> first_fit(geom::DeviceIntSize size);
 
    private:
-    // After `gone` left the block (or group) and `came`, when given, joined it. Only when `gone`
-    // was on the front does the front change beyond taking `came`: it loses `gone` and takes
-    // back, of the block's sizes (the group's blocks' fronts), those nothing left covers.
-    void update_block(size_t block, Fit gone, std::optional<Fit> came);
-    void update_group(size_t group, Fit gone, std::optional<Fit> came);
+    // Adds `p` to the front of the block (group) that has just taken it; a full front is made
+    // exact from what the block (the group's block fronts) holds, `p` included.
+    void cover_in_block(size_t block, Fit p);
+    void cover_in_group(size_t group, Fit p);
+    // The exact front of the block's sizes (of the group's block fronts).
+    void rebuild_block(size_t block);
+    void rebuild_group(size_t group);
+    // Writes the front of `count` sizes (those no other covers) to `front`; its length.
+    static uint32_t make_front(const int32_t* widths, const int32_t* heights, size_t count,
+                               Fit* front);
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
     static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
     // Adds `p` to the front `f` of `len` sizes unless one of them covers it, dropping those it
-    // covers; the new length. The front has room for every size it was made from.
+    // covers; the new length, at most `len + 1`.
     static uint32_t front_insert(Fit* f, uint32_t len, Fit p);
-    // Drops `p` from the front when it is on it. Then the sizes that only `p` covered are those
-    // in its gap: narrower than `p` but wider than the next size, and lower than `p` but taller
-    // than the previous one; the result holds those two bounds (0 for none).
-    static std::optional<Fit> remove_from_front(Fit* f, uint32_t& len, Fit p);
-    // Whether `p` lies in the gap that `gone` left above `floor` (see `remove_from_front`).
-    static bool in_gap(Fit p, Fit gone, Fit floor);
   };
 
   void push_free(const FreeRectSlice& free);
