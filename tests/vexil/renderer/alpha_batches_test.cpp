@@ -188,6 +188,40 @@ TEST_F(BatchContainerCalls, TransparentBatchesSetTheBlendStateOnlyWhenTheModeCha
   EXPECT_TRUE(r().renderer_errors.empty());
 }
 
+// Drawn one instance at a time, the instance buffer holds only the batch's last record after
+// the first pass of subpixel text over a background, so the other two passes go one at a time.
+TEST_F(BatchContainerCalls, UnbatchedSubpixelTextOverABackgroundDrawsEveryPassOneInstanceAtATime) {
+  AlphaBatchContainer container;
+  container.alpha_batches = {solid_batch(mode(BlendMode::SubpixelWithBgColor{}), 3)};
+  r().debug_flags = api::debug_flags::DISABLE_BATCHING;
+  const DrawTarget target{DrawTarget::Texture{{100, 100}, 0, true, {}, FBOId{9}, 1, 0}};
+  r().device.bind_draw_target(target);
+  f_.recorder->clear();
+  RendererStats stats;
+  r().draw_alpha_batch_container(container, target, {0, 0}, FramebufferKind::Other,
+                                 target_projection({100, 100}), RenderTaskGraph(FrameId{1}, {}),
+                                 stats);
+  std::vector<std::string> draws;
+  for (const test::GlCall& c : f_.recorder->calls()) {
+    if (c.op == GlOp::uniform_1i && c.args.starts_with(fmt::format("{},", kModeLocation))) {
+      draws.push_back(c.text());
+    } else if (c.op == GlOp::buffer_data) {
+      draws.push_back("fill");
+    } else if (c.op == GlOp::draw_elements || c.op == GlOp::draw_elements_instanced) {
+      draws.push_back(c.text());
+    }
+  }
+  const std::string one = call("draw_elements", 4, 6, 5123, 0);
+  std::vector<std::string> expected;
+  for (int pass : {3, 4, 5}) {
+    expected.push_back(mode_call(pass));
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {"fill", one});
+  }
+  EXPECT_EQ(draws, expected);
+  EXPECT_EQ(stats.total_draw_calls, 9u);
+  EXPECT_TRUE(r().renderer_errors.empty());
+}
+
 TEST_F(BatchContainerCalls, OpaqueBatchesDrawLastFirstWithDepthAndKeepTheDepthTestOn) {
   AlphaBatchContainer container;
   container.opaque_batches = {solid_batch(mode(BlendMode::None{}), 1),

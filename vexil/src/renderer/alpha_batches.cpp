@@ -10,6 +10,7 @@ namespace vexil {
 namespace {
 
 using api::debug_flags::DISABLE_ALPHA_PASS;
+using api::debug_flags::DISABLE_BATCHING;
 using api::debug_flags::DISABLE_CLIP_MASKS;
 using api::debug_flags::DISABLE_GRADIENT_PRIMS;
 using api::debug_flags::DISABLE_OPAQUE_PASS;
@@ -210,7 +211,17 @@ void Renderer::draw_alpha_batch_container(
       if (!subpixel_with_bg) continue;
 
       // The instances, textures and vertex array stay bound for the second and third passes.
+      // Drawn one at a time, the instance buffer holds only the last record, so those passes go
+      // one at a time too.
       const auto count = static_cast<gl::GLsizei>(batch.instances.size());
+      auto draw_again = [&] {
+        if (debug_flags & DISABLE_BATCHING) {
+          draw_instanced_batch(std::span<const PrimitiveInstanceData>(batch.instances),
+                               VertexArrayKind::Primitive, batch.key.textures, stats);
+        } else {
+          gl.draw_elements_instanced(gl::TRIANGLES, 6, gl::UNSIGNED_SHORT, 0, count);
+        }
+      };
       if (overdraw) {
         set_overdraw_blend(gl);
       } else {
@@ -219,7 +230,7 @@ void Renderer::draw_alpha_batch_container(
       }
       shader.bind(device, projection, renderer_errors);
       device.switch_mode(kSubpixelBgPass1);
-      gl.draw_elements_instanced(gl::TRIANGLES, 6, gl::UNSIGNED_SHORT, 0, count);
+      draw_again();
       if (overdraw) {
         set_overdraw_blend(gl);
       } else {
@@ -228,7 +239,7 @@ void Renderer::draw_alpha_batch_container(
       }
       shader.bind(device, projection, renderer_errors);
       device.switch_mode(kSubpixelBgPass2);
-      gl.draw_elements_instanced(gl::TRIANGLES, 6, gl::UNSIGNED_SHORT, 0, count);
+      draw_again();
       // The next batch sets its blend state afresh.
       prev_blend_mode = BlendMode{BlendMode::None{}};
     }
