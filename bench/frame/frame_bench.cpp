@@ -37,6 +37,7 @@
 #include "bench/frame/timed_gl.h"
 #include "bench/support/time_reporter.h"
 #include "hostgl/headless_context.h"
+#include "tests/support/gl/fake_gl.h"
 
 namespace {
 
@@ -248,38 +249,12 @@ void BM_EngineFrame(benchmark::State& state, gl::ContextKind kind, const char* c
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-namespace null_gl {
-using namespace gl::types;
-
-// A table whose operations do nothing, to time what the timing layer adds to a call.
-class NullGl final : public gl::GlFunctionTable {
- public:
-  gl::ContextKind kind() const override { return gl::ContextKind::Gl; }
-#define VX_NULL_GL_OP(Ret, name, GlName, Params, Args) \
-  Ret name Params override {                           \
-    ignore Args;                                       \
-    return null_result<Ret>();                         \
-  }
-  VX_GL_OPERATIONS(VX_NULL_GL_OP)
-#undef VX_NULL_GL_OP
-
- private:
-  template <typename... A>
-  static void ignore(const A&...) {}
-  template <typename T>
-  static T null_result() {
-    if constexpr (!std::is_void_v<T>) return T{};
-  }
-};
-
-}  // namespace null_gl
-
 constexpr int kLayerCalls = 1000;
 
 // kLayerCalls GL calls on a table that does nothing, directly (0) or through the timing layer
 // inside a render (1): the difference is the layer's cost per call, quoted under the table.
 void BM_GlTimingLayer(benchmark::State& state) {
-  auto null_gl = std::make_shared<null_gl::NullGl>();
+  auto null_gl = std::make_shared<test::NullGlTable>();
   auto timed = std::make_shared<frame_bench::TimedGlTable>(null_gl);
   const gl::SharedGl table = state.range(0) != 0 ? gl::SharedGl(timed) : gl::SharedGl(null_gl);
   timed->begin_render();

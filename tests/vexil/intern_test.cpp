@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/death/exact_text.h"
+#include "tests/support/random/xorshift.h"
 
 namespace vexil {
 namespace {
@@ -145,13 +146,8 @@ TEST(InternerTest, EvictionMatchesThePlainRuleOverRandomBuilds) {
   TestInterner interner;
   std::map<int, uint64_t> last_epoch;  // the model: key -> epoch of its last build
   std::map<int, uint32_t> slot_of;
-  uint64_t rng = 0x9e3779b97f4a7c15ULL;
-  auto next = [&rng](uint64_t n) {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng % n;
-  };
+  test::XorShift64 rng;
+  auto next = [&rng](uint64_t n) { return rng.below(n); };
   for (uint64_t epoch = 1; epoch <= 400; ++epoch) {
     // A build interns a few keys of a small range, so that keys come back after every gap.
     const uint64_t count = next(4) == 0 ? 0 : next(12);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "tests/support/death/exact_text.h"
+#include "tests/support/random/xorshift.h"
 #include "tests/support/task_texture_cache/fake_task_texture_cache.h"
 #include "vexil/src/render_task_graph.h"
 
@@ -193,13 +194,8 @@ TEST(RenderTaskCacheHints, MatchThePlainLookupOverRandomFrames) {
   vx_test::FakeTaskTextureCache plain_textures;
   vx_test::FakeTaskTextureCache hinted_textures;
   std::vector<RenderTaskCacheHint> hints(12);  // one per key apart from its size
-  uint64_t rng = 0x9e3779b97f4a7c15ULL;
-  auto next = [&rng](uint64_t n) {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng % n;
-  };
+  test::XorShift64 rng;
+  auto next = [&rng](uint64_t n) { return rng.below(n); };
   for (uint64_t n = 1; n <= 300; ++n) {
     if (next(40) == 0) {
       plain.clear();
