@@ -94,7 +94,7 @@ void build_main_framebuffer_pass(RenderPass& pass, RenderPass::MainFramebuffer& 
                                  FrameInProgress& frame, RenderTargetContext& ctx) {
   RenderTaskGraph& graph = frame.graph;
   for (const RenderTaskId id : pass.tasks) {
-    const RenderTargetKind kind = graph[id].target_kind();
+    const RenderTargetKind kind = graph.target_kind(id);
     if (kind != RenderTargetKind::Color) {
       fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `Color`",
              target_kind_name(kind));
@@ -159,9 +159,8 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   bool save_color = false;
   bool save_alpha = false;
   for (const RenderTaskId id : pass.tasks) {
-    const RenderTask& task = graph[id];
-    if (!task.saved_index) continue;
-    (task.target_kind() == RenderTargetKind::Color ? save_color : save_alpha) = true;
+    if (!graph[id].saved_index) continue;
+    (graph.target_kind(id) == RenderTargetKind::Color ? save_color : save_alpha) = true;
   }
   std::optional<SavedTargetIndex> color_saved;
   std::optional<SavedTargetIndex> alpha_saved;
@@ -172,7 +171,7 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   std::map<uint64_t, std::vector<RenderTaskId>> picture_cache_tasks;
   for (const RenderTaskId id : pass.tasks) {
     RenderTask& task = graph[id];
-    const RenderTargetKind kind = task.target_kind();
+    const RenderTargetKind kind = graph.target_kind(id);
     enum class Into { Color, Alpha, TextureCache } into = Into::Color;
     size_t layer = 0;
     std::optional<TextureCacheTargetKey> texture_key;

@@ -33,12 +33,14 @@ RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
 RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts)
     : frame_id(frame_id) {
   tasks.reserve(counts.tasks + kCapacitySlack);
+  target_kinds_.reserve(counts.tasks + kCapacitySlack);
   task_data.reserve(counts.task_data + kCapacitySlack);
   cacheable_render_tasks.reserve(counts.cacheable_render_tasks + kCapacitySlack);
 }
 
 RenderTaskId RenderTaskGraph::add(RenderTask task) {
   const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
+  target_kinds_.push_back(task.target_kind());
   tasks.push_back(std::move(task));
   return id;
 }
@@ -63,6 +65,13 @@ RenderTask& RenderTaskGraph::operator[](RenderTaskId id) {
 
 const RenderTask& RenderTaskGraph::operator[](RenderTaskId id) const {
   return const_cast<RenderTaskGraph&>(*this)[id];
+}
+
+RenderTargetKind RenderTaskGraph::target_kind(RenderTaskId id) const {
+  if (id.index >= target_kinds_.size()) {
+    fatalf("render task {} is outside the graph of {} tasks", id.index, target_kinds_.size());
+  }
+  return target_kinds_[id.index];
 }
 
 std::vector<RenderPass> RenderTaskGraph::generate_passes(std::optional<RenderTaskId> main_task,
@@ -124,7 +133,7 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     const RenderTask& task = tasks[index];
     auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
     if (off_screen && std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
-      if (task.target_kind() == RenderTargetKind::Alpha) {
+      if (target_kinds_[index] == RenderTargetKind::Alpha) {
         grow_to(off_screen->alpha, task.location.size());
       } else {
         grow_to(off_screen->color, task.location.size());

@@ -103,6 +103,9 @@ class RenderTaskGraph {
   // Fatal for an id outside the graph.
   RenderTask& operator[](RenderTaskId id);
   const RenderTask& operator[](RenderTaskId id) const;
+  // The kind of target task `id` draws into, as `RenderTask::target_kind` gives it, worked out
+  // once when the task was added. Fatal for an id outside the graph.
+  RenderTargetKind target_kind(RenderTaskId id) const;
 
   // The passes in drawing order: those of the cached tasks first, then those of `main_task`,
   // the last of which draws into the framebuffer. Marks tasks for saving and adds blits where a
@@ -142,6 +145,8 @@ class RenderTaskGraph {
                     std::vector<RenderPass>& passes) const;
   void fix_cross_pass_reads(std::vector<RenderPass>& passes);
 
+  // One per task, in task order: a task's kind never changes once it is in the graph.
+  std::vector<RenderTargetKind> target_kinds_;
   mutable size_t refused_instances_ = 0;
 };
 
