@@ -310,20 +310,21 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   const float scale = args.global_device_pixel_scale;
   const bool picture_caching = picture_caching_enabled(scene, args.debug_flags);
 
-  FrameInProgress frame{args,
-                        env,
-                        RenderTaskGraph(args.stamp.frame_id, args.task_counts),
-                        build_transform_palette(scene.clip_scroll_tree),
-                        CompositeState::new_(scene.config.compositor_kind, picture_caching, scale),
-                        screen_world_rect(scene.output_rect, scale),
-                        {},
-                        std::move(profile_counters),
-                        {},
-                        {},
-                        {},
-                        z_generator_for_layer(args.layer),
-                        args.gpu_cache.get_address(args.frame_builder.default_image_handle),
-                        std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
+  FrameInProgress frame{
+      args,
+      env,
+      RenderTaskGraph(args.stamp.frame_id, args.task_counts, args.frame_builder.task_storage),
+      build_transform_palette(scene.clip_scroll_tree),
+      CompositeState::new_(scene.config.compositor_kind, picture_caching, scale),
+      screen_world_rect(scene.output_rect, scale),
+      {},
+      std::move(profile_counters),
+      {},
+      {},
+      {},
+      z_generator_for_layer(args.layer),
+      args.gpu_cache.get_address(args.frame_builder.default_image_handle),
+      std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
   FrameServices services(frame);
 
   std::vector<std::vector<geom::WorldRect>> recorded_dirty_regions;

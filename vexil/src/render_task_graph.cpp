@@ -1,6 +1,7 @@
 #include "vexil/src/render_task_graph.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/fatal.h"
 
@@ -30,12 +31,36 @@ RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
 
 }  // namespace
 
-RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts)
-    : frame_id(frame_id) {
+void RenderTaskStorage::give_back(std::vector<RenderTask>&& tasks) {
+  tasks.clear();
+  std::vector<RenderTask> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    if (tasks.capacity() <= spare_.capacity()) return;
+    dropped = std::exchange(spare_, std::move(tasks));
+  }
+}
+
+std::vector<RenderTask> RenderTaskStorage::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(spare_, {});
+}
+
+RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts,
+                                 std::shared_ptr<RenderTaskStorage> storage)
+    : frame_id(frame_id), storage_(std::move(storage)) {
+  if (storage_) tasks = storage_->take();
   tasks.reserve(counts.tasks + kCapacitySlack);
   target_kinds_.reserve(counts.tasks + kCapacitySlack);
   task_data.reserve(counts.task_data + kCapacitySlack);
   cacheable_render_tasks.reserve(counts.cacheable_render_tasks + kCapacitySlack);
+}
+
+void RenderTaskGraph::give_back_storage() {
+  if (!storage_) return;
+  storage_->give_back(std::move(tasks));
+  tasks = {};
+  target_kinds_.clear();
 }
 
 RenderTaskId RenderTaskGraph::add(RenderTask task) {
