@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -268,6 +269,41 @@ TEST(RenderTaskGraph, SavedTargetIndicesCountUpFromZero) {
   RenderTaskGraph graph(FrameId{1}, {});
   EXPECT_EQ(graph.save_target(), SavedTargetIndex{0});
   EXPECT_EQ(graph.save_target(), SavedTargetIndex{1});
+}
+
+// The next graph takes the storage of the last one's tasks but none of its tasks or kinds: the
+// same passes come out of it as out of a graph with fresh storage.
+TEST(RenderTaskGraph, TheNextGraphReusesGivenBackStorageAndStartsEmpty) {
+  const auto storage = std::make_shared<RenderTaskStorage>();
+  const auto build = [&storage](RenderTaskGraph& graph, bool alpha) {
+    graph.add(main_picture());
+    for (uint32_t i = 1; i <= 20; ++i) {
+      graph.add(alpha ? task_of(dynamic({30, 70}), {K::ClipMask{}}) : blur({40, 10}));
+      graph.add_dependency(RenderTaskId{0}, RenderTaskId{i});
+    }
+    return graph.generate_passes(RenderTaskId{0}, kScreen, false);
+  };
+
+  RenderTaskGraph first(FrameId{1}, {}, storage);
+  build(first, true);
+  const RenderTask* const first_storage = first.tasks.data();
+  first.give_back_storage();
+  EXPECT_TRUE(first.tasks.empty());
+
+  RenderTaskGraph second(FrameId{2}, {}, storage);
+  EXPECT_TRUE(second.tasks.empty());
+  EXPECT_EQ(second.tasks.data(), first_storage);
+  const std::vector<RenderPass> passes = build(second, false);
+  RenderTaskGraph fresh(FrameId{2}, {});
+  const std::vector<RenderPass> fresh_passes = build(fresh, false);
+  EXPECT_EQ(pass_tasks(passes), pass_tasks(fresh_passes));
+  const auto& pass = std::get<RenderPass::OffScreen>(passes[0].kind);
+  EXPECT_EQ(pass.color.max_dynamic_size, (DeviceIntSize{40, 10}));
+  EXPECT_EQ(pass.alpha.max_dynamic_size, (DeviceIntSize{0, 0}));
+  EXPECT_EQ(second.target_kind(RenderTaskId{20}), RenderTargetKind::Color);
+  // Without a storage, giving back keeps the tasks.
+  fresh.give_back_storage();
+  EXPECT_EQ(fresh.tasks.size(), 21u);
 }
 
 TEST(RenderTaskGraphDeathTest, IdsOutsideTheGraphAreABug) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "geom/units.h"
@@ -60,6 +61,8 @@ struct FrameBuilder {
   RetainedTiles retained_tiles;
   // The frame-global default image blocks.
   GpuCacheHandle default_image_handle;
+  // Where the renderer hands back the task storage of the frames it is done with.
+  std::shared_ptr<RenderTaskStorage> task_storage = std::make_shared<RenderTaskStorage>();
 
   // Builds one frame of `args.frame_builder`'s document (in the render backend's library).
   static Frame build(FrameBuildArgs& args, FrameBuildEnv& env);

@@ -94,7 +94,7 @@ void build_main_framebuffer_pass(RenderPass& pass, RenderPass::MainFramebuffer& 
                                  FrameInProgress& frame, RenderTargetContext& ctx) {
   RenderTaskGraph& graph = frame.graph;
   for (const RenderTaskId id : pass.tasks) {
-    const RenderTargetKind kind = graph[id].target_kind();
+    const RenderTargetKind kind = graph.target_kind(id);
     if (kind != RenderTargetKind::Color) {
       fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `Color`",
              target_kind_name(kind));
@@ -159,9 +159,8 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   bool save_color = false;
   bool save_alpha = false;
   for (const RenderTaskId id : pass.tasks) {
-    const RenderTask& task = graph[id];
-    if (!task.saved_index) continue;
-    (task.target_kind() == RenderTargetKind::Color ? save_color : save_alpha) = true;
+    if (!graph[id].saved_index) continue;
+    (graph.target_kind(id) == RenderTargetKind::Color ? save_color : save_alpha) = true;
   }
   std::optional<SavedTargetIndex> color_saved;
   std::optional<SavedTargetIndex> alpha_saved;
@@ -172,7 +171,7 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   std::map<uint64_t, std::vector<RenderTaskId>> picture_cache_tasks;
   for (const RenderTaskId id : pass.tasks) {
     RenderTask& task = graph[id];
-    const RenderTargetKind kind = task.target_kind();
+    const RenderTargetKind kind = graph.target_kind(id);
     enum class Into { Color, Alpha, TextureCache } into = Into::Color;
     size_t layer = 0;
     std::optional<TextureCacheTargetKey> texture_key;
@@ -311,20 +310,21 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   const float scale = args.global_device_pixel_scale;
   const bool picture_caching = picture_caching_enabled(scene, args.debug_flags);
 
-  FrameInProgress frame{args,
-                        env,
-                        RenderTaskGraph(args.stamp.frame_id, args.task_counts),
-                        build_transform_palette(scene.clip_scroll_tree),
-                        CompositeState::new_(scene.config.compositor_kind, picture_caching, scale),
-                        screen_world_rect(scene.output_rect, scale),
-                        {},
-                        std::move(profile_counters),
-                        {},
-                        {},
-                        {},
-                        z_generator_for_layer(args.layer),
-                        args.gpu_cache.get_address(args.frame_builder.default_image_handle),
-                        std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
+  FrameInProgress frame{
+      args,
+      env,
+      RenderTaskGraph(args.stamp.frame_id, args.task_counts, args.frame_builder.task_storage),
+      build_transform_palette(scene.clip_scroll_tree),
+      CompositeState::new_(scene.config.compositor_kind, picture_caching, scale),
+      screen_world_rect(scene.output_rect, scale),
+      {},
+      std::move(profile_counters),
+      {},
+      {},
+      {},
+      z_generator_for_layer(args.layer),
+      args.gpu_cache.get_address(args.frame_builder.default_image_handle),
+      std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
   FrameServices services(frame);
 
   std::vector<std::vector<geom::WorldRect>> recorded_dirty_regions;

@@ -1,6 +1,7 @@
 #include "vexil/src/render_task_graph.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/fatal.h"
 
@@ -30,15 +31,41 @@ RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
 
 }  // namespace
 
-RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts)
-    : frame_id(frame_id) {
+void RenderTaskStorage::give_back(std::vector<RenderTask>&& tasks) {
+  tasks.clear();
+  std::vector<RenderTask> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    if (tasks.capacity() <= spare_.capacity()) return;
+    dropped = std::exchange(spare_, std::move(tasks));
+  }
+}
+
+std::vector<RenderTask> RenderTaskStorage::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(spare_, {});
+}
+
+RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts,
+                                 std::shared_ptr<RenderTaskStorage> storage)
+    : frame_id(frame_id), storage_(std::move(storage)) {
+  if (storage_) tasks = storage_->take();
   tasks.reserve(counts.tasks + kCapacitySlack);
+  target_kinds_.reserve(counts.tasks + kCapacitySlack);
   task_data.reserve(counts.task_data + kCapacitySlack);
   cacheable_render_tasks.reserve(counts.cacheable_render_tasks + kCapacitySlack);
 }
 
+void RenderTaskGraph::give_back_storage() {
+  if (!storage_) return;
+  storage_->give_back(std::move(tasks));
+  tasks = {};
+  target_kinds_.clear();
+}
+
 RenderTaskId RenderTaskGraph::add(RenderTask task) {
   const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
+  target_kinds_.push_back(task.target_kind());
   tasks.push_back(std::move(task));
   return id;
 }
@@ -63,6 +90,13 @@ RenderTask& RenderTaskGraph::operator[](RenderTaskId id) {
 
 const RenderTask& RenderTaskGraph::operator[](RenderTaskId id) const {
   return const_cast<RenderTaskGraph&>(*this)[id];
+}
+
+RenderTargetKind RenderTaskGraph::target_kind(RenderTaskId id) const {
+  if (id.index >= target_kinds_.size()) {
+    fatalf("render task {} is outside the graph of {} tasks", id.index, target_kinds_.size());
+  }
+  return target_kinds_[id.index];
 }
 
 std::vector<RenderPass> RenderTaskGraph::generate_passes(std::optional<RenderTaskId> main_task,
@@ -124,7 +158,7 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     const RenderTask& task = tasks[index];
     auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
     if (off_screen && std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
-      if (task.target_kind() == RenderTargetKind::Alpha) {
+      if (target_kinds_[index] == RenderTargetKind::Alpha) {
         grow_to(off_screen->alpha, task.location.size());
       } else {
         grow_to(off_screen->color, task.location.size());

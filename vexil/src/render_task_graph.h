@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -31,6 +33,21 @@ struct TaskGraphCounts {
   size_t cacheable_render_tasks = 0;
 
   bool operator==(const TaskGraphCounts&) const = default;
+};
+
+// The emptied task list of a document's last drawn frame, handed back by the renderer when the
+// next frame replaces it so that the next graph reuses its storage instead of faulting in new
+// pages. The renderer gives back and the backend takes on their own threads.
+class RenderTaskStorage {
+ public:
+  // Keeps `tasks`' storage, emptied, if it is larger than what is kept.
+  void give_back(std::vector<RenderTask>&& tasks);
+  // The kept storage, empty; none kept gives a vector without storage.
+  std::vector<RenderTask> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<RenderTask> spare_;
 };
 
 // Texels per task in the render-task texture.
@@ -91,8 +108,10 @@ struct RenderPass {
 
 class RenderTaskGraph {
  public:
-  // Lists sized for the last frame's counts plus 8.
-  RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts);
+  // Lists sized for the last frame's counts plus 8. With `storage` the task list starts from the
+  // storage kept there, and `give_back_storage` returns it.
+  RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts,
+                  std::shared_ptr<RenderTaskStorage> storage = nullptr);
 
   RenderTaskId add(RenderTask task);
   // `parent` reads the result of `child`.
@@ -103,6 +122,9 @@ class RenderTaskGraph {
   // Fatal for an id outside the graph.
   RenderTask& operator[](RenderTaskId id);
   const RenderTask& operator[](RenderTaskId id) const;
+  // The kind of target task `id` draws into, as `RenderTask::target_kind` gives it, worked out
+  // once when the task was added. Fatal for an id outside the graph.
+  RenderTargetKind target_kind(RenderTaskId id) const;
 
   // The passes in drawing order: those of the cached tasks first, then those of `main_task`,
   // the last of which draws into the framebuffer. Marks tasks for saving and adds blits where a
@@ -128,6 +150,10 @@ class RenderTaskGraph {
   void refuse_instances(size_t count = 1) const { refused_instances_ += count; }
   size_t refused_instances() const { return refused_instances_; }
 
+  // Drops the tasks and hands their storage back to the storage the graph was made with, for
+  // the next graph; the graph is left without tasks. Nothing happens without a storage.
+  void give_back_storage();
+
   std::vector<RenderTask> tasks;
   std::vector<RenderTaskData> task_data;
   // Roots whose results go to the texture cache; each heads its own chain of passes.
@@ -142,6 +168,9 @@ class RenderTaskGraph {
                     std::vector<RenderPass>& passes) const;
   void fix_cross_pass_reads(std::vector<RenderPass>& passes);
 
+  // One per task, in task order: a task's kind never changes once it is in the graph.
+  std::vector<RenderTargetKind> target_kinds_;
+  std::shared_ptr<RenderTaskStorage> storage_;
   mutable size_t refused_instances_ = 0;
 };
 

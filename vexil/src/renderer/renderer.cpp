@@ -425,6 +425,8 @@ void Renderer::update() {
             if (it != active_documents.end()) {
               const Frame& old = it->second.frame;
               if (old.has_texture_cache_tasks && !old.has_been_rendered) render_pending_frame();
+              // The next frame the backend builds reuses the storage of this one's tasks.
+              it->second.frame.render_tasks.give_back_storage();
               it->second = std::move(m.document);
             } else {
               active_documents.emplace_back(m.document_id, std::move(m.document));
