@@ -60,7 +60,7 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
       blocks.push_back(Block{
           .last_access_time = stamp.global_frame_id,
           .epoch = base_epoch,
-          .next = prev,
+          .next_index = prev ? prev->value : 0,
           .address = GpuCacheAddress{static_cast<uint16_t>(i * alloc_size),
                                      static_cast<uint16_t>(row_index)},
           .document_id = stamp.document_id,
@@ -73,14 +73,14 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
 
   const BlockIndex index = *free_lists[class_index];
   Block& block = blocks[index.value];
-  free_lists[class_index] = block.next;
+  free_lists[class_index] = block.next();
 
   auto head = occupied_list_heads.find(stamp.document_id);
   if (head != occupied_list_heads.end()) {
-    block.next = head->second;
+    block.set_next(head->second);
     head->second = index;
   } else {
-    block.next = std::nullopt;
+    block.set_next(std::nullopt);
     occupied_list_heads.emplace(stamp.document_id, index);
   }
   block.last_access_time = stamp.global_frame_id;
@@ -109,7 +109,7 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   std::optional<BlockIndex> current = head->second;
   while (current) {
     Block& block = blocks[current->value];
-    const std::optional<BlockIndex> next = block.next;
+    const std::optional<BlockIndex> next = block.next();
     if (block.last_access_time + FRAMES_BEFORE_EVICTION >= stamp.global_frame_id ||
         block.foreign_readers > 0) {
       prev = current;
@@ -120,14 +120,14 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
     bump_epoch(block);
     const size_t class_index = size_class_index(class_of(block));
     allocated_block_count -= SIZE_CLASSES[class_index];
-    block.next = free_lists[class_index];
+    block.set_next(free_lists[class_index]);
     free_lists[class_index] = current;
     if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
       debug_commands.push_back(GpuCacheDebugCommand{GpuCacheDebugCommand::Free{block.address}});
     }
 
     if (prev) {
-      blocks[prev->value].next = next;
+      blocks[prev->value].set_next(next);
     } else if (next) {
       head->second = *next;
     }

@@ -127,14 +127,22 @@ struct Block {
   // The process-wide frame of the last use, by any document.
   GlobalFrameId last_access_time;
   Epoch epoch;
-  // Links the free list of the block's class, or the occupied list of its document.
-  std::optional<BlockIndex> next;
+  // Links the free list of the block's class, or the occupied list of its document: the index of
+  // the next block, 0 at the end (block 0 is never linked). A plain index keeps a block at 32
+  // bytes.
+  uint32_t next_index = 0;
   GpuCacheAddress address;
   // While allocated: the document whose occupied list holds the block.
   api::DocumentId document_id;
   // Other documents whose latest frame reads the block; it is not evicted while any does.
   uint32_t foreign_readers = 0;
+
+  std::optional<BlockIndex> next() const {
+    return next_index == 0 ? std::nullopt : std::optional<BlockIndex>(BlockIndex(next_index));
+  }
+  void set_next(std::optional<BlockIndex> index) { next_index = index ? index->value : 0; }
 };
+static_assert(sizeof(Block) == 32);
 
 struct Row {
   uint32_t block_count_per_item = 0;  // the row's size class
