@@ -36,50 +36,31 @@ bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
   return wide > 0 && f[wide - 1].height >= size.height;
 }
 
-uint32_t ArrayAllocationTracker::SizeIndex::front_insert(Fit* f, uint32_t len, Fit p) {
-  const uint32_t at = narrower_from(f, len, p.width);
+bool ArrayAllocationTracker::SizeIndex::front_insert(Front& f, Fit p) {
+  const uint32_t len = static_cast<uint32_t>(f.size());
+  const uint32_t at = narrower_from(f.data(), len, p.width);
   // The tallest size at least as wide as `p`: at `at` when it is exactly as wide, else before.
   if (at < len && f[at].width == p.width) {
-    if (f[at].height >= p.height) return len;
+    if (f[at].height >= p.height) return false;
   } else if (at > 0 && f[at - 1].height >= p.height) {
-    return len;
+    return false;
   }
-  const uint32_t covered_end = static_cast<uint32_t>(
-      std::partition_point(f + at, f + len, [&p](const Fit& e) { return e.height <= p.height; }) -
-      f);
-  if (covered_end == at) {
-    std::copy_backward(f + at, f + len, f + len + 1);
-  } else if (covered_end > at + 1) {
-    std::copy(f + covered_end, f + len, f + at + 1);
-  }
-  f[at] = p;
-  return len - (covered_end - at) + 1;
-}
-
-void ArrayAllocationTracker::SizeIndex::cover_in_block(size_t block, Fit p) {
-  uint32_t& len = block_front_len[block];
-  if (len == kBlock) {
-    rebuild_block(block);
+  const auto covered_end = std::partition_point(
+      f.begin() + at, f.end(), [&p](const Fit& e) { return e.height <= p.height; });
+  if (covered_end == f.begin() + at) {
+    f.insert(covered_end, p);
   } else {
-    len = front_insert(&block_fronts[block * kBlock], len, p);
+    f[at] = p;
+    f.erase(f.begin() + at + 1, covered_end);
   }
+  return true;
 }
 
-void ArrayAllocationTracker::SizeIndex::cover_in_group(size_t group, Fit p) {
-  uint32_t& len = group_front_len[group];
-  if (len == kBlock * kGroup) {
-    rebuild_group(group);
-  } else {
-    len = front_insert(&group_fronts[group * kBlock * kGroup], len, p);
-  }
-}
-
-uint32_t ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths,
-                                                       const int32_t* heights, size_t count,
-                                                       Fit* front) {
-  // Fronts are short, so each of their sizes costs two branch-free passes over the sizes: the
-  // widest size taller than the last one taken, then the tallest of those as wide.
-  uint32_t len = 0;
+void ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths, const int32_t* heights,
+                                                   size_t count, Front& front) {
+  // Fronts of a leaf are short, so each of their sizes costs two branch-free passes over the
+  // sizes: the widest size taller than the last one taken, then the tallest of those as wide.
+  front.clear();
   int32_t floor = 0;
   while (true) {
     int32_t width = 0;
@@ -87,55 +68,102 @@ uint32_t ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths,
       const int32_t taller = -static_cast<int32_t>(heights[i] > floor);
       width = std::max(width, widths[i] & taller);
     }
-    if (width == 0) return len;
+    if (width == 0) return;
     int32_t height = 0;
     for (size_t i = 0; i < count; ++i) {
       const int32_t as_wide = -static_cast<int32_t>(widths[i] == width);
       height = std::max(height, heights[i] & as_wide);
     }
-    front[len++] = {width, height};
+    front.push_back({width, height});
     floor = height;
   }
 }
 
-void ArrayAllocationTracker::SizeIndex::rebuild_block(size_t block) {
-  const size_t begin = block * kBlock;
-  const size_t end = std::min(begin + kBlock, widths.size());
-  block_front_len[block] =
-      make_front(&widths[begin], &heights[begin], end - begin, &block_fronts[begin]);
-}
-
-void ArrayAllocationTracker::SizeIndex::rebuild_group(size_t group) {
-  std::array<int32_t, kBlock * kGroup> group_widths;
-  std::array<int32_t, kBlock * kGroup> group_heights;
-  size_t count = 0;
-  const size_t end = std::min((group + 1) * kGroup, block_front_len.size());
-  for (size_t b = group * kGroup; b < end; ++b) {
-    for (uint32_t k = 0; k < block_front_len[b]; ++k) {
-      group_widths[count] = block_fronts[b * kBlock + k].width;
-      group_heights[count] = block_fronts[b * kBlock + k].height;
-      ++count;
+void ArrayAllocationTracker::SizeIndex::merge_fronts(const Front& a, const Front& b, Front& out) {
+  // Both run from the widest size down, so the merged run does too; a size is kept when it is
+  // taller than every wider one (the tallest of equal widths standing for them all).
+  out.clear();
+  size_t i = 0;
+  size_t j = 0;
+  int32_t floor = 0;
+  while (i < a.size() || j < b.size()) {
+    Fit e;
+    if (j == b.size() || (i < a.size() && a[i].width > b[j].width)) {
+      e = a[i++];
+    } else if (i == a.size() || b[j].width > a[i].width) {
+      e = b[j++];
+    } else {
+      e = {a[i].width, std::max(a[i].height, b[j].height)};
+      ++i;
+      ++j;
+    }
+    if (e.height > floor) {
+      out.push_back(e);
+      floor = e.height;
     }
   }
-  group_front_len[group] = make_front(group_widths.data(), group_heights.data(), count,
-                                      &group_fronts[group * kBlock * kGroup]);
+}
+
+size_t ArrayAllocationTracker::SizeIndex::depth_for(size_t count) {
+  if (count == 0) return 0;
+  size_t depth = 1;
+  while (((count - 1) >> span_shift(depth - 1)) > 0) ++depth;
+  return depth;
+}
+
+bool ArrayAllocationTracker::SizeIndex::cover(size_t level, size_t node, Fit p) {
+  Front& f = fronts[level][node];
+  if (f.size() < (size_t{1} << span_shift(level))) return front_insert(f, p);
+  rebuild(level, node);
+  return true;
+}
+
+void ArrayAllocationTracker::SizeIndex::rebuild(size_t level, size_t node) {
+  Front& out = fronts[level][node];
+  const size_t begin = node << span_shift(level);
+  if (level == 0) {
+    const size_t end = std::min(begin + kLeaf, widths.size());
+    make_front(&widths[begin], &heights[begin], end - begin, out);
+    return;
+  }
+  const std::vector<Front>& children = fronts[level - 1];
+  const size_t first = node << kFanoutShift;
+  const size_t last = std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
+  out = children[first];
+  for (size_t c = first + 1; c < last; ++c) {
+    merge_fronts(out, children[c], scratch);
+    std::swap(out, scratch);
+  }
 }
 
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const size_t i = widths.size();
-  if (i % kBlock == 0) {
-    block_fronts.resize(block_fronts.size() + kBlock);
-    block_front_len.push_back(0);
-  }
-  if (i % (kBlock * kGroup) == 0) {
-    group_fronts.resize(group_fronts.size() + kBlock * kGroup);
-    group_front_len.push_back(0);
-  }
   widths.push_back(size.width);
   heights.push_back(size.height);
+  const size_t new_depth = depth_for(i + 1);
+  if (fronts.size() < new_depth) fronts.resize(new_depth);
+  if (new_depth > depth && depth > 0) {
+    // The root gains a sibling: their new parent starts from the old root's front, which
+    // covers everything before `i`.
+    std::vector<Front>& top = fronts[depth];
+    if (top.empty()) top.emplace_back();
+    top[0] = fronts[depth - 1][0];
+  }
+  depth = new_depth;
   const Fit fit{size.width, size.height};
-  cover_in_block(i / kBlock, fit);
-  cover_in_group(i / (kBlock * kGroup), fit);
+  for (size_t level = 0; level < depth; ++level) {
+    const size_t node = i >> span_shift(level);
+    std::vector<Front>& nodes = fronts[level];
+    if ((i & ((size_t{1} << span_shift(level)) - 1)) == 0) {
+      // The first place of a new node, whose storage may be left from an earlier one.
+      if (node == nodes.size()) {
+        nodes.emplace_back();
+      } else {
+        nodes[node].clear();
+      }
+    }
+    if (!cover(level, node, fit)) break;
+  }
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
@@ -145,41 +173,44 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   heights[i] = moved.height;
   widths.pop_back();
   heights.pop_back();
-  // The fronts of `i`'s block and group take `moved`; the sizes that left stay on their fronts
-  // until a search finds them gone. A block or group left empty goes with its front.
-  if (i != last) {
-    if (i / kBlock != last / kBlock) cover_in_block(i / kBlock, moved);
-    if (i / (kBlock * kGroup) != last / (kBlock * kGroup)) {
-      cover_in_group(i / (kBlock * kGroup), moved);
+  // The nodes above `i` take `moved` up to the first they share with `last`; the sizes that left
+  // stay on their fronts until a search finds them gone. Nodes past the list's new end, and a
+  // root left with a single child, leave the tree with their fronts.
+  for (size_t level = 0; level < depth && i != last; ++level) {
+    const size_t node = i >> span_shift(level);
+    if (node == last >> span_shift(level)) break;
+    if (!cover(level, node, moved)) break;
+  }
+  depth = depth_for(widths.size());
+}
+
+std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, size_t node,
+                                                                geom::DeviceIntSize size) {
+  const Front& f = fronts[level][node];
+  if (!front_fits(f.data(), static_cast<uint32_t>(f.size()), size)) return std::nullopt;
+  if (level == 0) {
+    const size_t begin = node << kLeafShift;
+    const size_t end = std::min(begin + kLeaf, widths.size());
+    for (size_t i = begin; i < end; ++i) {
+      if (widths[i] >= size.width && heights[i] >= size.height) return i;
+    }
+  } else {
+    const size_t first = node << kFanoutShift;
+    const size_t last =
+        std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
+    for (size_t child = first; child < last; ++child) {
+      if (std::optional<size_t> found = search(level - 1, child, size)) return found;
     }
   }
-  const size_t blocks = (widths.size() + kBlock - 1) / kBlock;
-  block_fronts.resize(blocks * kBlock);
-  block_front_len.resize(blocks);
-  const size_t groups = (blocks + kGroup - 1) / kGroup;
-  group_fronts.resize(groups * kBlock * kGroup);
-  group_front_len.resize(groups);
+  // The front kept a size that has left. Every child's front now fits no such request (it did
+  // not, or it was just made exact), so neither does the one made from them.
+  rebuild(level, node);
+  return std::nullopt;
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) {
-  for (size_t group = 0; group < group_front_len.size(); ++group) {
-    if (!front_fits(&group_fronts[group * kBlock * kGroup], group_front_len[group], size)) {
-      continue;
-    }
-    const size_t block_end = std::min((group + 1) * kGroup, block_front_len.size());
-    for (size_t block = group * kGroup; block < block_end; ++block) {
-      if (!front_fits(&block_fronts[block * kBlock], block_front_len[block], size)) continue;
-      const size_t end = std::min((block + 1) * kBlock, widths.size());
-      for (size_t i = block * kBlock; i < end; ++i) {
-        if (widths[i] >= size.width && heights[i] >= size.height) return i;
-      }
-      // The front kept a size that has left.
-      rebuild_block(block);
-    }
-    // No block of the group fits, so neither does the group's exact front.
-    rebuild_group(group);
-  }
-  return std::nullopt;
+  if (depth == 0) return std::nullopt;
+  return search(depth - 1, 0, size);
 }
 
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {

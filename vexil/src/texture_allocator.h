@@ -48,29 +48,35 @@ class ArrayAllocationTracker {
 
  private:
   // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles,
-  // many of them long and thin. Per block of consecutive rectangles, and per group of
-  // consecutive blocks, the index keeps a front: sizes with widths falling and heights rising
-  // such that every rectangle of the block (group) is covered on both sides by one of them. A
-  // front that fits no request of a size proves that no rectangle there does, so the search
-  // looks inside only groups and blocks whose front fits, and still finds the first fit in list
-  // order. A rectangle that leaves keeps its place on the front until a search finds the front
-  // promising more than the block (group) holds: the search then makes the front exact again.
-  // So a taken rectangle costs nothing here, and only a front that misled a search is rebuilt.
+  // many of them long and thin. The index is a tree over the list: a leaf per run of kLeaf
+  // consecutive rectangles, and above the leaves nodes of kFanout consecutive nodes each, up to
+  // a single root. Every node keeps a front: sizes with widths falling and heights rising such
+  // that every rectangle below the node is covered on both sides by one of them. A front that
+  // fits no request of a size proves that no rectangle below it does, so the search goes down
+  // only into nodes whose front fits, in list order, and still finds the first fit; its cost
+  // follows the depth of the tree, not the length of the list. A rectangle that leaves keeps its
+  // place on the fronts until a search finds a front promising more than the node holds: the
+  // search then makes that front exact again from the node's children. So a taken rectangle
+  // costs nothing here, and only a front that misled a search is rebuilt.
   struct SizeIndex {
-    static constexpr size_t kBlock = 64;  // rectangles
-    static constexpr size_t kGroup = 8;   // blocks
+    static constexpr size_t kLeafShift = 6;
+    static constexpr size_t kFanoutShift = 3;
+    static constexpr size_t kLeaf = size_t{1} << kLeafShift;      // rectangles
+    static constexpr size_t kFanout = size_t{1} << kFanoutShift;  // nodes
     struct Fit {
       int32_t width;
       int32_t height;
     };
+    using Front = std::vector<Fit>;
     std::vector<int32_t> widths;
     std::vector<int32_t> heights;
-    // kBlock places per block, of which the first block_front_len are used.
-    std::vector<Fit> block_fronts;
-    std::vector<uint32_t> block_front_len;
-    // kBlock * kGroup places per group.
-    std::vector<Fit> group_fronts;
-    std::vector<uint32_t> group_front_len;
+    // fronts[level][node]: level 0 holds the leaves, the last level in use the root. Nodes past
+    // the ones in use keep their storage for the list to grow back into.
+    std::vector<std::vector<Front>> fronts;
+    // The levels in use: 0 for an empty list, else up to the first level with a single node.
+    size_t depth = 0;
+    // Storage for merging fronts.
+    Front scratch;
 
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
@@ -80,23 +86,31 @@ class ArrayAllocationTracker {
     std::optional<size_t> first_fit(geom::DeviceIntSize size);
 
    private:
-    // Adds `p` to the front of the block (group) that has just taken it; a full front is made
-    // exact from what the block (the group's block fronts) holds, `p` included.
-    void cover_in_block(size_t block, Fit p);
-    void cover_in_group(size_t group, Fit p);
-    // The exact front of the block's sizes (of the group's block fronts).
-    void rebuild_block(size_t block);
-    void rebuild_group(size_t group);
-    // Writes the front of `count` sizes (those no other covers) to `front`; its length.
-    static uint32_t make_front(const int32_t* widths, const int32_t* heights, size_t count,
-                               Fit* front);
+    // The first place below node `node` of `level` that holds `size`, if its front fits.
+    std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size);
+    // Adds `p` to the front of a node that has just taken it below; a front as long as the node
+    // has places is made exact from the node's children (`p` included) instead. False when the
+    // front already covered `p`: a parent's front covers its children's, so every front above
+    // does too.
+    bool cover(size_t level, size_t node, Fit p);
+    // The exact front of the leaf's sizes, or of the merged fronts of the node's children.
+    void rebuild(size_t level, size_t node);
+    // The levels a list of `count` entries uses.
+    static size_t depth_for(size_t count);
+    // The log2 of the places below a node of `level`.
+    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
+    // Writes the front of `count` sizes (those no other covers) to `front`.
+    static void make_front(const int32_t* widths, const int32_t* heights, size_t count,
+                           Front& front);
+    // The front of the sizes of the fronts `a` and `b`, written to `out`.
+    static void merge_fronts(const Front& a, const Front& b, Front& out);
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
     static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
-    // Adds `p` to the front `f` of `len` sizes unless one of them covers it, dropping those it
-    // covers; the new length, at most `len + 1`.
-    static uint32_t front_insert(Fit* f, uint32_t len, Fit p);
+    // Adds `p` to the front `f` unless one of its sizes covers it (false), dropping those it
+    // covers.
+    static bool front_insert(Front& f, Fit p);
   };
 
   void push_free(const FreeRectSlice& free);
