@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "base/fatal.h"
 
@@ -136,6 +137,61 @@ void ArrayAllocationTracker::SizeIndex::rebuild(size_t level, size_t node) {
   }
 }
 
+void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
+                                               geom::DeviceIntSize size) {
+  // The sizes of the front that hold `size` are a run (widths falling, heights rising), and none
+  // of them covers anything below the node that holds `size`, so all of them go. What only they
+  // covered lies wider than the size after the run and taller than the one before it: the front
+  // of those sizes below the node takes the run's place.
+  Front& f = fronts[level][node];
+  const uint32_t len = static_cast<uint32_t>(f.size());
+  const uint32_t run_end = narrower_from(f.data(), len, size.width - 1);
+  const uint32_t run_begin = static_cast<uint32_t>(
+      std::partition_point(f.begin(), f.begin() + run_end,
+                           [&size](const Fit& e) { return e.height < size.height; }) -
+      f.begin());
+  const int32_t min_width = run_end < len ? f[run_end].width : 0;
+  const int32_t min_height = run_begin > 0 ? f[run_begin - 1].height : 0;
+  // Gathered without branches: every size is written, and the count moves past the ones kept.
+  size_t count = 0;
+  if (level == 0) {
+    const size_t begin = node << kLeafShift;
+    const size_t end = std::min(begin + kLeaf, widths.size());
+    if (gap_widths.size() < kLeaf) {
+      gap_widths.resize(kLeaf);
+      gap_heights.resize(kLeaf);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      gap_widths[count] = widths[i];
+      gap_heights[count] = heights[i];
+      count +=
+          static_cast<size_t>(widths[i] > min_width) & static_cast<size_t>(heights[i] > min_height);
+    }
+  } else {
+    const size_t first = node << kFanoutShift;
+    const size_t last =
+        std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
+    size_t room = 0;
+    for (size_t child = first; child < last; ++child) room += fronts[level - 1][child].size();
+    if (gap_widths.size() < room) {
+      gap_widths.resize(room);
+      gap_heights.resize(room);
+    }
+    for (size_t child = first; child < last; ++child) {
+      // A child's front runs from the widest size down.
+      for (const Fit& e : fronts[level - 1][child]) {
+        if (e.width <= min_width) break;
+        gap_widths[count] = e.width;
+        gap_heights[count] = e.height;
+        count += static_cast<size_t>(e.height > min_height);
+      }
+    }
+  }
+  make_front(gap_widths.data(), gap_heights.data(), count, scratch);
+  const auto at = f.erase(f.begin() + run_begin, f.begin() + run_end);
+  f.insert(at, scratch.begin(), scratch.end());
+}
+
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const size_t i = widths.size();
   widths.push_back(size.width);
@@ -191,7 +247,18 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
   if (level == 0) {
     const size_t begin = node << kLeafShift;
     const size_t end = std::min(begin + kLeaf, widths.size());
-    for (size_t i = begin; i < end; ++i) {
+    // Sixteen places at a time without branches, then the first of them that holds the size.
+    size_t i = begin;
+    for (; i + 16 <= end; i += 16) {
+      uint32_t holds = 0;
+      for (size_t k = 0; k < 16; ++k) {
+        holds |= (static_cast<uint32_t>(widths[i + k] >= size.width) &
+                  static_cast<uint32_t>(heights[i + k] >= size.height))
+                 << k;
+      }
+      if (holds != 0) return i + static_cast<size_t>(std::countr_zero(holds));
+    }
+    for (; i < end; ++i) {
       if (widths[i] >= size.width && heights[i] >= size.height) return i;
     }
   } else {
@@ -203,8 +270,8 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
     }
   }
   // The front kept a size that has left. Every child's front now fits no such request (it did
-  // not, or it was just made exact), so neither does the one made from them.
-  rebuild(level, node);
+  // not, or it was just repaired), so neither does the one repaired from them.
+  repair(level, node, size);
   return std::nullopt;
 }
 

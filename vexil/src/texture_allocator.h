@@ -75,8 +75,10 @@ class ArrayAllocationTracker {
     std::vector<std::vector<Front>> fronts;
     // The levels in use: 0 for an empty list, else up to the first level with a single node.
     size_t depth = 0;
-    // Storage for merging fronts.
+    // Storage for merging and repairing fronts.
     Front scratch;
+    std::vector<int32_t> gap_widths;
+    std::vector<int32_t> gap_heights;
 
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
@@ -95,6 +97,9 @@ class ArrayAllocationTracker {
     bool cover(size_t level, size_t node, Fit p);
     // The exact front of the leaf's sizes, or of the merged fronts of the node's children.
     void rebuild(size_t level, size_t node);
+    // Drops from the front of a node where no size holds `size` the sizes that do, and puts back
+    // what only they covered: the front stays true and fits no request of `size` again.
+    void repair(size_t level, size_t node, geom::DeviceIntSize size);
     // The levels a list of `count` entries uses.
     static size_t depth_for(size_t count);
     // The log2 of the places below a node of `level`.
