@@ -17,6 +17,10 @@ using geom::DeviceIntSize;
 
 }  // namespace
 
+void PrintTo(const ArrayAllocation& a, std::ostream* os) {
+  *os << "layer " << a.layer << " (" << a.origin.x << ", " << a.origin.y << ")";
+}
+
 void PrintTo(const FreeRectSlice& f, std::ostream* os) {
   *os << "layer " << f.layer << " (" << f.rect.origin.x << ", " << f.rect.origin.y << ", "
       << f.rect.width() << ", " << f.rect.height() << ")";
@@ -202,6 +206,39 @@ TEST(ArrayAllocationTrackerTest, StaircasesOfFreeSizesStillGiveTheFirstFitInList
       const DeviceIntSize size{16 + (1500 - k) * step - rng.below(8), 16 + k * step - rng.below(8)};
       ASSERT_EQ(tracker.allocate(size), plain_first_fit(tracker, size))
           << "step " << step << " request " << n;
+    }
+  }
+}
+
+// More free rectangles in one bin than three levels of the search's summaries span (over 4,096),
+// of random sizes, then requests for the sizes of rectangles picked at random anywhere in the
+// list, exactly or a little smaller: exact takes remove rectangles from every stretch of the list
+// and leave the summaries above them promising sizes that are gone, and the smaller ones split
+// pieces back in. Some requests are larger than anything left. Every answer is still the plain
+// walk's, over a few lists.
+TEST(ArrayAllocationTrackerTest, RemovalsAllOverALongListStillGiveTheFirstFitInListOrder) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    ArrayAllocationTracker tracker;
+    Lcg rng{seed};
+    for (uint32_t k = 0; k < 4500; ++k) {
+      // A full-width take leaves exactly one free rectangle, of the rest of the height.
+      const int32_t w = 32 + rng.below(1500);
+      const int32_t h = 32 + rng.below(1500);
+      tracker.split_guillotine({k, rect(0, 0, w, h + 1)}, {w, 1});
+    }
+    ASSERT_GT(tracker.bins()[2].size(), 4096u);
+    for (int n = 0; n < 6000 && !tracker.bins()[2].empty(); ++n) {
+      const std::vector<FreeRectSlice>& list = tracker.bins()[2];
+      const FreeRectSlice& pick =
+          list[static_cast<size_t>(rng.below(static_cast<int32_t>(list.size())))];
+      const int32_t kind = rng.below(10);
+      const DeviceIntSize size =
+          kind < 6   ? pick.rect.size
+          : kind < 9 ? DeviceIntSize{std::max(32, pick.rect.width() - rng.below(40)),
+                                     std::max(32, pick.rect.height() - rng.below(40))}
+                     : DeviceIntSize{1400 + rng.below(200), 1400 + rng.below(200)};
+      const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+      ASSERT_EQ(tracker.allocate(size), expected) << "seed " << seed << " request " << n;
     }
   }
 }
