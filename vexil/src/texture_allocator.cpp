@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "base/fatal.h"
 
 namespace vexil {
+namespace {
+
+// The index of the first byte, in memory order, of `bytes` that is not zero; `bytes` is not zero.
+size_t first_set_byte(uint64_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(bytes)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(bytes)) / 8;
+  }
+}
+
+}  // namespace
 
 uint32_t free_rect_bin(geom::DeviceIntSize size) {
   if (size.width >= 32 && size.height >= 32) return 2;
@@ -247,16 +260,21 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
   if (level == 0) {
     const size_t begin = node << kLeafShift;
     const size_t end = std::min(begin + kLeaf, widths.size());
-    // Sixteen places at a time without branches, then the first of them that holds the size.
+    // Sixteen places at a time without branches (a byte per place, which vectorises), then the
+    // first of them that holds the size.
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
-      uint32_t holds = 0;
+      std::array<uint8_t, 16> holds;
       for (size_t k = 0; k < 16; ++k) {
-        holds |= (static_cast<uint32_t>(widths[i + k] >= size.width) &
-                  static_cast<uint32_t>(heights[i + k] >= size.height))
-                 << k;
+        holds[k] = static_cast<uint8_t>(static_cast<uint32_t>(widths[i + k] >= size.width) &
+                                        static_cast<uint32_t>(heights[i + k] >= size.height));
       }
-      if (holds != 0) return i + static_cast<size_t>(std::countr_zero(holds));
+      uint64_t first_half = 0;
+      uint64_t second_half = 0;
+      std::memcpy(&first_half, holds.data(), 8);
+      std::memcpy(&second_half, holds.data() + 8, 8);
+      if (first_half != 0) return i + first_set_byte(first_half);
+      if (second_half != 0) return i + 8 + first_set_byte(second_half);
     }
     for (; i < end; ++i) {
       if (widths[i] >= size.width && heights[i] >= size.height) return i;
