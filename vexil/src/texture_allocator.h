@@ -56,8 +56,9 @@ class ArrayAllocationTracker {
   // only into nodes whose front fits, in list order, and still finds the first fit; its cost
   // follows the depth of the tree, not the length of the list. A rectangle that leaves keeps its
   // place on the fronts until a search finds a front promising more than the node holds: the
-  // search then makes that front exact again from the node's children. So a taken rectangle
-  // costs nothing here, and only a front that misled a search is rebuilt.
+  // search then drops from that front the sizes that misled it and puts back, from the node's
+  // rectangles (its children's fronts), what only they covered. So a taken rectangle costs
+  // nothing here, and only the part of a front that misled a search is redone.
   struct SizeIndex {
     static constexpr size_t kLeafShift = 6;
     static constexpr size_t kFanoutShift = 3;
