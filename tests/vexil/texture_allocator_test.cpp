@@ -211,34 +211,39 @@ TEST(ArrayAllocationTrackerTest, StaircasesOfFreeSizesStillGiveTheFirstFitInList
 }
 
 // More free rectangles in one bin than three levels of the search's summaries span (over 4,096),
-// of random sizes, then requests for the sizes of rectangles picked at random anywhere in the
+// of random sizes or of a staircase (where no size covers another, so no summary covers a size
+// it was not given), then requests for the sizes of rectangles picked at random anywhere in the
 // list, exactly or a little smaller: exact takes remove rectangles from every stretch of the list
-// and leave the summaries above them promising sizes that are gone, and the smaller ones split
-// pieces back in. Some requests are larger than anything left. Every answer is still the plain
-// walk's, over a few lists.
+// and leave the summaries above them promising sizes that are gone, the bin's last rectangle
+// moves into every stretch, and the smaller requests split pieces back in. Some requests are
+// larger than most rectangles. Every answer is still the plain walk's.
 TEST(ArrayAllocationTrackerTest, RemovalsAllOverALongListStillGiveTheFirstFitInListOrder) {
-  for (uint64_t seed : {1u, 2u, 3u}) {
-    ArrayAllocationTracker tracker;
-    Lcg rng{seed};
-    for (uint32_t k = 0; k < 4500; ++k) {
-      // A full-width take leaves exactly one free rectangle, of the rest of the height.
-      const int32_t w = 32 + rng.below(1500);
-      const int32_t h = 32 + rng.below(1500);
-      tracker.split_guillotine({k, rect(0, 0, w, h + 1)}, {w, 1});
-    }
-    ASSERT_GT(tracker.bins()[2].size(), 4096u);
-    for (int n = 0; n < 6000 && !tracker.bins()[2].empty(); ++n) {
-      const std::vector<FreeRectSlice>& list = tracker.bins()[2];
-      const FreeRectSlice& pick =
-          list[static_cast<size_t>(rng.below(static_cast<int32_t>(list.size())))];
-      const int32_t kind = rng.below(10);
-      const DeviceIntSize size =
-          kind < 6   ? pick.rect.size
-          : kind < 9 ? DeviceIntSize{std::max(32, pick.rect.width() - rng.below(40)),
-                                     std::max(32, pick.rect.height() - rng.below(40))}
-                     : DeviceIntSize{1400 + rng.below(200), 1400 + rng.below(200)};
-      const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
-      ASSERT_EQ(tracker.allocate(size), expected) << "seed " << seed << " request " << n;
+  constexpr int32_t kCount = 4500;
+  for (const bool staircase : {false, true}) {
+    for (const uint64_t seed : {1u, 2u}) {
+      ArrayAllocationTracker tracker;
+      Lcg rng{seed};
+      for (int32_t k = 0; k < kCount; ++k) {
+        const int32_t w = staircase ? 32 + (kCount - k) : 32 + rng.below(1500);
+        const int32_t h = staircase ? 32 + k : 32 + rng.below(1500);
+        // A full-width take leaves exactly one free rectangle, of the rest of the height.
+        tracker.split_guillotine({static_cast<uint32_t>(k), rect(0, 0, w, h + 1)}, {w, 1});
+      }
+      ASSERT_GT(tracker.bins()[2].size(), 4096u);
+      for (int n = 0; n < 6000 && !tracker.bins()[2].empty(); ++n) {
+        const std::vector<FreeRectSlice>& list = tracker.bins()[2];
+        const FreeRectSlice& pick =
+            list[static_cast<size_t>(rng.below(static_cast<int32_t>(list.size())))];
+        const int32_t kind = rng.below(10);
+        const DeviceIntSize size =
+            kind < 6   ? pick.rect.size
+            : kind < 9 ? DeviceIntSize{std::max(32, pick.rect.width() - rng.below(40)),
+                                       std::max(32, pick.rect.height() - rng.below(40))}
+                       : DeviceIntSize{1400 + rng.below(200), 1400 + rng.below(200)};
+        const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+        ASSERT_EQ(tracker.allocate(size), expected)
+            << (staircase ? "staircase" : "random") << " seed " << seed << " request " << n;
+      }
     }
   }
 }
