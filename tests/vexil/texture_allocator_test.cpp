@@ -182,7 +182,8 @@ TEST(ArrayAllocationTrackerTest, ManyFreeRectanglesStillGiveTheFirstFitInListOrd
     const DeviceIntSize size = kind < 6   ? DeviceIntSize{1 + rng.below(24), 1 + rng.below(24)}
                                : kind < 9 ? DeviceIntSize{1 + rng.below(4), 8 + rng.below(120)}
                                           : DeviceIntSize{32 + rng.below(200), 32 + rng.below(160)};
-    ASSERT_EQ(tracker.allocate(size), plain_first_fit(tracker, size)) << "request " << n;
+    const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+    ASSERT_EQ(tracker.allocate(size), expected) << "request " << n;
     for (const auto& bin : tracker.bins()) longest = std::max(longest, bin.size());
   }
   EXPECT_GT(longest, 1000u);
@@ -204,8 +205,8 @@ TEST(ArrayAllocationTrackerTest, StaircasesOfFreeSizesStillGiveTheFirstFitInList
     for (int n = 0; n < 3000; ++n) {
       const int32_t k = rng.below(1500);
       const DeviceIntSize size{16 + (1500 - k) * step - rng.below(8), 16 + k * step - rng.below(8)};
-      ASSERT_EQ(tracker.allocate(size), plain_first_fit(tracker, size))
-          << "step " << step << " request " << n;
+      const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+      ASSERT_EQ(tracker.allocate(size), expected) << "step " << step << " request " << n;
     }
   }
 }
