@@ -222,6 +222,7 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     } else {
       const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
       const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
+      frame_state.services.begin_segment_clip_chains(vis.clip_chain, prim_spatial_node, scale);
       for (size_t i = 0; i < segments->size(); ++i) {
         // By value: building clip chains may grow the lists the span looks into.
         const BrushSegment segment = (*segments)[i];
