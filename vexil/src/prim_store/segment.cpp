@@ -103,9 +103,8 @@ void SegmentBuilder::push_mask_region(const LayoutRect& outer, const LayoutRect&
   }
 }
 
-SegmentBuilder::RawCell SegmentBuilder::make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1,
-                                                  api::Px60 y1, int32_t rx, int32_t ry) const {
-  RawCell cell{x0, y0, x1, y1, false, false, rx, ry};
+void SegmentBuilder::push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
+                               int32_t ry) {
   uint64_t masked = 0;
   uint64_t empty = 0;
   for (size_t w = 0; w < in_x_bits_.size(); ++w) {
@@ -113,9 +112,16 @@ SegmentBuilder::RawCell SegmentBuilder::make_cell(api::Px60 x0, api::Px60 y0, ap
     masked |= inside & mask_bits_[w];
     empty |= inside & clip_out_bits_[w];
   }
+  // Written field by field in place: a record built aside and copied in stalls on the copy.
+  RawCell& cell = raw_cells_.emplace_back();
+  cell.x0 = x0;
+  cell.y0 = y0;
+  cell.x1 = x1;
+  cell.y1 = y1;
   cell.masked = masked != 0;
   cell.empty = empty != 0;
-  return cell;
+  cell.region_x = rx;
+  cell.region_y = ry;
 }
 
 void SegmentBuilder::set_in(uint32_t item, uint8_t flag, bool on) {
@@ -201,7 +207,7 @@ void SegmentBuilder::build_cells() {
       for (const Event ex : x_events_) {
         const api::Px60 cur_x = clamp_px60(event_value(ex), p0x, p1x);
         if (cur_x != prev_x) {
-          raw_cells_.push_back(make_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y));
+          push_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y);
           if (rows == 0) ++columns;
           prev_x = cur_x;
         }

@@ -142,8 +142,8 @@ class SegmentBuilder {
   void push_item(const geom::LayoutRect& rect, std::optional<api::ClipMode> mode, uint8_t flags);
   // Fills `cells_` with the non-empty cells.
   void build_cells();
-  RawCell make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
-                    int32_t ry) const;
+  // Appends the cell with the masked and empty flags of the items over it.
+  void push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx, int32_t ry);
   // Toggles an item's IN_X or IN_Y flag, mirrored in the matching bit set.
   void set_in(uint32_t item, uint8_t flag, bool on);
 
