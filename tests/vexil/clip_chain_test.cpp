@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -397,6 +398,71 @@ TEST_F(ClipChainTest, ASegmentsChainStartsFromTheClipsItsPrimitiveKept) {
   EXPECT_EQ(segment.first_clip, 2u);
   ASSERT_EQ(segment.clip_count, 1u);
   EXPECT_EQ(clip_store.entries_of(segment)[0].handle, handles[1]);
+}
+
+// The segment path gathers the primitive's clips once and refreshes each clip's GPU data for one
+// segment only; every segment's chain must still be the one the plain path builds.
+TEST_F(ClipChainTest, SegmentChainsFromGatheredClipsEqualThePlainOnes) {
+  const std::vector<ClipChainId> ids = {
+      add_rect({{-50, -40}, {400, 300}}, ClipMode::Clip, scaled),
+      add(ClipItemKeyKind::rounded_rect({{5, 5}, {180, 150}}, api::BorderRadius::uniform(24),
+                                        ClipMode::Clip),
+          kPrim),
+      add(ClipItemKeyKind::rounded_rect({{60, 50}, {40, 30}}, api::BorderRadius::uniform(6),
+                                        ClipMode::ClipOut),
+          scaled),
+      add(ClipItemKeyKind::box_shadow({0, 0}, {10, 10}, {}, {{20, 20}, {120, 90}}, 4,
+                                      api::BoxShadowClipMode::Outset),
+          kPrim),
+      add(ClipItemKeyKind::rounded_rect({{0, 0}, {300, 300}}, api::BorderRadius::uniform(40),
+                                        ClipMode::Clip),
+          slanted),
+  };
+  const ClipChainInstance prim = build({{0, 0}, {200, 160}}, ids).value();
+  // The wide rect in the scaled node holds the whole primitive and is dropped.
+  ASSERT_EQ(prim.clip_count, ids.size() - 1);
+  const auto to_pic = SpaceMapper<geom::LayoutPixel, geom::PicturePixel>::new_with_target(
+      kRootSpatialNodeIndex, kPrim, kWorld.cast_unit<geom::PicturePixel>(), tree.tree);
+  const auto to_world =
+      SpaceMapper<geom::PicturePixel, geom::WorldPixel>::new_(kRootSpatialNodeIndex, kWorld);
+  SegmentClips gathered;
+  clip_store.gather_segment_clips(prim, kPrim, tree.tree, store, gathered);
+
+  uint32_t seed = 72;
+  auto next = [&seed](float range) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * range;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const LayoutRect rect{{next(260) - 30, next(220) - 30}, {next(120), next(120)}};
+    SCOPED_TRACE(i);
+    clip_store.set_active_clips_from_clip_chain(prim, kPrim, tree.tree, store);
+    const std::optional<ClipChainInstance> plain = build_active(rect, kPrim, false);
+    const std::optional<std::pair<geom::DeviceIntSize, BoxShadowCacheKey>> plain_key =
+        std::get<ClipItemKind::BoxShadow>(node(ids[3]).item.kind.value).source.cache_key;
+    const std::optional<ClipChainInstance> fast = clip_store.build_segment_clip_chain_instance(
+        gathered, rect, to_pic, to_world, tree.tree, gpu, images, 2.0f, kWorld, store);
+    ASSERT_EQ(plain.has_value(), fast.has_value());
+    EXPECT_EQ(std::get<ClipItemKind::BoxShadow>(node(ids[3]).item.kind.value).source.cache_key,
+              plain_key);
+    if (!plain) continue;
+    EXPECT_EQ(fast->local_clip_rect, plain->local_clip_rect);
+    EXPECT_EQ(fast->picture_clip_rect, plain->picture_clip_rect);
+    EXPECT_EQ(fast->picture_spatial_node, plain->picture_spatial_node);
+    EXPECT_EQ(fast->clips_in_other_spaces, plain->clips_in_other_spaces);
+    EXPECT_EQ(fast->mask_needed, plain->mask_needed);
+    const std::span<const ClipNodeEntry> a = clip_store.entries_of(*plain);
+    const std::span<const ClipNodeEntry> b = clip_store.entries_of(*fast);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t e = 0; e < a.size(); ++e) {
+      EXPECT_EQ(a[e].handle, b[e].handle);
+      EXPECT_EQ(a[e].flags, b[e].flags);
+      EXPECT_EQ(a[e].spatial_node_index, b[e].spatial_node_index);
+      EXPECT_EQ(a[e].mask_tiles, b[e].mask_tiles);
+    }
+  }
+  // Every clip that some segment kept was refreshed once, by the first such segment.
+  EXPECT_NE(std::count(gathered.refreshed.begin(), gathered.refreshed.end(), 1), 0);
 }
 
 TEST_F(ClipChainTest, MaskClipsAreTheKeptClipsWithWhatTheMaskNeedsOfThem) {

@@ -128,6 +128,15 @@ struct ClipChainInstance {
   bool mask_needed = false;
 };
 
+// The clips a primitive kept, gathered once for the chains of all its segments.
+struct SegmentClips {
+  std::vector<ActiveClip> clips;
+  // The primitive's local clip rect.
+  geom::LayoutRect local_clip_rect;
+  // One per clip: an earlier segment's chain refreshed its GPU data.
+  std::vector<uint8_t> refreshed;
+};
+
 struct ClipStore {
   // Indexed by `ClipChainId`; links are only appended, so a parent's id is below its child's.
   std::vector<ClipChainLink> chain_links;
@@ -185,6 +194,23 @@ struct ClipStore {
                                         SpatialNodeIndex prim_spatial_node_index,
                                         const ClipScrollTree& tree,
                                         const ClipDataStore& clip_data_store);
+
+  // What `set_active_clips_from_clip_chain` gathers, into `out` rather than the store, for the
+  // chains of the primitive's segments; none of them is refreshed yet.
+  void gather_segment_clips(const ClipChainInstance& prim_clip_chain,
+                            SpatialNodeIndex prim_spatial_node_index, const ClipScrollTree& tree,
+                            const ClipDataStore& clip_data_store, SegmentClips& out) const;
+
+  // The chain of one segment of the primitive whose clips `segment_clips` holds, as
+  // `build_clip_chain_instance` builds it after `set_active_clips_from_clip_chain` (resources not
+  // requested), except that a clip's GPU data, refreshed for one segment at this scale, is not
+  // refreshed again for the next. The active clips are left alone.
+  std::optional<ClipChainInstance> build_segment_clip_chain_instance(
+      SegmentClips& segment_clips, const geom::LayoutRect& local_segment_rect,
+      const SpaceMapper<geom::LayoutPixel, geom::PicturePixel>& prim_to_pic_mapper,
+      const SpaceMapper<geom::PicturePixel, geom::WorldPixel>& pic_to_world_mapper,
+      const ClipScrollTree& tree, GpuCache& gpu_cache, ClipImageResources& resources,
+      float device_pixel_scale, const geom::WorldRect& world_rect, ClipDataStore& clip_data_store);
 
   // Classifies the active clips against the primitive's local rect and keeps those that cut it
   // as entries, writing their GPU data (and, for box shadows, the mask's cache key at

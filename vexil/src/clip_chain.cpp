@@ -178,33 +178,51 @@ void ClipStore::set_active_clips_from_clip_chain(const ClipChainInstance& prim_c
   }
 }
 
-std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
-    const geom::LayoutRect& local_prim_rect,
+namespace {
+
+// A primitive's rect under its local clip rect, in its own, the picture's and the world's space.
+struct ChainRects {
+  geom::LayoutRect local_bounding_rect;
+  geom::PictureRect pic_clip_rect;
+  geom::WorldRect world_clip_rect;
+};
+
+// None when the rect misses the clip rect or cannot be mapped.
+std::optional<ChainRects> chain_rects(
+    const geom::LayoutRect& local_prim_rect, const geom::LayoutRect& local_clip_rect,
     const SpaceMapper<geom::LayoutPixel, geom::PicturePixel>& prim_to_pic_mapper,
-    const SpaceMapper<geom::PicturePixel, geom::WorldPixel>& pic_to_world_mapper,
-    const ClipScrollTree& tree, GpuCache& gpu_cache, ClipImageResources& resources,
-    float device_pixel_scale, const geom::WorldRect& world_rect, ClipDataStore& clip_data_store,
-    bool request_resources) {
-  if (!active_local_clip_rect) return std::nullopt;
+    const SpaceMapper<geom::PicturePixel, geom::WorldPixel>& pic_to_world_mapper) {
   const std::optional<geom::LayoutRect> local_bounding_rect =
-      local_prim_rect.intersection(*active_local_clip_rect);
+      local_prim_rect.intersection(local_clip_rect);
   if (!local_bounding_rect) return std::nullopt;
   const std::optional<geom::PictureRect> pic_clip_rect =
       prim_to_pic_mapper.map(*local_bounding_rect);
   if (!pic_clip_rect) return std::nullopt;
   const std::optional<geom::WorldRect> world_clip_rect = pic_to_world_mapper.map(*pic_clip_rect);
   if (!world_clip_rect) return std::nullopt;
+  return ChainRects{*local_bounding_rect, *pic_clip_rect, *world_clip_rect};
+}
 
+// The body of both chain builders: classifies `clips` against the primitive's rect and keeps the
+// clips that cut it as entries of `store`. With `refreshed` (one flag per clip), a clip whose flag
+// is set skips its GPU data refresh, and every refreshed clip gets its flag set.
+std::optional<ClipChainInstance> build_chain(
+    ClipStore& store, std::span<const ActiveClip> clips, const geom::LayoutRect& local_clip_rect,
+    std::span<uint8_t> refreshed, const ChainRects& rects,
+    const SpaceMapper<geom::LayoutPixel, geom::PicturePixel>& prim_to_pic_mapper,
+    const ClipScrollTree& tree, GpuCache& gpu_cache, ClipImageResources& resources,
+    float device_pixel_scale, const geom::WorldRect& world_rect, ClipDataStore& clip_data_store,
+    bool request_resources) {
+  std::vector<ClipNodeEntry>& clip_entries = store.clip_entries;
+  std::vector<MaskTile>& mask_tiles = store.mask_tiles;
   const auto first_clip = static_cast<uint32_t>(clip_entries.size());
   const size_t first_mask_tile = mask_tiles.size();
   bool clips_in_other_spaces = false;
   bool mask_needed = false;
   bool rejected = false;
-  // Taken out, so that the store's list is empty afterwards; its storage is handed back below.
-  std::vector<ActiveClip> clips = std::move(active_clips);
-  active_clips.clear();
 
-  for (const ActiveClip& clip : clips) {
+  for (size_t clip_index = 0; clip_index < clips.size(); ++clip_index) {
+    const ActiveClip& clip = clips[clip_index];
     ClipNode& node = clip_data_store[clip.handle];
     const ClipItemKind& kind = node.item.kind;
     ClipResult result = ClipResult::Partial;
@@ -215,12 +233,12 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
 
     if (std::holds_alternative<ClipSpaceConversion::Local>(clip.conversion.value)) {
       flags.bits = ClipNodeFlags::SAME_SPATIAL_NODE | ClipNodeFlags::SAME_COORD_SYSTEM;
-      clip_space_rect = *local_bounding_rect;
+      clip_space_rect = rects.local_bounding_rect;
       result = kind.get_clip_result(*clip_space_rect);
     } else if (const auto* so = std::get_if<ScaleOffset>(&clip.conversion.value)) {
       clips_in_other_spaces = true;
       flags.bits = ClipNodeFlags::SAME_COORD_SYSTEM;
-      clip_space_rect = unmap_by(*so, *local_bounding_rect);
+      clip_space_rect = unmap_by(*so, rects.local_bounding_rect);
       result = kind.get_clip_result(*clip_space_rect);
     } else {
       const auto& transform = std::get<geom::LayoutToWorldTransform>(clip.conversion.value);
@@ -228,8 +246,8 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
       axis_aligned =
           tree.node(clip.spatial_node_index).coordinate_system_id == kRootCoordinateSystemId ||
           is_axis_aligned_2d(transform);
-      clip_space_rect = MatrixHelpers::inverse_rect_footprint(transform, *world_clip_rect);
-      result = kind.get_clip_result_with_transform(transform, *world_clip_rect, world_rect);
+      clip_space_rect = MatrixHelpers::inverse_rect_footprint(transform, rects.world_clip_rect);
+      result = kind.get_clip_result_with_transform(transform, rects.world_clip_rect, world_rect);
     }
 
     const auto* image = std::get_if<ClipItemKind::Image>(&kind.value);
@@ -243,7 +261,14 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
       break;
     }
 
-    update_clip_node_gpu_data(node, gpu_cache, device_pixel_scale);
+    if (refreshed.empty()) {
+      update_clip_node_gpu_data(node, gpu_cache, device_pixel_scale);
+    } else if (!refreshed[clip_index]) {
+      // A later segment of the same primitive finds the node as this one leaves it, at the same
+      // scale: refreshing it again would write nothing new.
+      update_clip_node_gpu_data(node, gpu_cache, device_pixel_scale);
+      refreshed[clip_index] = 1;
+    }
 
     if (const auto* rr = std::get_if<ClipItemKind::RoundedRectangle>(&kind.value)) {
       if (axis_aligned && rr->radius.is_uniform()) flags.bits |= ClipNodeFlags::USE_FAST_PATH;
@@ -258,7 +283,7 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
       }
       if (mask_image->tile_size && *mask_image->tile_size > 0) {
         // Under a transform without an inverse footprint the primitive's own rect stands in.
-        const geom::LayoutRect seen = clip_space_rect.value_or(*local_bounding_rect);
+        const geom::LayoutRect seen = clip_space_rect.value_or(rects.local_bounding_rect);
         const std::optional<geom::LayoutRect> visible =
             image->repeat ? std::optional(seen) : seen.intersection(image->rect);
         const size_t start = mask_tiles.size();
@@ -288,8 +313,6 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
     clip_entries.push_back(ClipNodeEntry{clip.handle, flags, clip.spatial_node_index, tile_range});
   }
 
-  clips.clear();
-  active_clips = std::move(clips);
   if (rejected) {
     // Nothing refers to the entries of a rejected primitive.
     clip_entries.resize(first_clip);
@@ -298,11 +321,67 @@ std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
   }
   return ClipChainInstance{first_clip,
                            static_cast<uint32_t>(clip_entries.size()) - first_clip,
-                           *active_local_clip_rect,
-                           *pic_clip_rect,
+                           local_clip_rect,
+                           rects.pic_clip_rect,
                            prim_to_pic_mapper.reference_node,
                            clips_in_other_spaces,
                            mask_needed};
+}
+
+}  // namespace
+
+std::optional<ClipChainInstance> ClipStore::build_clip_chain_instance(
+    const geom::LayoutRect& local_prim_rect,
+    const SpaceMapper<geom::LayoutPixel, geom::PicturePixel>& prim_to_pic_mapper,
+    const SpaceMapper<geom::PicturePixel, geom::WorldPixel>& pic_to_world_mapper,
+    const ClipScrollTree& tree, GpuCache& gpu_cache, ClipImageResources& resources,
+    float device_pixel_scale, const geom::WorldRect& world_rect, ClipDataStore& clip_data_store,
+    bool request_resources) {
+  if (!active_local_clip_rect) return std::nullopt;
+  const std::optional<ChainRects> rects = chain_rects(local_prim_rect, *active_local_clip_rect,
+                                                      prim_to_pic_mapper, pic_to_world_mapper);
+  if (!rects) return std::nullopt;
+
+  // Taken out, so that the store's list is empty afterwards; its storage is handed back below.
+  std::vector<ActiveClip> clips = std::move(active_clips);
+  active_clips.clear();
+  std::optional<ClipChainInstance> chain = build_chain(
+      *this, clips, *active_local_clip_rect, {}, *rects, prim_to_pic_mapper, tree, gpu_cache,
+      resources, device_pixel_scale, world_rect, clip_data_store, request_resources);
+  clips.clear();
+  active_clips = std::move(clips);
+  return chain;
+}
+
+void ClipStore::gather_segment_clips(const ClipChainInstance& prim_clip_chain,
+                                     SpatialNodeIndex prim_spatial_node_index,
+                                     const ClipScrollTree& tree,
+                                     const ClipDataStore& clip_data_store,
+                                     SegmentClips& out) const {
+  out.clips.clear();
+  out.refreshed.clear();
+  out.local_clip_rect = prim_clip_chain.local_clip_rect;
+  for (const ClipNodeEntry& entry : entries_of(prim_clip_chain)) {
+    const ClipNode& node = clip_data_store[entry.handle];
+    out.clips.push_back(ActiveClip{
+        entry.handle, entry.spatial_node_index,
+        ClipSpaceConversion::new_(prim_spatial_node_index, node.item.spatial_node_index, tree)});
+  }
+  out.refreshed.assign(out.clips.size(), 0);
+}
+
+std::optional<ClipChainInstance> ClipStore::build_segment_clip_chain_instance(
+    SegmentClips& segment_clips, const geom::LayoutRect& local_segment_rect,
+    const SpaceMapper<geom::LayoutPixel, geom::PicturePixel>& prim_to_pic_mapper,
+    const SpaceMapper<geom::PicturePixel, geom::WorldPixel>& pic_to_world_mapper,
+    const ClipScrollTree& tree, GpuCache& gpu_cache, ClipImageResources& resources,
+    float device_pixel_scale, const geom::WorldRect& world_rect, ClipDataStore& clip_data_store) {
+  const std::optional<ChainRects> rects = chain_rects(
+      local_segment_rect, segment_clips.local_clip_rect, prim_to_pic_mapper, pic_to_world_mapper);
+  if (!rects) return std::nullopt;
+  return build_chain(*this, segment_clips.clips, segment_clips.local_clip_rect,
+                     segment_clips.refreshed, *rects, prim_to_pic_mapper, tree, gpu_cache,
+                     resources, device_pixel_scale, world_rect, clip_data_store, false);
 }
 
 void resolve_mask_clips(const ClipStore& clip_store, ClipNodeRange range,

@@ -82,10 +82,13 @@ void build_segments_if_needed(PrimitiveStore& store, PrimitiveInstance& instance
       Overloaded{
           [&](PrimitiveKind::Rectangle& p) {
             index = &p.segment_set_index;
+            // Looked up only for a primitive still to be cut.
+            if (*index != SegmentSetIndex::INVALID()) return;
             prim_rect = {instance.prim_origin, template_prim_size(data_stores.prim[p.data_handle])};
           },
           [&](PrimitiveKind::YuvImage& p) {
             index = &p.segment_set_index;
+            if (*index != SegmentSetIndex::INVALID()) return;
             prim_rect = {instance.prim_origin,
                          template_prim_size(data_stores.yuv_image[p.data_handle])};
           },
@@ -193,6 +196,51 @@ std::optional<std::span<const BrushSegment>> brush_segments(PrimitiveStore& stor
   return std::nullopt;
 }
 
+// A surface's port task, looked up when a mask first needs it and kept for the primitive's other
+// segments.
+class PortTask {
+ public:
+  PortTask(const FrameBuildingState& frame_state, SurfaceIndex surface)
+      : frame_state_(frame_state), surface_(surface) {}
+  RenderTaskId get() {
+    if (!id_) id_ = surface_port_task(frame_state_, surface_);
+    return *id_;
+  }
+
+ private:
+  const FrameBuildingState& frame_state_;
+  SurfaceIndex surface_;
+  std::optional<RenderTaskId> id_;
+};
+
+// What `BrushSegment::update_clip_task` decides, with the port task looked up through `port`.
+ClipMaskKind segment_clip_task(const BrushSegment& segment, const ClipChainInstance* clip_chain,
+                               const geom::WorldRect& prim_world_rect,
+                               SpatialNodeIndex raster_spatial_node, PortTask& port,
+                               const PictureState& pic_state, FrameBuildingState& frame_state,
+                               const geom::DeviceRect& unclipped_device_rect,
+                               float device_pixel_scale) {
+  if (!clip_chain) return {ClipMaskKind::Clipped{}};
+  if (!clip_chain->mask_needed) return {ClipMaskKind::None{}};
+  if (!segment.may_need_mask && !clip_chain->clips_in_other_spaces) return {ClipMaskKind::None{}};
+
+  const std::optional<geom::WorldRect> world_clip =
+      pic_state.picture_to_world.map(clip_chain->picture_clip_rect);
+  if (!world_clip) return {ClipMaskKind::Clipped{}};
+  const std::optional<geom::WorldRect> world_rect = world_clip->intersection(prim_world_rect);
+  if (!world_rect) return {ClipMaskKind::Clipped{}};
+  const std::optional<geom::DeviceIntRect> device_rect = get_clipped_device_rect(
+      unclipped_device_rect, pic_state.raster_to_world, *world_rect, device_pixel_scale);
+  if (!device_rect) return {ClipMaskKind::Clipped{}};
+
+  const std::optional<RenderTaskId> mask = frame_state.services.new_mask(
+      *device_rect, *clip_chain, raster_spatial_node, device_pixel_scale);
+  // A mask that cannot be made hides the segment rather than drawing it unclipped.
+  if (!mask) return {ClipMaskKind::Clipped{}};
+  frame_state.render_tasks.add_dependency(port.get(), *mask);
+  return {ClipMaskKind::Mask{*mask}};
+}
+
 // Decides the clip masks of a primitive that is not a pass-through picture.
 void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
                         SpatialNodeIndex prim_spatial_node, const PictureContext& pic_context,
@@ -215,13 +263,15 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     // The outcomes are gathered first: when no segment needs a mask the primitive keeps index 0,
     // which already means that, and takes no room in the frame's list.
     SmallVec<ClipMaskKind, 16> outcomes;  // one per segment: room for a 3 × 3 grid
+    PortTask port(frame_state, pic_context.surface_index);
     if (segments->size() == 1) {
-      outcomes.push_back((*segments)[0].update_clip_task(
-          &vis.clip_chain, vis.world_rect, pic_context.raster_node, pic_context.surface_index,
-          pic_state, frame_state, unclipped, scale));
+      outcomes.push_back(segment_clip_task((*segments)[0], &vis.clip_chain, vis.world_rect,
+                                           pic_context.raster_node, port, pic_state, frame_state,
+                                           unclipped, scale));
     } else {
       const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
       const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
+      frame_state.services.begin_segment_clip_chains(vis.clip_chain, prim_spatial_node, scale);
       for (size_t i = 0; i < segments->size(); ++i) {
         // By value: building clip chains may grow the lists the span looks into.
         const BrushSegment segment = (*segments)[i];
@@ -229,9 +279,9 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
             frame_state.services.build_segment_clip_chain(vis.clip_chain, prim_spatial_node,
                                                           segment.rect.translate(origin), pic_state,
                                                           scale, dirty_world_rect);
-        outcomes.push_back(segment.update_clip_task(
-            segment_chain ? &*segment_chain : nullptr, vis.world_rect, pic_context.raster_node,
-            pic_context.surface_index, pic_state, frame_state, unclipped, scale));
+        outcomes.push_back(segment_clip_task(segment, segment_chain ? &*segment_chain : nullptr,
+                                             vis.world_rect, pic_context.raster_node, port,
+                                             pic_state, frame_state, unclipped, scale));
       }
     }
     if (std::all_of(outcomes.begin(), outcomes.end(), is_no_mask)) return;
@@ -329,25 +379,9 @@ ClipMaskKind BrushSegment::update_clip_task(
     SpatialNodeIndex raster_spatial_node, SurfaceIndex surface_index, const PictureState& pic_state,
     FrameBuildingState& frame_state, const geom::DeviceRect& unclipped_device_rect,
     float device_pixel_scale) const {
-  if (!clip_chain) return {ClipMaskKind::Clipped{}};
-  if (!clip_chain->mask_needed) return {ClipMaskKind::None{}};
-  if (!may_need_mask && !clip_chain->clips_in_other_spaces) return {ClipMaskKind::None{}};
-
-  const std::optional<geom::WorldRect> world_clip =
-      pic_state.picture_to_world.map(clip_chain->picture_clip_rect);
-  if (!world_clip) return {ClipMaskKind::Clipped{}};
-  const std::optional<geom::WorldRect> world_rect = world_clip->intersection(prim_world_rect);
-  if (!world_rect) return {ClipMaskKind::Clipped{}};
-  const std::optional<geom::DeviceIntRect> device_rect = get_clipped_device_rect(
-      unclipped_device_rect, pic_state.raster_to_world, *world_rect, device_pixel_scale);
-  if (!device_rect) return {ClipMaskKind::Clipped{}};
-
-  const std::optional<RenderTaskId> mask = frame_state.services.new_mask(
-      *device_rect, *clip_chain, raster_spatial_node, device_pixel_scale);
-  // A mask that cannot be made hides the segment rather than drawing it unclipped.
-  if (!mask) return {ClipMaskKind::Clipped{}};
-  frame_state.render_tasks.add_dependency(surface_port_task(frame_state, surface_index), *mask);
-  return {ClipMaskKind::Mask{*mask}};
+  PortTask port(frame_state, surface_index);
+  return segment_clip_task(*this, clip_chain, prim_world_rect, raster_spatial_node, port, pic_state,
+                           frame_state, unclipped_device_rect, device_pixel_scale);
 }
 
 void prepare_primitives(PrimitiveStore& store, PrimitiveList& prim_list,

@@ -82,6 +82,11 @@ class PrepareServices {
   // The clips kept in `clip_chain`, in order, as segmentation sees them.
   virtual void segment_clips(const ClipChainInstance& clip_chain,
                              std::vector<SegmentClipSource>& out) const = 0;
+  // Called before the segment chains of one primitive are built, with its chain and node: the
+  // clips they share can be gathered once.
+  virtual void begin_segment_clip_chains(const ClipChainInstance& /*prim_clip_chain*/,
+                                         SpatialNodeIndex /*prim_spatial_node*/,
+                                         float /*device_pixel_scale*/) {}
   // A segment's own clip chain, built from the clips that the primitive's chain kept, over the
   // segment's rect in the primitive's space; none when nothing of it is visible.
   virtual std::optional<ClipChainInstance> build_segment_clip_chain(

@@ -276,10 +276,15 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
       source.cache_handle_key = source.cache_key;
     }
   }
-  RenderTaskKind kind{
-      RenderTaskKind::ClipMask{outer_rect, root_spatial_node_index, range, device_pixel_scale}};
-  return add_task(graph, make_task(dynamic(outer_rect.size), std::move(kind), {},
-                                   needs_clear ? TargetClearMode::One : TargetClearMode::DontCare));
+  // Built straight into the graph's argument: a mask is made for every masked segment, and each
+  // move of a task moves its kind's variant.
+  if (!render_task_size_ok(outer_rect.size)) return std::nullopt;
+  return graph.add(RenderTask{dynamic(outer_rect.size),
+                              {},
+                              RenderTaskKind{RenderTaskKind::ClipMask{
+                                  outer_rect, root_spatial_node_index, range, device_pixel_scale}},
+                              std::nullopt,
+                              needs_clear ? TargetClearMode::One : TargetClearMode::DontCare});
 }
 
 std::optional<RenderTaskId> RenderTask::new_blur(geom::DeviceSize blur_std_deviation,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "tests/support/frame/gpu_cache_frame.h"
 #include "vexil/src/clip_node.h"
+#include "vexil_api/src/units.h"
 
 namespace vexil {
 namespace {
@@ -113,6 +116,116 @@ TEST(SegmentBuilder, CellEdgesAreQuantisedToSixtiethsOfAPixel) {
   const BrushSegmentVec segs = segments_of({{0, 0}, {400, 400}}, {{&clip, true}});
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_FLOAT_EQ(segs[0].rect.origin.x, 6009.0f / 60.0f);
+}
+
+// The cells of the sweep, found again without it: the grid of every distinct item edge inside the
+// bounds, where a cell lies under an item when the item's rect (in sixtieths) contains it.
+std::vector<SegmentCell> cells_by_containment(const SegmentBuilder& builder) {
+  std::vector<SegmentCell> cells;
+  const LayoutRect bounds = *builder.bounding_rect();
+  const auto px60 = [](float v) { return api::px_to_px60(v); };
+  std::vector<api::Px60> xs;
+  std::vector<api::Px60> ys;
+  for (const SegmentItem& item : builder.items()) {
+    for (float x : {item.rect.min_x(), item.rect.max_x()}) {
+      xs.push_back(std::clamp(px60(x), px60(bounds.min_x()), px60(bounds.max_x())));
+    }
+    for (float y : {item.rect.min_y(), item.rect.max_y()}) {
+      ys.push_back(std::clamp(px60(y), px60(bounds.min_y()), px60(bounds.max_y())));
+    }
+  }
+  for (std::vector<api::Px60>* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  if (xs.size() < 2 || ys.size() < 2) return cells;
+  const size_t columns = xs.size() - 1;
+  const size_t rows = ys.size() - 1;
+  std::vector<uint8_t> empty(columns * rows);
+  std::vector<uint8_t> masked(columns * rows);
+  for (size_t row = 0; row < rows; ++row) {
+    for (size_t col = 0; col < columns; ++col) {
+      for (const SegmentItem& item : builder.items()) {
+        const bool inside =
+            px60(item.rect.min_x()) <= xs[col] && xs[col + 1] <= px60(item.rect.max_x()) &&
+            px60(item.rect.min_y()) <= ys[row] && ys[row + 1] <= px60(item.rect.max_y());
+        if (!inside) continue;
+        const bool needs_mask = (item.flags & SegmentItem::NEEDS_MASK) != 0;
+        masked[row * columns + col] |= needs_mask;
+        empty[row * columns + col] |= item.clip_mode == api::ClipMode::ClipOut && !needs_mask;
+      }
+    }
+  }
+  const auto is_empty = [&](size_t col, size_t row) { return empty[row * columns + col] != 0; };
+  for (size_t row = 0; row < rows; ++row) {
+    for (size_t col = 0; col < columns; ++col) {
+      if (is_empty(col, row)) continue;
+      uint8_t edges = 0;
+      if (col == 0 || is_empty(col - 1, row)) edges |= L;
+      if (col + 1 == columns || is_empty(col + 1, row)) edges |= R;
+      if (row == 0 || is_empty(col, row - 1)) edges |= T;
+      if (row + 1 == rows || is_empty(col, row + 1)) edges |= B;
+      const LayoutRect rect{{xs[col] / 60.0f, ys[row] / 60.0f},
+                            {(xs[col + 1] - xs[col]) / 60.0f, (ys[row + 1] - ys[row]) / 60.0f}};
+      cells.push_back(SegmentCell{rect, masked[row * columns + col] != 0, edges, 0, 0});
+    }
+  }
+  return cells;
+}
+
+TEST(SegmentBuilder, SweptCellsAreTheCellsTheItemsContain) {
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  // Quarter pixels make edges meet; sevenths fall between sixtieths.
+  auto coord = [&](uint32_t n) {
+    return static_cast<float>(next(n)) * (next(4) == 0 ? 1.0f / 7.0f : 0.25f);
+  };
+  auto rect = [&] { return LayoutRect{{coord(800), coord(800)}, {coord(600), coord(600)}}; };
+  for (int i = 0; i < 3000; ++i) {
+    SCOPED_TRACE(i);
+    SegmentBuilder builder;
+    builder.initialize(rect(), std::nullopt, rect());
+    // Up to 80 items, past one word of the builder's bit sets.
+    const uint32_t clips = next(10);
+    for (uint32_t c = 0; c < clips; ++c) {
+      const api::ClipMode mode = next(3) == 0 ? api::ClipMode::ClipOut : api::ClipMode::Clip;
+      switch (next(3)) {
+        case 0: builder.push_clip_rect(rect(), std::nullopt, mode); break;
+        case 1: builder.push_clip_rect(rect(), api::BorderRadius::uniform(coord(200)), mode); break;
+        default: {
+          // Callers cut a region around an inner rect inside it.
+          const LayoutRect outer = rect();
+          const float dx = std::min(coord(100), outer.size.width * 0.5f);
+          const float dy = std::min(coord(100), outer.size.height * 0.5f);
+          builder.push_mask_region(outer, outer.inflate(-dx, -dy),
+                                   next(2) ? std::optional(mode) : std::nullopt);
+          break;
+        }
+      }
+    }
+    std::vector<SegmentCell> swept;
+    builder.build([&](const SegmentCell& cell) { swept.push_back(cell); });
+    if (!builder.bounding_rect()) {
+      EXPECT_TRUE(swept.empty());
+      continue;
+    }
+    if (!builder.has_interesting_clips()) {
+      // Not swept: the bounds themselves, unquantised.
+      ASSERT_EQ(swept.size(), 1u);
+      EXPECT_EQ(swept[0].rect, *builder.bounding_rect());
+      continue;
+    }
+    const std::vector<SegmentCell> expected = cells_by_containment(builder);
+    ASSERT_EQ(swept.size(), expected.size());
+    for (size_t c = 0; c < swept.size(); ++c) {
+      EXPECT_EQ(swept[c].rect, expected[c].rect) << c;
+      EXPECT_EQ(swept[c].masked, expected[c].masked) << c;
+      EXPECT_EQ(swept[c].edge_flags, expected[c].edge_flags) << c;
+    }
+  }
 }
 
 TEST(ClipData, UniformLayoutPutsEachCornerInItsPlace) {

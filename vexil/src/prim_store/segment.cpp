@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fatal.h"
 #include "vexil/src/clip_node.h"
 #include "vexil_api/src/units.h"
 
@@ -102,19 +103,37 @@ void SegmentBuilder::push_mask_region(const LayoutRect& outer, const LayoutRect&
   }
 }
 
-SegmentBuilder::RawCell SegmentBuilder::make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1,
-                                                  api::Px60 y1, int32_t rx, int32_t ry) const {
-  RawCell cell{x0, y0, x1, y1, false, false, rx, ry};
-  for (const SegmentItem& item : items_) {
-    if ((item.flags & (SegmentItem::IN_X | SegmentItem::IN_Y)) !=
-        (SegmentItem::IN_X | SegmentItem::IN_Y)) {
-      continue;
-    }
-    const bool needs_mask = (item.flags & SegmentItem::NEEDS_MASK) != 0;
-    if (needs_mask) cell.masked = true;
-    if (item.clip_mode == api::ClipMode::ClipOut && !needs_mask) cell.empty = true;
+void SegmentBuilder::push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
+                               int32_t ry) {
+  uint64_t masked = 0;
+  uint64_t empty = 0;
+  for (size_t w = 0; w < in_x_bits_.size(); ++w) {
+    const uint64_t inside = in_x_bits_[w] & in_y_bits_[w];
+    masked |= inside & mask_bits_[w];
+    empty |= inside & clip_out_bits_[w];
   }
-  return cell;
+  // Written field by field in place: a record built aside and copied in stalls on the copy.
+  RawCell& cell = raw_cells_.emplace_back();
+  cell.x0 = x0;
+  cell.y0 = y0;
+  cell.x1 = x1;
+  cell.y1 = y1;
+  cell.masked = masked != 0;
+  cell.empty = empty != 0;
+  cell.region_x = rx;
+  cell.region_y = ry;
+}
+
+void SegmentBuilder::set_in(uint32_t item, uint8_t flag, bool on) {
+  std::vector<uint64_t>& bits = flag == SegmentItem::IN_X ? in_x_bits_ : in_y_bits_;
+  const uint64_t bit = uint64_t{1} << (item % 64);
+  if (on) {
+    items_[item].flags |= flag;
+    bits[item / 64] |= bit;
+  } else {
+    items_[item].flags &= static_cast<uint8_t>(~flag);
+    bits[item / 64] &= ~bit;
+  }
 }
 
 void SegmentBuilder::build_cells() {
@@ -127,32 +146,39 @@ void SegmentBuilder::build_cells() {
   }
 
   std::erase_if(items_, [&](const SegmentItem& item) { return !item.rect.intersects(bounds); });
+  // Item indices share an event word with the region marker; no list of clips comes near it.
+  if (items_.size() >= kRegionIndex) fatal("bug: too many segment items");
 
+  const size_t words = (items_.size() + 63) / 64;
+  for (std::vector<uint64_t>* bits : {&in_x_bits_, &in_y_bits_, &mask_bits_, &clip_out_bits_}) {
+    bits->assign(words, 0);
+  }
   x_events_.clear();
   y_events_.clear();
   for (size_t i = 0; i < items_.size(); ++i) {
-    const LayoutRect& r = items_[i].rect;
-    x_events_.push_back({api::px_to_px60(r.min_x()), i, Event::Begin});
-    x_events_.push_back({api::px_to_px60(r.max_x()), i, Event::End});
-    y_events_.push_back({api::px_to_px60(r.min_y()), i, Event::Begin});
-    y_events_.push_back({api::px_to_px60(r.max_y()), i, Event::End});
+    const SegmentItem& item = items_[i];
+    const auto index = static_cast<uint32_t>(i);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    const bool needs_mask = (item.flags & SegmentItem::NEEDS_MASK) != 0;
+    if (needs_mask) mask_bits_[i / 64] |= bit;
+    if (item.clip_mode == api::ClipMode::ClipOut && !needs_mask) clip_out_bits_[i / 64] |= bit;
+    if (item.flags & SegmentItem::IN_X) in_x_bits_[i / 64] |= bit;
+    if (item.flags & SegmentItem::IN_Y) in_y_bits_[i / 64] |= bit;
+    const LayoutRect& r = item.rect;
+    x_events_.push_back(make_event(api::px_to_px60(r.min_x()), index, kBegin));
+    x_events_.push_back(make_event(api::px_to_px60(r.max_x()), index, kEnd));
+    y_events_.push_back(make_event(api::px_to_px60(r.min_y()), index, kBegin));
+    y_events_.push_back(make_event(api::px_to_px60(r.max_y()), index, kEnd));
   }
   if (inner_rect_) {
-    constexpr size_t kRegion = SIZE_MAX;
-    x_events_.push_back({api::px_to_px60(inner_rect_->min_x()), kRegion, Event::Region});
-    x_events_.push_back({api::px_to_px60(inner_rect_->max_x()), kRegion, Event::Region});
-    y_events_.push_back({api::px_to_px60(inner_rect_->min_y()), kRegion, Event::Region});
-    y_events_.push_back({api::px_to_px60(inner_rect_->max_y()), kRegion, Event::Region});
+    x_events_.push_back(make_event(api::px_to_px60(inner_rect_->min_x()), kRegionIndex, kRegion));
+    x_events_.push_back(make_event(api::px_to_px60(inner_rect_->max_x()), kRegionIndex, kRegion));
+    y_events_.push_back(make_event(api::px_to_px60(inner_rect_->min_y()), kRegionIndex, kRegion));
+    y_events_.push_back(make_event(api::px_to_px60(inner_rect_->max_y()), kRegionIndex, kRegion));
   }
-  // The order compares every field of an event, so events it ties are identical and an unstable
-  // sort gives the same sequence as a stable one, without the stable sort's buffer allocation.
-  auto order = [](const Event& a, const Event& b) {
-    if (a.value != b.value) return a.value < b.value;
-    if (a.item_index != b.item_index) return a.item_index < b.item_index;
-    return a.kind < b.kind;
-  };
-  std::sort(x_events_.begin(), x_events_.end(), order);
-  std::sort(y_events_.begin(), y_events_.end(), order);
+  // Equal words are identical events, so the unstable sort gives the one sequence.
+  std::sort(x_events_.begin(), x_events_.end());
+  std::sort(y_events_.begin(), y_events_.end());
   if (x_events_.empty() || y_events_.empty()) return;
 
   const api::Px60 p0x = api::px_to_px60(bounds.min_x());
@@ -160,11 +186,11 @@ void SegmentBuilder::build_cells() {
   const api::Px60 p1x = api::px_to_px60(bounds.max_x());
   const api::Px60 p1y = api::px_to_px60(bounds.max_y());
 
-  auto apply = [this](const Event& e, uint8_t flag, int32_t& region) {
-    switch (e.kind) {
-      case Event::Begin: items_[e.item_index].flags |= flag; break;
-      case Event::End: items_[e.item_index].flags &= static_cast<uint8_t>(~flag); break;
-      case Event::Region: region += 1; break;
+  auto apply = [this](Event e, uint8_t flag, int32_t& region) {
+    switch (event_kind(e)) {
+      case kBegin: set_in(event_index(e), flag, true); break;
+      case kEnd: set_in(event_index(e), flag, false); break;
+      case kRegion: region += 1; break;
     }
   };
 
@@ -172,16 +198,16 @@ void SegmentBuilder::build_cells() {
   size_t columns = 0;
   size_t rows = 0;
   int32_t region_y = 0;
-  api::Px60 prev_y = clamp_px60(y_events_.front().value, p0y, p1y);
-  for (const Event& ey : y_events_) {
-    const api::Px60 cur_y = clamp_px60(ey.value, p0y, p1y);
+  api::Px60 prev_y = clamp_px60(event_value(y_events_.front()), p0y, p1y);
+  for (const Event ey : y_events_) {
+    const api::Px60 cur_y = clamp_px60(event_value(ey), p0y, p1y);
     if (cur_y != prev_y) {
       int32_t region_x = 0;
-      api::Px60 prev_x = clamp_px60(x_events_.front().value, p0x, p1x);
-      for (const Event& ex : x_events_) {
-        const api::Px60 cur_x = clamp_px60(ex.value, p0x, p1x);
+      api::Px60 prev_x = clamp_px60(event_value(x_events_.front()), p0x, p1x);
+      for (const Event ex : x_events_) {
+        const api::Px60 cur_x = clamp_px60(event_value(ex), p0x, p1x);
         if (cur_x != prev_x) {
-          raw_cells_.push_back(make_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y));
+          push_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y);
           if (rows == 0) ++columns;
           prev_x = cur_x;
         }

@@ -115,12 +115,22 @@ class SegmentBuilder {
   bool has_interesting_clips() const { return has_interesting_clips_; }
 
  private:
-  struct Event {
-    enum Kind : uint8_t { Begin = 0, End = 1, Region = 2 };
-    api::Px60 value = 0;
-    size_t item_index = 0;
-    Kind kind = Begin;
-  };
+  // A sweep event packed into one word, so that sorting compares integers: the value (sign bit
+  // flipped), then the item index, then the kind. Regions sort after every item at their value.
+  using Event = uint64_t;
+  enum EventKind : uint8_t { kBegin = 0, kEnd = 1, kRegion = 2 };
+  static constexpr uint32_t kRegionIndex = (1u << 30) - 1;
+  static constexpr Event make_event(api::Px60 value, uint32_t item_index, EventKind kind) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(value) ^ 0x80000000u) << 32) |
+           (static_cast<uint64_t>(item_index) << 2) | kind;
+  }
+  static constexpr api::Px60 event_value(Event e) {
+    return static_cast<api::Px60>(static_cast<uint32_t>(e >> 32) ^ 0x80000000u);
+  }
+  static constexpr uint32_t event_index(Event e) {
+    return static_cast<uint32_t>(e >> 2) & kRegionIndex;
+  }
+  static constexpr EventKind event_kind(Event e) { return static_cast<EventKind>(e & 3); }
   struct RawCell {
     api::Px60 x0, y0, x1, y1;
     bool masked = false;
@@ -132,8 +142,10 @@ class SegmentBuilder {
   void push_item(const geom::LayoutRect& rect, std::optional<api::ClipMode> mode, uint8_t flags);
   // Fills `cells_` with the non-empty cells.
   void build_cells();
-  RawCell make_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
-                    int32_t ry) const;
+  // Appends the cell with the masked and empty flags of the items over it.
+  void push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx, int32_t ry);
+  // Toggles an item's IN_X or IN_Y flag, mirrored in the matching bit set.
+  void set_in(uint32_t item, uint8_t flag, bool on);
 
   std::vector<SegmentItem> items_;
   std::optional<geom::LayoutRect> inner_rect_;
@@ -144,6 +156,12 @@ class SegmentBuilder {
   std::vector<Event> y_events_;
   std::vector<RawCell> raw_cells_;
   std::vector<SegmentCell> cells_;
+  // One bit per item, 64 items a word: inside the sweep's current column and row, needs a mask,
+  // and clips out without a mask. A cell tests them word by word rather than item by item.
+  std::vector<uint64_t> in_x_bits_;
+  std::vector<uint64_t> in_y_bits_;
+  std::vector<uint64_t> mask_bits_;
+  std::vector<uint64_t> clip_out_bits_;
 };
 
 // One clip of a primitive's clip chain as segmentation sees it.

@@ -88,12 +88,32 @@ void FrameServices::segment_clips(const ClipChainInstance& clip_chain,
   }
 }
 
+void FrameServices::begin_segment_clip_chains(const ClipChainInstance& prim_clip_chain,
+                                              SpatialNodeIndex prim_spatial_node,
+                                              float device_pixel_scale) {
+  FrameBuildArgs& args = frame_.args;
+  args.scene.clip_store.gather_segment_clips(prim_clip_chain, prim_spatial_node,
+                                             args.scene.clip_scroll_tree, args.data_stores.clip,
+                                             segment_clips_);
+  segment_clips_key_ = SegmentClipsKey{prim_clip_chain.first_clip, prim_clip_chain.clip_count,
+                                       prim_spatial_node, device_pixel_scale};
+}
+
 std::optional<ClipChainInstance> FrameServices::build_segment_clip_chain(
     const ClipChainInstance& prim_clip_chain, SpatialNodeIndex prim_spatial_node,
     const geom::LayoutRect& segment_rect, const PictureState& pic_state, float device_pixel_scale,
     const geom::WorldRect& world_rect) {
   FrameBuildArgs& args = frame_.args;
   ClipStore& clip_store = args.scene.clip_store;
+  const SegmentClipsKey key{prim_clip_chain.first_clip, prim_clip_chain.clip_count,
+                            prim_spatial_node, device_pixel_scale};
+  if (segment_clips_key_ == key &&
+      segment_clips_.local_clip_rect == prim_clip_chain.local_clip_rect) {
+    return clip_store.build_segment_clip_chain_instance(
+        segment_clips_, segment_rect, pic_state.local_to_picture, pic_state.picture_to_world,
+        args.scene.clip_scroll_tree, args.gpu_cache, *this, device_pixel_scale, world_rect,
+        args.data_stores.clip);
+  }
   clip_store.set_active_clips_from_clip_chain(prim_clip_chain, prim_spatial_node,
                                               args.scene.clip_scroll_tree, args.data_stores.clip);
   return clip_store.build_clip_chain_instance(

@@ -47,6 +47,9 @@ class FrameServices final : public PrepareServices,
   bool image_is_tiled(const PrimitiveKind::Image& image) const override;
   void segment_clips(const ClipChainInstance& clip_chain,
                      std::vector<SegmentClipSource>& out) const override;
+  void begin_segment_clip_chains(const ClipChainInstance& prim_clip_chain,
+                                 SpatialNodeIndex prim_spatial_node,
+                                 float device_pixel_scale) override;
   std::optional<ClipChainInstance> build_segment_clip_chain(
       const ClipChainInstance& prim_clip_chain, SpatialNodeIndex prim_spatial_node,
       const geom::LayoutRect& segment_rect, const PictureState& pic_state, float device_pixel_scale,
@@ -93,6 +96,17 @@ class FrameServices final : public PrepareServices,
   PictureFrameState picture_state_;
   // Scratch of `new_mask`.
   std::vector<MaskClip> mask_clips_;
+  // The clips of the primitive whose segment chains are being built, and what they were
+  // gathered for: its chain's entries, its node and the scale.
+  struct SegmentClipsKey {
+    uint32_t first_clip = 0;
+    uint32_t clip_count = 0;
+    SpatialNodeIndex prim_spatial_node;
+    float device_pixel_scale = 0;
+    bool operator==(const SegmentClipsKey&) const = default;
+  };
+  std::optional<SegmentClipsKey> segment_clips_key_;
+  SegmentClips segment_clips_;
 };
 
 // Frame building as the library's renderer sets it up.
