@@ -63,6 +63,9 @@ struct CellHash {
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 
+// A new batch starts with room for this many instances rather than growing from one.
+constexpr size_t kFirstInstanceCapacity = 16;
+
 }  // namespace
 
 struct ItemRectIndex::Grid {
@@ -250,11 +253,16 @@ std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
   if (!selected) {
     selected = batches.size();
     batches.push_back(DrawBatch{key, {}, {}});
+    batches.back().instances.reserve(kFirstInstanceCapacity);
     item_rects.emplace_back();
     item_rect_index.emplace_back();
-    // The newest batch that the window of the next lookup leaves out is never tested again.
+    // The newest batch that the window of the next lookup leaves out is never tested again:
+    // the new batch takes over the memory of its rects.
     if (lookback_count > 0 && batches.size() - 1 >= lookback_count) {
-      item_rect_index.back().reuse_memory_of(item_rect_index[batches.size() - 1 - lookback_count]);
+      const size_t retired = batches.size() - 1 - lookback_count;
+      item_rect_index.back().reuse_memory_of(item_rect_index[retired]);
+      std::swap(item_rects.back(), item_rects[retired]);
+      item_rects.back().clear();
     }
   }
   current_batch_index = selected;
@@ -288,6 +296,7 @@ std::vector<PrimitiveInstanceData>& OpaqueBatchList::set_params_and_get_batch(
   if (!selected) {
     selected = batches.size();
     batches.push_back(DrawBatch{key, {}, {}});
+    batches.back().instances.reserve(kFirstInstanceCapacity);
   }
   current_batch_index = selected;
 

@@ -87,11 +87,11 @@ class ItemRectIndex {
 // The transparent batches of one render task, in painter's order.
 struct AlphaBatchList {
   std::vector<DrawBatch> batches;
-  // Per batch, the picture-space rects of the items added to it.
+  // Per batch, the picture-space rects of the items added to it, and the same rects indexed for
+  // the overlap test. Once a batch falls out of the lookback window it is never tested again,
+  // and the next new batch takes over the memory of both: the batch's rect list is left empty
+  // and its index keeps only its count.
   std::vector<std::vector<geom::PictureRect>> item_rects;
-  // Per batch, the same rects indexed for the overlap test. Once a batch falls out of the
-  // lookback window it is never tested again, and the next new batch's index takes over its
-  // index's memory (the retired index keeps only its count).
   std::vector<ItemRectIndex> item_rect_index;
   std::optional<size_t> current_batch_index;
   uint64_t lookback_count = 0;
