@@ -1,6 +1,5 @@
 #include "vexil/src/frame_builder.h"
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -156,8 +155,11 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   RenderTaskGraph& graph = frame.graph;
   GpuCache& gpu_cache = frame.args.gpu_cache;
 
-  // The tasks to save, given their saved index once every task of the pass is placed: nothing
-  // placing the tasks reads the saved index of a task of its own pass.
+  // One saved index per target kind, shared by every target of that kind in the pass. The tasks
+  // get it once every task of the pass is placed: nothing placing them reads the saved index of
+  // a task of its own pass.
+  bool save_color = false;
+  bool save_alpha = false;
   std::vector<RenderTaskId> saved_tasks;
 
   // By picture index, so that the tiles draw in the same order from run to run.
@@ -165,6 +167,7 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   for (const RenderTaskId id : pass.tasks) {
     RenderTask& task = graph[id];
     const RenderTargetKind kind = graph.target_kind(id);
+    if (task.saved_index) (kind == RenderTargetKind::Color ? save_color : save_alpha) = true;
     enum class Into { Color, Alpha, TextureCache } into = Into::Color;
     size_t layer = 0;
     std::optional<TextureCacheTargetKey> texture_key;
@@ -211,16 +214,10 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
     }
   }
 
-  // One saved index per target kind, shared by every target of that kind in the pass: colour
-  // first, then alpha.
   std::optional<SavedTargetIndex> color_saved;
   std::optional<SavedTargetIndex> alpha_saved;
-  const auto saves = [&](RenderTargetKind kind) {
-    return std::any_of(saved_tasks.begin(), saved_tasks.end(),
-                       [&](RenderTaskId id) { return graph.target_kind(id) == kind; });
-  };
-  if (saves(RenderTargetKind::Color)) color_saved = graph.save_target();
-  if (saves(RenderTargetKind::Alpha)) alpha_saved = graph.save_target();
+  if (save_color) color_saved = graph.save_target();
+  if (save_alpha) alpha_saved = graph.save_target();
   for (const RenderTaskId id : saved_tasks) {
     graph[id].saved_index =
         graph.target_kind(id) == RenderTargetKind::Color ? color_saved : alpha_saved;
