@@ -1,7 +1,10 @@
 #include "vexil/src/batch.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vexil {
 
@@ -49,36 +52,96 @@ std::pair<int64_t, int64_t> cell_span(float lo, float hi, float inv) {
   return {static_cast<int64_t>(a), static_cast<int64_t>(b)};
 }
 
+// The finaliser of splitmix64: every bit of the key reaches the bits the table probes with.
+struct CellHash {
+  size_t operator()(uint64_t key) const {
+    key = (key ^ (key >> 30)) * 0xbf58'476d'1ce4'e5b9;
+    key = (key ^ (key >> 27)) * 0x94d0'49bb'1331'11eb;
+    return static_cast<size_t>(key ^ (key >> 31));
+  }
+};
+
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// A new batch starts with room for this many instances rather than growing from one.
+constexpr size_t kFirstInstanceCapacity = 16;
+
 }  // namespace
 
-size_t ItemRectIndex::CellHash::operator()(uint64_t key) const {
-  // The finaliser of splitmix64: every bit of the key reaches the bits the table probes with.
-  key = (key ^ (key >> 30)) * 0xbf58'476d'1ce4'e5b9;
-  key = (key ^ (key >> 27)) * 0x94d0'49bb'1331'11eb;
-  return static_cast<size_t>(key ^ (key >> 31));
+struct ItemRectIndex::Grid {
+  // One rect in the chain of one cell; the chain ends at `kNoEntry`.
+  struct CellEntry {
+    geom::PictureRect rect;
+    uint32_t next = kNoEntry;
+  };
+  struct Level {
+    // Every rect of the level, for a query that touches more cells than the level has rects.
+    std::vector<geom::PictureRect> rects;
+    // The newest entry of each cell (x in the low 32 bits, y in the high).
+    absl::flat_hash_map<uint64_t, uint32_t, CellHash> heads;
+  };
+
+  std::array<Level, kLevelCount> levels;
+  // The cell chains of every level.
+  std::vector<CellEntry> entries;
+  std::vector<geom::PictureRect> unindexed;
+
+  void clear() {
+    for (Level& level : levels) {
+      level.rects.clear();
+      level.heads.clear();
+    }
+    entries.clear();
+    unindexed.clear();
+  }
+};
+
+ItemRectIndex::ItemRectIndex() = default;
+ItemRectIndex::ItemRectIndex(ItemRectIndex&&) noexcept = default;
+ItemRectIndex& ItemRectIndex::operator=(ItemRectIndex&&) noexcept = default;
+ItemRectIndex::~ItemRectIndex() = default;
+
+void ItemRectIndex::clear() {
+  count_ = 0;
+  linear_.clear();
+  if (grid_) grid_->clear();
+  bounded_ = false;
+  indexed_ = false;
+}
+
+void ItemRectIndex::reuse_memory_of(ItemRectIndex& retired) {
+  std::swap(linear_, retired.linear_);
+  std::swap(grid_, retired.grid_);
+  clear();
+  // What `retired` holds now is this index's former memory, which may hold rects; scanning its
+  // (cleared) list keeps a stray query cheap and without a hit.
+  retired.linear_.clear();
+  retired.indexed_ = false;
 }
 
 void ItemRectIndex::add(const geom::PictureRect& rect) {
   ++count_;
   if (!indexed_) {
+    if (linear_.capacity() == 0) linear_.reserve(kLinearLimit + 1);
     linear_.push_back(rect);
     if (linear_.size() <= kLinearLimit) return;
     indexed_ = true;
+    if (!grid_) grid_ = std::make_unique<Grid>();
     for (const geom::PictureRect& r : linear_) insert(r);
     linear_.clear();
-    linear_.shrink_to_fit();
     return;
   }
   insert(rect);
 }
 
 void ItemRectIndex::insert(const geom::PictureRect& rect) {
+  Grid& grid = *grid_;
   const Edges e(rect);
   const bool in_range = e.ordered() && std::abs(e.min_x) < kMaxCell &&
                         std::abs(e.max_x) < kMaxCell && std::abs(e.min_y) < kMaxCell &&
                         std::abs(e.max_y) < kMaxCell;
   if (!in_range) {
-    unindexed_.push_back(rect);
+    grid.unindexed.push_back(rect);
     return;
   }
   const float extent = std::max(e.max_x - e.min_x, e.max_y - e.min_y);
@@ -88,13 +151,17 @@ void ItemRectIndex::insert(const geom::PictureRect& rect) {
   const auto [x0, x1] = cell_span(e.min_x, e.max_x, inv);
   const auto [y0, y1] = cell_span(e.min_y, e.max_y, inv);
   if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCellsPerRect) {
-    unindexed_.push_back(rect);
+    grid.unindexed.push_back(rect);
     return;
   }
-  Level& l = levels_[level];
+  Grid::Level& l = grid.levels[level];
   l.rects.push_back(rect);
   for (int64_t y = y0; y <= y1; ++y) {
-    for (int64_t x = x0; x <= x1; ++x) l.cells[cell_key(x, y)].push_back(rect);
+    for (int64_t x = x0; x <= x1; ++x) {
+      auto [slot, inserted] = l.heads.try_emplace(cell_key(x, y), kNoEntry);
+      grid.entries.push_back({rect, slot->second});
+      slot->second = static_cast<uint32_t>(grid.entries.size() - 1);
+    }
   }
   if (!bounded_) {
     bounded_ = true;
@@ -107,12 +174,13 @@ void ItemRectIndex::insert(const geom::PictureRect& rect) {
 
 bool ItemRectIndex::intersects_any(const geom::PictureRect& rect) const {
   if (!indexed_) return overlaps_any(linear_, rect);
-  if (overlaps_any(unindexed_, rect)) return true;
+  const Grid& grid = *grid_;
+  if (overlaps_any(grid.unindexed, rect)) return true;
   const Edges q(rect);
   if (!q.ordered()) {
     // Compared one by one, as `intersects` does for such a rect.
-    return std::any_of(levels_.begin(), levels_.end(),
-                       [&](const Level& l) { return overlaps_any(l.rects, rect); });
+    return std::any_of(grid.levels.begin(), grid.levels.end(),
+                       [&](const Grid::Level& l) { return overlaps_any(l.rects, rect); });
   }
   // A rect that intersects the query lies inside the bounds, so the query must cross them.
   if (!bounded_ ||
@@ -122,7 +190,7 @@ bool ItemRectIndex::intersects_any(const geom::PictureRect& rect) const {
   // Two rects that intersect share an open area, and so at least one cell of the level where the
   // indexed one lies: its cell span and the query's both hold the cell of any shared point.
   for (size_t level = 0; level < kLevelCount; ++level) {
-    const Level& l = levels_[level];
+    const Grid::Level& l = grid.levels[level];
     if (l.rects.empty()) continue;
     const float inv = 1.0f / cell_size(level);
     const auto [x0, x1] = cell_span(q.min_x, q.max_x, inv);
@@ -134,8 +202,11 @@ bool ItemRectIndex::intersects_any(const geom::PictureRect& rect) const {
     }
     for (int64_t y = y0; y <= y1; ++y) {
       for (int64_t x = x0; x <= x1; ++x) {
-        auto it = l.cells.find(cell_key(x, y));
-        if (it != l.cells.end() && overlaps_any(it->second, rect)) return true;
+        auto it = l.heads.find(cell_key(x, y));
+        if (it == l.heads.end()) continue;
+        for (uint32_t e = it->second; e != kNoEntry; e = grid.entries[e].next) {
+          if (grid.entries[e].rect.intersects(rect)) return true;
+        }
       }
     }
   }
@@ -182,8 +253,17 @@ std::vector<PrimitiveInstanceData>& AlphaBatchList::set_params_and_get_batch(
   if (!selected) {
     selected = batches.size();
     batches.push_back(DrawBatch{key, {}, {}});
+    batches.back().instances.reserve(kFirstInstanceCapacity);
     item_rects.emplace_back();
     item_rect_index.emplace_back();
+    // The newest batch that the window of the next lookup leaves out is never tested again:
+    // the new batch takes over the memory of its rects.
+    if (lookback_count > 0 && batches.size() - 1 >= lookback_count) {
+      const size_t retired = batches.size() - 1 - lookback_count;
+      item_rect_index.back().reuse_memory_of(item_rect_index[retired]);
+      std::swap(item_rects.back(), item_rects[retired]);
+      item_rects.back().clear();
+    }
   }
   current_batch_index = selected;
   item_rects[*selected].push_back(bounding_rect);
@@ -216,6 +296,7 @@ std::vector<PrimitiveInstanceData>& OpaqueBatchList::set_params_and_get_batch(
   if (!selected) {
     selected = batches.size();
     batches.push_back(DrawBatch{key, {}, {}});
+    batches.back().instances.reserve(kFirstInstanceCapacity);
   }
   current_batch_index = selected;
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -52,28 +53,31 @@ class ItemRectIndex {
   static constexpr size_t kLinearLimit = 16;
   static constexpr size_t kLevelCount = 5;
 
+  ItemRectIndex();
+  ItemRectIndex(ItemRectIndex&&) noexcept;
+  ItemRectIndex& operator=(ItemRectIndex&&) noexcept;
+  ~ItemRectIndex();
+
   void add(const geom::PictureRect& rect);
   bool intersects_any(const geom::PictureRect& rect) const;
   size_t size() const { return count_; }
 
+  // Empties the index; its memory stays for the rects to come.
+  void clear();
+  // Empties this index and takes over the memory of `retired`, an index that is never asked
+  // again: `retired` keeps its count and answers no query with a hit.
+  void reuse_memory_of(ItemRectIndex& retired);
+
  private:
-  struct CellHash {
-    size_t operator()(uint64_t key) const;
-  };
-  struct Level {
-    // Every rect of the level, for a query that touches more cells than the level has rects.
-    std::vector<geom::PictureRect> rects;
-    // Rects by cell (x in the low 32 bits, y in the high).
-    absl::flat_hash_map<uint64_t, std::vector<geom::PictureRect>, CellHash> cells;
-  };
+  struct Grid;
 
   void insert(const geom::PictureRect& rect);
 
   size_t count_ = 0;
   // The rects while there are few of them.
   std::vector<geom::PictureRect> linear_;
-  std::vector<geom::PictureRect> unindexed_;
-  std::array<Level, kLevelCount> levels_;
+  // Made when the rects outgrow the linear list; `clear` keeps it.
+  std::unique_ptr<Grid> grid_;
   // The bounds of every indexed rect, a quick answer for a query outside them.
   float min_x_ = 0, min_y_ = 0, max_x_ = 0, max_y_ = 0;
   bool bounded_ = false;
@@ -83,9 +87,11 @@ class ItemRectIndex {
 // The transparent batches of one render task, in painter's order.
 struct AlphaBatchList {
   std::vector<DrawBatch> batches;
-  // Per batch, the picture-space rects of the items added to it.
+  // Per batch, the picture-space rects of the items added to it, and the same rects indexed for
+  // the overlap test. Once a batch falls out of the lookback window it is never tested again,
+  // and the next new batch takes over the memory of both: the batch's rect list is left empty
+  // and its index keeps only its count.
   std::vector<std::vector<geom::PictureRect>> item_rects;
-  // Per batch, the same rects indexed for the overlap test.
   std::vector<ItemRectIndex> item_rect_index;
   std::optional<size_t> current_batch_index;
   uint64_t lookback_count = 0;

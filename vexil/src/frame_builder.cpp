@@ -155,23 +155,19 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
   RenderTaskGraph& graph = frame.graph;
   GpuCache& gpu_cache = frame.args.gpu_cache;
 
-  // One saved index per target kind, shared by every target of that kind in the pass.
+  // One saved index per target kind, shared by every target of that kind in the pass. The tasks
+  // get it once every task of the pass is placed: nothing placing them reads the saved index of
+  // a task of its own pass.
   bool save_color = false;
   bool save_alpha = false;
-  for (const RenderTaskId id : pass.tasks) {
-    if (!graph[id].saved_index) continue;
-    (graph.target_kind(id) == RenderTargetKind::Color ? save_color : save_alpha) = true;
-  }
-  std::optional<SavedTargetIndex> color_saved;
-  std::optional<SavedTargetIndex> alpha_saved;
-  if (save_color) color_saved = graph.save_target();
-  if (save_alpha) alpha_saved = graph.save_target();
+  std::vector<RenderTaskId> saved_tasks;
 
   // By picture index, so that the tiles draw in the same order from run to run.
   std::map<uint64_t, std::vector<RenderTaskId>> picture_cache_tasks;
   for (const RenderTaskId id : pass.tasks) {
     RenderTask& task = graph[id];
     const RenderTargetKind kind = graph.target_kind(id);
+    if (task.saved_index) (kind == RenderTargetKind::Color ? save_color : save_alpha) = true;
     enum class Into { Color, Alpha, TextureCache } into = Into::Color;
     size_t layer = 0;
     std::optional<TextureCacheTargetKey> texture_key;
@@ -208,7 +204,7 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
         fatalf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`",
                dbg(*task.saved_index), dbg(kPendingSavedTargetIndex));
       }
-      task.saved_index = kind == RenderTargetKind::Color ? color_saved : alpha_saved;
+      saved_tasks.push_back(id);
     }
     task.write_gpu_blocks(gpu_cache);
     switch (into) {
@@ -216,6 +212,15 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
       case Into::Alpha: off_screen.alpha.targets[layer].add_task(id, ctx, gpu_cache, graph); break;
       case Into::TextureCache: off_screen.texture_cache.at(*texture_key).add_task(id, graph); break;
     }
+  }
+
+  std::optional<SavedTargetIndex> color_saved;
+  std::optional<SavedTargetIndex> alpha_saved;
+  if (save_color) color_saved = graph.save_target();
+  if (save_alpha) alpha_saved = graph.save_target();
+  for (const RenderTaskId id : saved_tasks) {
+    graph[id].saved_index =
+        graph.target_kind(id) == RenderTargetKind::Color ? color_saved : alpha_saved;
   }
 
   build_picture_cache_targets(picture_cache_tasks, pass, off_screen, frame, ctx);

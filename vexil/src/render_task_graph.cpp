@@ -130,9 +130,13 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
       // A path longer than the task count can only come from a cycle.
       if (static_cast<size_t>(depth) > tasks.size()) fatal("bug: cycle in the render task graph");
       max_depth = std::max(max_depth, depth);
-      const RenderTask& task = (*this)[id];
+      if (id.index >= tasks.size()) {
+        fatalf("render task {} is outside the graph of {} tasks", id.index, tasks.size());
+      }
+      // A task already reached at this depth or deeper is not read again.
       if (depths[id.index] >= depth) continue;
       depths[id.index] = depth;
+      const RenderTask& task = tasks[id.index];
       // Children are assigned in child order: the first child is visited first.
       for (auto child = task.children.rbegin(); child != task.children.rend(); ++child) {
         stack.emplace_back(*child, depth + 1);
