@@ -584,7 +584,7 @@ class WalkingCacheModel {
     b.last_use = now_.global_frame_id.value;
     b.document = now_.document_id;
     allocated += size;
-    return CacheLocation{BlockIndex(index), gpu_cache::Epoch{b.epoch}};
+    return CacheLocation{BlockIndex(index), gpu_cache::Epoch{b.epoch}, b.address};
   }
 
   GpuCacheAddress address(const CacheLocation& location) const {

@@ -94,7 +94,7 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     debug_commands.push_back(
         GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{block.address, block_count}});
   }
-  return CacheLocation{index, block.epoch};
+  return CacheLocation{index, block.epoch, block.address};
 }
 
 void Texture::file(DocumentBlocks& owner, GlobalFrameId last_use, const EvictionEntry& entry) {
@@ -285,15 +285,19 @@ GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
   if (!handle.location || handle.location->block_index.value >= texture.blocks.size()) {
     fatal("handle not requested or allocated!");
   }
-  return texture.blocks[handle.location->block_index.value].address;
+  // A handle from before the latest clear names a block of the old texture: answer, as for any
+  // other handle, with the address that its index has now.
+  if (handle.location->epoch < texture.base_epoch) {
+    return texture.blocks[handle.location->block_index.value].address;
+  }
+  return handle.location->address;
 }
 
 GpuCacheAddress GpuCache::push_per_frame_blocks(std::span<const GpuBlockData> blocks) {
   check_no_open_request(texture, "GpuCache::push_per_frame_blocks");
   const size_t start = texture.pending_blocks.size();
   texture.pending_blocks.insert(texture.pending_blocks.end(), blocks.begin(), blocks.end());
-  const CacheLocation location = texture.push_data(start, blocks.size(), now);
-  return texture.blocks[location.block_index.value].address;
+  return texture.push_data(start, blocks.size(), now).address;
 }
 
 GpuCacheHandle GpuCache::reserve_blocks(size_t block_count) {
