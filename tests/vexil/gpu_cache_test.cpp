@@ -951,6 +951,24 @@ TEST(GpuCacheDeathTest, NothingInterleavesWithAnOpenRequest) {
   EXPECT_TRUE(write(f.cache, second, 1));
 }
 
+// Handles keep their block's address; one from before a clear is not answered from it but with
+// the address that its block index has in the new texture.
+TEST(GpuCacheTest, AHandleFromBeforeAClearGetsTheAddressOfItsIndexInTheNewTexture) {
+  CacheInFrame f;
+  GpuCacheHandle full_row, single;
+  ASSERT_TRUE(write(f.cache, full_row, 1024));  // row 0, block 1
+  ASSERT_TRUE(write(f.cache, single, 1));       // row 1, blocks 2..1025, handed out from 1025
+  ASSERT_EQ(f.cache.get_address(single), (GpuCacheAddress{1023, 1}));
+  f.finish();
+  f.cache.clear();
+  f.cache.begin_frame(stamp(2));
+  GpuCacheHandle fresh_single, fresh_row;
+  ASSERT_TRUE(write(f.cache, fresh_single, 1));  // row 0, blocks 1..1024
+  ASSERT_TRUE(write(f.cache, fresh_row, 1024));  // row 1, block 1025
+  EXPECT_EQ(f.cache.get_address(single), (GpuCacheAddress{0, 1}));
+  EXPECT_EQ(f.cache.get_address(full_row), (GpuCacheAddress{0, 0}));
+}
+
 TEST(GpuCacheDeathTest, AddressOfAHandleFromBeforeAClearIsFatalNotAStrayRead) {
   EXPECT_DEATH(
       {
