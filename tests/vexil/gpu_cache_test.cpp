@@ -197,7 +197,7 @@ TEST(GpuCacheTest, BlocksAreEvictedAfterMoreThanTenFramesWithoutUse) {
   EXPECT_EQ(f.cache.texture.allocated_block_count, 2u);
   f.next_frame(16);  // last use + 11: evicted
   EXPECT_EQ(f.cache.texture.allocated_block_count, 0u);
-  EXPECT_TRUE(f.cache.texture.occupied_list_heads.empty());
+  EXPECT_TRUE(f.cache.texture.document_blocks.empty());
 
   // Another resource gets the freed item; the old handle stays invalid and writes anew.
   GpuCacheHandle other;
@@ -222,7 +222,7 @@ TEST(GpuCacheTest, EvictionWalksTheWholeListAndKeepsUsedBlocksLinked) {
   for (size_t i : {5, 2, 0}) EXPECT_FALSE(write(f.cache, handles[i], 1)) << i;
   f.next_frame(30);
   EXPECT_EQ(f.cache.texture.allocated_block_count, 0u);
-  EXPECT_TRUE(f.cache.texture.occupied_list_heads.empty());
+  EXPECT_TRUE(f.cache.texture.document_blocks.empty());
   for (GpuCacheHandle& h : handles) EXPECT_TRUE(write(f.cache, h, 1));
 }
 
@@ -500,6 +500,260 @@ TEST(GpuCacheTest, EveryDocumentsLatestFrameReadsItsOwnBlocksAcrossRandomFrames)
   }
 }
 
+// The cache as the plain walk keeps it: each document's allocated blocks on a list, newest
+// allocation first, and every frame of a document walks its whole list. The cache must evict the
+// same blocks, in the same order, as this model does.
+class WalkingCacheModel {
+ public:
+  struct Handle {
+    std::optional<CacheLocation> location;
+  };
+
+  void begin_frame(const FrameStamp& stamp) {
+    now_ = stamp;
+    release_foreign_reads(stamp.document_id);
+    evicted.clear();
+    auto head = heads_.find(stamp.document_id);
+    if (head == heads_.end()) return;
+    uint32_t prev = 0;
+    uint32_t current = head->second;
+    while (current != 0) {
+      ModelBlock& b = blocks_[current];
+      const uint32_t next = b.next;
+      if (b.last_use + 10 >= stamp.global_frame_id.value || b.readers > 0) {
+        prev = current;
+        current = next;
+        continue;
+      }
+      b.epoch += 1;
+      const size_t c = gpu_cache::size_class_index(rows_[b.address.v]);
+      allocated -= gpu_cache::SIZE_CLASSES[c];
+      b.next = free_[c];
+      free_[c] = current;
+      evicted.push_back(b.address.as_int());
+      if (prev != 0) {
+        blocks_[prev].next = next;
+      } else {
+        head->second = next;
+      }
+      current = next;
+    }
+    if (head->second == 0) heads_.erase(head);
+  }
+
+  // Whether the producer must write the handle's blocks.
+  bool request(Handle& h) {
+    if (h.location && h.location->block_index.value < blocks_.size()) {
+      ModelBlock& b = blocks_[h.location->block_index.value];
+      if (b.epoch == h.location->epoch.value) {
+        if (b.last_use != now_.global_frame_id.value) {
+          b.last_use = now_.global_frame_id.value;
+          if (b.document != now_.document_id) {
+            b.readers += 1;
+            reads_[now_.document_id].push_back(h.location->block_index.value);
+          }
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  CacheLocation allocate(size_t count) {
+    const size_t c = gpu_cache::size_class_index(count);
+    const uint32_t size = gpu_cache::SIZE_CLASSES[c];
+    if (free_[c] == 0) {
+      const auto row = static_cast<uint16_t>(rows_.size());
+      rows_.push_back(size);
+      uint32_t prev = 0;
+      for (uint32_t i = 0; i < 1024 / size; ++i) {
+        ModelBlock& b = blocks_.emplace_back();
+        b.address = GpuCacheAddress{static_cast<uint16_t>(i * size), row};
+        b.epoch = base_epoch_;
+        b.next = prev;
+        prev = static_cast<uint32_t>(blocks_.size() - 1);
+      }
+      free_[c] = prev;
+    }
+    const uint32_t index = free_[c];
+    ModelBlock& b = blocks_[index];
+    free_[c] = b.next;
+    auto head = heads_.find(now_.document_id);
+    b.next = head == heads_.end() ? 0 : head->second;
+    heads_[now_.document_id] = index;
+    b.last_use = now_.global_frame_id.value;
+    b.document = now_.document_id;
+    allocated += size;
+    return CacheLocation{BlockIndex(index), gpu_cache::Epoch{b.epoch}, b.address};
+  }
+
+  GpuCacheAddress address(const CacheLocation& location) const {
+    return blocks_[location.block_index.value].address;
+  }
+
+  void invalidate(const Handle& h) {
+    if (!h.location || h.location->block_index.value >= blocks_.size()) return;
+    ModelBlock& b = blocks_[h.location->block_index.value];
+    if (b.epoch == h.location->epoch.value) b.epoch += 1;
+  }
+
+  void release_foreign_reads(api::DocumentId reader) {
+    for (uint32_t index : reads_[reader]) blocks_[index].readers -= 1;
+    reads_[reader].clear();
+  }
+
+  // Starts again with epochs above all earlier ones.
+  void clear() {
+    uint32_t max_epoch = base_epoch_;
+    for (const ModelBlock& b : blocks_) max_epoch = std::max(max_epoch, b.epoch);
+    *this = WalkingCacheModel();
+    base_epoch_ = max_epoch + 1;
+  }
+
+  // The blocks of class `c`'s free list, from its head.
+  std::vector<uint32_t> free_list(size_t c) const {
+    std::vector<uint32_t> out;
+    for (uint32_t i = free_[c]; i != 0; i = blocks_[i].next) out.push_back(i);
+    return out;
+  }
+
+  std::vector<uint32_t> evicted;  // addresses freed by the latest begin_frame, in order
+  uint64_t allocated = 0;
+
+ private:
+  struct ModelBlock {
+    GpuCacheAddress address;
+    uint32_t epoch = 0;
+    uint32_t next = 0;
+    uint64_t last_use = 0;
+    api::DocumentId document;
+    uint32_t readers = 0;
+  };
+
+  std::vector<ModelBlock> blocks_ = std::vector<ModelBlock>(1);
+  std::vector<uint32_t> rows_;
+  std::array<uint32_t, gpu_cache::SIZE_CLASSES.size()> free_{};
+  std::map<api::DocumentId, uint32_t> heads_;
+  std::map<api::DocumentId, std::vector<uint32_t>> reads_;
+  FrameStamp now_;
+  uint32_t base_epoch_ = 0;
+};
+
+std::vector<uint32_t> free_list(const gpu_cache::Texture& texture, size_t c) {
+  std::vector<uint32_t> out;
+  for (std::optional<BlockIndex> i = texture.free_lists[c]; i;
+       i = texture.blocks[i->value].next()) {
+    out.push_back(i->value);
+  }
+  return out;
+}
+
+// Three documents build frames in random runs, with gaps in the frames of the process, resources
+// of their own and shared ones, per-frame blocks, reserved blocks, invalidations, removed
+// documents and clears; in some runs the process's frame numbers also step back now and then.
+// After every frame start the cache has evicted what the model's walk evicts, in its order, and
+// after every allocation both hand out the same block.
+TEST(GpuCacheTest, EvictionFreesWhatAWalkOfTheWholeListFreesInTheSameOrder) {
+  constexpr size_t kResources = 400;
+  const size_t sizes[] = {1, 1, 1, 2, 3, 4, 5, 9, 17, 40, 300, 341, 700};
+  const std::array<api::DocumentId, 3> docs = {kDocA, kDocB,
+                                               api::DocumentId::new_(api::IdNamespace{2}, 1)};
+  // Documents use resources [first, last): 100..199 are shared by A and B, 250..299 by B and C.
+  const std::array<std::pair<size_t, size_t>, 3> ranges = {{{0, 200}, {100, 300}, {250, 400}}};
+
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    const bool steps_back = seed > 5;
+    std::mt19937 rng(seed);
+    std::vector<size_t> size_of(kResources);
+    for (size_t& n : size_of) n = sizes[rng() % std::size(sizes)];
+    std::vector<GpuCacheHandle> handles(kResources);
+    std::vector<WalkingCacheModel::Handle> model_handles(kResources);
+
+    ManualClock clock(0);
+    ScopedClock installed(clock);
+    GpuCache cache;
+    cache.set_debug_flags(GPU_CACHE_DBG);
+    GpuCacheProfileCounters counters;
+    WalkingCacheModel model;
+    std::array<uint64_t, 3> doc_frames = {0, 0, 0};
+    uint64_t global = 0;
+    size_t evictions = 0;
+
+    for (int frame = 0; frame < 600;) {
+      const size_t d = rng() % 3;
+      const int run = 1 + static_cast<int>(rng() % 20);
+      const uint32_t use_percent = 10 + rng() % 85;
+      for (int r = 0; r < run; ++r, ++frame) {
+        SCOPED_TRACE(frame);
+        const uint32_t step = rng() % 100;
+        if (steps_back && step < 4 && global > 30) {
+          global -= 1 + rng() % 25;
+        } else {
+          global += step < 90 ? 1 : 1 + rng() % 15;  // other documents' frames meanwhile
+        }
+        const FrameStamp now{FrameId{++doc_frames[d]}, WallTime{}, docs[d], GlobalFrameId{global}};
+        cache.prepare_for_frames();
+        cache.begin_frame(now);
+        model.begin_frame(now);
+
+        std::vector<uint32_t> evicted;
+        for (const GpuCacheDebugCommand& command : cache.texture.debug_commands) {
+          evicted.push_back(std::get<GpuCacheDebugCommand::Free>(command.value).address.as_int());
+        }
+        ASSERT_EQ(evicted, model.evicted);
+        evictions += evicted.size();
+        ASSERT_EQ(cache.texture.allocated_block_count, model.allocated);
+        for (size_t c = 0; c < gpu_cache::SIZE_CLASSES.size(); ++c) {
+          ASSERT_EQ(free_list(cache.texture, c), model.free_list(c)) << "class " << c;
+        }
+
+        for (size_t i = ranges[d].first; i < ranges[d].second; ++i) {
+          if (rng() % 100 >= use_percent) continue;
+          const bool wanted = model.request(model_handles[i]);
+          std::optional<GpuDataRequest> request = cache.request(handles[i]);
+          ASSERT_EQ(request.has_value(), wanted) << "resource " << i;
+          if (request) {
+            for (size_t j = 0; j < size_of[i]; ++j) request->push(block(static_cast<float>(j)));
+            request.reset();
+            model_handles[i].location = model.allocate(size_of[i]);
+          }
+          ASSERT_EQ(handles[i].location, model_handles[i].location) << "resource " << i;
+          if (rng() % 200 == 0) {
+            cache.invalidate(handles[i]);
+            model.invalidate(model_handles[i]);
+          }
+        }
+        for (uint32_t n = rng() % 4; n > 0; --n) {
+          const size_t count = sizes[rng() % std::size(sizes)];
+          const std::vector<GpuBlockData> blocks(count, block(1));
+          const CacheLocation location = model.allocate(count);
+          ASSERT_EQ(cache.push_per_frame_blocks(blocks), model.address(location));
+        }
+        if (rng() % 10 == 0) {
+          const size_t count = sizes[rng() % std::size(sizes)];
+          ASSERT_EQ(cache.reserve_blocks(count).location, model.allocate(count));
+        }
+
+        cache.end_frame(counters);
+        cache.extract_updates();
+        cache.after_frames();
+        const uint32_t event = rng() % 400;
+        if (event == 0) {
+          cache.clear();
+          model.clear();
+        } else if (event == 1) {
+          const api::DocumentId removed = docs[rng() % 3];
+          cache.texture.release_foreign_reads(removed);
+          model.release_foreign_reads(removed);
+        }
+      }
+    }
+    // The runs are long enough for every kind of eviction to happen many times.
+    EXPECT_GT(evictions, 1000u);
+  }
+}
+
 TEST(GpuCacheTest, PerFrameBlocksAreUploadedWithTheirFrameAndAgeOutWithoutAHandle) {
   CacheInFrame f(1);
   const std::array<GpuBlockData, 2> polygon = {block(1), block(2)};
@@ -695,6 +949,24 @@ TEST(GpuCacheDeathTest, NothingInterleavesWithAnOpenRequest) {
     moved.push(block(1));
   }
   EXPECT_TRUE(write(f.cache, second, 1));
+}
+
+// Handles keep their block's address; one from before a clear is not answered from it but with
+// the address that its block index has in the new texture.
+TEST(GpuCacheTest, AHandleFromBeforeAClearGetsTheAddressOfItsIndexInTheNewTexture) {
+  CacheInFrame f;
+  GpuCacheHandle full_row, single;
+  ASSERT_TRUE(write(f.cache, full_row, 1024));  // row 0, block 1
+  ASSERT_TRUE(write(f.cache, single, 1));       // row 1, blocks 2..1025, handed out from 1025
+  ASSERT_EQ(f.cache.get_address(single), (GpuCacheAddress{1023, 1}));
+  f.finish();
+  f.cache.clear();
+  f.cache.begin_frame(stamp(2));
+  GpuCacheHandle fresh_single, fresh_row;
+  ASSERT_TRUE(write(f.cache, fresh_single, 1));  // row 0, blocks 1..1024
+  ASSERT_TRUE(write(f.cache, fresh_row, 1024));  // row 1, block 1025
+  EXPECT_EQ(f.cache.get_address(single), (GpuCacheAddress{0, 1}));
+  EXPECT_EQ(f.cache.get_address(full_row), (GpuCacheAddress{0, 0}));
 }
 
 TEST(GpuCacheDeathTest, AddressOfAHandleFromBeforeAClearIsFatalNotAStrayRead) {

@@ -6,6 +6,8 @@
 #include "vx_malloc_size_of/malloc_size_of.h"
 #include "vx_malloc_size_of/memory_report.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace vexil {
@@ -74,17 +76,11 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
   const BlockIndex index = *free_lists[class_index];
   Block& block = blocks[index.value];
   free_lists[class_index] = block.next();
-
-  auto head = occupied_list_heads.find(stamp.document_id);
-  if (head != occupied_list_heads.end()) {
-    block.set_next(head->second);
-    head->second = index;
-  } else {
-    block.set_next(std::nullopt);
-    occupied_list_heads.emplace(stamp.document_id, index);
-  }
-  block.last_access_time = stamp.global_frame_id;
+  block.set_next(std::nullopt);
+  touch(block, stamp.global_frame_id);
   block.document_id = stamp.document_id;
+  file(document_blocks[stamp.document_id], stamp.global_frame_id,
+       EvictionEntry{allocation_count++, index.value});
   allocated_block_count += alloc_size;
 
   if (pending_block_index) {
@@ -98,45 +94,95 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     debug_commands.push_back(
         GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{block.address, block_count}});
   }
-  return CacheLocation{index, block.epoch};
+  return CacheLocation{index, block.epoch, block.address};
+}
+
+void Texture::file(DocumentBlocks& owner, GlobalFrameId last_use, const EvictionEntry& entry) {
+  // New blocks go to the latest file; blocks filed again to one of the last few.
+  auto it = owner.files.end();
+  while (it != owner.files.begin() && std::prev(it)->last_use > last_use) --it;
+  if (it != owner.files.begin() && std::prev(it)->last_use == last_use) {
+    std::prev(it)->entries.push_back(entry);
+    return;
+  }
+  std::vector<EvictionEntry> entries;
+  if (!spare_entry_lists.empty()) {
+    entries = std::move(spare_entry_lists.back());
+    spare_entry_lists.pop_back();
+  }
+  entries.push_back(entry);
+  owner.files.insert(it, DocumentBlocks::File{last_use, std::move(entries)});
+}
+
+void Texture::refile_all() {
+  refile_needed = false;
+  for (auto& [id, owner] : document_blocks) {
+    due_entries.clear();
+    for (DocumentBlocks::File& f : owner.files) {
+      due_entries.insert(due_entries.end(), f.entries.begin(), f.entries.end());
+      f.entries.clear();
+      spare_entry_lists.push_back(std::move(f.entries));
+    }
+    owner.files.clear();
+    due_entries.insert(due_entries.end(), owner.held.begin(), owner.held.end());
+    owner.held.clear();
+    for (const EvictionEntry& entry : due_entries) {
+      file(owner, blocks[entry.block_index].last_access_time, entry);
+    }
+  }
+  due_entries.clear();
 }
 
 void Texture::evict_old_blocks(const FrameStamp& stamp) {
-  auto head = occupied_list_heads.find(stamp.document_id);
-  if (head == occupied_list_heads.end()) return;
+  if (refile_needed) refile_all();
+  auto it = document_blocks.find(stamp.document_id);
+  if (it == document_blocks.end()) return;
+  DocumentBlocks& owner = it->second;
+  const GlobalFrameId now = stamp.global_frame_id;
+  auto is_due = [now](GlobalFrameId last_use) { return last_use + FRAMES_BEFORE_EVICTION < now; };
 
-  std::optional<BlockIndex> prev;
-  std::optional<BlockIndex> current = head->second;
-  while (current) {
-    Block& block = blocks[current->value];
-    const std::optional<BlockIndex> next = block.next();
-    if (block.last_access_time + FRAMES_BEFORE_EVICTION >= stamp.global_frame_id ||
-        block.foreign_readers > 0) {
-      prev = current;
-      current = next;
-      continue;
+  // Every block whose file is due, and the held ones. Files only ever hold blocks last used in
+  // or after their frame, so no block outside them can be due.
+  due_entries.clear();
+  size_t due_files = 0;
+  while (due_files < owner.files.size() && is_due(owner.files[due_files].last_use)) {
+    std::vector<EvictionEntry>& entries = owner.files[due_files].entries;
+    due_entries.insert(due_entries.end(), entries.begin(), entries.end());
+    entries.clear();
+    spare_entry_lists.push_back(std::move(entries));
+    ++due_files;
+  }
+  owner.files.erase(owner.files.begin(), owner.files.begin() + static_cast<ptrdiff_t>(due_files));
+  due_entries.insert(due_entries.end(), owner.held.begin(), owner.held.end());
+  owner.held.clear();
+
+  evicted_entries.clear();
+  for (const EvictionEntry& entry : due_entries) {
+    const Block& block = blocks[entry.block_index];
+    if (!is_due(block.last_access_time)) {
+      file(owner, block.last_access_time, entry);
+    } else if (block.foreign_readers > 0) {
+      owner.held.push_back(entry);
+    } else {
+      evicted_entries.push_back(entry);
     }
+  }
 
+  // Free lists and debug commands see the blocks newest allocation first.
+  std::sort(evicted_entries.begin(), evicted_entries.end(),
+            [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; });
+  for (const EvictionEntry& entry : evicted_entries) {
+    Block& block = blocks[entry.block_index];
     bump_epoch(block);
     const size_t class_index = size_class_index(class_of(block));
     allocated_block_count -= SIZE_CLASSES[class_index];
     block.set_next(free_lists[class_index]);
-    free_lists[class_index] = current;
+    free_lists[class_index] = BlockIndex(entry.block_index);
     if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
       debug_commands.push_back(GpuCacheDebugCommand{GpuCacheDebugCommand::Free{block.address}});
     }
-
-    if (prev) {
-      blocks[prev->value].set_next(next);
-    } else if (next) {
-      head->second = *next;
-    }
-    if (!prev && !next) {
-      occupied_list_heads.erase(head);
-      return;
-    }
-    current = next;
   }
+  if (owner.empty()) document_blocks.erase(it);
 }
 
 void Texture::add_foreign_read(BlockIndex index, api::DocumentId reader) {
@@ -155,6 +201,12 @@ void Texture::release_foreign_reads(api::DocumentId reader) {
   it->second.clear();
 }
 
+size_t DocumentBlocks::size_of(const MallocSizeOfOps& ops) const {
+  size_t n = vexil::size_of(held, ops) + ops.malloc_size_of(files.data());
+  for (const File& f : files) n += vexil::size_of(f.entries, ops);
+  return n;
+}
+
 float Texture::utilization() const {
   if (rows.empty()) return 0.0f;
   const float capacity = static_cast<float>(rows.size()) * MAX_VERTEX_TEXTURE_WIDTH;
@@ -163,9 +215,10 @@ float Texture::utilization() const {
 
 size_t Texture::size_of(const MallocSizeOfOps& ops) const {
   return vexil::size_of(blocks, ops) + vexil::size_of(rows, ops) +
-         vexil::size_of(occupied_list_heads, ops) + vexil::size_of(pending_blocks, ops) +
+         vexil::size_of(document_blocks, ops) + vexil::size_of(pending_blocks, ops) +
          vexil::size_of(updates, ops) + vexil::size_of(debug_commands, ops) +
-         vexil::size_of(foreign_reads, ops);
+         vexil::size_of(foreign_reads, ops) + vexil::size_of(due_entries, ops) +
+         vexil::size_of(evicted_entries, ops) + vexil::size_of(spare_entry_lists, ops);
 }
 
 Block* Texture::valid_block(const CacheLocation& location) {
@@ -208,7 +261,7 @@ std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
     if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
       // Stamps are unique per frame, so this is the first use of the frame.
       if (block->last_access_time != now.global_frame_id) {
-        block->last_access_time = now.global_frame_id;
+        texture.touch(*block, now.global_frame_id);
         saved_block_count += texture.class_of(*block);
         if (block->document_id != now.document_id) {
           texture.add_foreign_read(handle.location->block_index, now.document_id);
@@ -232,15 +285,19 @@ GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
   if (!handle.location || handle.location->block_index.value >= texture.blocks.size()) {
     fatal("handle not requested or allocated!");
   }
-  return texture.blocks[handle.location->block_index.value].address;
+  // A handle from before the latest clear names a block of the old texture: answer, as for any
+  // other handle, with the address that its index has now.
+  if (handle.location->epoch < texture.base_epoch) {
+    return texture.blocks[handle.location->block_index.value].address;
+  }
+  return handle.location->address;
 }
 
 GpuCacheAddress GpuCache::push_per_frame_blocks(std::span<const GpuBlockData> blocks) {
   check_no_open_request(texture, "GpuCache::push_per_frame_blocks");
   const size_t start = texture.pending_blocks.size();
   texture.pending_blocks.insert(texture.pending_blocks.end(), blocks.begin(), blocks.end());
-  const CacheLocation location = texture.push_data(start, blocks.size(), now);
-  return texture.blocks[location.block_index.value].address;
+  return texture.push_data(start, blocks.size(), now).address;
 }
 
 GpuCacheHandle GpuCache::reserve_blocks(size_t block_count) {

@@ -127,12 +127,11 @@ struct Block {
   // The process-wide frame of the last use, by any document.
   GlobalFrameId last_access_time;
   Epoch epoch;
-  // Links the free list of the block's class, or the occupied list of its document: the index of
-  // the next block, 0 at the end (block 0 is never linked). A plain index keeps a block at 32
-  // bytes.
+  // While free: the next block of the class's free list, 0 at the end (block 0 is never linked).
+  // A plain index keeps a block at 32 bytes.
   uint32_t next_index = 0;
   GpuCacheAddress address;
-  // While allocated: the document whose occupied list holds the block.
+  // While allocated: the document that allocated the block and whose frames may evict it.
   api::DocumentId document_id;
   // Other documents whose latest frame reads the block; it is not evicted while any does.
   uint32_t foreign_readers = 0;
@@ -144,6 +143,31 @@ struct Block {
 };
 static_assert(sizeof(Block) == 32);
 
+// An allocated block as its document's eviction lists know it. `order` is the block's place in
+// the sequence of allocations of the texture: the documents' frames free their due blocks newest
+// allocation first.
+struct EvictionEntry {
+  uint64_t order = 0;
+  uint32_t block_index = 0;
+};
+
+// The allocated blocks of one document, filed by the frame of last use that each had when it was
+// filed. A block is only looked at when its file comes due (more than 10 frames old): it is then
+// freed, or filed again under its present last use, so that a block in steady use is looked at
+// once per eleven frames of the process rather than every frame.
+struct DocumentBlocks {
+  struct File {
+    GlobalFrameId last_use;
+    std::vector<EvictionEntry> entries;
+  };
+  // By ascending `last_use`; a document's frames keep at most a dozen.
+  std::vector<File> files;
+  // Old enough to go, but read by another document's latest frame: looked at every frame.
+  std::vector<EvictionEntry> held;
+
+  bool empty() const { return files.empty() && held.empty(); }
+  size_t size_of(const MallocSizeOfOps& ops) const;
+};
 struct Row {
   uint32_t block_count_per_item = 0;  // the row's size class
 };
@@ -155,8 +179,8 @@ struct Texture {
   // One per block of the texture, in index order; block 0 is the reserved record.
   std::vector<Block> blocks;
   std::vector<Row> rows;
-  // Head of each document's list of allocated blocks.
-  HashMap<api::DocumentId, BlockIndex> occupied_list_heads;
+  // Each document's allocated blocks; a document without any has no entry.
+  HashMap<api::DocumentId, DocumentBlocks> document_blocks;
   // Blocks written this frame, in write order; copy updates point into it.
   std::vector<GpuBlockData> pending_blocks;
   std::vector<GpuCacheUpdate> updates;
@@ -174,6 +198,18 @@ struct Texture {
   HashMap<api::DocumentId, std::vector<BlockIndex>> foreign_reads;
   // A `GpuDataRequest` is writing into the pending blocks.
   bool request_open = false;
+  // Allocations so far: the next allocation's `EvictionEntry::order`.
+  uint64_t allocation_count = 0;
+  // The latest frame written as a block's last use.
+  GlobalFrameId latest_use;
+  // A block's last use was set back to an earlier frame (stamps that do not increase): its file
+  // may be later than its last use, so every document's blocks are filed again before the next
+  // eviction.
+  bool refile_needed = false;
+  // Scratch of `evict_old_blocks`, and emptied entry lists kept for new files.
+  std::vector<EvictionEntry> due_entries;
+  std::vector<EvictionEntry> evicted_entries;
+  std::vector<std::vector<EvictionEntry>> spare_entry_lists;
 
   // Allocates an item for `block_count` blocks under `stamp`'s document and frame. With a
   // `pending_block_index`, the blocks from there on in `pending_blocks` are queued for upload.
@@ -204,6 +240,20 @@ struct Texture {
 
   // Moves `block` to its next epoch, invalidating every handle to it.
   void bump_epoch(Block& block);
+
+  // Sets the last use of `block` to `frame`.
+  void touch(Block& block, GlobalFrameId frame) {
+    block.last_access_time = frame;
+    if (frame < latest_use) {
+      refile_needed = true;
+    } else {
+      latest_use = frame;
+    }
+  }
+
+ private:
+  void file(DocumentBlocks& blocks, GlobalFrameId last_use, const EvictionEntry& entry);
+  void refile_all();
 };
 
 }  // namespace gpu_cache

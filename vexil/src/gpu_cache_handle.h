@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fatal.h"
+#include "vexil/src/gpu_cache_address.h"
 
 namespace vexil {
 
@@ -38,6 +39,9 @@ struct BlockIndex {
 struct CacheLocation {
   BlockIndex block_index;
   gpu_cache::Epoch epoch;
+  // The block's address, which never changes while the texture lives: batching reads it here
+  // rather than from the block record.
+  GpuCacheAddress address;
 
   bool operator==(const CacheLocation&) const = default;
 };
