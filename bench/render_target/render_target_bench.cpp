@@ -1,8 +1,15 @@
 // The target allocator under a frame's worth of mask-sized requests, at 1,000 and 10,000 of them:
 // each request takes the first fit or opens a 2048 x 2048 layer, as a render-target list does.
+// BM_AllocateFrameMasks replays the alpha-target requests of one 10,000-item frame of the frame
+// benchmark (frame_mask_sizes.txt), in their order.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "vexil/src/texture_allocator.h"
@@ -29,8 +36,25 @@ std::vector<DeviceIntSize> request_sizes(size_t count) {
   return sizes;
 }
 
-void BM_AllocateTargetRects(benchmark::State& state) {
-  const std::vector<DeviceIntSize> sizes = request_sizes(static_cast<size_t>(state.range(0)));
+std::vector<DeviceIntSize> recorded_sizes() {
+  std::ifstream in(VX_FRAME_MASK_SIZES);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", VX_FRAME_MASK_SIZES);
+    std::exit(1);
+  }
+  std::vector<DeviceIntSize> sizes;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    DeviceIntSize size;
+    fields >> size.width >> size.height;
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+void allocate_all(benchmark::State& state, const std::vector<DeviceIntSize>& sizes) {
   uint64_t layers = 0;
   for (auto _ : state) {
     vexil::ArrayAllocationTracker tracker;
@@ -45,8 +69,22 @@ void BM_AllocateTargetRects(benchmark::State& state) {
     layers = layer_count;
   }
   state.counters["layers"] = static_cast<double>(layers);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sizes.size()));
+}
+
+void BM_AllocateTargetRects(benchmark::State& state) {
+  allocate_all(state, request_sizes(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_AllocateTargetRects)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// The first `range(0)` requests of the recorded frame (all of them for 0).
+void BM_AllocateFrameMasks(benchmark::State& state) {
+  std::vector<DeviceIntSize> sizes = recorded_sizes();
+  if (state.range(0) > 0 && static_cast<size_t>(state.range(0)) < sizes.size()) {
+    sizes.resize(static_cast<size_t>(state.range(0)));
+  }
+  allocate_all(state, sizes);
+}
+BENCHMARK(BM_AllocateFrameMasks)->Arg(1'730)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
