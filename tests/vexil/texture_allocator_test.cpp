@@ -249,5 +249,37 @@ TEST(ArrayAllocationTrackerTest, RemovalsAllOverALongListStillGiveTheFirstFitInL
   }
 }
 
+// Requests in runs that grow on both sides, as a frame's masks come (a search then starts past the
+// places that could not hold the run's last request), broken by smaller ones, with new layers
+// opened whenever nothing fits and now and then while a run is under way, so that pieces arrive
+// behind a search that found nothing. Every answer is still the plain walk's.
+TEST(ArrayAllocationTrackerTest, GrowingRunsOfRequestsStillGiveTheFirstFitInListOrder) {
+  for (const uint64_t seed : {7u, 8u, 9u}) {
+    ArrayAllocationTracker tracker;
+    Lcg rng{seed};
+    uint32_t layers = 0;
+    size_t longest = 0;
+    for (int n = 0; n < 8000;) {
+      const int32_t kind = rng.below(10);
+      DeviceIntSize size = kind < 5   ? DeviceIntSize{1 + rng.below(20), 1 + rng.below(20)}
+                           : kind < 8 ? DeviceIntSize{1 + rng.below(4), 8 + rng.below(200)}
+                                      : DeviceIntSize{16 + rng.below(120), 16 + rng.below(120)};
+      for (int32_t run = 1 + rng.below(12); run > 0; --run, ++n) {
+        const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+        const std::optional<ArrayAllocation> got = tracker.allocate(size);
+        ASSERT_EQ(got, expected) << "seed " << seed << " request " << n;
+        if (!got || rng.below(200) == 0) {
+          tracker.split_guillotine({layers++, rect(0, 0, 512, 512)}, {1 + rng.below(64), 1});
+        }
+        size = {size.width + rng.below(3), size.height + rng.below(3)};
+        for (const auto& bin : tracker.bins()) longest = std::max(longest, bin.size());
+      }
+    }
+    EXPECT_GT(layers, 20u);
+    // Long enough for searches to start partway into nodes above the leaves.
+    EXPECT_GT(longest, 600u) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace vexil

@@ -3,20 +3,42 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/fatal.h"
 
 namespace vexil {
 namespace {
 
-// The index of the first byte, in memory order, of `bytes` that is not zero; `bytes` is not zero.
-size_t first_set_byte(uint64_t bytes) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<size_t>(std::countr_zero(bytes)) / 8;
-  } else {
-    return static_cast<size_t>(std::countl_zero(bytes)) / 8;
+// A bit per place of the sixteen from `widths` and `heights`, in place order, set where the place
+// holds `width` x `height` (both at least 1).
+uint32_t holds_of_16(const int32_t* widths, const int32_t* heights, int32_t width, int32_t height) {
+#if defined(__SSE2__)
+  // A side holds a length when it is greater than the length less one.
+  const __m128i min_width = _mm_set1_epi32(width - 1);
+  const __m128i min_height = _mm_set1_epi32(height - 1);
+  __m128i holds[4];
+  for (size_t k = 0; k < 4; ++k) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(widths + 4 * k));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heights + 4 * k));
+    holds[k] = _mm_and_si128(_mm_cmpgt_epi32(w, min_width), _mm_cmpgt_epi32(h, min_height));
   }
+  // Narrowing keeps the order of the lanes: all ones or zero become a byte each.
+  const __m128i bytes =
+      _mm_packs_epi16(_mm_packs_epi32(holds[0], holds[1]), _mm_packs_epi32(holds[2], holds[3]));
+  return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+#else
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < 16; ++k) {
+    bits |=
+        (static_cast<uint32_t>(widths[k] >= width) & static_cast<uint32_t>(heights[k] >= height))
+        << k;
+  }
+  return bits;
+#endif
 }
 
 }  // namespace
@@ -242,6 +264,8 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   heights[i] = moved.height;
   widths.pop_back();
   heights.pop_back();
+  // The places before `i` keep their sizes; `i` itself takes a new one.
+  bound = std::min(bound, i);
   // The nodes above `i` take `moved` up to the first they share with `last`; the sizes that left
   // stay on their fronts until a search finds them gone. Nodes past the list's new end, and a
   // root left with a single child, leave the tree with their fronts.
@@ -254,48 +278,53 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, size_t node,
-                                                                geom::DeviceIntSize size) {
-  const Front& f = fronts[level][node];
-  if (!front_fits(f.data(), static_cast<uint32_t>(f.size()), size)) return std::nullopt;
+                                                                geom::DeviceIntSize size,
+                                                                size_t from) {
   if (level == 0) {
     const size_t begin = node << kLeafShift;
     const size_t end = std::min(begin + kLeaf, widths.size());
-    // Sixteen places at a time without branches (a byte per place, which vectorises), then the
-    // first of them that holds the size.
-    size_t i = begin;
+    // Sixteen places at a time without branches, then the first of them that holds the size.
+    size_t i = std::max(begin, from);
     for (; i + 16 <= end; i += 16) {
-      std::array<uint8_t, 16> holds;
-      for (size_t k = 0; k < 16; ++k) {
-        holds[k] = static_cast<uint8_t>(static_cast<uint32_t>(widths[i + k] >= size.width) &
-                                        static_cast<uint32_t>(heights[i + k] >= size.height));
-      }
-      uint64_t first_half = 0;
-      uint64_t second_half = 0;
-      std::memcpy(&first_half, holds.data(), 8);
-      std::memcpy(&second_half, holds.data() + 8, 8);
-      if (first_half != 0) return i + first_set_byte(first_half);
-      if (second_half != 0) return i + 8 + first_set_byte(second_half);
+      const uint32_t holds = holds_of_16(&widths[i], &heights[i], size.width, size.height);
+      if (holds != 0) return i + static_cast<size_t>(std::countr_zero(holds));
     }
     for (; i < end; ++i) {
       if (widths[i] >= size.width && heights[i] >= size.height) return i;
     }
   } else {
+    const size_t shift = span_shift(level - 1);
     const size_t first = node << kFanoutShift;
-    const size_t last =
-        std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
-    for (size_t child = first; child < last; ++child) {
-      if (std::optional<size_t> found = search(level - 1, child, size)) return found;
+    const size_t last = std::min(first + kFanout, ((widths.size() - 1) >> shift) + 1);
+    const std::vector<Front>& children = fronts[level - 1];
+    for (size_t child = std::max(first, from >> shift); child < last; ++child) {
+      const Front& f = children[child];
+      if (!front_fits(f.data(), static_cast<uint32_t>(f.size()), size)) continue;
+      if (std::optional<size_t> found = search(level - 1, child, size, from)) return found;
     }
   }
   // The front kept a size that has left. Every child's front now fits no such request (it did
-  // not, or it was just repaired), so neither does the one repaired from them.
+  // not, or it was just repaired), so neither does the one repaired from them. The places before
+  // `from` hold no such size either.
   repair(level, node, size);
   return std::nullopt;
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) {
-  if (depth == 0) return std::nullopt;
-  return search(depth - 1, 0, size);
+  const size_t count = widths.size();
+  const size_t from = size.width >= bound_size.width && size.height >= bound_size.height
+                          ? std::min(bound, count)
+                          : 0;
+  std::optional<size_t> found;
+  if (from < count) {
+    const Front& root = fronts[depth - 1][0];
+    if (front_fits(root.data(), static_cast<uint32_t>(root.size()), size)) {
+      found = search(depth - 1, 0, size, from);
+    }
+  }
+  bound = found.value_or(count);
+  bound_size = size;
+  return found;
 }
 
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {

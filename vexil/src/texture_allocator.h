@@ -76,6 +76,11 @@ class ArrayAllocationTracker {
     std::vector<std::vector<Front>> fronts;
     // The levels in use: 0 for an empty list, else up to the first level with a single node.
     size_t depth = 0;
+    // No place before `bound` holds `bound_size`, and so none holds a size at least as large on
+    // both sides: a search for one starts there. Places are only added at the end, and a
+    // swap-remove moves the bound back to the place it fills.
+    size_t bound = 0;
+    geom::DeviceIntSize bound_size{0, 0};
     // Storage for merging and repairing fronts.
     Front scratch;
     std::vector<int32_t> gap_widths;
@@ -89,8 +94,9 @@ class ArrayAllocationTracker {
     std::optional<size_t> first_fit(geom::DeviceIntSize size);
 
    private:
-    // The first place below node `node` of `level` that holds `size`, if its front fits.
-    std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size);
+    // The first place from `from` on below node `node` of `level`, whose front fits `size`, that
+    // holds `size`.
+    std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size, size_t from);
     // Adds `p` to the front of a node that has just taken it below; a front as long as the node
     // has places is made exact from the node's children (`p` included) instead. False when the
     // front already covered `p`: a parent's front covers its children's, so every front above
