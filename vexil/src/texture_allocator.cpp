@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,15 +60,8 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
 
-bool ArrayAllocationTracker::SizeIndex::front_fits(const Fit* f, uint32_t len,
-                                                   geom::DeviceIntSize size) {
-  // Fronts are mostly short: a walk beats the search there.
-  if (len <= 16) {
-    for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) {
-      if (f[k].height >= size.height) return true;
-    }
-    return false;
-  }
+bool ArrayAllocationTracker::SizeIndex::long_front_fits(const Fit* f, uint32_t len,
+                                                        geom::DeviceIntSize size) {
   const uint32_t wide = narrower_from(f, len, size.width - 1);
   return wide > 0 && f[wide - 1].height >= size.height;
 }
@@ -196,7 +190,21 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
       gap_widths.resize(kLeaf);
       gap_heights.resize(kLeaf);
     }
-    for (size_t i = begin; i < end; ++i) {
+    // Few places lie beyond both bounds: find them sixteen at a time, then copy only those.
+    size_t i = begin;
+    if (min_width < std::numeric_limits<int32_t>::max() &&
+        min_height < std::numeric_limits<int32_t>::max()) {
+      for (; i + 16 <= end; i += 16) {
+        for (uint32_t beyond = holds_of_16(&widths[i], &heights[i], min_width + 1, min_height + 1);
+             beyond != 0; beyond &= beyond - 1) {
+          const size_t at = i + static_cast<size_t>(std::countr_zero(beyond));
+          gap_widths[count] = widths[at];
+          gap_heights[count] = heights[at];
+          ++count;
+        }
+      }
+    }
+    for (; i < end; ++i) {
       gap_widths[count] = widths[i];
       gap_heights[count] = heights[i];
       count +=

@@ -119,7 +119,15 @@ class ArrayAllocationTracker {
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
     // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
-    static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
+    static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size) {
+      // Fronts are mostly short: a walk beats the search there.
+      if (len > 16) return long_front_fits(f, len, size);
+      for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) {
+        if (f[k].height >= size.height) return true;
+      }
+      return false;
+    }
+    static bool long_front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
     // Adds `p` to the front `f` unless one of its sizes covers it (false), dropping those it
     // covers.
     static bool front_insert(Front& f, Fit p);
