@@ -56,6 +56,11 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
 // covers are a run that starts where the new one goes.
 uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t len,
                                                           int32_t width) {
+  if (len <= 16) {
+    uint32_t k = 0;
+    while (k < len && f[k].width > width) ++k;
+    return k;
+  }
   return static_cast<uint32_t>(
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
@@ -75,8 +80,13 @@ bool ArrayAllocationTracker::SizeIndex::front_insert(Front& f, Fit p) {
   } else if (at > 0 && f[at - 1].height >= p.height) {
     return false;
   }
-  const auto covered_end = std::partition_point(
-      f.begin() + at, f.end(), [&p](const Fit& e) { return e.height <= p.height; });
+  auto covered_end = f.begin() + at;
+  if (len <= 16) {
+    while (covered_end != f.end() && covered_end->height <= p.height) ++covered_end;
+  } else {
+    covered_end = std::partition_point(covered_end, f.end(),
+                                       [&p](const Fit& e) { return e.height <= p.height; });
+  }
   if (covered_end == f.begin() + at) {
     f.insert(covered_end, p);
   } else {
@@ -239,7 +249,9 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const size_t i = widths.size();
   widths.push_back(size.width);
   heights.push_back(size.height);
-  const size_t new_depth = depth_for(i + 1);
+  // The tree grows a level only when the root's span is full.
+  const size_t new_depth =
+      depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
   if (fronts.size() < new_depth) fronts.resize(new_depth);
   if (new_depth > depth && depth > 0) {
     // The root gains a sibling: their new parent starts from the old root's front, which
