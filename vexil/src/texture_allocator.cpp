@@ -285,7 +285,7 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   widths.pop_back();
   heights.pop_back();
   // The places before `i` keep their sizes; `i` itself takes a new one.
-  bound = std::min(bound, i);
+  for (Bound& b : bounds) b.place = std::min(b.place, i);
   // The nodes above `i` take `moved` up to the first they share with `last`; the sizes that left
   // stay on their fronts until a search finds them gone. Nodes past the list's new end, and a
   // root left with a single child, leave the tree with their fronts.
@@ -332,9 +332,12 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) {
   const size_t count = widths.size();
-  const size_t from = size.width >= bound_size.width && size.height >= bound_size.height
-                          ? std::min(bound, count)
-                          : 0;
+  size_t from = 0;
+  for (const Bound& b : bounds) {
+    const size_t applies = size_t{0} - (static_cast<size_t>(size.width >= b.width) &
+                                        static_cast<size_t>(size.height >= b.height));
+    from = std::max(from, b.place & applies);
+  }
   std::optional<size_t> found;
   if (from < count) {
     const Front& root = fronts[depth - 1][0];
@@ -342,9 +345,24 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceI
       found = search(depth - 1, 0, size, from);
     }
   }
-  bound = found.value_or(count);
-  bound_size = size;
+  remember({found.value_or(count), size.width, size.height});
   return found;
+}
+
+void ArrayAllocationTracker::SizeIndex::remember(Bound bound) {
+  // A bound of a size no larger and a place no further applies to fewer requests and gives less.
+  // Without branches: every bound is written, and the count moves past the ones kept; a slot
+  // past the count keeps a bound that still holds.
+  std::array<Bound, kBounds + 1> kept{};
+  kept[0] = bound;
+  size_t k = 1;
+  for (size_t i = 0; i < kBounds; ++i) {
+    const Bound& b = bounds[i];
+    kept[k] = b;
+    k += static_cast<size_t>(b.width < bound.width) | static_cast<size_t>(b.height < bound.height) |
+         static_cast<size_t>(b.place > bound.place);
+  }
+  std::copy_n(kept.begin(), kBounds, bounds.begin());
 }
 
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {

@@ -76,11 +76,17 @@ class ArrayAllocationTracker {
     std::vector<std::vector<Front>> fronts;
     // The levels in use: 0 for an empty list, else up to the first level with a single node.
     size_t depth = 0;
-    // No place before `bound` holds `bound_size`, and so none holds a size at least as large on
-    // both sides: a search for one starts there. Places are only added at the end, and a
-    // swap-remove moves the bound back to the place it fills.
-    size_t bound = 0;
-    geom::DeviceIntSize bound_size{0, 0};
+    // No place before `place` holds a size of `width` x `height`, and so none holds a size at
+    // least as large on both sides: a search for one starts at the furthest such bound. Places
+    // are only added at the end, and a swap-remove brings every bound past the place it fills
+    // back to it. The bounds of the last searches, newest first; unused ones bound nothing.
+    struct Bound {
+      size_t place = 0;
+      int32_t width = 0;
+      int32_t height = 0;
+    };
+    static constexpr size_t kBounds = 4;
+    std::array<Bound, kBounds> bounds{};
     // Storage for merging and repairing fronts.
     Front scratch;
     std::vector<int32_t> gap_widths;
@@ -89,6 +95,8 @@ class ArrayAllocationTracker {
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
     void swap_remove(size_t i);
+    // Keeps `bound` as the newest bound, dropping the ones it makes useless and the oldest.
+    void remember(Bound bound);
     // The first place, in list order, of a size at least `size` on both sides. Fronts that
     // promised a fit the search did not find are made exact on the way.
     std::optional<size_t> first_fit(geom::DeviceIntSize size);
