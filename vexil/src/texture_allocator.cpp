@@ -294,7 +294,10 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
     if (node == last >> span_shift(level)) break;
     if (!cover(level, node, moved)) break;
   }
-  depth = depth_for(widths.size());
+  // The tree loses a level only when the list fits within the root's first child.
+  if (widths.empty() || (depth > 1 && ((widths.size() - 1) >> span_shift(depth - 2)) == 0)) {
+    depth = depth_for(widths.size());
+  }
 }
 
 std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, size_t node,
