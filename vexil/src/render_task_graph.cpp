@@ -262,9 +262,9 @@ void RenderTaskGraph::write_task_data() {
             data.user_data = {kind.blur_std_deviation, static_cast<float>(kind.blur_region.width),
                               static_cast<float>(kind.blur_region.height)};
           } else if constexpr (std::is_same_v<T, K::SvgFilter>) {
-            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info.value)) {
+            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info->value)) {
               data.user_data = {o->opacity, 0, 0};
-            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info.value)) {
+            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info->value)) {
               data.user_data = {v->offset.x, v->offset.y, 0};
             }
           }
