@@ -210,6 +210,46 @@ TEST(RenderTaskScaling, KeepsTheSourceUvLayoutOrTakesRectForAnImage) {
   EXPECT_TRUE(graph[from_image].children.empty());
 }
 
+// Copies of a task own their own quad layout and filter step, a move hands them over, and a
+// moved-from layout reads as a rectangle (ASan catches a shared or lost heap part).
+TEST(RenderTaskRecord, CopiesAndMovesKeepQuadLayoutsAndFilterStepsApart) {
+  const UvLayout quad{UvLayout::Quad{{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 2}}};
+  const UvLayout rect{UvLayout::Rect{}};
+  std::optional<RenderTask> picture =
+      RenderTask::new_picture(dynamic({4, 4}), {4, 4}, PictureIndex{0}, {0, 0}, quad,
+                              kRootSpatialNodeIndex, 1.0f, 0xffff, std::nullopt);
+  ASSERT_TRUE(picture);
+  RenderTask copy = *picture;
+  EXPECT_EQ(copy.uv_rect_kind(), quad);
+  RenderTask moved = std::move(*picture);
+  EXPECT_EQ(moved.uv_rect_kind(), quad);
+  EXPECT_EQ(picture->uv_rect_kind(), rect);
+  *picture = copy;
+  EXPECT_EQ(picture->uv_rect_kind(), quad);
+  copy = *picture;  // over a held quad
+  EXPECT_EQ(std::get<K::Picture>(copy.kind.value), std::get<K::Picture>(moved.kind.value));
+
+  K::SvgFilter filter{SvgFilterStep{SvgFilterStep::Opacity{0.5f}}, std::nullopt, {}, quad};
+  K::SvgFilter other = filter;
+  std::get<SvgFilterStep::Opacity>(other.info->value).opacity = 0.25f;
+  EXPECT_EQ(std::get<SvgFilterStep::Opacity>(filter.info->value).opacity, 0.5f);
+  EXPECT_FALSE(other == filter);
+  other = filter;
+  EXPECT_TRUE(other == filter);
+  other.uv_rect_kind = rect;
+  EXPECT_FALSE(other == filter);
+
+  std::vector<RenderTask> tasks;
+  for (int i = 0; i < 40; ++i) {  // grows the vector through several moves of every record
+    tasks.push_back(RenderTask{
+        dynamic({4, 4}), {}, RenderTaskKind{filter}, std::nullopt, TargetClearMode::Transparent});
+  }
+  for (const RenderTask& task : tasks) {
+    EXPECT_EQ(std::get<K::SvgFilter>(task.kind.value), filter);
+    EXPECT_EQ(task.uv_rect_kind(), quad);
+  }
+}
+
 // ---- clip masks ----
 
 TEST(RenderTaskMask, ClearsToOneWhenFastClearsAnImageOrARectangleClipLeavingTheCoordinateSystem) {
@@ -328,7 +368,7 @@ std::vector<int> added_steps(const RenderTaskGraph& graph) {
   std::vector<int> out;
   for (size_t i = 1; i < graph.tasks.size(); ++i) {
     const auto* step = std::get_if<K::SvgFilter>(&graph.tasks[i].kind.value);
-    out.push_back(step ? static_cast<int>(step->info.value.index())
+    out.push_back(step ? static_cast<int>(step->info->value.index())
                        : 100 + static_cast<int>(graph.tasks[i].kind.tag()));
   }
   return out;
@@ -402,7 +442,7 @@ TEST(RenderTaskSvgFilter, NodeParametersAreScaledAndWired) {
       *RenderTask::new_svg_filter(primitives, {}, graph, {40, 30}, {UvLayout::Rect{}}, src, 2.0f);
   // Offset, vertical and horizontal blur, drop shadow.
   const auto& offset =
-      std::get<SvgFilterStep::Offset>(kind_of<K::SvgFilter>(graph, RenderTaskId{1}).info.value);
+      std::get<SvgFilterStep::Offset>(kind_of<K::SvgFilter>(graph, RenderTaskId{1}).info->value);
   EXPECT_EQ(offset.offset, (geom::DeviceVector{2, 4}));
   EXPECT_EQ(kind_of<K::VerticalBlur>(graph, RenderTaskId{2}).blur_std_deviation, 4.0f);
   EXPECT_EQ(kind_of<K::VerticalBlur>(graph, RenderTaskId{2}).blur_region, (DeviceIntSize{40, 30}));
@@ -484,7 +524,7 @@ TEST(RenderTaskGpuBlocks, FilterStepsWriteTheirParametersAndOtherKindsNothing) {
     GpuCacheInFrame gpu;
     RenderTask task{dynamic({4, 4}),
                     {},
-                    {K::SvgFilter{c.step, std::nullopt, {}, {UvLayout::Rect{}}}},
+                    {K::SvgFilter{c.step, std::nullopt, {}, UvLayout{UvLayout::Rect{}}}},
                     std::nullopt,
                     TargetClearMode::Transparent};
     std::vector<GpuBlockData> written = blocks_written(gpu.cache, task);

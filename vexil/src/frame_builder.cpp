@@ -164,7 +164,14 @@ void build_off_screen_pass(RenderPass& pass, RenderPass::OffScreen& off_screen,
 
   // By picture index, so that the tiles draw in the same order from run to run.
   std::map<uint64_t, std::vector<RenderTaskId>> picture_cache_tasks;
-  for (const RenderTaskId id : pass.tasks) {
+  const std::vector<RenderTaskId>& pass_tasks = pass.tasks;
+  for (size_t i = 0; i < pass_tasks.size(); ++i) {
+    // A pass's tasks lie all over the graph; loading the records a few tasks ahead hides the
+    // misses behind the placing and batching of the tasks in between.
+    if (i + kTaskPrefetchDistance < pass_tasks.size()) {
+      graph.prefetch(pass_tasks[i + kTaskPrefetchDistance]);
+    }
+    const RenderTaskId id = pass_tasks[i];
     RenderTask& task = graph[id];
     const RenderTargetKind kind = graph.target_kind(id);
     if (task.saved_index) (kind == RenderTargetKind::Color ? save_color : save_alpha) = true;

@@ -144,7 +144,7 @@ void add_svg_filter(std::vector<SvgFilterGroup>& groups, RenderTaskId task_id,
     graph.refuse_instances();
     return;
   }
-  const SvgFilterParams params = svg_filter_params(filter.info);
+  const SvgFilterParams params = svg_filter_params(*filter.info);
   const SvgFilterInstance instance{
       *target,
       *input_1_address,

@@ -165,6 +165,34 @@ bool render_task_size_ok(geom::DeviceIntSize size) {
   return true;
 }
 
+// ---- compact UV layouts ----
+
+TaskUvLayout::TaskUvLayout(const UvLayout& layout) {
+  if (const auto* quad = std::get_if<UvLayout::Quad>(&layout.value)) {
+    quad_ = std::make_unique<UvLayout::Quad>(*quad);
+  }
+}
+
+TaskUvLayout::TaskUvLayout(const TaskUvLayout& other)
+    : quad_(other.quad_ ? std::make_unique<UvLayout::Quad>(*other.quad_) : nullptr) {}
+
+TaskUvLayout& TaskUvLayout::operator=(const TaskUvLayout& other) {
+  if (this != &other) {
+    quad_ = other.quad_ ? std::make_unique<UvLayout::Quad>(*other.quad_) : nullptr;
+  }
+  return *this;
+}
+
+UvLayout TaskUvLayout::get() const {
+  if (quad_) return UvLayout{*quad_};
+  return UvLayout{UvLayout::Rect{}};
+}
+
+bool operator==(const TaskUvLayout& a, const TaskUvLayout& b) {
+  if (!a.quad_ || !b.quad_) return !a.quad_ && !b.quad_;
+  return *a.quad_ == *b.quad_;
+}
+
 // ---- locations ----
 
 geom::DeviceIntSize RenderTaskLocation::size() const {
@@ -522,11 +550,11 @@ UvLayout RenderTask::uv_rect_kind() const {
   using K = RenderTaskKind;
   return std::visit(
       Overloaded{
-          [](const K::Picture& t) { return t.uv_rect_kind; },
-          [](const K::VerticalBlur& t) { return t.uv_rect_kind; },
-          [](const K::HorizontalBlur& t) { return t.uv_rect_kind; },
-          [](const K::Scaling& t) { return t.uv_rect_kind; },
-          [](const K::SvgFilter& t) { return t.uv_rect_kind; },
+          [](const K::Picture& t) { return t.uv_rect_kind.get(); },
+          [](const K::VerticalBlur& t) { return t.uv_rect_kind.get(); },
+          [](const K::HorizontalBlur& t) { return t.uv_rect_kind.get(); },
+          [](const K::Scaling& t) { return t.uv_rect_kind.get(); },
+          [](const K::SvgFilter& t) { return t.uv_rect_kind.get(); },
           [](const K::ClipMask&) -> UvLayout { fatal("bug: unexpected render task"); },
           [](const K::Readback&) -> UvLayout { fatal("bug: unexpected render task"); },
           [](const auto&) { return UvLayout{UvLayout::Rect{}}; },
@@ -553,7 +581,7 @@ GpuCacheAddress RenderTask::get_texture_address(const GpuCache& gpu_cache) const
 void RenderTask::write_gpu_blocks(GpuCache& gpu_cache) {
   using K = RenderTaskKind;
   GpuCacheHandle* uv_rect_handle = nullptr;
-  const UvLayout* uv_rect_kind = nullptr;
+  const TaskUvLayout* uv_rect_kind = nullptr;
   K::SvgFilter* filter = nullptr;
   std::visit(Overloaded{
                  [&](K::Picture& t) {
@@ -584,15 +612,15 @@ void RenderTask::write_gpu_blocks(GpuCache& gpu_cache) {
                                static_cast<float>(rect.origin.y)};
     const geom::DevicePoint p1{static_cast<float>(rect.origin.x + rect.size.width),
                                static_cast<float>(rect.origin.y + rect.size.height)};
-    ImageSource{p0, p1, static_cast<float>(layer), {0, 0, 0}, *uv_rect_kind}.write_gpu_blocks(
+    ImageSource{p0, p1, static_cast<float>(layer), {0, 0, 0}, uv_rect_kind->get()}.write_gpu_blocks(
         *request);
   }
 
-  if (filter && has_extra_data(filter->info)) {
+  if (filter && has_extra_data(*filter->info)) {
     if (!filter->extra_gpu_cache_handle) filter->extra_gpu_cache_handle = GpuCacheHandle{};
     if (std::optional<GpuDataRequest> request =
             gpu_cache.request(*filter->extra_gpu_cache_handle)) {
-      write_extra_data(filter->info, *request);
+      write_extra_data(*filter->info, *request);
     }
   }
 }

@@ -11,8 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -140,6 +142,58 @@ struct ImageCacheKey {
   VX_HASH_FIELDS(request, texel_rect)
 };
 
+// A UV layout in eight bytes, for the task records that keep one: the rectangle layout that
+// nearly every task has holds nothing, a quad is kept on the heap. Copies copy the quad; a
+// moved-from layout is a rectangle.
+class TaskUvLayout {
+ public:
+  TaskUvLayout() = default;
+  TaskUvLayout(const UvLayout& layout);  // NOLINT(google-explicit-constructor)
+  TaskUvLayout(const TaskUvLayout& other);
+  TaskUvLayout& operator=(const TaskUvLayout& other);
+  TaskUvLayout(TaskUvLayout&&) noexcept = default;
+  TaskUvLayout& operator=(TaskUvLayout&&) noexcept = default;
+  ~TaskUvLayout() = default;
+
+  UvLayout get() const;
+
+  friend bool operator==(const TaskUvLayout& a, const TaskUvLayout& b);
+
+ private:
+  std::unique_ptr<UvLayout::Quad> quad_;
+};
+
+// A value kept on the heap, so that a rarely used large member does not widen every record of a
+// variant it sits in. Copies copy the value. A moved-from box holds nothing and may only be
+// assigned to or destroyed.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() : value_(std::make_unique<T>()) {}
+  template <typename U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && std::is_constructible_v<T, U&&>)
+      Boxed(U&& value)  // NOLINT(google-explicit-constructor)
+      : value_(std::make_unique<T>(std::forward<U>(value))) {}
+  Boxed(const Boxed& other) : value_(std::make_unique<T>(*other)) {}
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = std::make_unique<T>(*other);
+    return *this;
+  }
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 // One node of an SVG filter graph as a task draws it.
 struct SvgFilterStep {
   struct Blend {
@@ -198,7 +252,7 @@ struct BlurTask {
   RenderTargetKind target_kind = RenderTargetKind::Color;
   GpuCacheHandle uv_rect_handle;
   geom::DeviceIntSize blur_region;
-  UvLayout uv_rect_kind;
+  TaskUvLayout uv_rect_kind;
 
   bool operator==(const BlurTask&) const = default;
 };
@@ -210,7 +264,7 @@ struct RenderTaskKind {
     geom::DeviceIntPoint content_origin;
     GpuCacheHandle uv_rect_handle;
     SpatialNodeIndex surface_spatial_node_index;
-    UvLayout uv_rect_kind;
+    TaskUvLayout uv_rect_kind;
     float device_pixel_scale = 1;
     std::optional<geom::DeviceIntRect> scissor_rect;
     uint16_t vis_mask = 0;
@@ -246,7 +300,7 @@ struct RenderTaskKind {
     RenderTargetKind target_kind = RenderTargetKind::Color;
     // Scales an image; none when it scales its child task.
     std::optional<ImageCacheKey> image;
-    UvLayout uv_rect_kind;
+    TaskUvLayout uv_rect_kind;
     geom::DeviceIntSideOffsets padding;
 
     bool operator==(const Scaling&) const = default;
@@ -278,11 +332,12 @@ struct RenderTaskKind {
     bool operator==(const Gradient&) const = default;
   };
   struct SvgFilter {
-    SvgFilterStep info;
+    // Out of line: a step is several times the size of the common kinds.
+    Boxed<SvgFilterStep> info;
     // The step's parameters, for the steps that have any; made on first use.
     std::optional<GpuCacheHandle> extra_gpu_cache_handle;
     GpuCacheHandle uv_rect_handle;
-    UvLayout uv_rect_kind;
+    TaskUvLayout uv_rect_kind;
 
     bool operator==(const SvgFilter&) const = default;
   };

@@ -81,22 +81,8 @@ SavedTargetIndex RenderTaskGraph::save_target() {
   return index;
 }
 
-RenderTask& RenderTaskGraph::operator[](RenderTaskId id) {
-  if (id.index >= tasks.size()) {
-    fatalf("render task {} is outside the graph of {} tasks", id.index, tasks.size());
-  }
-  return tasks[id.index];
-}
-
-const RenderTask& RenderTaskGraph::operator[](RenderTaskId id) const {
-  return const_cast<RenderTaskGraph&>(*this)[id];
-}
-
-RenderTargetKind RenderTaskGraph::target_kind(RenderTaskId id) const {
-  if (id.index >= target_kinds_.size()) {
-    fatalf("render task {} is outside the graph of {} tasks", id.index, target_kinds_.size());
-  }
-  return target_kinds_[id.index];
+void RenderTaskGraph::outside_graph(RenderTaskId id, size_t count) {
+  fatalf("render task {} is outside the graph of {} tasks", id.index, count);
 }
 
 std::vector<RenderPass> RenderTaskGraph::generate_passes(std::optional<RenderTaskId> main_task,
@@ -118,8 +104,14 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
                                    geom::DeviceIntSize screen_size, bool gpu_supports_fast_clears,
                                    bool for_main_framebuffer,
                                    std::vector<RenderPass>& passes) const {
-  // A task's depth is the length of the longest path to it from a root.
-  std::vector<int32_t> depths(tasks.size(), -1);
+  // A task's depth is the length of the longest path to it from a root. The walk also notes the
+  // size of each task placed in its pass's targets, so that assigning the passes reads no record.
+  struct Reached {
+    int32_t depth = -1;
+    bool dynamic = false;
+    geom::DeviceIntSize size;
+  };
+  std::vector<Reached> reached(tasks.size());
   int32_t max_depth = 0;
   std::vector<std::pair<RenderTaskId, int32_t>> stack;
   for (RenderTaskId root : roots) {
@@ -127,16 +119,23 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     while (!stack.empty()) {
       const auto [id, depth] = stack.back();
       stack.pop_back();
+      // The entries near the top are read next (all of them, for the leaves under a task).
+      if (stack.size() >= kTaskPrefetchDistance) {
+        prefetch(stack[stack.size() - kTaskPrefetchDistance].first);
+      }
       // A path longer than the task count can only come from a cycle.
       if (static_cast<size_t>(depth) > tasks.size()) fatal("bug: cycle in the render task graph");
       max_depth = std::max(max_depth, depth);
-      if (id.index >= tasks.size()) {
-        fatalf("render task {} is outside the graph of {} tasks", id.index, tasks.size());
-      }
+      if (id.index >= tasks.size()) outside_graph(id, tasks.size());
       // A task already reached at this depth or deeper is not read again.
-      if (depths[id.index] >= depth) continue;
-      depths[id.index] = depth;
+      Reached& r = reached[id.index];
+      if (r.depth >= depth) continue;
+      r.depth = depth;
       const RenderTask& task = tasks[id.index];
+      if (const auto* dynamic = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)) {
+        r.dynamic = true;
+        r.size = dynamic->size;
+      }
       // Children are assigned in child order: the first child is visited first.
       for (auto child = task.children.rbegin(); child != task.children.rend(); ++child) {
         stack.emplace_back(*child, depth + 1);
@@ -155,17 +154,16 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
   }
 
-  for (size_t index = 0; index < tasks.size(); ++index) {
-    const int32_t depth = depths[index];
-    if (depth < 0) continue;
-    RenderPass& pass = passes[offset + static_cast<size_t>(max_depth - depth)];
-    const RenderTask& task = tasks[index];
+  for (size_t index = 0; index < reached.size(); ++index) {
+    const Reached& r = reached[index];
+    if (r.depth < 0) continue;
+    RenderPass& pass = passes[offset + static_cast<size_t>(max_depth - r.depth)];
     auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
-    if (off_screen && std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
+    if (off_screen && r.dynamic) {
       if (target_kinds_[index] == RenderTargetKind::Alpha) {
-        grow_to(off_screen->alpha, task.location.size());
+        grow_to(off_screen->alpha, r.size);
       } else {
-        grow_to(off_screen->color, task.location.size());
+        grow_to(off_screen->color, r.size);
       }
     }
     pass.tasks.push_back(RenderTaskId{static_cast<uint32_t>(index)});
@@ -183,7 +181,8 @@ void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
   const size_t task_count = tasks.size();
   for (size_t index = 0; index < task_count; ++index) {
     const int64_t p = task_passes[index];
-    if (p < 0) continue;
+    // Most tasks read none: their kind, further into the record, is not needed.
+    if (p < 0 || tasks[index].children.empty()) continue;
     const bool is_picture =
         std::holds_alternative<RenderTaskKind::Picture>(tasks[index].kind.value);
     for (size_t nth = 0; nth < tasks[index].children.size(); ++nth) {
@@ -262,9 +261,9 @@ void RenderTaskGraph::write_task_data() {
             data.user_data = {kind.blur_std_deviation, static_cast<float>(kind.blur_region.width),
                               static_cast<float>(kind.blur_region.height)};
           } else if constexpr (std::is_same_v<T, K::SvgFilter>) {
-            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info.value)) {
+            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info->value)) {
               data.user_data = {o->opacity, 0, 0};
-            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info.value)) {
+            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info->value)) {
               data.user_data = {v->offset.x, v->offset.y, 0};
             }
           }

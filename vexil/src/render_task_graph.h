@@ -106,6 +106,9 @@ struct RenderPass {
   bool is_main_framebuffer() const { return kind.index() == 0; }
 };
 
+// How many tasks ahead a sweep over task records starts loading a record.
+inline constexpr size_t kTaskPrefetchDistance = 6;
+
 class RenderTaskGraph {
  public:
   // Lists sized for the last frame's counts plus 8. With `storage` the task list starts from the
@@ -120,11 +123,37 @@ class RenderTaskGraph {
   SavedTargetIndex save_target();
 
   // Fatal for an id outside the graph.
-  RenderTask& operator[](RenderTaskId id);
-  const RenderTask& operator[](RenderTaskId id) const;
+  RenderTask& operator[](RenderTaskId id) {
+    if (id.index >= tasks.size()) [[unlikely]] {
+      outside_graph(id, tasks.size());
+    }
+    return tasks[id.index];
+  }
+  const RenderTask& operator[](RenderTaskId id) const {
+    return const_cast<RenderTaskGraph&>(*this)[id];
+  }
   // The kind of target task `id` draws into, as `RenderTask::target_kind` gives it, worked out
   // once when the task was added. Fatal for an id outside the graph.
-  RenderTargetKind target_kind(RenderTaskId id) const;
+  RenderTargetKind target_kind(RenderTaskId id) const {
+    if (id.index >= target_kinds_.size()) [[unlikely]] {
+      outside_graph(id, target_kinds_.size());
+    }
+    return target_kinds_[id.index];
+  }
+  // Starts loading the record of task `id` into the cache, for a sweep that reads it a few tasks
+  // later: the records of a large frame are far apart and do not stay cached between sweeps. An
+  // id outside the graph is ignored.
+  void prefetch(RenderTaskId id) const {
+    if (id.index < tasks.size()) prefetch_record(&tasks[id.index]);
+  }
+  static void prefetch_record(const RenderTask* task) {
+    const char* bytes = reinterpret_cast<const char*>(task);
+    // Every cache line the record touches, the last one by its last byte.
+    for (size_t offset = 0; offset < sizeof(RenderTask); offset += 64) {
+      __builtin_prefetch(bytes + offset);
+    }
+    __builtin_prefetch(bytes + sizeof(RenderTask) - 1);
+  }
 
   // The passes in drawing order: those of the cached tasks first, then those of `main_task`,
   // the last of which draws into the framebuffer. Marks tasks for saving and adds blits where a
@@ -167,6 +196,7 @@ class RenderTaskGraph {
                     bool gpu_supports_fast_clears, bool for_main_framebuffer,
                     std::vector<RenderPass>& passes) const;
   void fix_cross_pass_reads(std::vector<RenderPass>& passes);
+  [[noreturn]] static void outside_graph(RenderTaskId id, size_t count);
 
   // One per task, in task order: a task's kind never changes once it is in the graph.
   std::vector<RenderTargetKind> target_kinds_;
