@@ -318,6 +318,8 @@ TEST(ClipBatcher, BoxShadowsInOneTextureShareOneListWithTheirBlurredMasksUvs) {
     EXPECT_EQ(list[i].resource_address, frame.gpu_cache.get_address(item.uv_rect_handle));
     EXPECT_EQ(list[i].clip_data_address, frame.node_address(i));
   }
+  EXPECT_TRUE(list[0].clip_transform_id.is_axis_aligned());
+  EXPECT_FALSE(list[1].clip_transform_id.is_axis_aligned()) << "the rotated shadow's own transform";
 }
 
 }  // namespace

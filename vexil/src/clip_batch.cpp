@@ -151,34 +151,47 @@ void ClipBatcher::add(const ClipNodeRange& clip_node_range,
 
   for (const ClipNodeEntry& entry : entries) {
     const ClipNode& node = ctx.clip_data_store[entry.handle];
-    ClipMaskInstance instance = mask.base;
-    instance.clip_transform_id =
+    const TransformId clip_transform_id =
         ctx.transforms.get_id(entry.spatial_node_index, kRootSpatialNodeIndex, ctx.spatial_tree);
-    instance.clip_data_address = ctx.gpu_cache.get_address(node.gpu_cache_handle);
+    const GpuCacheAddress clip_data_address = ctx.gpu_cache.get_address(node.gpu_cache_handle);
+    // The one instance of a plain or rounded rectangle clip, written straight into its list.
+    const auto put = [&](std::vector<ClipMaskInstance>& list, geom::LayoutPoint local_pos) {
+      ClipMaskInstance& out = list.emplace_back(mask.base);
+      out.clip_transform_id = clip_transform_id;
+      out.clip_data_address = clip_data_address;
+      out.local_pos = local_pos;
+    };
+    // The instance the clips with several instances or a texture start from.
+    const auto instance_at = [&](geom::LayoutPoint local_pos) {
+      ClipMaskInstance instance = mask.base;
+      instance.clip_transform_id = clip_transform_id;
+      instance.clip_data_address = clip_data_address;
+      instance.local_pos = local_pos;
+      return instance;
+    };
 
     const bool added = std::visit(
         Overloaded{
             [&](const ClipItemKind::Rectangle& rect) {
-              instance.local_pos = rect.rect.origin;
               if (rect.mode == api::ClipMode::ClipOut) {
-                mask.list().slow_rectangles.push_back(instance);
+                put(mask.list().slow_rectangles, rect.rect.origin);
                 return true;
               }
               // In the primitive's own coordinate system the primitive's shader clips to it.
               if (entry.flags.contains(ClipNodeFlags::SAME_COORD_SYSTEM)) return false;
-              mask.add_tiled_rectangle(instance, rect.rect, entry.spatial_node_index,
-                                       device_pixel_scale);
+              mask.add_tiled_rectangle(instance_at(rect.rect.origin), rect.rect,
+                                       entry.spatial_node_index, device_pixel_scale);
               return true;
             },
             [&](const ClipItemKind::RoundedRectangle& rect) {
-              instance.local_pos = rect.rect.origin;
               ClipBatchList& list = mask.list();
-              (entry.flags.contains(ClipNodeFlags::USE_FAST_PATH) ? list.fast_rectangles
-                                                                  : list.slow_rectangles)
-                  .push_back(instance);
+              put(entry.flags.contains(ClipNodeFlags::USE_FAST_PATH) ? list.fast_rectangles
+                                                                     : list.slow_rectangles,
+                  rect.rect.origin);
               return true;
             },
             [&](const ClipItemKind::Image& image) {
+              const ClipMaskInstance instance = instance_at({});
               // A mask whose image is missing draws nothing; the clip after it then still
               // initialises the mask.
               bool any = false;
@@ -203,11 +216,13 @@ void ClipBatcher::add(const ClipNodeRange& clip_node_range,
               const RenderTaskCacheEntry& cached =
                   resources.render_task_cache().get_cache_entry(*shadow.source.cache_handle);
               const CacheItem item = resources.texture_cache().get(cached.handle);
-              instance.resource_address = ctx.gpu_cache.get_address(item.uv_rect_handle);
-              mask.list()
-                  .box_shadows[TextureSource{
-                      TextureSource::TextureCache{item.texture_id, item.swizzle}}]
-                  .push_back(instance);
+              ClipMaskInstance& out = mask.list()
+                                          .box_shadows[TextureSource{TextureSource::TextureCache{
+                                              item.texture_id, item.swizzle}}]
+                                          .emplace_back(mask.base);
+              out.clip_transform_id = clip_transform_id;
+              out.clip_data_address = clip_data_address;
+              out.resource_address = ctx.gpu_cache.get_address(item.uv_rect_handle);
               return true;
             },
         },

@@ -104,11 +104,11 @@ void SegmentBuilder::push_mask_region(const LayoutRect& outer, const LayoutRect&
 }
 
 void SegmentBuilder::push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx,
-                               int32_t ry) {
+                               int32_t ry, const uint64_t* x_bits) {
   uint64_t masked = 0;
   uint64_t empty = 0;
-  for (size_t w = 0; w < in_x_bits_.size(); ++w) {
-    const uint64_t inside = in_x_bits_[w] & in_y_bits_[w];
+  for (size_t w = 0; w < in_y_bits_.size(); ++w) {
+    const uint64_t inside = x_bits[w] & in_y_bits_[w];
     masked |= inside & mask_bits_[w];
     empty |= inside & clip_out_bits_[w];
   }
@@ -194,6 +194,35 @@ void SegmentBuilder::build_cells() {
     }
   };
 
+  // The column sweep is the same for every row whenever it leaves the items' IN_X flags as it
+  // found them (every item it enters it also leaves), so it runs once: each column keeps its
+  // edges, its region and the IN_X bits over it, and the rows read them back.
+  start_x_bits_ = in_x_bits_;
+  columns_.clear();
+  column_bits_.clear();
+  {
+    int32_t region_x = 0;
+    api::Px60 prev_x = clamp_px60(event_value(x_events_.front()), p0x, p1x);
+    for (const Event ex : x_events_) {
+      const api::Px60 cur_x = clamp_px60(event_value(ex), p0x, p1x);
+      if (cur_x != prev_x) {
+        columns_.push_back(Column{prev_x, cur_x, region_x});
+        column_bits_.insert(column_bits_.end(), in_x_bits_.begin(), in_x_bits_.end());
+        prev_x = cur_x;
+      }
+      apply(ex, SegmentItem::IN_X, region_x);
+    }
+  }
+  const bool columns_repeat = in_x_bits_ == start_x_bits_;
+  if (!columns_repeat) {
+    // Each row starts where the previous one left the flags: sweep the columns row by row, from
+    // the state the first row starts in.
+    for (size_t i = 0; i < items_.size(); ++i) {
+      set_in(static_cast<uint32_t>(i), SegmentItem::IN_X,
+             ((start_x_bits_[i / 64] >> (i % 64)) & 1) != 0);
+    }
+  }
+
   raw_cells_.clear();
   size_t columns = 0;
   size_t rows = 0;
@@ -202,16 +231,25 @@ void SegmentBuilder::build_cells() {
   for (const Event ey : y_events_) {
     const api::Px60 cur_y = clamp_px60(event_value(ey), p0y, p1y);
     if (cur_y != prev_y) {
-      int32_t region_x = 0;
-      api::Px60 prev_x = clamp_px60(event_value(x_events_.front()), p0x, p1x);
-      for (const Event ex : x_events_) {
-        const api::Px60 cur_x = clamp_px60(event_value(ex), p0x, p1x);
-        if (cur_x != prev_x) {
-          push_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y);
-          if (rows == 0) ++columns;
-          prev_x = cur_x;
+      if (columns_repeat) {
+        for (size_t c = 0; c < columns_.size(); ++c) {
+          const Column& col = columns_[c];
+          push_cell(col.x0, prev_y, col.x1, cur_y, col.region_x, region_y,
+                    column_bits_.data() + c * words);
         }
-        apply(ex, SegmentItem::IN_X, region_x);
+        if (rows == 0) columns = columns_.size();
+      } else {
+        int32_t region_x = 0;
+        api::Px60 prev_x = clamp_px60(event_value(x_events_.front()), p0x, p1x);
+        for (const Event ex : x_events_) {
+          const api::Px60 cur_x = clamp_px60(event_value(ex), p0x, p1x);
+          if (cur_x != prev_x) {
+            push_cell(prev_x, prev_y, cur_x, cur_y, region_x, region_y, in_x_bits_.data());
+            if (rows == 0) ++columns;
+            prev_x = cur_x;
+          }
+          apply(ex, SegmentItem::IN_X, region_x);
+        }
       }
       prev_y = cur_y;
       ++rows;

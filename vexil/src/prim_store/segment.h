@@ -138,12 +138,18 @@ class SegmentBuilder {
     int32_t region_x = 0;
     int32_t region_y = 0;
   };
+  struct Column {
+    api::Px60 x0, x1;
+    int32_t region_x = 0;
+  };
 
   void push_item(const geom::LayoutRect& rect, std::optional<api::ClipMode> mode, uint8_t flags);
   // Fills `cells_` with the non-empty cells.
   void build_cells();
   // Appends the cell with the masked and empty flags of the items over it.
-  void push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx, int32_t ry);
+  // `x_bits` holds the IN_X bits over the cell's column.
+  void push_cell(api::Px60 x0, api::Px60 y0, api::Px60 x1, api::Px60 y1, int32_t rx, int32_t ry,
+                 const uint64_t* x_bits);
   // Toggles an item's IN_X or IN_Y flag, mirrored in the matching bit set.
   void set_in(uint32_t item, uint8_t flag, bool on);
 
@@ -162,6 +168,11 @@ class SegmentBuilder {
   std::vector<uint64_t> in_y_bits_;
   std::vector<uint64_t> mask_bits_;
   std::vector<uint64_t> clip_out_bits_;
+  // The columns of one sweep across, with the IN_X bits over each (`in_x_bits_.size()` words a
+  // column), and the IN_X bits the sweep starts from.
+  std::vector<Column> columns_;
+  std::vector<uint64_t> column_bits_;
+  std::vector<uint64_t> start_x_bits_;
 };
 
 // One clip of a primitive's clip chain as segmentation sees it.
