@@ -266,6 +266,11 @@ TEST(DataStoreTest, BrokenListsAndLookupsAreFatal) {
   EXPECT_DEATH(store[(Handle{0, 1, {}})], vx_test::exact("Bad datastore lookup"));
   EXPECT_DEATH(store[(Handle{1, 1, {}})],
                vx_test::exact("index out of bounds: the len is 1 but the index is 1"));
+  // A slot emptied and filled again, and one filled past it, look up.
+  store.apply_updates(
+      {{{0, InternUpdateKind::Insert}, {1, InternUpdateKind::Insert}}, {{2}, {3}}}, counter);
+  EXPECT_EQ(store[(Handle{0, 1, {}})].value, 20);
+  EXPECT_EQ(store[(Handle{1, 1, {}})].value, 30);
   TestInterner interner;
   EXPECT_DEATH(interner[(Handle{0, 1, {}})],
                vx_test::exact("index out of bounds: the len is 0 but the index is 0"));

@@ -230,12 +230,15 @@ class DataStore {
           if (key == update_list.keys.end()) fatal("bug: an interning Insert without its key");
           VecHelper::entry(items_, static_cast<size_t>(update.index))
               .set(Template::from(std::move(*key)));
+          if (live_.size() < items_.size()) live_.resize(items_.size(), 0);
+          live_[update.index] = 1;
           ++key;
           break;
         }
         case InternUpdateKind::Remove:
           if (update.index >= items_.size()) fatal_index_out_of_bounds(items_.size(), update.index);
           items_[update.index].reset();
+          live_[update.index] = 0;
           break;
       }
     }
@@ -244,21 +247,24 @@ class DataStore {
   }
 
   // The template in a handle's slot; an empty slot is the fatal "Bad datastore lookup".
-  const Template& operator[](Handle handle) const { return lookup(items_, handle.index); }
-  Template& operator[](Handle handle) { return lookup(items_, handle.index); }
+  const Template& operator[](Handle handle) const { return lookup(*this, handle.index); }
+  Template& operator[](Handle handle) { return lookup(*this, handle.index); }
 
   const std::vector<std::optional<Template>>& items() const { return items_; }
 
  private:
-  template <typename Items>
-  static auto& lookup(Items& items, uint32_t index) {
-    if (index >= items.size()) fatal_index_out_of_bounds(items.size(), index);
-    auto& slot = items[index];
-    if (!slot) fatal("Bad datastore lookup");
-    return *slot;
+  // The slot's flag is read from `live_`, not from the optional: an optional keeps its flag
+  // after the template, a cache line away from the fields a lookup goes on to read.
+  template <typename Store>
+  static auto& lookup(Store& store, uint32_t index) {
+    if (index >= store.items_.size()) fatal_index_out_of_bounds(store.items_.size(), index);
+    if (!store.live_[index]) fatal("Bad datastore lookup");
+    return *store.items_[index];
   }
 
   std::vector<std::optional<Template>> items_;
+  // Whether each slot of `items_` holds a template, kept in step with it.
+  std::vector<uint8_t> live_;
 };
 
 }  // namespace vexil
