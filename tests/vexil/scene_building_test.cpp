@@ -330,6 +330,38 @@ TEST_F(SceneBuilderTest, ItemsNamingUndefinedIdsAreSkippedWithOneWarningEach) {
 
 // ---- clips and clip chains ----
 
+// The mapper keeps the last id it found: a later definition of that id, or enough others to
+// move the map's entries, must not leave it answering from before.
+TEST(NodeIdToIndexMapperTest, LookupsAfterRedefinitionsAndGrowthGiveTheCurrentEntry) {
+  NodeIdToIndexMapper mapper;
+  const api::ClipId clip = api::ClipId::clip(1, kPipe);
+  const api::SpatialId space = api::SpatialId::new_(2, kPipe);
+  mapper.add_clip_chain(clip, ClipChainId{5}, 1);
+  mapper.map_spatial_node(space, SpatialNodeIndex{3});
+  ASSERT_EQ(mapper.get_clip_chain(clip)->id, ClipChainId{5});
+  ASSERT_EQ(mapper.get_spatial_node_index(space), SpatialNodeIndex{3});
+
+  mapper.add_clip_chain(clip, ClipChainId{6}, 2);
+  mapper.map_spatial_node(space, SpatialNodeIndex{4});
+  EXPECT_EQ(mapper.get_clip_chain(clip)->id, ClipChainId{6});
+  EXPECT_EQ(mapper.get_clip_chain(clip)->count, 2u);
+  EXPECT_EQ(mapper.get_spatial_node_index(space), SpatialNodeIndex{4});
+
+  // Growing the maps moves their entries.
+  for (uint64_t i = 10; i < 200; ++i) {
+    mapper.add_clip_chain(api::ClipId::clip(i, kPipe), ClipChainId{static_cast<uint32_t>(i)}, 1);
+    mapper.map_spatial_node(api::SpatialId::new_(i, kPipe),
+                            SpatialNodeIndex{static_cast<uint32_t>(i)});
+  }
+  EXPECT_EQ(mapper.get_clip_chain(clip)->id, ClipChainId{6});
+  EXPECT_EQ(mapper.get_spatial_node_index(space), SpatialNodeIndex{4});
+  // A miss after a hit.
+  EXPECT_EQ(mapper.get_clip_chain(api::ClipId::clip(1, api::PipelineId{9, 9})), nullptr);
+  EXPECT_EQ(mapper.get_spatial_node_index(api::SpatialId::new_(2, api::PipelineId{9, 9})),
+            std::nullopt);
+}
+
+
 TEST_F(SceneBuilderTest, ClipWithMaskAndRegionsAppendsChainedNodesAndAClipChainCopiesThemReversed) {
   const SpatialNodeIndex scrolled = tree.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}},
                                                       {100, 500}, 1, LayoutVector{0, 10});

@@ -114,7 +114,9 @@ class Interner {
   // epoch, and the callback is not called.
   template <typename MakeLocalData>
   Handle intern(const Key& key, MakeLocalData&& make_local_data) {
-    if (auto it = map_.find(key); it != map_.end()) {
+    // One probe finds the key or the place of its new entry.
+    const auto [it, inserted] = map_.try_emplace(key);
+    if (!inserted) {
       count_epoch_change(it->second.epoch);
       it->second.epoch = current_epoch_;
       return it->second;
@@ -130,7 +132,7 @@ class Interner {
     pending_.updates.push_back({index, InternUpdateKind::Insert});
     pending_.keys.push_back(key);
     const Handle handle{static_cast<uint32_t>(index), current_epoch_, InternUid::next()};
-    map_.emplace(key, handle);
+    it->second = handle;
     entries_of_epoch(current_epoch_) += 1;
     VecHelper::entry(local_data_, index).set(std::forward<MakeLocalData>(make_local_data)());
     return handle;

@@ -55,25 +55,41 @@ struct NodeIdToIndexMapper {
     ClipChainId id = ClipChainId::NONE;
   };
 
-  HashMap<api::ClipId, ClipChainEntry> clip_node_map;
-  HashMap<api::SpatialId, SpatialNodeIndex> spatial_node_map;
-
   // Replaces an earlier entry of the same id.
   void add_clip_chain(const api::ClipId& id, ClipChainId index, size_t count) {
-    clip_node_map.insert_or_assign(id, ClipChainEntry{count, index});
+    clip_node_map_.insert_or_assign(id, ClipChainEntry{count, index});
+    last_clip_entry_ = nullptr;  // an insert can move the map's entries
   }
   void map_spatial_node(const api::SpatialId& id, SpatialNodeIndex index) {
-    spatial_node_map.insert_or_assign(id, index);
+    spatial_node_map_.insert_or_assign(id, index);
+    last_spatial_id_.reset();
   }
+  // Items mostly name the same ids as the item before them, so the last id found is kept.
   const ClipChainEntry* get_clip_chain(const api::ClipId& id) const {
-    auto it = clip_node_map.find(id);
-    return it != clip_node_map.end() ? &it->second : nullptr;
+    if (last_clip_entry_ && last_clip_id_ == id) return last_clip_entry_;
+    auto it = clip_node_map_.find(id);
+    if (it == clip_node_map_.end()) return nullptr;
+    last_clip_id_ = id;
+    last_clip_entry_ = &it->second;
+    return last_clip_entry_;
   }
   std::optional<SpatialNodeIndex> get_spatial_node_index(const api::SpatialId& id) const {
-    auto it = spatial_node_map.find(id);
-    if (it == spatial_node_map.end()) return std::nullopt;
+    if (last_spatial_id_ && *last_spatial_id_ == id) return last_spatial_index_;
+    auto it = spatial_node_map_.find(id);
+    if (it == spatial_node_map_.end()) return std::nullopt;
+    last_spatial_id_ = id;
+    last_spatial_index_ = it->second;
     return it->second;
   }
+
+ private:
+  HashMap<api::ClipId, ClipChainEntry> clip_node_map_;
+  HashMap<api::SpatialId, SpatialNodeIndex> spatial_node_map_;
+  // The last id each lookup found and its entry; emptied by every change of its map.
+  mutable api::ClipId last_clip_id_;
+  mutable const ClipChainEntry* last_clip_entry_ = nullptr;
+  mutable std::optional<api::SpatialId> last_spatial_id_;
+  mutable SpatialNodeIndex last_spatial_index_;
 };
 
 // Offsets from stacking-context space to reference-frame space: one scope per reference frame
