@@ -61,8 +61,6 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     // column, is handed out first.
     std::optional<BlockIndex> prev;
     const uint32_t items = MAX_VERTEX_TEXTURE_WIDTH / alloc_size;
-    blocks.reserve(blocks.size() + items);
-    block_details.reserve(block_details.size() + items);
     for (uint32_t i = 0; i < items; ++i) {
       const BlockIndex index(static_cast<uint32_t>(blocks.size()));
       blocks.push_back(Block{
