@@ -36,7 +36,11 @@ size_t size_class_index(uint64_t block_count) {
 }
 
 Texture::Texture(Epoch base_epoch, api::DebugFlags debug_flags)
-    : blocks(1, Block{}), base_epoch(base_epoch), max_epoch(base_epoch), debug_flags(debug_flags) {}
+    : blocks(1, Block{}),
+      block_details(1, BlockDetails{}),
+      base_epoch(base_epoch),
+      max_epoch(base_epoch),
+      debug_flags(debug_flags) {}
 
 void Texture::bump_epoch(Block& block) {
   block.epoch = block.epoch.next();
@@ -63,10 +67,12 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
           .last_access_time = stamp.global_frame_id,
           .epoch = base_epoch,
           .next_index = prev ? prev->value : 0,
+      });
+      block_details.push_back(BlockDetails{
           .address = GpuCacheAddress{static_cast<uint16_t>(i * alloc_size),
                                      static_cast<uint16_t>(row_index)},
-          .document_id = stamp.document_id,
           .foreign_readers = 0,
+          .document_id = stamp.document_id,
       });
       prev = index;
     }
@@ -75,10 +81,17 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
 
   const BlockIndex index = *free_lists[class_index];
   Block& block = blocks[index.value];
+  BlockDetails& details = block_details[index.value];
   free_lists[class_index] = block.next();
   block.set_next(std::nullopt);
+  // A frame allocates many items in a row, and the free list runs through blocks freed frames
+  // ago whose records are no longer cached: the next allocation's records are fetched meanwhile.
+  if (const std::optional<BlockIndex> head = free_lists[class_index]) {
+    __builtin_prefetch(&blocks[head->value], 1);
+    __builtin_prefetch(&block_details[head->value], 1);
+  }
   touch(block, stamp.global_frame_id);
-  block.document_id = stamp.document_id;
+  details.document_id = stamp.document_id;
   file(document_blocks[stamp.document_id], stamp.global_frame_id,
        EvictionEntry{allocation_count++, index.value});
   allocated_block_count += alloc_size;
@@ -87,14 +100,14 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
     updates.push_back(GpuCacheUpdate{GpuCacheUpdate::Copy{
         .block_index = *pending_block_index,
         .block_count = block_count,
-        .address = block.address,
+        .address = details.address,
     }});
   }
   if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
     debug_commands.push_back(
-        GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{block.address, block_count}});
+        GpuCacheDebugCommand{GpuCacheDebugCommand::Alloc{details.address, block_count}});
   }
-  return CacheLocation{index, block.epoch, block.address};
+  return CacheLocation{index, block.epoch, details.address};
 }
 
 void Texture::file(DocumentBlocks& owner, GlobalFrameId last_use, const EvictionEntry& entry) {
@@ -161,7 +174,7 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
     const Block& block = blocks[entry.block_index];
     if (!is_due(block.last_access_time)) {
       file(owner, block.last_access_time, entry);
-    } else if (block.foreign_readers > 0) {
+    } else if (block_details[entry.block_index].foreign_readers > 0) {
       owner.held.push_back(entry);
     } else {
       evicted_entries.push_back(entry);
@@ -174,19 +187,20 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   for (const EvictionEntry& entry : evicted_entries) {
     Block& block = blocks[entry.block_index];
     bump_epoch(block);
-    const size_t class_index = size_class_index(class_of(block));
+    const size_t class_index = size_class_index(class_of(entry.block_index));
     allocated_block_count -= SIZE_CLASSES[class_index];
     block.set_next(free_lists[class_index]);
     free_lists[class_index] = BlockIndex(entry.block_index);
     if (debug_flags & api::debug_flags::GPU_CACHE_DBG) {
-      debug_commands.push_back(GpuCacheDebugCommand{GpuCacheDebugCommand::Free{block.address}});
+      debug_commands.push_back(GpuCacheDebugCommand{
+          GpuCacheDebugCommand::Free{block_details[entry.block_index].address}});
     }
   }
   if (owner.empty()) document_blocks.erase(it);
 }
 
 void Texture::add_foreign_read(BlockIndex index, api::DocumentId reader) {
-  blocks[index.value].foreign_readers += 1;
+  block_details[index.value].foreign_readers += 1;
   foreign_reads[reader].push_back(index);
 }
 
@@ -194,9 +208,9 @@ void Texture::release_foreign_reads(api::DocumentId reader) {
   auto it = foreign_reads.find(reader);
   if (it == foreign_reads.end()) return;
   for (BlockIndex index : it->second) {
-    Block& block = blocks[index.value];
-    VX_ASSERT(block.foreign_readers > 0);
-    block.foreign_readers -= 1;
+    BlockDetails& details = block_details[index.value];
+    VX_ASSERT(details.foreign_readers > 0);
+    details.foreign_readers -= 1;
   }
   it->second.clear();
 }
@@ -214,11 +228,12 @@ float Texture::utilization() const {
 }
 
 size_t Texture::size_of(const MallocSizeOfOps& ops) const {
-  return vexil::size_of(blocks, ops) + vexil::size_of(rows, ops) +
-         vexil::size_of(document_blocks, ops) + vexil::size_of(pending_blocks, ops) +
-         vexil::size_of(updates, ops) + vexil::size_of(debug_commands, ops) +
-         vexil::size_of(foreign_reads, ops) + vexil::size_of(due_entries, ops) +
-         vexil::size_of(evicted_entries, ops) + vexil::size_of(spare_entry_lists, ops);
+  return vexil::size_of(blocks, ops) + vexil::size_of(block_details, ops) +
+         vexil::size_of(rows, ops) + vexil::size_of(document_blocks, ops) +
+         vexil::size_of(pending_blocks, ops) + vexil::size_of(updates, ops) +
+         vexil::size_of(debug_commands, ops) + vexil::size_of(foreign_reads, ops) +
+         vexil::size_of(due_entries, ops) + vexil::size_of(evicted_entries, ops) +
+         vexil::size_of(spare_entry_lists, ops);
 }
 
 Block* Texture::valid_block(const CacheLocation& location) {
@@ -261,10 +276,17 @@ std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
     if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
       // Stamps are unique per frame, so this is the first use of the frame.
       if (block->last_access_time != now.global_frame_id) {
+        const CacheLocation& location = *handle.location;
         texture.touch(*block, now.global_frame_id);
-        saved_block_count += texture.class_of(*block);
-        if (block->document_id != now.document_id) {
-          texture.add_foreign_read(handle.location->block_index, now.document_id);
+        // A valid handle carries its block's address, and so its row.
+        saved_block_count += texture.rows[location.address.v].block_count_per_item;
+        const gpu_cache::BlockDetails& details = texture.block_details[location.block_index.value];
+#ifndef NDEBUG
+        VX_ASSERT(details.address == location.address);
+        VX_ASSERT(!no_foreign_blocks || details.document_id == now.document_id);
+#endif
+        if (!no_foreign_blocks && details.document_id != now.document_id) {
+          texture.add_foreign_read(location.block_index, now.document_id);
         }
       }
       return std::nullopt;
@@ -288,7 +310,7 @@ GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
   // A handle from before the latest clear names a block of the old texture: answer, as for any
   // other handle, with the address that its index has now.
   if (handle.location->epoch < texture.base_epoch) {
-    return texture.blocks[handle.location->block_index.value].address;
+    return texture.block_details[handle.location->block_index.value].address;
   }
   return handle.location->address;
 }
@@ -321,6 +343,7 @@ void GpuCache::begin_frame(const FrameStamp& stamp) {
   now = stamp;
   texture.release_foreign_reads(now.document_id);
   texture.evict_old_blocks(now);
+  no_foreign_blocks = texture.owned_only_by(now.document_id);
   saved_block_count = 0;
 }
 

@@ -123,25 +123,33 @@ inline constexpr uint64_t RECLAIM_DELAY_NS = 5'000'000'000;
 // Index into `SIZE_CLASSES` of the class for `block_count` blocks (1 to 1024).
 size_t size_class_index(uint64_t block_count);
 
+// The part of a block's record that a request reads and writes, kept apart from the rest so that
+// four blocks share a cache line: a frame requests tens of thousands of handles, each in its own
+// block, and the lines of the whole list do not stay cached from one frame to the next.
 struct Block {
   // The process-wide frame of the last use, by any document.
   GlobalFrameId last_access_time;
   Epoch epoch;
   // While free: the next block of the class's free list, 0 at the end (block 0 is never linked).
-  // A plain index keeps a block at 32 bytes.
   uint32_t next_index = 0;
-  GpuCacheAddress address;
-  // While allocated: the document that allocated the block and whose frames may evict it.
-  api::DocumentId document_id;
-  // Other documents whose latest frame reads the block; it is not evicted while any does.
-  uint32_t foreign_readers = 0;
 
   std::optional<BlockIndex> next() const {
     return next_index == 0 ? std::nullopt : std::optional<BlockIndex>(BlockIndex(next_index));
   }
   void set_next(std::optional<BlockIndex> index) { next_index = index ? index->value : 0; }
 };
-static_assert(sizeof(Block) == 32);
+static_assert(sizeof(Block) == 16);
+
+// The rest of a block's record, at the same index of `Texture::block_details`: read when the
+// block is allocated or freed, and by a request only while another document may own it.
+struct BlockDetails {
+  GpuCacheAddress address;
+  // Other documents whose latest frame reads the block; it is not evicted while any does.
+  uint32_t foreign_readers = 0;
+  // While allocated: the document that allocated the block and whose frames may evict it.
+  api::DocumentId document_id;
+};
+static_assert(sizeof(BlockDetails) == 16);
 
 // An allocated block as its document's eviction lists know it. `order` is the block's place in
 // the sequence of allocations of the texture: the documents' frames free their due blocks newest
@@ -176,8 +184,10 @@ struct Row {
 struct Texture {
   Texture(Epoch base_epoch, api::DebugFlags debug_flags);
 
-  // One per block of the texture, in index order; block 0 is the reserved record.
+  // One per block of the texture, in index order; block 0 is the reserved record. The two lists
+  // always have the same length.
   std::vector<Block> blocks;
+  std::vector<BlockDetails> block_details;
   std::vector<Row> rows;
   // Each document's allocated blocks; a document without any has no entry.
   HashMap<api::DocumentId, DocumentBlocks> document_blocks;
@@ -235,8 +245,15 @@ struct Texture {
   // updates, debug commands and foreign reads. The free-list table lives inline.
   size_t size_of(const MallocSizeOfOps& ops) const;
 
-  // Class of the row that holds `block`.
-  uint32_t class_of(const Block& block) const { return rows[block.address.v].block_count_per_item; }
+  // Class of the row that holds the block at `index`.
+  uint32_t class_of(uint32_t index) const {
+    return rows[block_details[index].address.v].block_count_per_item;
+  }
+  // Whether every allocated block belongs to `document`: a valid block is always on the list of
+  // the document that allocated it, so with no other document's list none can be foreign.
+  bool owned_only_by(api::DocumentId document) const {
+    return document_blocks.size() == 1 && document_blocks.begin()->first == document;
+  }
 
   // Moves `block` to its next epoch, invalidating every handle to it.
   void bump_epoch(Block& block);
@@ -343,6 +360,9 @@ struct GpuCache {
   gpu_cache::Texture texture;
   // Blocks kept alive by valid handles this frame.
   uint64_t saved_block_count = 0;
+  // At the frame's start no other document owned a block, so no valid handle can name a foreign
+  // one this frame: the blocks this frame allocates are its own, and a clear leaves none.
+  bool no_foreign_blocks = false;
   HashSet<api::DocumentId> document_frames_to_build;
   bool prepared_for_frames = false;
   bool pending_clear = false;

@@ -49,18 +49,16 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
   }
   const RenderTaskCacheEntry& found = *known;
 
-  if (!texture_cache.is_allocated(found.handle)) {
-    std::optional<RenderTaskId> root = build(graph);
-    if (!root) return std::nullopt;
-    graph.cacheable_render_tasks.push_back(*root);
-    // Looked up again: the builder may have requested other entries.
-    RenderTaskCacheEntry& entry = *cache_entries_.get(handle);
-    entry.user_data = user_data;
-    entry.is_opaque = is_opaque;
-    alloc_render_task(graph[*root], entry, gpu_cache, texture_cache);
-  } else {
-    texture_cache.request(found.handle, gpu_cache);
-  }
+  if (texture_cache.request_if_allocated(found.handle, gpu_cache)) return handle;
+
+  std::optional<RenderTaskId> root = build(graph);
+  if (!root) return std::nullopt;
+  graph.cacheable_render_tasks.push_back(*root);
+  // Looked up again: the builder may have requested other entries.
+  RenderTaskCacheEntry& entry = *cache_entries_.get(handle);
+  entry.user_data = user_data;
+  entry.is_opaque = is_opaque;
+  alloc_render_task(graph[*root], entry, gpu_cache, texture_cache);
   return handle;
 }
 

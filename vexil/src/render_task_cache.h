@@ -53,6 +53,13 @@ class RenderTaskTextureCache {
   virtual bool is_allocated(const TextureCacheHandle& handle) const = 0;
   // Marks the entry used this frame and keeps its UV blocks in the GPU cache.
   virtual void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) = 0;
+  // `request` for a handle that still names an entry; returns whether it did. A cache can answer
+  // with one lookup of the entry where the two calls take two.
+  virtual bool request_if_allocated(const TextureCacheHandle& handle, GpuCache& gpu_cache) {
+    if (!is_allocated(handle)) return false;
+    request(handle, gpu_cache);
+    return true;
+  }
   // Places an entry of `descriptor`'s size and format for a render task's result: linear
   // filtering, no pixels to upload, the whole entry dirty, no eviction notice, evicted when not
   // used in the previous frame.

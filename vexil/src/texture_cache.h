@@ -397,6 +397,9 @@ class TextureCacheForRenderTasks final : public RenderTaskTextureCache {
   void request(const TextureCacheHandle& handle, GpuCache& gpu_cache) override {
     cache_.request(handle, gpu_cache);
   }
+  bool request_if_allocated(const TextureCacheHandle& handle, GpuCache& gpu_cache) override {
+    return !cache_.request(handle, gpu_cache);
+  }
   void update_render_task(TextureCacheHandle& handle, const api::ImageDescriptor& descriptor,
                           std::array<float, 3> user_data, GpuCache& gpu_cache,
                           const UvLayout& uv_rect_kind) override;
