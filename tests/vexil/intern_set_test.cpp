@@ -262,12 +262,12 @@ TEST(InternerSetTest, MemorySizeCountsBuffersAndTheHeapBlocksEachKeyOwns) {
     InternerSet interners;
     EXPECT_EQ(interners.size_of(ops).*c.counter, 0u);
     c.intern(interners);
-    // The key sits in the map and in the pending list; the map's table (measured from inside),
-    // the pending updates and keys and the local data are one block each; the free list is
-    // empty.
+    // The key sits in the slot list and in the pending list; the index, the slot list, the
+    // pending updates and keys, the local data and the build's intern order are one block each;
+    // the free list and the last build's order are empty.
     const size_t owned = c.blocks + 1000 * c.enclosing_blocks;
     const InternerSubReport report = interners.size_of(ops);
-    EXPECT_EQ(report.*c.counter, 1000 + 3 + 2 * owned);
+    EXPECT_EQ(report.*c.counter, 6 + 2 * owned);
     // Other kinds stay at 0.
     InterningMemoryReport whole{report, {}};
     size_t total = 0;
@@ -276,13 +276,12 @@ TEST(InternerSetTest, MemorySizeCountsBuffersAndTheHeapBlocksEachKeyOwns) {
   }
 }
 
-TEST(InternerSetTest, MemorySizeWithoutEnclosingOperationEstimatesTheTableFromItsCapacity) {
+// The interner's own blocks are measured from their start, so a report without an enclosing
+// operation counts the same blocks.
+TEST(InternerSetTest, MemorySizeWithoutEnclosingOperationCountsTheSameBlocks) {
   InternerSet interners;
   interners.prim.intern(prim_key(0), [] { return PrimLocalData{}; });
-  const size_t capacity = interners.prim.map().capacity();
-  ASSERT_GT(capacity, 0u);
-  const size_t entry = sizeof(PrimitiveKey) + sizeof(InternHandle<PrimitiveIntern>) + sizeof(void*);
-  EXPECT_EQ(interners.size_of(MallocSizeOfOps(one_byte_blocks)).prims, capacity * entry + 3);
+  EXPECT_EQ(interners.size_of(MallocSizeOfOps(one_byte_blocks)).prims, 6u);
 }
 
 }  // namespace

@@ -182,6 +182,116 @@ TEST(InternerTest, EvictionMatchesThePlainRuleOverRandomBuilds) {
   }
 }
 
+// Keys whose hashes fall into 64 values, so that the index holds long runs of equal hashes
+// and removals in the middle of them.
+struct CollidingKey {
+  int value = 0;
+  bool operator==(const CollidingKey&) const = default;
+  void hash(Hasher& h) const { vx_hash(h, value % 64); }
+};
+struct CollidingIntern {
+  using Key = CollidingKey;
+  using LocalData = int;
+};
+
+// Against a plain model (a map from key to slot, uid and last epoch; freed slots reused last
+// freed first; a build's evictions freed in slot order), over builds that intern the last
+// build's keys again in order, with keys left out and new ones put in, the keys of the build
+// before in its order, and keys at random: every handle, every build's updates and the
+// interner's keys match the model. Both a well spread hash and a colliding one.
+template <typename Kind>
+void check_interner_against_model(uint64_t seed) {
+  using Key = typename Kind::Key;
+  struct Entry {
+    uint32_t slot;
+    InternUid uid;
+    uint64_t epoch;
+  };
+  Interner<Kind> interner;
+  std::map<int, Entry> model;
+  std::vector<uint32_t> free_slots;
+  uint32_t next_slot = 0;
+  std::vector<int> builds[2];  // the last build's keys and the one's before, in order
+  test::XorShift64 rng(seed);
+  for (uint64_t epoch = 1; epoch <= 120; ++epoch) {
+    std::vector<int> keys;
+    switch (rng.below(4)) {
+      case 0:
+      case 1:
+        for (int key : builds[0]) {
+          if (rng.below(8) != 0) keys.push_back(key);
+          if (rng.below(8) == 0) keys.push_back(static_cast<int>(rng.below(3000)));
+        }
+        break;
+      case 2: keys = builds[1]; break;
+      default:
+        for (uint64_t i = rng.below(400); i > 0; --i)
+          keys.push_back(static_cast<int>(rng.below(3000)));
+        break;
+    }
+    if (keys.empty()) {
+      for (int i = 0; i < 300; ++i) keys.push_back(static_cast<int>(rng.below(3000)));
+    }
+    std::vector<InternUpdate> expected;
+    std::vector<Key> expected_keys;
+    for (int key : keys) {
+      const auto handle = interner.intern(Key{key}, [key] { return key; });
+      auto it = model.find(key);
+      if (it == model.end()) {
+        uint32_t slot;
+        if (!free_slots.empty()) {
+          slot = free_slots.back();
+          free_slots.pop_back();
+        } else {
+          slot = next_slot++;
+        }
+        it = model.emplace(key, Entry{slot, handle.uid, epoch}).first;
+        expected.push_back({slot, InternUpdateKind::Insert});
+        expected_keys.push_back(Key{key});
+      }
+      it->second.epoch = epoch;
+      ASSERT_EQ(handle.index, it->second.slot) << "build " << epoch << " key " << key;
+      ASSERT_EQ(handle.uid, it->second.uid) << "build " << epoch << " key " << key;
+      ASSERT_EQ(handle.epoch, epoch);
+      ASSERT_EQ(interner[handle], key);
+    }
+    std::vector<uint32_t> evicted;
+    for (auto it = model.begin(); it != model.end();) {
+      if (it->second.epoch + kInternEvictionAge < epoch) {
+        evicted.push_back(it->second.slot);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(evicted.begin(), evicted.end());
+    for (uint32_t slot : evicted) {
+      free_slots.push_back(slot);
+      expected.push_back({slot, InternUpdateKind::Remove});
+    }
+    const InternUpdateList<Key> list = interner.end_frame_and_get_pending_updates();
+    ASSERT_EQ(list.updates, expected) << "build " << epoch;
+    ASSERT_EQ(list.keys, expected_keys) << "build " << epoch;
+    ASSERT_EQ(interner.map().size(), model.size());
+    for (const auto& [key, handle] : interner.map()) {
+      auto it = model.find(key.value);
+      ASSERT_NE(it, model.end()) << key.value;
+      EXPECT_EQ(handle.index, it->second.slot);
+      EXPECT_EQ(interner.map().at(key).uid, it->second.uid);
+    }
+    builds[1] = std::move(builds[0]);
+    builds[0] = std::move(keys);
+  }
+}
+
+TEST(InternerTest, RepeatedShiftedAlternatingAndRandomBuildsMatchThePlainModel) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    check_interner_against_model<TestIntern>(seed);
+    check_interner_against_model<CollidingIntern>(seed);
+  }
+}
+
 TEST(InternerTest, UidsAreDistinctAcrossThreads) {
   constexpr int kKeys = 2000;
   std::vector<InternUid> uids[2];
@@ -267,8 +377,8 @@ TEST(DataStoreTest, BrokenListsAndLookupsAreFatal) {
   EXPECT_DEATH(store[(Handle{1, 1, {}})],
                vx_test::exact("index out of bounds: the len is 1 but the index is 1"));
   // A slot emptied and filled again, and one filled past it, look up.
-  store.apply_updates(
-      {{{0, InternUpdateKind::Insert}, {1, InternUpdateKind::Insert}}, {{2}, {3}}}, counter);
+  store.apply_updates({{{0, InternUpdateKind::Insert}, {1, InternUpdateKind::Insert}}, {{2}, {3}}},
+                      counter);
   EXPECT_EQ(store[(Handle{0, 1, {}})].value, 20);
   EXPECT_EQ(store[(Handle{1, 1, {}})].value, 30);
   TestInterner interner;

@@ -65,7 +65,7 @@ struct InternUpdate {
 };
 
 // The changes of one build: every Insert in `intern` order, then the Removes of the eviction
-// pass (in no particular order); one key per Insert, in the same order.
+// pass in slot order; one key per Insert, in the same order.
 template <typename Key>
 struct InternUpdateList {
   std::vector<InternUpdate> updates;
@@ -101,6 +101,86 @@ struct NoLocalData {};
 // with epoch e + kEvictionAge + 1.
 inline constexpr uint64_t kInternEvictionAge = 10;
 
+namespace detail {
+
+// The slots of one interner's keys by the keys' hashes: open addressing with linear probing over
+// 16-byte entries, at most three quarters full, removal by backward shift (no tombstones). A
+// lookup compares the whole 64-bit hash before the caller reads a key, and the keys themselves
+// stay in the interner's slot list: interning the items of the last build again reads that list
+// in slot order, which is mostly the order of the items, instead of jumping around a table of
+// whole keys.
+class InternIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    uint64_t hash = 0;
+    uint32_t index = kNone;  // kNone: the entry is empty
+  };
+
+  // The slot of the entry with `hash` for which `same(slot)` holds, or kNone.
+  template <typename Same>
+  uint32_t find(uint64_t hash, Same&& same) const {
+    if (entries_.empty()) return kNone;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (e.index == kNone) return kNone;
+      if (e.hash == hash && same(e.index)) return e.index;
+    }
+  }
+
+  void insert(uint64_t hash, uint32_t index) {
+    if ((size_ + 1) * 4 > entries_.size() * 3) rehash(entries_.empty() ? 16 : entries_.size() * 2);
+    place(hash, index);
+    ++size_;
+  }
+
+  // Removes the entry of `index`, which must be there under `hash`.
+  void erase(uint64_t hash, uint32_t index) {
+    size_t hole = entries_.empty() ? 0 : hash & mask_;
+    while (true) {
+      if (entries_.empty() || entries_[hole].index == kNone)
+        fatal("bug: an interned slot missing from its index");
+      if (entries_[hole].index == index) break;
+      hole = (hole + 1) & mask_;
+    }
+    // Pull back every later entry of the run that may sit in the hole: one whose home is not
+    // strictly between the hole and its place.
+    for (size_t j = (hole + 1) & mask_; entries_[j].index != kNone; j = (j + 1) & mask_) {
+      const size_t home = entries_[j].hash & mask_;
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        entries_[hole] = entries_[j];
+        hole = j;
+      }
+    }
+    entries_[hole] = Entry{};
+    --size_;
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return entries_.size(); }
+  const Entry* data() const { return entries_.data(); }
+
+ private:
+  void place(uint64_t hash, uint32_t index) {
+    size_t i = hash & mask_;
+    while (entries_[i].index != kNone) i = (i + 1) & mask_;
+    entries_[i] = Entry{hash, index};
+  }
+  void rehash(size_t capacity) {
+    std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
+    mask_ = capacity - 1;
+    for (const Entry& e : old) {
+      if (e.index != kNone) place(e.hash, e.index);
+    }
+  }
+
+  std::vector<Entry> entries_;  // a power of two long, or empty
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
 // One kind's interner for one document; used only on the scene-builder thread.
 template <typename Kind>
 class Interner {
@@ -114,12 +194,25 @@ class Interner {
   // epoch, and the callback is not called.
   template <typename MakeLocalData>
   Handle intern(const Key& key, MakeLocalData&& make_local_data) {
-    // One probe finds the key or the place of its new entry.
-    const auto [it, inserted] = map_.try_emplace(key);
-    if (!inserted) {
-      count_epoch_change(it->second.epoch);
-      it->second.epoch = current_epoch_;
-      return it->second;
+    const auto at = static_cast<uint32_t>(order_.size());
+    const uint64_t hash = VxHash<Key>{}(key);
+    // A build mostly interns the keys of the last one again, in the same order: try the slot
+    // that came next then before the index. Its hash is kept beside it, so that a wrong guess
+    // costs no read of the slot.
+    if (cursor_ < last_order_.size()) {
+      const OrderEntry guess = last_order_[cursor_];
+      if (guess.hash == hash && slots_[guess.slot].live() && *slots_[guess.slot].key == key) {
+        ++cursor_;
+        return refresh(guess.slot, at, hash);
+      }
+    }
+    const uint32_t found =
+        index_.find(hash, [&](uint32_t slot) { return *slots_[slot].key == key; });
+    if (found != detail::InternIndex::kNone) {
+      // Go on guessing from where the last build interned this key.
+      const Slot& slot = slots_[found];
+      if (slot.handle.epoch + 1 == current_epoch_) cursor_ = size_t{slot.order_pos} + 1;
+      return refresh(found, at, hash);
     }
     size_t index;
     if (!free_list_.empty()) {
@@ -127,12 +220,15 @@ class Interner {
       free_list_.pop_back();
     } else {
       index = local_data_.size();
-      if (index > UINT32_MAX) fatal("bug: interner slot index beyond u32");
+      if (index >= detail::InternIndex::kNone) fatal("bug: interner slot index beyond u32");
     }
     pending_.updates.push_back({index, InternUpdateKind::Insert});
     pending_.keys.push_back(key);
     const Handle handle{static_cast<uint32_t>(index), current_epoch_, InternUid::next()};
-    it->second = handle;
+    if (index >= slots_.size()) slots_.resize(index + 1);
+    slots_[index] = Slot{key, handle, hash, at};
+    index_.insert(hash, static_cast<uint32_t>(index));
+    order_.push_back({hash, static_cast<uint32_t>(index)});
     entries_of_epoch(current_epoch_) += 1;
     VecHelper::entry(local_data_, index).set(std::forward<MakeLocalData>(make_local_data)());
     return handle;
@@ -144,22 +240,24 @@ class Interner {
     InternUpdateList<Key> list{VecHelper::take_and_preallocate(pending_.updates),
                                VecHelper::take_and_preallocate(pending_.keys)};
     // Every older entry went at an earlier build's end, so only the entries last interned in
-    // exactly this epoch can be due; when there are none, the walk over the map is skipped.
+    // exactly this epoch can be due; when there are none, the walk over the slots is skipped.
     if (current_epoch_ > kInternEvictionAge) {
       uint64_t& due = entries_of_epoch(current_epoch_ - kInternEvictionAge - 1);
       if (due > 0) {
-        for (auto it = map_.begin(); it != map_.end();) {
-          if (it->second.epoch + kInternEvictionAge < current_epoch_) {
-            free_list_.push_back(it->second.index);
-            list.updates.push_back({it->second.index, InternUpdateKind::Remove});
-            map_.erase(it++);
-          } else {
-            ++it;
-          }
+        for (size_t index = 0; index < slots_.size(); ++index) {
+          Slot& slot = slots_[index];
+          if (!slot.live() || slot.handle.epoch + kInternEvictionAge >= current_epoch_) continue;
+          free_list_.push_back(index);
+          list.updates.push_back({index, InternUpdateKind::Remove});
+          index_.erase(slot.hash, static_cast<uint32_t>(index));
+          slot = Slot{};
         }
         due = 0;
       }
     }
+    last_order_.swap(order_);
+    order_.clear();
+    cursor_ = 0;
     current_epoch_ += 1;
     return list;
   }
@@ -171,31 +269,59 @@ class Interner {
     return local_data_[handle.index];
   }
 
-  // The heap bytes the interner holds: the key map's table, the free list, the pending updates
-  // and keys, the local data, and what each key in the map and in the pending list owns, as
-  // `key_heap_size_of(key, ops)` gives it. Local-data records own no heap blocks.
+  // The heap bytes the interner holds: the index, the slot list, the free list, the pending
+  // updates and keys, the local data, the two intern orders, and what each key in the slots and
+  // in the pending list owns, as `key_heap_size_of(key, ops)` gives it. Local-data records own no
+  // heap blocks.
   template <typename KeyHeapSizeOf>
   size_t size_of(const MallocSizeOfOps& ops, KeyHeapSizeOf&& key_heap_size_of) const {
-    size_t n =
-        detail::hash_table_size_of<HashMap<Key, Handle>, sizeof(Key) + sizeof(Handle)>(map_, ops);
-    for (const auto& entry : map_) n += key_heap_size_of(entry.first, ops);
+    size_t n = ops.malloc_size_of(index_.data());
+    n += ops.malloc_size_of(slots_.data());
+    for (const Slot& slot : slots_) {
+      if (slot.live()) n += key_heap_size_of(*slot.key, ops);
+    }
     n += ops.malloc_size_of(free_list_.data());
     n += ops.malloc_size_of(pending_.updates.data());
     n += ops.malloc_size_of(pending_.keys.data());
     for (const Key& key : pending_.keys) n += key_heap_size_of(key, ops);
     n += ops.malloc_size_of(local_data_.data());
+    n += ops.malloc_size_of(order_.data());
+    n += ops.malloc_size_of(last_order_.data());
     return n;
   }
 
+  class KeyMap;
+
   uint64_t current_epoch() const { return current_epoch_; }
-  const HashMap<Key, Handle>& map() const { return map_; }
+  // The interned keys and their handles.
+  KeyMap map() const { return KeyMap(*this); }
   const std::vector<size_t>& free_list() const { return free_list_; }
   const std::vector<LocalData>& local_data() const { return local_data_; }
   // Inserts recorded since the last hand-over.
   const InternUpdateList<Key>& pending() const { return pending_; }
 
  private:
-  // How many map entries were last interned in each of the epochs that can still hold entries
+  // A slot's key and handle; a free slot has no key and a zero epoch (epochs start at 1).
+  struct Slot {
+    std::optional<Key> key;
+    Handle handle{};
+    uint64_t hash = 0;
+    uint32_t order_pos = 0;  // where in its build's intern order the key last came
+
+    bool live() const { return handle.epoch != 0; }
+  };
+
+  // A known key interned again: its handle, with the epoch brought to this build's.
+  Handle refresh(uint32_t index, uint32_t at, uint64_t hash) {
+    Slot& slot = slots_[index];
+    count_epoch_change(slot.handle.epoch);
+    slot.handle.epoch = current_epoch_;
+    slot.order_pos = at;
+    order_.push_back({hash, index});
+    return slot.handle;
+  }
+
+  // How many keys were last interned in each of the epochs that can still hold entries
   // (the current one and the kInternEvictionAge + 1 before it), indexed by epoch modulo the size.
   static constexpr size_t kEpochCounts = kInternEvictionAge + 2;
   uint64_t& entries_of_epoch(uint64_t epoch) { return epoch_counts_[epoch % kEpochCounts]; }
@@ -206,12 +332,69 @@ class Interner {
     entries_of_epoch(current_epoch_) += 1;
   }
 
-  HashMap<Key, Handle> map_;
+  detail::InternIndex index_;
+  std::vector<Slot> slots_;  // by slot number, as long as the slots ever used
   std::array<uint64_t, kEpochCounts> epoch_counts_{};
   std::vector<size_t> free_list_;  // the last pushed is reused first
   InternUpdateList<Key> pending_;
   uint64_t current_epoch_ = 1;
   std::vector<LocalData> local_data_;
+  // The slot of every intern call of this build and of the last one, in call order, and where
+  // in the last one's the next call is expected.
+  struct OrderEntry {
+    uint64_t hash;
+    uint32_t slot;
+  };
+  std::vector<OrderEntry> order_;
+  std::vector<OrderEntry> last_order_;
+  size_t cursor_ = 0;
+};
+
+// A read-only view of an interner's keys and handles, in slot order.
+template <typename Kind>
+class Interner<Kind>::KeyMap {
+ public:
+  class iterator {
+   public:
+    using value_type = std::pair<const Key&, const Handle&>;
+    iterator(const std::vector<Slot>& slots, size_t at) : slots_(&slots), at_(at) { skip(); }
+    value_type operator*() const { return {*(*slots_)[at_].key, (*slots_)[at_].handle}; }
+    iterator& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void skip() {
+      while (at_ < slots_->size() && !(*slots_)[at_].live()) ++at_;
+    }
+    const std::vector<Slot>* slots_;
+    size_t at_;
+  };
+
+  explicit KeyMap(const Interner& interner) : interner_(&interner) {}
+
+  size_t size() const { return interner_->index_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t capacity() const { return interner_->index_.capacity(); }
+  bool contains(const Key& key) const { return find(key) != detail::InternIndex::kNone; }
+  // The handle of a key that is interned; any other key is fatal.
+  const Handle& at(const Key& key) const {
+    const uint32_t slot = find(key);
+    if (slot == detail::InternIndex::kNone) fatal("bug: the key is not interned");
+    return interner_->slots_[slot].handle;
+  }
+  iterator begin() const { return iterator(interner_->slots_, 0); }
+  iterator end() const { return iterator(interner_->slots_, interner_->slots_.size()); }
+
+ private:
+  uint32_t find(const Key& key) const {
+    return interner_->index_.find(
+        VxHash<Key>{}(key), [&](uint32_t slot) { return *interner_->slots_[slot].key == key; });
+  }
+  const Interner* interner_;
 };
 
 // One kind's templates for one document, indexed by slot; used only on the render-backend
