@@ -104,8 +104,9 @@ inline constexpr uint64_t kInternEvictionAge = 10;
 namespace detail {
 
 // The slots of one interner's keys by the keys' hashes: open addressing with linear probing over
-// 16-byte entries, at most three quarters full, removal by backward shift (no tombstones). A
-// lookup compares the whole 64-bit hash before the caller reads a key, and the keys themselves
+// 8-byte entries, at most three quarters full, removal by backward shift (no tombstones). An
+// entry keeps the hash's low 32 bits, which also give its home place; a lookup compares them
+// before the caller reads a key, and the keys themselves
 // stay in the interner's slot list: interning the items of the last build again reads that list
 // in slot order, which is mostly the order of the items, instead of jumping around a table of
 // whole keys.
@@ -113,7 +114,7 @@ class InternIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Entry {
-    uint64_t hash = 0;
+    uint32_t tag = 0;        // the hash's low 32 bits
     uint32_t index = kNone;  // kNone: the entry is empty
   };
 
@@ -124,7 +125,7 @@ class InternIndex {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Entry& e = entries_[i];
       if (e.index == kNone) return kNone;
-      if (e.hash == hash && same(e.index)) return e.index;
+      if (e.tag == static_cast<uint32_t>(hash) && same(e.index)) return e.index;
     }
   }
 
@@ -146,7 +147,7 @@ class InternIndex {
     // Pull back every later entry of the run that may sit in the hole: one whose home is not
     // strictly between the hole and its place.
     for (size_t j = (hole + 1) & mask_; entries_[j].index != kNone; j = (j + 1) & mask_) {
-      const size_t home = entries_[j].hash & mask_;
+      const size_t home = entries_[j].tag & mask_;
       if (((j - home) & mask_) >= ((j - hole) & mask_)) {
         entries_[hole] = entries_[j];
         hole = j;
@@ -164,13 +165,15 @@ class InternIndex {
   void place(uint64_t hash, uint32_t index) {
     size_t i = hash & mask_;
     while (entries_[i].index != kNone) i = (i + 1) & mask_;
-    entries_[i] = Entry{hash, index};
+    entries_[i] = Entry{static_cast<uint32_t>(hash), index};
   }
   void rehash(size_t capacity) {
+    // Homes come from the 32-bit tags.
+    if (capacity > (size_t{1} << 32)) fatal("bug: an interner index beyond 2^32 entries");
     std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
     mask_ = capacity - 1;
     for (const Entry& e : old) {
-      if (e.index != kNone) place(e.hash, e.index);
+      if (e.index != kNone) place(e.tag, e.index);
     }
   }
 
