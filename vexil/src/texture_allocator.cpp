@@ -60,15 +60,15 @@ uint32_t ArrayAllocationTracker::SizeIndex::pack(geom::DeviceIntSize size) {
 
 void ArrayAllocationTracker::SizeIndex::set_front(size_t level, size_t node, const Fit* fits,
                                                   size_t len) {
-  Level& l = levels[level];
-  Slot& slot = l.slots[node];
+  Slot& slot = slots[level][node];
   slot.len = static_cast<uint32_t>(len);
   if (len <= kInline) {
     std::copy_n(fits, len, slot.fits.begin());
     return;
   }
-  if (l.spilled.size() <= node) l.spilled.resize(node + 1);
-  l.spilled[node].assign(fits, fits + len);
+  std::vector<Front>& long_fronts = spilled[level];
+  if (long_fronts.size() <= node) long_fronts.resize(node + 1);
+  long_fronts[node].assign(fits, fits + len);
 }
 
 // A front lists its sizes with widths strictly falling and heights strictly rising, so the sizes
@@ -109,7 +109,7 @@ bool ArrayAllocationTracker::SizeIndex::front_insert(size_t level, size_t node, 
         f.fits);
   }
   const uint32_t len = f.len - (covered_end - at) + 1;
-  Slot& slot = levels[level].slots[node];
+  Slot& slot = slots[level][node];
   if (len <= kInline && f.len <= kInline) {
     // In place: the sizes after the covered run move to just after `p`.
     if (covered_end > at) {
@@ -182,7 +182,7 @@ size_t ArrayAllocationTracker::SizeIndex::depth_for(size_t count) {
 }
 
 bool ArrayAllocationTracker::SizeIndex::cover(size_t level, size_t node, Fit p) {
-  if (levels[level].slots[node].len < (size_t{1} << span_shift(level))) {
+  if (slots[level][node].len < (size_t{1} << span_shift(level))) {
     return front_insert(level, node, p);
   }
   rebuild(level, node);
@@ -223,9 +223,9 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
       f.fits);
   const uint32_t min_width = run_end < f.len ? f.fits[run_end].width : 0;
   const uint32_t min_height = run_begin > 0 ? f.fits[run_begin - 1].height : 0;
-  // Gathered without branches: every size is written, and the count moves past the ones kept.
   size_t count = 0;
   if (level == 0) {
+    // Gathered without branches: every size is written, and the count moves past the ones kept.
     const size_t begin = node << kLeafShift;
     const size_t end = std::min(begin + kLeaf, sizes.size());
     if (gaps.size() < kLeaf) gaps.resize(kLeaf);
@@ -250,22 +250,30 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
     const size_t first = node << kFanoutShift;
     const size_t last =
         std::min(first + kFanout, ((sizes.size() - 1) >> span_shift(level - 1)) + 1);
-    size_t room = 0;
-    for (size_t child = first; child < last; ++child) room += front(level - 1, child).len;
-    if (gaps.size() < room) gaps.resize(room);
+    // A child's sizes beyond both bounds are a run of its front (widths falling, heights
+    // rising), so the repaired run is the merge of those runs.
+    merged.clear();
     for (size_t child = first; child < last; ++child) {
-      // A child's front runs from the widest size down.
       const FrontView c = front(level - 1, child);
-      for (uint32_t k = 0; k < c.len && c.fits[k].width > min_width; ++k) {
-        gaps[count] = (uint32_t{c.fits[k].width} << 16) | c.fits[k].height;
-        count += static_cast<size_t>(c.fits[k].height > min_height);
+      const uint32_t wider_end = narrower_from(c.fits, c.len, static_cast<int32_t>(min_width));
+      const uint32_t taller_begin = static_cast<uint32_t>(
+          std::partition_point(c.fits, c.fits + wider_end,
+                               [min_height](const Fit& e) { return e.height <= min_height; }) -
+          c.fits);
+      if (taller_begin == wider_end) continue;
+      if (merged.empty()) {
+        merged.assign(c.fits + taller_begin, c.fits + wider_end);
+        continue;
       }
+      merge_fronts({merged.data(), static_cast<uint32_t>(merged.size())},
+                   {c.fits + taller_begin, wider_end - taller_begin}, merging);
+      std::swap(merged, merging);
     }
   }
-  make_front(gaps.data(), count, merged);
+  if (level == 0) make_front(gaps.data(), count, merged);
   // The run's place takes the repaired sizes; what lies around it stays.
   const size_t len = f.len - (run_end - run_begin) + merged.size();
-  Slot& slot = levels[level].slots[node];
+  Slot& slot = slots[level][node];
   if (len <= kInline && f.len <= kInline) {
     if (merged.size() < run_end - run_begin) {
       std::copy(slot.fits.begin() + run_end, slot.fits.begin() + f.len,
@@ -291,11 +299,11 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   // The tree grows a level only when the root's span is full.
   const size_t new_depth =
       depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
-  if (levels.size() < new_depth) levels.resize(new_depth);
+  if (new_depth > kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
   if (new_depth > depth && depth > 0) {
     // The root gains a sibling: their new parent starts from the old root's front, which
     // covers everything before `i`.
-    std::vector<Slot>& top = levels[depth].slots;
+    std::vector<Slot>& top = slots[depth];
     if (top.empty()) top.emplace_back();
     const FrontView root = front(depth - 1, 0);
     set_front(depth, 0, root.fits, root.len);
@@ -304,7 +312,7 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const Fit fit{static_cast<uint16_t>(packed >> 16), static_cast<uint16_t>(packed & 0xffff)};
   for (size_t level = 0; level < depth; ++level) {
     const size_t node = i >> span_shift(level);
-    std::vector<Slot>& nodes = levels[level].slots;
+    std::vector<Slot>& nodes = slots[level];
     if ((i & ((size_t{1} << span_shift(level)) - 1)) == 0) {
       // The first place of a new node, whose storage may be left from an earlier one.
       if (node == nodes.size()) {

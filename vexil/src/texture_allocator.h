@@ -79,19 +79,8 @@ class ArrayAllocationTracker {
       uint32_t len = 0;
       std::array<Fit, kInline> fits;
     };
-    struct Level {
-      std::vector<Slot> slots;
-      // Indexed by node, grown only as far as the last node whose front has spilled.
-      std::vector<Front> spilled;
-    };
-    // A place's size: the width in the high half, the height in the low one, each at most
-    // kMaxSide. Compared as numbers, packed sizes order by width and then by height.
-    std::vector<uint32_t> sizes;
-    // levels[0] holds the leaves, the last level in use the root. Nodes past the ones in use keep
-    // their storage for the list to grow back into.
-    std::vector<Level> levels;
-    // The levels in use: 0 for an empty list, else up to the first level with a single node.
-    size_t depth = 0;
+    // The levels a tree can have: far more places than memory holds.
+    static constexpr size_t kMaxLevels = 10;
     // No place before `place` holds a size of `width` x `height`, and so none holds a size at
     // least as large on both sides: a search for one starts at the furthest such bound. Places
     // are only added at the end, and a swap-remove brings every bound past the place it fills
@@ -102,10 +91,22 @@ class ArrayAllocationTracker {
       int32_t height = 0;
     };
     static constexpr size_t kBounds = 4;
-    std::array<Bound, kBounds> bounds{};
+    // What every search reads comes first, in as few cache lines as it takes.
+    alignas(64) std::array<Bound, kBounds> bounds{};
+    // A place's size: the width in the high half, the height in the low one, each at most
+    // kMaxSide. Compared as numbers, packed sizes order by width and then by height.
+    std::vector<uint32_t> sizes;
+    // The levels in use: 0 for an empty list, else up to the first level with a single node.
+    size_t depth = 0;
+    // The fronts of each level's nodes: slots[0] holds the leaves, slots[depth - 1] the root.
+    // Nodes past the ones in use keep their storage for the list to grow back into.
+    std::array<std::vector<Slot>, kMaxLevels> slots;
+    // By level, indexed by node, grown only as far as the last node whose front has spilled.
+    std::array<std::vector<Front>, kMaxLevels> spilled;
     // Storage for merging and repairing fronts.
     Front scratch;
     Front merged;
+    Front merging;
     std::vector<uint32_t> gaps;
 
     void push(geom::DeviceIntSize size);
@@ -126,10 +127,9 @@ class ArrayAllocationTracker {
       uint32_t len;
     };
     FrontView front(size_t level, size_t node) const {
-      const Level& l = levels[level];
-      const Slot& slot = l.slots[node];
+      const Slot& slot = slots[level][node];
       if (slot.len <= kInline) return {slot.fits.data(), slot.len};
-      return {l.spilled[node].data(), slot.len};
+      return {spilled[level][node].data(), slot.len};
     }
     // Replaces the front of a node with the `len` sizes at `fits` (which must not be its own).
     void set_front(size_t level, size_t node, const Fit* fits, size_t len);
