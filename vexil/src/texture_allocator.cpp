@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -85,6 +86,52 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
 
+uint32_t ArrayAllocationTracker::SizeIndex::slot_holds(const Slot& slot, int32_t width,
+                                                       int32_t height) {
+  static_assert(sizeof(Fit) == 4 && sizeof(Slot) == 64 && offsetof(Slot, fits) == 4);
+#if defined(__SSE2__)
+  // The slot's line as sixteen lanes: its length, then the sizes, each a width in the low half
+  // and a height in the high one. A side holds a length when taking it from the length leaves
+  // nothing (saturating).
+  const uint32_t packed = static_cast<uint32_t>(width) | (static_cast<uint32_t>(height) << 16);
+  const __m128i want = _mm_set1_epi32(static_cast<int32_t>(packed));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_cmpeq_epi32(zero, zero);
+  const __m128i* line = reinterpret_cast<const __m128i*>(&slot);
+  __m128i holds[4];
+  for (size_t k = 0; k < 4; ++k) {
+    const __m128i v = _mm_load_si128(line + k);
+    holds[k] = _mm_cmpeq_epi32(_mm_cmpeq_epi16(_mm_subs_epu16(want, v), zero), all);
+  }
+  const __m128i bytes =
+      _mm_packs_epi16(_mm_packs_epi32(holds[0], holds[1]), _mm_packs_epi32(holds[2], holds[3]));
+  return (static_cast<uint32_t>(_mm_movemask_epi8(bytes)) >> 1) & ((uint32_t{1} << slot.len) - 1);
+#else
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < slot.len; ++k) {
+    bits |= static_cast<uint32_t>(slot.fits[k].width >= width && slot.fits[k].height >= height)
+            << k;
+  }
+  return bits;
+#endif
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::narrower(size_t level, size_t node,
+                                                     int32_t width) const {
+  const Slot& slot = slots[level][node];
+  if (slot.len > kInline) return narrower_from(spilled[level][node].data(), slot.len, width);
+  // Widths fall along the front, so the wider sizes are its first ones.
+  if (width >= kMaxSide) return 0;
+  return static_cast<uint32_t>(std::countr_one(slot_holds(slot, width + 1, 0)));
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::first_taller(const Slot& slot, int32_t height) {
+  // Heights rise along the front, so the taller sizes are its last ones.
+  if (height >= kMaxSide) return slot.len;
+  return std::min(slot.len,
+                  static_cast<uint32_t>(std::countr_zero(slot_holds(slot, 0, height + 1))));
+}
+
 bool ArrayAllocationTracker::SizeIndex::long_front_fits(FrontView f, geom::DeviceIntSize size) {
   const uint32_t wide = narrower_from(f.fits, f.len, size.width - 1);
   return wide > 0 && f.fits[wide - 1].height >= size.height;
@@ -92,24 +139,25 @@ bool ArrayAllocationTracker::SizeIndex::long_front_fits(FrontView f, geom::Devic
 
 bool ArrayAllocationTracker::SizeIndex::front_insert(size_t level, size_t node, Fit p) {
   const FrontView f = front(level, node);
-  const uint32_t at = narrower_from(f.fits, f.len, p.width);
+  const uint32_t at = narrower(level, node, p.width);
   // The tallest size at least as wide as `p`: at `at` when it is exactly as wide, else before.
   if (at < f.len && f.fits[at].width == p.width) {
     if (f.fits[at].height >= p.height) return false;
   } else if (at > 0 && f.fits[at - 1].height >= p.height) {
     return false;
   }
-  uint32_t covered_end = at;
-  if (f.len <= 16) {
-    while (covered_end < f.len && f.fits[covered_end].height <= p.height) ++covered_end;
-  } else {
+  // The sizes from `at` on no taller than `p` (heights rise along the front).
+  Slot& slot = slots[level][node];
+  uint32_t covered_end = f.len;
+  if (f.len > kInline) {
     covered_end = static_cast<uint32_t>(
         std::partition_point(f.fits + at, f.fits + f.len,
                              [&p](const Fit& e) { return e.height <= p.height; }) -
         f.fits);
+  } else {
+    covered_end = std::max(at, first_taller(slot, p.height));
   }
   const uint32_t len = f.len - (covered_end - at) + 1;
-  Slot& slot = slots[level][node];
   if (len <= kInline && f.len <= kInline) {
     // In place: the sizes after the covered run move to just after `p`.
     if (covered_end > at) {
@@ -216,11 +264,14 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
   // covered lies wider than the size after the run and taller than the one before it: the front
   // of those sizes below the node takes the run's place.
   const FrontView f = front(level, node);
-  const uint32_t run_end = narrower_from(f.fits, f.len, size.width - 1);
-  const uint32_t run_begin = static_cast<uint32_t>(
-      std::partition_point(f.fits, f.fits + run_end,
-                           [&size](const Fit& e) { return e.height < size.height; }) -
-      f.fits);
+  const uint32_t run_end = narrower(level, node, size.width - 1);
+  const uint32_t run_begin =
+      f.len > kInline ? static_cast<uint32_t>(std::partition_point(f.fits, f.fits + run_end,
+                                                                   [&size](const Fit& e) {
+                                                                     return e.height < size.height;
+                                                                   }) -
+                                              f.fits)
+                      : std::min(run_end, first_taller(slots[level][node], size.height - 1));
   const uint32_t min_width = run_end < f.len ? f.fits[run_end].width : 0;
   const uint32_t min_height = run_begin > 0 ? f.fits[run_begin - 1].height : 0;
   size_t count = 0;
@@ -255,11 +306,17 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
     merged.clear();
     for (size_t child = first; child < last; ++child) {
       const FrontView c = front(level - 1, child);
-      const uint32_t wider_end = narrower_from(c.fits, c.len, static_cast<int32_t>(min_width));
-      const uint32_t taller_begin = static_cast<uint32_t>(
-          std::partition_point(c.fits, c.fits + wider_end,
-                               [min_height](const Fit& e) { return e.height <= min_height; }) -
-          c.fits);
+      const uint32_t wider_end = narrower(level - 1, child, static_cast<int32_t>(min_width));
+      uint32_t taller_begin = wider_end;
+      if (c.len > kInline) {
+        taller_begin = static_cast<uint32_t>(
+            std::partition_point(c.fits, c.fits + wider_end,
+                                 [min_height](const Fit& e) { return e.height <= min_height; }) -
+            c.fits);
+      } else {
+        taller_begin = std::min(
+            wider_end, first_taller(slots[level - 1][child], static_cast<int32_t>(min_height)));
+      }
       if (taller_begin == wider_end) continue;
       if (merged.empty()) {
         merged.assign(c.fits + taller_begin, c.fits + wider_end);
@@ -370,7 +427,7 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
     const size_t first = node << kFanoutShift;
     const size_t last = std::min(first + kFanout, ((sizes.size() - 1) >> shift) + 1);
     for (size_t child = std::max(first, from >> shift); child < last; ++child) {
-      if (!front_fits(front(level - 1, child), size)) continue;
+      if (!front_fits(level - 1, child, size)) continue;
       if (std::optional<size_t> found = search(level - 1, child, size, from)) return found;
     }
   }
@@ -398,7 +455,7 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(
     from = std::max(from, b.place & applies);
   }
   std::optional<size_t> found;
-  if (from < count && front_fits(front(depth - 1, 0), size)) {
+  if (from < count && front_fits(depth - 1, 0, size)) {
     found = search(depth - 1, 0, size, from);
   }
   remember({found.value_or(count), size.width, size.height});

@@ -77,7 +77,7 @@ class ArrayAllocationTracker {
     static constexpr uint32_t kInline = 15;
     struct alignas(64) Slot {
       uint32_t len = 0;
-      std::array<Fit, kInline> fits;
+      std::array<Fit, kInline> fits{};
     };
     // The levels a tree can have: far more places than memory holds.
     static constexpr size_t kMaxLevels = 10;
@@ -160,14 +160,19 @@ class ArrayAllocationTracker {
     static void merge_fronts(FrontView a, FrontView b, Front& out);
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
-    // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
-    static bool front_fits(FrontView f, geom::DeviceIntSize size) {
-      // Fronts are mostly short: a walk beats the search there.
-      if (f.len > 16) return long_front_fits(f, size);
-      for (uint32_t k = 0; k < f.len && f.fits[k].width >= size.width; ++k) {
-        if (f.fits[k].height >= size.height) return true;
-      }
-      return false;
+    // A bit per size of a slot's front, in order, set where it is at least `width` x `height`
+    // (each at most kMaxSide); the front must be inline.
+    static uint32_t slot_holds(const Slot& slot, int32_t width, int32_t height);
+    // The first place of a node's front whose width is at most `width` (at least 0).
+    uint32_t narrower(size_t level, size_t node, int32_t width) const;
+    // The first place of an inline front whose height is more than `height` (at least 0).
+    static uint32_t first_taller(const Slot& slot, int32_t height);
+    // Whether the front of a node (widths falling, heights rising) holds a size of at least
+    // `size`.
+    bool front_fits(size_t level, size_t node, geom::DeviceIntSize size) const {
+      const Slot& slot = slots[level][node];
+      if (slot.len <= kInline) return slot_holds(slot, size.width, size.height) != 0;
+      return long_front_fits(front(level, node), size);
     }
     static bool long_front_fits(FrontView f, geom::DeviceIntSize size);
   };
