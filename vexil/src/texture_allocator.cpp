@@ -44,6 +44,9 @@ uint32_t holds_of_16(const uint32_t* sizes, uint32_t request) {
 #endif
 }
 
+// The bits of a block of sixteen places of which only the first `left` belong to the run.
+uint32_t block_mask(size_t left) { return left >= 16 ? 0xffff : (uint32_t{1} << left) - 1; }
+
 }  // namespace
 
 uint32_t free_rect_bin(geom::DeviceIntSize size) {
@@ -240,13 +243,13 @@ bool ArrayAllocationTracker::SizeIndex::cover(size_t level, size_t node, Fit p) 
 void ArrayAllocationTracker::SizeIndex::rebuild(size_t level, size_t node) {
   const size_t begin = node << span_shift(level);
   if (level == 0) {
-    const size_t end = std::min(begin + kLeaf, sizes.size());
+    const size_t end = std::min(begin + kLeaf, places);
     make_front(&sizes[begin], end - begin, scratch);
     set_front(level, node, scratch.data(), scratch.size());
     return;
   }
   const size_t first = node << kFanoutShift;
-  const size_t last = std::min(first + kFanout, ((sizes.size() - 1) >> span_shift(level - 1)) + 1);
+  const size_t last = std::min(first + kFanout, ((places - 1) >> span_shift(level - 1)) + 1);
   const FrontView f = front(level - 1, first);
   scratch.assign(f.fits, f.fits + f.len);
   for (size_t c = first + 1; c < last; ++c) {
@@ -276,31 +279,24 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
   const uint32_t min_height = run_begin > 0 ? f.fits[run_begin - 1].height : 0;
   size_t count = 0;
   if (level == 0) {
-    // Gathered without branches: every size is written, and the count moves past the ones kept.
     const size_t begin = node << kLeafShift;
-    const size_t end = std::min(begin + kLeaf, sizes.size());
+    const size_t end = std::min(begin + kLeaf, places);
     if (gaps.size() < kLeaf) gaps.resize(kLeaf);
-    // Few places lie beyond both bounds: find them sixteen at a time, then copy only those.
-    size_t i = begin;
+    // Few places lie beyond both bounds: find them sixteen at a time, then copy only those. No
+    // size lies beyond a bound of kMaxSide.
     if (min_width < static_cast<uint32_t>(kMaxSide) &&
         min_height < static_cast<uint32_t>(kMaxSide)) {
       const uint32_t beyond_both = ((min_width + 1) << 16) | (min_height + 1);
-      for (; i + 16 <= end; i += 16) {
-        for (uint32_t beyond = holds_of_16(&sizes[i], beyond_both); beyond != 0;
-             beyond &= beyond - 1) {
+      for (size_t i = begin; i < end; i += 16) {
+        for (uint32_t beyond = holds_of_16(&sizes[i], beyond_both) & block_mask(end - i);
+             beyond != 0; beyond &= beyond - 1) {
           gaps[count++] = sizes[i + static_cast<size_t>(std::countr_zero(beyond))];
         }
       }
     }
-    for (; i < end; ++i) {
-      gaps[count] = sizes[i];
-      count += static_cast<size_t>((sizes[i] >> 16) > min_width) &
-               static_cast<size_t>((sizes[i] & 0xffff) > min_height);
-    }
   } else {
     const size_t first = node << kFanoutShift;
-    const size_t last =
-        std::min(first + kFanout, ((sizes.size() - 1) >> span_shift(level - 1)) + 1);
+    const size_t last = std::min(first + kFanout, ((places - 1) >> span_shift(level - 1)) + 1);
     // A child's sizes beyond both bounds are a run of its front (widths falling, heights
     // rising), so the repaired run is the merge of those runs.
     merged.clear();
@@ -350,9 +346,11 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
 }
 
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
-  const size_t i = sizes.size();
+  const size_t i = places;
   const uint32_t packed = pack(size);
-  sizes.push_back(packed);
+  if (sizes.size() < i + 1 + kPadding) sizes.resize(std::max(2 * sizes.size(), i + 1 + kPadding));
+  sizes[i] = packed;
+  places = i + 1;
   // The tree grows a level only when the root's span is full.
   const size_t new_depth =
       depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
@@ -383,10 +381,11 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
-  const size_t last = sizes.size() - 1;
+  const size_t last = places - 1;
   const uint32_t packed = sizes[last];
   sizes[i] = packed;
-  sizes.pop_back();
+  sizes[last] = 0;
+  places = last;
   // The places before `i` keep their sizes; `i` itself takes a new one.
   for (Bound& b : bounds) b.place = std::min(b.place, i);
   // The nodes above `i` take the moved size up to the first they share with `last`; the sizes
@@ -399,8 +398,8 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
     if (!cover(level, node, moved)) break;
   }
   // The tree loses a level only when the list fits within the root's first child.
-  if (sizes.empty() || (depth > 1 && ((sizes.size() - 1) >> span_shift(depth - 2)) == 0)) {
-    depth = depth_for(sizes.size());
+  if (places == 0 || (depth > 1 && ((places - 1) >> span_shift(depth - 2)) == 0)) {
+    depth = depth_for(places);
   }
 }
 
@@ -409,23 +408,17 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
                                                                 size_t from) {
   if (level == 0) {
     const size_t begin = node << kLeafShift;
-    const size_t end = std::min(begin + kLeaf, sizes.size());
+    const size_t end = std::min(begin + kLeaf, places);
     // Sixteen places at a time without branches, then the first of them that holds the size.
     const uint32_t request = pack(size);
-    size_t i = std::max(begin, from);
-    for (; i + 16 <= end; i += 16) {
-      const uint32_t holds = holds_of_16(&sizes[i], request);
+    for (size_t i = std::max(begin, from); i < end; i += 16) {
+      const uint32_t holds = holds_of_16(&sizes[i], request) & block_mask(end - i);
       if (holds != 0) return i + static_cast<size_t>(std::countr_zero(holds));
-    }
-    for (; i < end; ++i) {
-      if ((sizes[i] >> 16) >= (request >> 16) && (sizes[i] & 0xffff) >= (request & 0xffff)) {
-        return i;
-      }
     }
   } else {
     const size_t shift = span_shift(level - 1);
     const size_t first = node << kFanoutShift;
-    const size_t last = std::min(first + kFanout, ((sizes.size() - 1) >> shift) + 1);
+    const size_t last = std::min(first + kFanout, ((places - 1) >> shift) + 1);
     for (size_t child = std::max(first, from >> shift); child < last; ++child) {
       if (!front_fits(level - 1, child, size)) continue;
       if (std::optional<size_t> found = search(level - 1, child, size, from)) return found;
@@ -447,7 +440,7 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(
     }
     return std::nullopt;
   }
-  const size_t count = sizes.size();
+  const size_t count = places;
   size_t from = 0;
   for (const Bound& b : bounds) {
     const size_t applies = size_t{0} - (static_cast<size_t>(size.width >= b.width) &

@@ -94,8 +94,11 @@ class ArrayAllocationTracker {
     // What every search reads comes first, in as few cache lines as it takes.
     alignas(64) std::array<Bound, kBounds> bounds{};
     // A place's size: the width in the high half, the height in the low one, each at most
-    // kMaxSide. Compared as numbers, packed sizes order by width and then by height.
+    // kMaxSide. Compared as numbers, packed sizes order by width and then by height. At least
+    // kPadding zeros (a size nothing fits) follow the places, so that a scan reads whole blocks.
+    static constexpr size_t kPadding = 16;
     std::vector<uint32_t> sizes;
+    size_t places = 0;
     // The levels in use: 0 for an empty list, else up to the first level with a single node.
     size_t depth = 0;
     // The fronts of each level's nodes: slots[0] holds the leaves, slots[depth - 1] the root.
