@@ -89,8 +89,8 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
 
-uint32_t ArrayAllocationTracker::SizeIndex::slot_holds(const Slot& slot, int32_t width,
-                                                       int32_t height) {
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::slot_holds(
+    const Slot& slot, int32_t width, int32_t height) {
   static_assert(sizeof(Fit) == 4 && sizeof(Slot) == 64 && offsetof(Slot, fits) == 4);
 #if defined(__SSE2__)
   // The slot's line as sixteen lanes: its length, then the sizes, each a width in the low half
@@ -119,8 +119,8 @@ uint32_t ArrayAllocationTracker::SizeIndex::slot_holds(const Slot& slot, int32_t
 #endif
 }
 
-uint32_t ArrayAllocationTracker::SizeIndex::narrower(size_t level, size_t node,
-                                                     int32_t width) const {
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::narrower(
+    size_t level, size_t node, int32_t width) const {
   const Slot& slot = slots[level][node];
   if (slot.len > kInline) return narrower_from(spilled[level][node].data(), slot.len, width);
   // Widths fall along the front, so the wider sizes are its first ones.
@@ -128,7 +128,8 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower(size_t level, size_t node,
   return static_cast<uint32_t>(std::countr_one(slot_holds(slot, width + 1, 0)));
 }
 
-uint32_t ArrayAllocationTracker::SizeIndex::first_taller(const Slot& slot, int32_t height) {
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::first_taller(
+    const Slot& slot, int32_t height) {
   // Heights rise along the front, so the taller sizes are its last ones.
   if (height >= kMaxSide) return slot.len;
   return std::min(slot.len,
