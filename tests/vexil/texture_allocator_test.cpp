@@ -281,5 +281,38 @@ TEST(ArrayAllocationTrackerTest, GrowingRunsOfRequestsStillGiveTheFirstFitInList
   }
 }
 
+// Sides longer than 16 bits beside ordinary ones: layers far wider or taller than any target,
+// free rectangles of every size cut from them, and requests both within 16 bits and beyond, some
+// of them just beyond. Every answer is still the plain walk's.
+TEST(ArrayAllocationTrackerTest, SidesBeyondSixteenBitsStillGiveTheFirstFitInListOrder) {
+  constexpr int32_t kBig = 0xffff;
+  for (const uint64_t seed : {3u, 4u}) {
+    ArrayAllocationTracker tracker;
+    Lcg rng{seed};
+    uint32_t layers = 0;
+    auto open_layer = [&] {
+      const int32_t kind = rng.below(3);
+      const DeviceIntRect r = kind == 0   ? rect(0, 0, kBig + 1 + rng.below(100000), 64)
+                              : kind == 1 ? rect(0, 0, 64, kBig + rng.below(3))
+                                          : rect(0, 0, 512, 512);
+      tracker.split_guillotine({layers++, r}, {1 + rng.below(8), 1 + rng.below(8)});
+    };
+    for (int k = 0; k < 40; ++k) open_layer();
+    for (int n = 0; n < 6000; ++n) {
+      const int32_t kind = rng.below(10);
+      const DeviceIntSize size =
+          kind < 5   ? DeviceIntSize{1 + rng.below(40), 1 + rng.below(40)}
+          : kind < 7 ? DeviceIntSize{kBig - 2 + rng.below(5), 1 + rng.below(40)}
+          : kind < 8 ? DeviceIntSize{1 + rng.below(40), kBig - 2 + rng.below(5)}
+          : kind < 9 ? DeviceIntSize{kBig + rng.below(60000), 1 + rng.below(64)}
+                     : DeviceIntSize{1000 + rng.below(60000), 1 + rng.below(64)};
+      const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+      const std::optional<ArrayAllocation> got = tracker.allocate(size);
+      ASSERT_EQ(got, expected) << "seed " << seed << " request " << n;
+      if (!got || rng.below(50) == 0) open_layer();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -14,18 +15,19 @@
 namespace vexil {
 namespace {
 
-// A bit per place of the sixteen from `widths` and `heights`, in place order, set where the place
-// holds `width` x `height` (both at least 1).
-uint32_t holds_of_16(const int32_t* widths, const int32_t* heights, int32_t width, int32_t height) {
+// A bit per place of the sixteen packed sizes from `sizes`, in place order, set where the place
+// holds the packed size `request`.
+uint32_t holds_of_16(const uint32_t* sizes, uint32_t request) {
 #if defined(__SSE2__)
-  // A side holds a length when it is greater than the length less one.
-  const __m128i min_width = _mm_set1_epi32(width - 1);
-  const __m128i min_height = _mm_set1_epi32(height - 1);
+  // A side holds a length when taking it from the length leaves nothing (saturating).
+  const __m128i want = _mm_set1_epi32(static_cast<int32_t>(request));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_cmpeq_epi32(zero, zero);
   __m128i holds[4];
   for (size_t k = 0; k < 4; ++k) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(widths + 4 * k));
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heights + 4 * k));
-    holds[k] = _mm_and_si128(_mm_cmpgt_epi32(w, min_width), _mm_cmpgt_epi32(h, min_height));
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sizes + 4 * k));
+    const __m128i sides = _mm_cmpeq_epi16(_mm_subs_epu16(want, s), zero);
+    holds[k] = _mm_cmpeq_epi32(sides, all);
   }
   // Narrowing keeps the order of the lanes: all ones or zero become a byte each.
   const __m128i bytes =
@@ -34,13 +36,16 @@ uint32_t holds_of_16(const int32_t* widths, const int32_t* heights, int32_t widt
 #else
   uint32_t bits = 0;
   for (uint32_t k = 0; k < 16; ++k) {
-    bits |=
-        (static_cast<uint32_t>(widths[k] >= width) & static_cast<uint32_t>(heights[k] >= height))
-        << k;
+    bits |= (static_cast<uint32_t>((sizes[k] >> 16) >= (request >> 16)) &
+             static_cast<uint32_t>((sizes[k] & 0xffff) >= (request & 0xffff)))
+            << k;
   }
   return bits;
 #endif
 }
+
+// The bits of a block of sixteen places of which only the first `left` belong to the run.
+uint32_t block_mask(size_t left) { return left >= 16 ? 0xffff : (uint32_t{1} << left) - 1; }
 
 }  // namespace
 
@@ -49,6 +54,25 @@ uint32_t free_rect_bin(geom::DeviceIntSize size) {
   if (size.width >= 16 && size.height >= 16) return 1;
   if (size.width > 0 && size.height > 0) return 0;
   fatal("Unable to find a bin!");
+}
+
+uint32_t ArrayAllocationTracker::SizeIndex::pack(geom::DeviceIntSize size) {
+  const uint32_t width = static_cast<uint32_t>(std::min(size.width, kMaxSide));
+  const uint32_t height = static_cast<uint32_t>(std::min(size.height, kMaxSide));
+  return (width << 16) | height;
+}
+
+void ArrayAllocationTracker::SizeIndex::set_front(size_t level, size_t node, const Fit* fits,
+                                                  size_t len) {
+  Slot& slot = slots[level][node];
+  slot.len = static_cast<uint32_t>(len);
+  if (len <= kInline) {
+    std::copy_n(fits, len, slot.fits.begin());
+    return;
+  }
+  std::vector<Front>& long_fronts = spilled[level];
+  if (long_fronts.size() <= node) long_fronts.resize(node + 1);
+  long_fronts[node].assign(fits, fits + len);
 }
 
 // A front lists its sizes with widths strictly falling and heights strictly rising, so the sizes
@@ -65,75 +89,133 @@ uint32_t ArrayAllocationTracker::SizeIndex::narrower_from(const Fit* f, uint32_t
       std::partition_point(f, f + len, [width](const Fit& e) { return e.width > width; }) - f);
 }
 
-bool ArrayAllocationTracker::SizeIndex::long_front_fits(const Fit* f, uint32_t len,
-                                                        geom::DeviceIntSize size) {
-  const uint32_t wide = narrower_from(f, len, size.width - 1);
-  return wide > 0 && f[wide - 1].height >= size.height;
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::slot_holds(
+    const Slot& slot, int32_t width, int32_t height) {
+  static_assert(sizeof(Fit) == 4 && sizeof(Slot) == 64 && offsetof(Slot, fits) == 4);
+#if defined(__SSE2__)
+  // The slot's line as sixteen lanes: its length, then the sizes, each a width in the low half
+  // and a height in the high one. A side holds a length when taking it from the length leaves
+  // nothing (saturating).
+  const uint32_t packed = static_cast<uint32_t>(width) | (static_cast<uint32_t>(height) << 16);
+  const __m128i want = _mm_set1_epi32(static_cast<int32_t>(packed));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_cmpeq_epi32(zero, zero);
+  const __m128i* line = reinterpret_cast<const __m128i*>(&slot);
+  __m128i holds[4];
+  for (size_t k = 0; k < 4; ++k) {
+    const __m128i v = _mm_load_si128(line + k);
+    holds[k] = _mm_cmpeq_epi32(_mm_cmpeq_epi16(_mm_subs_epu16(want, v), zero), all);
+  }
+  const __m128i bytes =
+      _mm_packs_epi16(_mm_packs_epi32(holds[0], holds[1]), _mm_packs_epi32(holds[2], holds[3]));
+  return (static_cast<uint32_t>(_mm_movemask_epi8(bytes)) >> 1) & ((uint32_t{1} << slot.len) - 1);
+#else
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < slot.len; ++k) {
+    bits |= static_cast<uint32_t>(slot.fits[k].width >= width && slot.fits[k].height >= height)
+            << k;
+  }
+  return bits;
+#endif
 }
 
-bool ArrayAllocationTracker::SizeIndex::front_insert(Front& f, Fit p) {
-  const uint32_t len = static_cast<uint32_t>(f.size());
-  const uint32_t at = narrower_from(f.data(), len, p.width);
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::narrower(
+    size_t level, size_t node, int32_t width) const {
+  const Slot& slot = slots[level][node];
+  if (slot.len > kInline) return narrower_from(spilled[level][node].data(), slot.len, width);
+  // Widths fall along the front, so the wider sizes are its first ones.
+  if (width >= kMaxSide) return 0;
+  return static_cast<uint32_t>(std::countr_one(slot_holds(slot, width + 1, 0)));
+}
+
+[[gnu::always_inline]] inline uint32_t ArrayAllocationTracker::SizeIndex::first_taller(
+    const Slot& slot, int32_t height) {
+  // Heights rise along the front, so the taller sizes are its last ones.
+  if (height >= kMaxSide) return slot.len;
+  return std::min(slot.len,
+                  static_cast<uint32_t>(std::countr_zero(slot_holds(slot, 0, height + 1))));
+}
+
+bool ArrayAllocationTracker::SizeIndex::long_front_fits(FrontView f, geom::DeviceIntSize size) {
+  const uint32_t wide = narrower_from(f.fits, f.len, size.width - 1);
+  return wide > 0 && f.fits[wide - 1].height >= size.height;
+}
+
+bool ArrayAllocationTracker::SizeIndex::front_insert(size_t level, size_t node, Fit p) {
+  const FrontView f = front(level, node);
+  const uint32_t at = narrower(level, node, p.width);
   // The tallest size at least as wide as `p`: at `at` when it is exactly as wide, else before.
-  if (at < len && f[at].width == p.width) {
-    if (f[at].height >= p.height) return false;
-  } else if (at > 0 && f[at - 1].height >= p.height) {
+  if (at < f.len && f.fits[at].width == p.width) {
+    if (f.fits[at].height >= p.height) return false;
+  } else if (at > 0 && f.fits[at - 1].height >= p.height) {
     return false;
   }
-  auto covered_end = f.begin() + at;
-  if (len <= 16) {
-    while (covered_end != f.end() && covered_end->height <= p.height) ++covered_end;
+  // The sizes from `at` on no taller than `p` (heights rise along the front).
+  Slot& slot = slots[level][node];
+  uint32_t covered_end = f.len;
+  if (f.len > kInline) {
+    covered_end = static_cast<uint32_t>(
+        std::partition_point(f.fits + at, f.fits + f.len,
+                             [&p](const Fit& e) { return e.height <= p.height; }) -
+        f.fits);
   } else {
-    covered_end = std::partition_point(covered_end, f.end(),
-                                       [&p](const Fit& e) { return e.height <= p.height; });
+    covered_end = std::max(at, first_taller(slot, p.height));
   }
-  if (covered_end == f.begin() + at) {
-    f.insert(covered_end, p);
-  } else {
-    f[at] = p;
-    f.erase(f.begin() + at + 1, covered_end);
+  const uint32_t len = f.len - (covered_end - at) + 1;
+  if (len <= kInline && f.len <= kInline) {
+    // In place: the sizes after the covered run move to just after `p`.
+    if (covered_end > at) {
+      std::copy(slot.fits.begin() + covered_end, slot.fits.begin() + f.len,
+                slot.fits.begin() + at + 1);
+    } else {
+      std::copy_backward(slot.fits.begin() + at, slot.fits.begin() + f.len,
+                         slot.fits.begin() + len);
+    }
+    slot.fits[at] = p;
+    slot.len = len;
+    return true;
   }
+  scratch.assign(f.fits, f.fits + at);
+  scratch.push_back(p);
+  scratch.insert(scratch.end(), f.fits + covered_end, f.fits + f.len);
+  set_front(level, node, scratch.data(), scratch.size());
   return true;
 }
 
-void ArrayAllocationTracker::SizeIndex::make_front(const int32_t* widths, const int32_t* heights,
-                                                   size_t count, Front& front) {
-  // Fronts of a leaf are short, so each of their sizes costs two branch-free passes over the
-  // sizes: the widest size taller than the last one taken, then the tallest of those as wide.
+void ArrayAllocationTracker::SizeIndex::make_front(const uint32_t* sizes, size_t count,
+                                                   Front& front) {
+  // Fronts of a leaf are short, so each of their sizes costs one branch-free pass over the
+  // sizes: the largest packed size taller than the last one taken is the widest of them and the
+  // tallest of those as wide.
   front.clear();
-  int32_t floor = 0;
+  uint32_t floor = 0;
   while (true) {
-    int32_t width = 0;
+    uint32_t best = 0;
     for (size_t i = 0; i < count; ++i) {
-      const int32_t taller = -static_cast<int32_t>(heights[i] > floor);
-      width = std::max(width, widths[i] & taller);
+      const uint32_t taller = uint32_t{0} - static_cast<uint32_t>((sizes[i] & 0xffff) > floor);
+      best = std::max(best, sizes[i] & taller);
     }
-    if (width == 0) return;
-    int32_t height = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const int32_t as_wide = -static_cast<int32_t>(widths[i] == width);
-      height = std::max(height, heights[i] & as_wide);
-    }
-    front.push_back({width, height});
-    floor = height;
+    if (best == 0) return;
+    front.push_back({static_cast<uint16_t>(best >> 16), static_cast<uint16_t>(best & 0xffff)});
+    floor = best & 0xffff;
   }
 }
 
-void ArrayAllocationTracker::SizeIndex::merge_fronts(const Front& a, const Front& b, Front& out) {
+void ArrayAllocationTracker::SizeIndex::merge_fronts(FrontView a, FrontView b, Front& out) {
   // Both run from the widest size down, so the merged run does too; a size is kept when it is
   // taller than every wider one (the tallest of equal widths standing for them all).
   out.clear();
-  size_t i = 0;
-  size_t j = 0;
+  uint32_t i = 0;
+  uint32_t j = 0;
   int32_t floor = 0;
-  while (i < a.size() || j < b.size()) {
+  while (i < a.len || j < b.len) {
     Fit e;
-    if (j == b.size() || (i < a.size() && a[i].width > b[j].width)) {
-      e = a[i++];
-    } else if (i == a.size() || b[j].width > a[i].width) {
-      e = b[j++];
+    if (j == b.len || (i < a.len && a.fits[i].width > b.fits[j].width)) {
+      e = a.fits[i++];
+    } else if (i == a.len || b.fits[j].width > a.fits[i].width) {
+      e = b.fits[j++];
     } else {
-      e = {a[i].width, std::max(a[i].height, b[j].height)};
+      e = {a.fits[i].width, std::max(a.fits[i].height, b.fits[j].height)};
       ++i;
       ++j;
     }
@@ -152,28 +234,31 @@ size_t ArrayAllocationTracker::SizeIndex::depth_for(size_t count) {
 }
 
 bool ArrayAllocationTracker::SizeIndex::cover(size_t level, size_t node, Fit p) {
-  Front& f = fronts[level][node];
-  if (f.size() < (size_t{1} << span_shift(level))) return front_insert(f, p);
+  if (slots[level][node].len < (size_t{1} << span_shift(level))) {
+    return front_insert(level, node, p);
+  }
   rebuild(level, node);
   return true;
 }
 
 void ArrayAllocationTracker::SizeIndex::rebuild(size_t level, size_t node) {
-  Front& out = fronts[level][node];
   const size_t begin = node << span_shift(level);
   if (level == 0) {
-    const size_t end = std::min(begin + kLeaf, widths.size());
-    make_front(&widths[begin], &heights[begin], end - begin, out);
+    const size_t end = std::min(begin + kLeaf, places);
+    make_front(&sizes[begin], end - begin, scratch);
+    set_front(level, node, scratch.data(), scratch.size());
     return;
   }
-  const std::vector<Front>& children = fronts[level - 1];
   const size_t first = node << kFanoutShift;
-  const size_t last = std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
-  out = children[first];
+  const size_t last = std::min(first + kFanout, ((places - 1) >> span_shift(level - 1)) + 1);
+  const FrontView f = front(level - 1, first);
+  scratch.assign(f.fits, f.fits + f.len);
   for (size_t c = first + 1; c < last; ++c) {
-    merge_fronts(out, children[c], scratch);
-    std::swap(out, scratch);
+    merge_fronts({scratch.data(), static_cast<uint32_t>(scratch.size())}, front(level - 1, c),
+                 merged);
+    std::swap(scratch, merged);
   }
+  set_front(level, node, scratch.data(), scratch.size());
 }
 
 void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
@@ -182,95 +267,114 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
   // of them covers anything below the node that holds `size`, so all of them go. What only they
   // covered lies wider than the size after the run and taller than the one before it: the front
   // of those sizes below the node takes the run's place.
-  Front& f = fronts[level][node];
-  const uint32_t len = static_cast<uint32_t>(f.size());
-  const uint32_t run_end = narrower_from(f.data(), len, size.width - 1);
-  const uint32_t run_begin = static_cast<uint32_t>(
-      std::partition_point(f.begin(), f.begin() + run_end,
-                           [&size](const Fit& e) { return e.height < size.height; }) -
-      f.begin());
-  const int32_t min_width = run_end < len ? f[run_end].width : 0;
-  const int32_t min_height = run_begin > 0 ? f[run_begin - 1].height : 0;
-  // Gathered without branches: every size is written, and the count moves past the ones kept.
+  const FrontView f = front(level, node);
+  const uint32_t run_end = narrower(level, node, size.width - 1);
+  const uint32_t run_begin =
+      f.len > kInline ? static_cast<uint32_t>(std::partition_point(f.fits, f.fits + run_end,
+                                                                   [&size](const Fit& e) {
+                                                                     return e.height < size.height;
+                                                                   }) -
+                                              f.fits)
+                      : std::min(run_end, first_taller(slots[level][node], size.height - 1));
+  const uint32_t min_width = run_end < f.len ? f.fits[run_end].width : 0;
+  const uint32_t min_height = run_begin > 0 ? f.fits[run_begin - 1].height : 0;
   size_t count = 0;
   if (level == 0) {
     const size_t begin = node << kLeafShift;
-    const size_t end = std::min(begin + kLeaf, widths.size());
-    if (gap_widths.size() < kLeaf) {
-      gap_widths.resize(kLeaf);
-      gap_heights.resize(kLeaf);
-    }
-    // Few places lie beyond both bounds: find them sixteen at a time, then copy only those.
-    size_t i = begin;
-    if (min_width < std::numeric_limits<int32_t>::max() &&
-        min_height < std::numeric_limits<int32_t>::max()) {
-      for (; i + 16 <= end; i += 16) {
-        for (uint32_t beyond = holds_of_16(&widths[i], &heights[i], min_width + 1, min_height + 1);
+    const size_t end = std::min(begin + kLeaf, places);
+    if (gaps.size() < kLeaf) gaps.resize(kLeaf);
+    // Few places lie beyond both bounds: find them sixteen at a time, then copy only those. No
+    // size lies beyond a bound of kMaxSide.
+    if (min_width < static_cast<uint32_t>(kMaxSide) &&
+        min_height < static_cast<uint32_t>(kMaxSide)) {
+      const uint32_t beyond_both = ((min_width + 1) << 16) | (min_height + 1);
+      for (size_t i = begin; i < end; i += 16) {
+        for (uint32_t beyond = holds_of_16(&sizes[i], beyond_both) & block_mask(end - i);
              beyond != 0; beyond &= beyond - 1) {
-          const size_t at = i + static_cast<size_t>(std::countr_zero(beyond));
-          gap_widths[count] = widths[at];
-          gap_heights[count] = heights[at];
-          ++count;
+          gaps[count++] = sizes[i + static_cast<size_t>(std::countr_zero(beyond))];
         }
       }
     }
-    for (; i < end; ++i) {
-      gap_widths[count] = widths[i];
-      gap_heights[count] = heights[i];
-      count +=
-          static_cast<size_t>(widths[i] > min_width) & static_cast<size_t>(heights[i] > min_height);
-    }
   } else {
     const size_t first = node << kFanoutShift;
-    const size_t last =
-        std::min(first + kFanout, ((widths.size() - 1) >> span_shift(level - 1)) + 1);
-    size_t room = 0;
-    for (size_t child = first; child < last; ++child) room += fronts[level - 1][child].size();
-    if (gap_widths.size() < room) {
-      gap_widths.resize(room);
-      gap_heights.resize(room);
-    }
+    const size_t last = std::min(first + kFanout, ((places - 1) >> span_shift(level - 1)) + 1);
+    // A child's sizes beyond both bounds are a run of its front (widths falling, heights
+    // rising), so the repaired run is the merge of those runs.
+    merged.clear();
     for (size_t child = first; child < last; ++child) {
-      // A child's front runs from the widest size down.
-      for (const Fit& e : fronts[level - 1][child]) {
-        if (e.width <= min_width) break;
-        gap_widths[count] = e.width;
-        gap_heights[count] = e.height;
-        count += static_cast<size_t>(e.height > min_height);
+      const FrontView c = front(level - 1, child);
+      const uint32_t wider_end = narrower(level - 1, child, static_cast<int32_t>(min_width));
+      uint32_t taller_begin = wider_end;
+      if (c.len > kInline) {
+        taller_begin = static_cast<uint32_t>(
+            std::partition_point(c.fits, c.fits + wider_end,
+                                 [min_height](const Fit& e) { return e.height <= min_height; }) -
+            c.fits);
+      } else {
+        taller_begin = std::min(
+            wider_end, first_taller(slots[level - 1][child], static_cast<int32_t>(min_height)));
       }
+      if (taller_begin == wider_end) continue;
+      if (merged.empty()) {
+        merged.assign(c.fits + taller_begin, c.fits + wider_end);
+        continue;
+      }
+      merge_fronts({merged.data(), static_cast<uint32_t>(merged.size())},
+                   {c.fits + taller_begin, wider_end - taller_begin}, merging);
+      std::swap(merged, merging);
     }
   }
-  make_front(gap_widths.data(), gap_heights.data(), count, scratch);
-  const auto at = f.erase(f.begin() + run_begin, f.begin() + run_end);
-  f.insert(at, scratch.begin(), scratch.end());
+  if (level == 0) make_front(gaps.data(), count, merged);
+  // The run's place takes the repaired sizes; what lies around it stays.
+  const size_t len = f.len - (run_end - run_begin) + merged.size();
+  Slot& slot = slots[level][node];
+  if (len <= kInline && f.len <= kInline) {
+    if (merged.size() < run_end - run_begin) {
+      std::copy(slot.fits.begin() + run_end, slot.fits.begin() + f.len,
+                slot.fits.begin() + run_begin + merged.size());
+    } else {
+      std::copy_backward(slot.fits.begin() + run_end, slot.fits.begin() + f.len,
+                         slot.fits.begin() + len);
+    }
+    std::copy(merged.begin(), merged.end(), slot.fits.begin() + run_begin);
+    slot.len = static_cast<uint32_t>(len);
+    return;
+  }
+  scratch.assign(f.fits, f.fits + run_begin);
+  scratch.insert(scratch.end(), merged.begin(), merged.end());
+  scratch.insert(scratch.end(), f.fits + run_end, f.fits + f.len);
+  set_front(level, node, scratch.data(), scratch.size());
 }
 
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
-  const size_t i = widths.size();
-  widths.push_back(size.width);
-  heights.push_back(size.height);
+  const size_t i = places;
+  const uint32_t packed = pack(size);
+  if (sizes.size() < i + 1 + kPadding) sizes.resize(std::max(2 * sizes.size(), i + 1 + kPadding));
+  sizes[i] = packed;
+  places = i + 1;
   // The tree grows a level only when the root's span is full.
   const size_t new_depth =
       depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
-  if (fronts.size() < new_depth) fronts.resize(new_depth);
+  if (new_depth > kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
   if (new_depth > depth && depth > 0) {
     // The root gains a sibling: their new parent starts from the old root's front, which
     // covers everything before `i`.
-    std::vector<Front>& top = fronts[depth];
+    std::vector<Slot>& top = slots[depth];
     if (top.empty()) top.emplace_back();
-    top[0] = fronts[depth - 1][0];
+    const FrontView root = front(depth - 1, 0);
+    set_front(depth, 0, root.fits, root.len);
   }
   depth = new_depth;
-  const Fit fit{size.width, size.height};
+  const Fit fit{static_cast<uint16_t>(packed >> 16), static_cast<uint16_t>(packed & 0xffff)};
   for (size_t level = 0; level < depth; ++level) {
     const size_t node = i >> span_shift(level);
-    std::vector<Front>& nodes = fronts[level];
+    std::vector<Slot>& nodes = slots[level];
     if ((i & ((size_t{1} << span_shift(level)) - 1)) == 0) {
       // The first place of a new node, whose storage may be left from an earlier one.
       if (node == nodes.size()) {
         nodes.emplace_back();
       } else {
-        nodes[node].clear();
+        nodes[node].len = 0;
       }
     }
     if (!cover(level, node, fit)) break;
@@ -278,25 +382,25 @@ void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
 }
 
 void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
-  const size_t last = widths.size() - 1;
-  const Fit moved{widths[last], heights[last]};
-  widths[i] = moved.width;
-  heights[i] = moved.height;
-  widths.pop_back();
-  heights.pop_back();
+  const size_t last = places - 1;
+  const uint32_t packed = sizes[last];
+  sizes[i] = packed;
+  sizes[last] = 0;
+  places = last;
   // The places before `i` keep their sizes; `i` itself takes a new one.
   for (Bound& b : bounds) b.place = std::min(b.place, i);
-  // The nodes above `i` take `moved` up to the first they share with `last`; the sizes that left
-  // stay on their fronts until a search finds them gone. Nodes past the list's new end, and a
-  // root left with a single child, leave the tree with their fronts.
+  // The nodes above `i` take the moved size up to the first they share with `last`; the sizes
+  // that left stay on their fronts until a search finds them gone. Nodes past the list's new end,
+  // and a root left with a single child, leave the tree with their fronts.
+  const Fit moved{static_cast<uint16_t>(packed >> 16), static_cast<uint16_t>(packed & 0xffff)};
   for (size_t level = 0; level < depth && i != last; ++level) {
     const size_t node = i >> span_shift(level);
     if (node == last >> span_shift(level)) break;
     if (!cover(level, node, moved)) break;
   }
   // The tree loses a level only when the list fits within the root's first child.
-  if (widths.empty() || (depth > 1 && ((widths.size() - 1) >> span_shift(depth - 2)) == 0)) {
-    depth = depth_for(widths.size());
+  if (places == 0 || (depth > 1 && ((places - 1) >> span_shift(depth - 2)) == 0)) {
+    depth = depth_for(places);
   }
 }
 
@@ -305,24 +409,19 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
                                                                 size_t from) {
   if (level == 0) {
     const size_t begin = node << kLeafShift;
-    const size_t end = std::min(begin + kLeaf, widths.size());
+    const size_t end = std::min(begin + kLeaf, places);
     // Sixteen places at a time without branches, then the first of them that holds the size.
-    size_t i = std::max(begin, from);
-    for (; i + 16 <= end; i += 16) {
-      const uint32_t holds = holds_of_16(&widths[i], &heights[i], size.width, size.height);
+    const uint32_t request = pack(size);
+    for (size_t i = std::max(begin, from); i < end; i += 16) {
+      const uint32_t holds = holds_of_16(&sizes[i], request) & block_mask(end - i);
       if (holds != 0) return i + static_cast<size_t>(std::countr_zero(holds));
-    }
-    for (; i < end; ++i) {
-      if (widths[i] >= size.width && heights[i] >= size.height) return i;
     }
   } else {
     const size_t shift = span_shift(level - 1);
     const size_t first = node << kFanoutShift;
-    const size_t last = std::min(first + kFanout, ((widths.size() - 1) >> shift) + 1);
-    const std::vector<Front>& children = fronts[level - 1];
+    const size_t last = std::min(first + kFanout, ((places - 1) >> shift) + 1);
     for (size_t child = std::max(first, from >> shift); child < last; ++child) {
-      const Front& f = children[child];
-      if (!front_fits(f.data(), static_cast<uint32_t>(f.size()), size)) continue;
+      if (!front_fits(level - 1, child, size)) continue;
       if (std::optional<size_t> found = search(level - 1, child, size, from)) return found;
     }
   }
@@ -333,8 +432,16 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::search(size_t level, si
   return std::nullopt;
 }
 
-std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceIntSize size) {
-  const size_t count = widths.size();
+std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(
+    geom::DeviceIntSize size, const std::vector<FreeRectSlice>& list) {
+  if (size.width > kMaxSide || size.height > kMaxSide) {
+    // The index keeps no side this long: only the list's own sizes can tell.
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].rect.width() >= size.width && list[i].rect.height() >= size.height) return i;
+    }
+    return std::nullopt;
+  }
+  const size_t count = places;
   size_t from = 0;
   for (const Bound& b : bounds) {
     const size_t applies = size_t{0} - (static_cast<size_t>(size.width >= b.width) &
@@ -342,11 +449,8 @@ std::optional<size_t> ArrayAllocationTracker::SizeIndex::first_fit(geom::DeviceI
     from = std::max(from, b.place & applies);
   }
   std::optional<size_t> found;
-  if (from < count) {
-    const Front& root = fronts[depth - 1][0];
-    if (front_fits(root.data(), static_cast<uint32_t>(root.size()), size)) {
-      found = search(depth - 1, 0, size, from);
-    }
+  if (from < count && front_fits(depth - 1, 0, size)) {
+    found = search(depth - 1, 0, size, from);
   }
   remember({found.value_or(count), size.width, size.height});
   return found;
@@ -371,7 +475,7 @@ void ArrayAllocationTracker::SizeIndex::remember(Bound bound) {
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {
   if (size.width <= 0 || size.height <= 0) return ArrayAllocation{0, {0, 0}};
   for (uint32_t bin = free_rect_bin(size); bin < bins_.size(); ++bin) {
-    const std::optional<size_t> i = index_[bin].first_fit(size);
+    const std::optional<size_t> i = index_[bin].first_fit(size, bins_[bin]);
     if (!i) continue;
     std::vector<FreeRectSlice>& list = bins_[bin];
     const FreeRectSlice found = list[*i];

@@ -64,18 +64,23 @@ class ArrayAllocationTracker {
     static constexpr size_t kFanoutShift = 3;
     static constexpr size_t kLeaf = size_t{1} << kLeafShift;      // rectangles
     static constexpr size_t kFanout = size_t{1} << kFanoutShift;  // nodes
+    // Sides are kept in 16 bits: a longer side is kept as kMaxSide, which changes no answer for
+    // a request whose sides are at most kMaxSide. A longer request walks the bin's list instead.
+    static constexpr int32_t kMaxSide = 0xffff;
     struct Fit {
-      int32_t width;
-      int32_t height;
+      uint16_t width;
+      uint16_t height;
     };
     using Front = std::vector<Fit>;
-    std::vector<int32_t> widths;
-    std::vector<int32_t> heights;
-    // fronts[level][node]: level 0 holds the leaves, the last level in use the root. Nodes past
-    // the ones in use keep their storage for the list to grow back into.
-    std::vector<std::vector<Front>> fronts;
-    // The levels in use: 0 for an empty list, else up to the first level with a single node.
-    size_t depth = 0;
+    // A node's front lives in a slot of one cache line, the slots of a level side by side, so
+    // that a search reads a few adjacent lines; a longer front is kept in `spilled` instead.
+    static constexpr uint32_t kInline = 15;
+    struct alignas(64) Slot {
+      uint32_t len = 0;
+      std::array<Fit, kInline> fits{};
+    };
+    // The levels a tree can have: far more places than memory holds.
+    static constexpr size_t kMaxLevels = 10;
     // No place before `place` holds a size of `width` x `height`, and so none holds a size at
     // least as large on both sides: a search for one starts at the furthest such bound. Places
     // are only added at the end, and a swap-remove brings every bound past the place it fills
@@ -86,22 +91,51 @@ class ArrayAllocationTracker {
       int32_t height = 0;
     };
     static constexpr size_t kBounds = 4;
-    std::array<Bound, kBounds> bounds{};
+    // What every search reads comes first, in as few cache lines as it takes.
+    alignas(64) std::array<Bound, kBounds> bounds{};
+    // A place's size: the width in the high half, the height in the low one, each at most
+    // kMaxSide. Compared as numbers, packed sizes order by width and then by height. At least
+    // kPadding zeros (a size nothing fits) follow the places, so that a scan reads whole blocks.
+    static constexpr size_t kPadding = 16;
+    std::vector<uint32_t> sizes;
+    size_t places = 0;
+    // The levels in use: 0 for an empty list, else up to the first level with a single node.
+    size_t depth = 0;
+    // The fronts of each level's nodes: slots[0] holds the leaves, slots[depth - 1] the root.
+    // Nodes past the ones in use keep their storage for the list to grow back into.
+    std::array<std::vector<Slot>, kMaxLevels> slots;
+    // By level, indexed by node, grown only as far as the last node whose front has spilled.
+    std::array<std::vector<Front>, kMaxLevels> spilled;
     // Storage for merging and repairing fronts.
     Front scratch;
-    std::vector<int32_t> gap_widths;
-    std::vector<int32_t> gap_heights;
+    Front merged;
+    Front merging;
+    std::vector<uint32_t> gaps;
 
     void push(geom::DeviceIntSize size);
     // Moves the last entry to `i` and drops the last place, as the bin's list does.
     void swap_remove(size_t i);
     // Keeps `bound` as the newest bound, dropping the ones it makes useless and the oldest.
     void remember(Bound bound);
-    // The first place, in list order, of a size at least `size` on both sides. Fronts that
-    // promised a fit the search did not find are made exact on the way.
-    std::optional<size_t> first_fit(geom::DeviceIntSize size);
+    // The first place, in list order, of a size at least `size` on both sides; `list` is the
+    // bin's list, walked for a request longer than kMaxSide. Fronts that promised a fit the
+    // search did not find are made exact on the way.
+    std::optional<size_t> first_fit(geom::DeviceIntSize size,
+                                    const std::vector<FreeRectSlice>& list);
 
    private:
+    // The front of a node, read-only.
+    struct FrontView {
+      const Fit* fits;
+      uint32_t len;
+    };
+    FrontView front(size_t level, size_t node) const {
+      const Slot& slot = slots[level][node];
+      if (slot.len <= kInline) return {slot.fits.data(), slot.len};
+      return {spilled[level][node].data(), slot.len};
+    }
+    // Replaces the front of a node with the `len` sizes at `fits` (which must not be its own).
+    void set_front(size_t level, size_t node, const Fit* fits, size_t len);
     // The first place from `from` on below node `node` of `level`, whose front fits `size`, that
     // holds `size`.
     std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size, size_t from);
@@ -115,30 +149,35 @@ class ArrayAllocationTracker {
     // Drops from the front of a node where no size holds `size` the sizes that do, and puts back
     // what only they covered: the front stays true and fits no request of `size` again.
     void repair(size_t level, size_t node, geom::DeviceIntSize size);
+    // Adds `p` to the front of a node unless one of its sizes covers it (false), dropping those
+    // it covers.
+    bool front_insert(size_t level, size_t node, Fit p);
     // The levels a list of `count` entries uses.
     static size_t depth_for(size_t count);
     // The log2 of the places below a node of `level`.
     static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
-    // Writes the front of `count` sizes (those no other covers) to `front`.
-    static void make_front(const int32_t* widths, const int32_t* heights, size_t count,
-                           Front& front);
+    static uint32_t pack(geom::DeviceIntSize size);
+    // Writes the front of `count` packed sizes (those no other covers) to `front`.
+    static void make_front(const uint32_t* sizes, size_t count, Front& front);
     // The front of the sizes of the fronts `a` and `b`, written to `out`.
-    static void merge_fronts(const Front& a, const Front& b, Front& out);
+    static void merge_fronts(FrontView a, FrontView b, Front& out);
     // The first place of the front `f` whose width is at most `width`.
     static uint32_t narrower_from(const Fit* f, uint32_t len, int32_t width);
-    // Whether the front `f` (widths falling, heights rising) holds a size of at least `size`.
-    static bool front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size) {
-      // Fronts are mostly short: a walk beats the search there.
-      if (len > 16) return long_front_fits(f, len, size);
-      for (uint32_t k = 0; k < len && f[k].width >= size.width; ++k) {
-        if (f[k].height >= size.height) return true;
-      }
-      return false;
+    // A bit per size of a slot's front, in order, set where it is at least `width` x `height`
+    // (each at most kMaxSide); the front must be inline.
+    static uint32_t slot_holds(const Slot& slot, int32_t width, int32_t height);
+    // The first place of a node's front whose width is at most `width` (at least 0).
+    uint32_t narrower(size_t level, size_t node, int32_t width) const;
+    // The first place of an inline front whose height is more than `height` (at least 0).
+    static uint32_t first_taller(const Slot& slot, int32_t height);
+    // Whether the front of a node (widths falling, heights rising) holds a size of at least
+    // `size`.
+    bool front_fits(size_t level, size_t node, geom::DeviceIntSize size) const {
+      const Slot& slot = slots[level][node];
+      if (slot.len <= kInline) return slot_holds(slot, size.width, size.height) != 0;
+      return long_front_fits(front(level, node), size);
     }
-    static bool long_front_fits(const Fit* f, uint32_t len, geom::DeviceIntSize size);
-    // Adds `p` to the front `f` unless one of its sizes covers it (false), dropping those it
-    // covers.
-    static bool front_insert(Front& f, Fit p);
+    static bool long_front_fits(FrontView f, geom::DeviceIntSize size);
   };
 
   void push_free(const FreeRectSlice& free);
