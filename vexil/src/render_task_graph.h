@@ -258,12 +258,14 @@ RenderTaskId RenderTaskGraph::add_dynamic(geom::DeviceIntSize size, Kind kind,
   const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
   target_kinds_.push_back(target_kind_of(kind));
   heads_.push_back(TaskHead{size, true, false});
-  tasks.emplace_back(MakeMember{[&] {
-                       return RenderTaskLocation{RenderTaskLocation::Dynamic{size, std::nullopt}};
-                     }},
-                     MakeMember{[] { return SmallVec<RenderTaskId, 2>(); }},
-                     MakeMember{[&] { return RenderTaskKind{std::move(kind)}; }},
-                     std::optional<SavedTargetIndex>(), clear_mode);
+  RenderTask& task = tasks.emplace_back(
+      MakeMember{[] { return RenderTaskLocation{RenderTaskLocation::Dynamic{}}; }},
+      MakeMember{[] { return SmallVec<RenderTaskId, 2>(); }},
+      MakeMember{[&] { return RenderTaskKind{std::move(kind)}; }},
+      std::optional<SavedTargetIndex>(), clear_mode);
+  // Stored into the record as is: a location built aside is copied in with wide loads of narrow
+  // stores, which stall.
+  std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)->size = size;
   return id;
 }
 
