@@ -121,8 +121,10 @@ class RenderTaskGraph {
   // Adds a childless task of `kind` at a dynamic location of `size`, built in place in the task
   // list: a frame makes a mask per masked segment, and building each one aside and moving it in
   // costs more than filling it.
+  // Inlined, so that the kind's fields go straight from the caller's registers into the record.
   template <typename Kind>
-  RenderTaskId add_dynamic(geom::DeviceIntSize size, Kind kind, TargetClearMode clear_mode);
+  [[gnu::always_inline]] RenderTaskId add_dynamic(geom::DeviceIntSize size, Kind kind,
+                                                  TargetClearMode clear_mode);
   // `parent` reads the result of `child`.
   void add_dependency(RenderTaskId parent, RenderTaskId child);
   // Moves the dynamic task `id` (the root of a cached drawing) to its texture-cache entry.
@@ -252,8 +254,8 @@ MakeMember(F) -> MakeMember<F>;
 }  // namespace render_task_graph_detail
 
 template <typename Kind>
-RenderTaskId RenderTaskGraph::add_dynamic(geom::DeviceIntSize size, Kind kind,
-                                          TargetClearMode clear_mode) {
+inline RenderTaskId RenderTaskGraph::add_dynamic(geom::DeviceIntSize size, Kind kind,
+                                                 TargetClearMode clear_mode) {
   using render_task_graph_detail::MakeMember;
   const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
   target_kinds_.push_back(target_kind_of(kind));
