@@ -306,6 +306,61 @@ TEST(RenderTaskGraph, TheNextGraphReusesGivenBackStorageAndStartsEmpty) {
   EXPECT_EQ(fresh.tasks.size(), 21u);
 }
 
+// The walk that cuts passes knows each task's location and whether it has children from what the
+// graph keeps beside the records: tasks added whole or built in place, dependencies, a cached
+// drawing moved to the texture cache and a graph started from given-back storage all keep it in
+// step, so the passes and their list sizes are those the records give.
+TEST(RenderTaskGraphPasses, TheWalkFollowsEveryChangeTheGraphMakesToATask) {
+  const auto storage = std::make_shared<RenderTaskStorage>();
+  for (int frame = 0; frame < 2; ++frame) {
+    RenderTaskGraph graph(FrameId{static_cast<uint64_t>(frame) + 1}, {}, storage);
+    graph.add(main_picture());
+    const RenderTaskId mask =
+        graph.add_dynamic(DeviceIntSize{90, 70}, K::ClipMask{}, TargetClearMode::One);
+    // Far larger than anything else: had it kept its dynamic size it would size its pass.
+    const RenderTaskId cached =
+        graph.add_dynamic(DeviceIntSize{500, 400}, K::Gradient{}, TargetClearMode::DontCare);
+    graph.place_in_texture_cache(
+        cached, RenderTaskLocation::TextureCache{CacheTextureId{1}, 2, {{8, 16}, {500, 400}}});
+    const RenderTaskId reader = graph.add(blur({30, 20}));
+    const RenderTaskId leaf =
+        graph.add_dynamic(DeviceIntSize{12, 6}, K::HorizontalBlur{}, TargetClearMode::Transparent);
+    // A task added with its children already in place.
+    const RenderTaskId parent = graph.add(RenderTask{
+        dynamic({4, 4}), {leaf}, {K::VerticalBlur{}}, std::nullopt, TargetClearMode::Transparent});
+    graph.add_dependency(RenderTaskId{0}, mask);
+    graph.add_dependency(RenderTaskId{0}, reader);
+    graph.add_dependency(reader, cached);
+    graph.add_dependency(RenderTaskId{0}, parent);
+
+    std::vector<RenderPass> passes = graph.generate_passes(RenderTaskId{0}, kScreen, false);
+    EXPECT_EQ(pass_tasks(passes), (std::vector<std::vector<uint32_t>>{{2, 4}, {1, 3, 5}, {0}}));
+    const auto& deepest = std::get<RenderPass::OffScreen>(passes[0].kind);
+    EXPECT_EQ(deepest.color.max_dynamic_size, (DeviceIntSize{12, 6}));
+    const auto& middle = std::get<RenderPass::OffScreen>(passes[1].kind);
+    EXPECT_EQ(middle.alpha.max_dynamic_size, (DeviceIntSize{90, 70}));
+    EXPECT_EQ(middle.color.max_dynamic_size, (DeviceIntSize{30, 20}));
+    EXPECT_TRUE(
+        std::holds_alternative<RenderTaskLocation::TextureCache>(graph[cached].location.value));
+    graph.give_back_storage();
+  }
+}
+
+#ifndef NDEBUG
+// Checked builds catch a location changed behind the graph's back, which the walk would miss.
+TEST(RenderTaskGraphDeathTest, ALocationChangedBehindTheGraphIsCaughtByTheWalk) {
+  RenderTaskGraph graph(FrameId{1}, {});
+  graph.add(main_picture());
+  graph.add(blur({10, 10}));
+  graph.add_dependency(RenderTaskId{0}, RenderTaskId{1});
+  graph[RenderTaskId{1}].location = {
+      RenderTaskLocation::TextureCache{CacheTextureId{1}, 0, {{0, 0}, {10, 10}}}};
+  EXPECT_DEATH(
+      graph.generate_passes(RenderTaskId{0}, kScreen, false),
+      vx_test::exact("bug: render task 1 changed its location or children behind the graph"));
+}
+#endif
+
 TEST(RenderTaskGraphDeathTest, IdsOutsideTheGraphAreABug) {
   RenderTaskGraph graph(FrameId{1}, {});
   graph.add(blur({1, 1}));

@@ -304,15 +304,11 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
       source.cache_handle_key = source.cache_key;
     }
   }
-  // Built straight into the graph's argument: a mask is made for every masked segment, and each
-  // move of a task moves its kind's variant.
   if (!render_task_size_ok(outer_rect.size)) return std::nullopt;
-  return graph.add(RenderTask{dynamic(outer_rect.size),
-                              {},
-                              RenderTaskKind{RenderTaskKind::ClipMask{
-                                  outer_rect, root_spatial_node_index, range, device_pixel_scale}},
-                              std::nullopt,
-                              needs_clear ? TargetClearMode::One : TargetClearMode::DontCare});
+  return graph.add_dynamic(
+      outer_rect.size,
+      RenderTaskKind::ClipMask{outer_rect, root_spatial_node_index, range, device_pixel_scale},
+      needs_clear ? TargetClearMode::One : TargetClearMode::DontCare);
 }
 
 std::optional<RenderTaskId> RenderTask::new_blur(geom::DeviceSize blur_std_deviation,
@@ -534,16 +530,7 @@ void RenderTask::mark_for_saving() {
 }
 
 RenderTargetKind RenderTask::target_kind() const {
-  using K = RenderTaskKind;
-  return std::visit(Overloaded{
-                        [](const K::ClipMask&) { return RenderTargetKind::Alpha; },
-                        [](const K::ClipRegion&) { return RenderTargetKind::Alpha; },
-                        [](const K::VerticalBlur& t) { return t.target_kind; },
-                        [](const K::HorizontalBlur& t) { return t.target_kind; },
-                        [](const K::Scaling& t) { return t.target_kind; },
-                        [](const auto&) { return RenderTargetKind::Color; },
-                    },
-                    kind.value);
+  return std::visit([](const auto& k) { return target_kind_of(k); }, kind.value);
 }
 
 UvLayout RenderTask::uv_rect_kind() const {

@@ -350,6 +350,22 @@ struct RenderTaskKind {
   uint32_t tag() const { return static_cast<uint32_t>(value.index()); }
 };
 
+// The kind of target a task of this kind draws into: alpha for masks and clip regions, the
+// task's own choice for blurs and scalings, colour for the rest.
+template <typename Kind>
+constexpr RenderTargetKind target_kind_of(const Kind& kind) {
+  using K = RenderTaskKind;
+  if constexpr (std::is_same_v<Kind, K::ClipMask> || std::is_same_v<Kind, K::ClipRegion>) {
+    return RenderTargetKind::Alpha;
+  } else if constexpr (std::is_same_v<Kind, K::VerticalBlur> ||
+                       std::is_same_v<Kind, K::HorizontalBlur> ||
+                       std::is_same_v<Kind, K::Scaling>) {
+    return kind.target_kind;
+  } else {
+    return RenderTargetKind::Color;
+  }
+}
+
 // Down-scaling and blur tasks already made this frame for one source, so that several blurs of
 // it share them.
 struct BlurCacheKey {

@@ -9,14 +9,11 @@ namespace vexil {
 
 namespace {
 
-RenderTaskLocation dynamic(geom::DeviceIntSize size) {
-  return {RenderTaskLocation::Dynamic{size, std::nullopt}};
-}
-
-std::optional<RenderTaskId> add_single(RenderTaskGraph& graph, geom::DeviceIntSize size,
-                                       RenderTaskKind kind, TargetClearMode clear_mode) {
+template <typename Kind>
+std::optional<RenderTaskId> add_single(RenderTaskGraph& graph, geom::DeviceIntSize size, Kind kind,
+                                       TargetClearMode clear_mode) {
   if (!render_task_size_ok(size)) return std::nullopt;
-  return graph.add(RenderTask{dynamic(size), {}, std::move(kind), std::nullopt, clear_mode});
+  return graph.add_dynamic(size, std::move(kind), clear_mode);
 }
 
 }  // namespace
@@ -58,13 +55,14 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
   RenderTaskCacheEntry& entry = *cache_entries_.get(handle);
   entry.user_data = user_data;
   entry.is_opaque = is_opaque;
-  alloc_render_task(graph[*root], entry, gpu_cache, texture_cache);
+  alloc_render_task(graph, *root, entry, gpu_cache, texture_cache);
   return handle;
 }
 
-void RenderTaskCache::alloc_render_task(RenderTask& task, RenderTaskCacheEntry& entry,
-                                        GpuCache& gpu_cache,
+void RenderTaskCache::alloc_render_task(RenderTaskGraph& graph, RenderTaskId id,
+                                        RenderTaskCacheEntry& entry, GpuCache& gpu_cache,
                                         RenderTaskTextureCache& texture_cache) {
+  const RenderTask& task = graph[id];
   const auto* location = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value);
   if (!location) fatal("BUG: dynamic task was expected");
 
@@ -81,8 +79,8 @@ void RenderTaskCache::alloc_render_task(RenderTask& task, RenderTaskCacheEntry& 
     fatal("BUG: was dropped from cache or not updated!");
   }
   const RenderTaskTextureCache::Placement placement = texture_cache.placement(entry.handle);
-  task.location = {
-      RenderTaskLocation::TextureCache{placement.texture, placement.layer, placement.rect}};
+  graph.place_in_texture_cache(
+      id, RenderTaskLocation::TextureCache{placement.texture, placement.layer, placement.rect});
 }
 
 void RenderTaskCache::begin_frame(const RenderTaskTextureCache& texture_cache) {
@@ -134,8 +132,8 @@ const RenderTaskCacheEntry& RenderTaskCache::get_cache_entry(
 std::optional<RenderTaskId> add_gradient_task(RenderTaskGraph& graph, geom::DeviceIntSize size,
                                               const GradientCacheKey& key) {
   return add_single(graph, size,
-                    RenderTaskKind{RenderTaskKind::Gradient{key.stops, key.start_stop_point,
-                                                            key.end_stop_point, key.orientation}},
+                    RenderTaskKind::Gradient{key.stops, key.start_stop_point, key.end_stop_point,
+                                             key.orientation},
                     TargetClearMode::DontCare);
 }
 
@@ -144,11 +142,11 @@ std::optional<RenderTaskId> add_line_decoration_task(RenderTaskGraph& graph,
                                                      const LineDecorationCacheKey& key) {
   const geom::LayoutSize local_size{static_cast<float>(key.size.width) / 60.0f,
                                     static_cast<float>(key.size.height) / 60.0f};
-  return add_single(graph, size,
-                    RenderTaskKind{RenderTaskKind::LineDecoration{
-                        static_cast<float>(key.wavy_line_thickness) / 60.0f, local_size, key.style,
-                        key.orientation}},
-                    TargetClearMode::Transparent);
+  return add_single(
+      graph, size,
+      RenderTaskKind::LineDecoration{static_cast<float>(key.wavy_line_thickness) / 60.0f,
+                                     local_size, key.style, key.orientation},
+      TargetClearMode::Transparent);
 }
 
 std::optional<RenderTaskId> add_box_shadow_tasks(RenderTaskGraph& graph, geom::DeviceIntSize size,
@@ -158,8 +156,7 @@ std::optional<RenderTaskId> add_box_shadow_tasks(RenderTaskGraph& graph, geom::D
                                                  GpuCacheAddress clip_data_address,
                                                  bool gpu_supports_fast_clears) {
   std::optional<RenderTaskId> region = add_single(
-      graph, size,
-      RenderTaskKind{RenderTaskKind::ClipRegion{local_pos, device_pixel_scale, clip_data_address}},
+      graph, size, RenderTaskKind::ClipRegion{local_pos, device_pixel_scale, clip_data_address},
       gpu_supports_fast_clears ? TargetClearMode::One : TargetClearMode::DontCare);
   if (!region) return std::nullopt;
   const auto blur_radius = static_cast<float>(key.blur_radius_dp);
@@ -181,8 +178,7 @@ std::optional<RenderTaskId> add_image_tasks(RenderTaskGraph& graph, geom::Device
 std::optional<RenderTaskId> add_border_segment_task(RenderTaskGraph& graph,
                                                     geom::DeviceIntSize size,
                                                     std::vector<BorderInstance> instances) {
-  return add_single(graph, size,
-                    RenderTaskKind{RenderTaskKind::BorderSegment{std::move(instances)}},
+  return add_single(graph, size, RenderTaskKind::BorderSegment{std::move(instances)},
                     TargetClearMode::Transparent);
 }
 

@@ -117,8 +117,9 @@ class RenderTaskCache {
       RenderTaskGraph& graph, std::optional<std::array<float, 3>> user_data, bool is_opaque,
       RenderTaskBuilder build, RenderTaskCacheHint* hint = nullptr);
 
-  // Places the freshly built `task` in the texture cache under `entry`.
-  static void alloc_render_task(RenderTask& task, RenderTaskCacheEntry& entry, GpuCache& gpu_cache,
+  // Places the freshly built task `id` in the texture cache under `entry`.
+  static void alloc_render_task(RenderTaskGraph& graph, RenderTaskId id,
+                                RenderTaskCacheEntry& entry, GpuCache& gpu_cache,
                                 RenderTaskTextureCache& texture_cache);
 
   // Drops the entries whose texture-cache entries are gone, freeing their slots in slot order.

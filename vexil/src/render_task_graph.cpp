@@ -11,6 +11,10 @@ namespace {
 
 constexpr size_t kCapacitySlack = 8;
 
+// How many tasks ahead the pass walk starts loading a record: it does little with each task, so it
+// must look further ahead than the sweeps that place and batch them.
+constexpr size_t kWalkPrefetchDistance = 16;
+
 geom::DeviceIntSize max_size(geom::DeviceIntSize a, geom::DeviceIntSize b) {
   return {std::max(a.width, b.width), std::max(a.height, b.height)};
 }
@@ -18,6 +22,15 @@ geom::DeviceIntSize max_size(geom::DeviceIntSize a, geom::DeviceIntSize b) {
 template <typename List>
 void grow_to(List& list, geom::DeviceIntSize size) {
   list.max_dynamic_size = max_size(list.max_dynamic_size, size);
+}
+
+// The blur of a blur task of either direction, none for other kinds.
+const BlurTask* blur_of(const decltype(RenderTaskKind::value)& kind) {
+  if (const auto* vertical = std::get_if<RenderTaskKind::VerticalBlur>(&kind)) return vertical;
+  if (const auto* horizontal = std::get_if<RenderTaskKind::HorizontalBlur>(&kind)) {
+    return horizontal;
+  }
+  return nullptr;
 }
 
 RenderPass off_screen_pass(geom::DeviceIntSize screen_size, bool fast_clears) {
@@ -52,6 +65,7 @@ RenderTaskGraph::RenderTaskGraph(FrameId frame_id, const TaskGraphCounts& counts
   if (storage_) tasks = storage_->take();
   tasks.reserve(counts.tasks + kCapacitySlack);
   target_kinds_.reserve(counts.tasks + kCapacitySlack);
+  heads_.reserve(counts.tasks + kCapacitySlack);
   task_data.reserve(counts.task_data + kCapacitySlack);
   cacheable_render_tasks.reserve(counts.cacheable_render_tasks + kCapacitySlack);
 }
@@ -61,11 +75,33 @@ void RenderTaskGraph::give_back_storage() {
   storage_->give_back(std::move(tasks));
   tasks = {};
   target_kinds_.clear();
+  heads_.clear();
+}
+
+void RenderTaskGraph::check_head(RenderTaskId id) const {
+  const TaskHead expected = head_of(tasks[id.index]);
+  const TaskHead& head = heads_[id.index];
+  // A child list emptied behind the graph only makes the walk read the record for nothing.
+  if (head.dynamic != expected.dynamic || head.dynamic_size != expected.dynamic_size ||
+      (expected.may_have_children && !head.may_have_children)) {
+    fatalf("bug: render task {} changed its location or children behind the graph", id.index);
+  }
+}
+
+RenderTaskGraph::TaskHead RenderTaskGraph::head_of(const RenderTask& task) {
+  TaskHead head;
+  if (const auto* dynamic = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)) {
+    head.dynamic = true;
+    head.dynamic_size = dynamic->size;
+  }
+  head.may_have_children = !task.children.empty();
+  return head;
 }
 
 RenderTaskId RenderTaskGraph::add(RenderTask task) {
   const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
   target_kinds_.push_back(task.target_kind());
+  heads_.push_back(head_of(task));
   tasks.push_back(std::move(task));
   return id;
 }
@@ -73,6 +109,18 @@ RenderTaskId RenderTaskGraph::add(RenderTask task) {
 void RenderTaskGraph::add_dependency(RenderTaskId parent, RenderTaskId child) {
   (void)(*this)[child];
   (*this)[parent].children.push_back(child);
+  heads_[parent.index].may_have_children = true;
+}
+
+void RenderTaskGraph::place_in_texture_cache(RenderTaskId id,
+                                             RenderTaskLocation::TextureCache location) {
+  RenderTask& task = (*this)[id];
+  if (!std::holds_alternative<RenderTaskLocation::Dynamic>(task.location.value)) {
+    fatal("BUG: dynamic task was expected");
+  }
+  task.location = {location};
+  heads_[id.index].dynamic = false;
+  heads_[id.index].dynamic_size = {0, 0};
 }
 
 SavedTargetIndex RenderTaskGraph::save_target() {
@@ -89,29 +137,25 @@ std::vector<RenderPass> RenderTaskGraph::generate_passes(std::optional<RenderTas
                                                          geom::DeviceIntSize screen_size,
                                                          bool gpu_supports_fast_clears) {
   std::vector<RenderPass> passes;
+  std::vector<bool> parents(tasks.size());
   if (!cacheable_render_tasks.empty()) {
-    build_passes(cacheable_render_tasks, screen_size, gpu_supports_fast_clears, false, passes);
+    build_passes(cacheable_render_tasks, screen_size, gpu_supports_fast_clears, false, passes,
+                 parents);
   }
   if (main_task) {
     const RenderTaskId roots[] = {*main_task};
-    build_passes(roots, screen_size, gpu_supports_fast_clears, true, passes);
+    build_passes(roots, screen_size, gpu_supports_fast_clears, true, passes, parents);
   }
-  fix_cross_pass_reads(passes);
+  fix_cross_pass_reads(passes, parents);
   return passes;
 }
 
 void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
                                    geom::DeviceIntSize screen_size, bool gpu_supports_fast_clears,
-                                   bool for_main_framebuffer,
-                                   std::vector<RenderPass>& passes) const {
-  // A task's depth is the length of the longest path to it from a root. The walk also notes the
-  // size of each task placed in its pass's targets, so that assigning the passes reads no record.
-  struct Reached {
-    int32_t depth = -1;
-    bool dynamic = false;
-    geom::DeviceIntSize size;
-  };
-  std::vector<Reached> reached(tasks.size());
+                                   bool for_main_framebuffer, std::vector<RenderPass>& passes,
+                                   std::vector<bool>& parents) const {
+  // A task's depth is the length of the longest path to it from a root, -1 for a task not reached.
+  std::vector<int32_t> depths(tasks.size(), -1);
   int32_t max_depth = 0;
   std::vector<std::pair<RenderTaskId, int32_t>> stack;
   for (RenderTaskId root : roots) {
@@ -119,23 +163,28 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     while (!stack.empty()) {
       const auto [id, depth] = stack.back();
       stack.pop_back();
-      // The entries near the top are read next (all of them, for the leaves under a task).
-      if (stack.size() >= kTaskPrefetchDistance) {
-        prefetch(stack[stack.size() - kTaskPrefetchDistance].first);
+      // The entries near the top are read next (all of them, for the leaves under a task). The
+      // walk reads only the children of a record, near its start, and only of a parent.
+      if (stack.size() >= kWalkPrefetchDistance) {
+        const RenderTaskId ahead = stack[stack.size() - kWalkPrefetchDistance].first;
+        if (ahead.index < heads_.size() && heads_[ahead.index].may_have_children) {
+          prefetch_head(ahead);
+        }
       }
       // A path longer than the task count can only come from a cycle.
       if (static_cast<size_t>(depth) > tasks.size()) fatal("bug: cycle in the render task graph");
       max_depth = std::max(max_depth, depth);
       if (id.index >= tasks.size()) outside_graph(id, tasks.size());
       // A task already reached at this depth or deeper is not read again.
-      Reached& r = reached[id.index];
-      if (r.depth >= depth) continue;
-      r.depth = depth;
+      int32_t& reached_depth = depths[id.index];
+      if (reached_depth >= depth) continue;
+      reached_depth = depth;
+#ifndef NDEBUG
+      check_head(id);
+#endif
+      if (!heads_[id.index].may_have_children) continue;
       const RenderTask& task = tasks[id.index];
-      if (const auto* dynamic = std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)) {
-        r.dynamic = true;
-        r.size = dynamic->size;
-      }
+      if (!task.children.empty()) parents[id.index] = true;
       // Children are assigned in child order: the first child is visited first.
       for (auto child = task.children.rbegin(); child != task.children.rend(); ++child) {
         stack.emplace_back(*child, depth + 1);
@@ -154,23 +203,25 @@ void RenderTaskGraph::build_passes(std::span<const RenderTaskId> roots,
     passes.push_back(off_screen_pass(screen_size, gpu_supports_fast_clears));
   }
 
-  for (size_t index = 0; index < reached.size(); ++index) {
-    const Reached& r = reached[index];
-    if (r.depth < 0) continue;
-    RenderPass& pass = passes[offset + static_cast<size_t>(max_depth - r.depth)];
+  for (size_t index = 0; index < depths.size(); ++index) {
+    const int32_t depth = depths[index];
+    if (depth < 0) continue;
+    RenderPass& pass = passes[offset + static_cast<size_t>(max_depth - depth)];
     auto* off_screen = std::get_if<RenderPass::OffScreen>(&pass.kind);
-    if (off_screen && r.dynamic) {
+    const TaskHead& head = heads_[index];
+    if (off_screen && head.dynamic) {
       if (target_kinds_[index] == RenderTargetKind::Alpha) {
-        grow_to(off_screen->alpha, r.size);
+        grow_to(off_screen->alpha, head.dynamic_size);
       } else {
-        grow_to(off_screen->color, r.size);
+        grow_to(off_screen->color, head.dynamic_size);
       }
     }
     pass.tasks.push_back(RenderTaskId{static_cast<uint32_t>(index)});
   }
 }
 
-void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
+void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes,
+                                           const std::vector<bool>& parents) {
   // The last pass that holds each task, -1 for none.
   std::vector<int64_t> task_passes(tasks.size(), -1);
   for (size_t p = 0; p < passes.size(); ++p) {
@@ -180,9 +231,11 @@ void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
 
   const size_t task_count = tasks.size();
   for (size_t index = 0; index < task_count; ++index) {
+    // Most tasks read none, and the walk has noted those that do: the records of the others are
+    // not loaded.
+    if (!parents[index]) continue;
     const int64_t p = task_passes[index];
-    // Most tasks read none: their kind, further into the record, is not needed.
-    if (p < 0 || tasks[index].children.empty()) continue;
+    if (p < 0) continue;
     const bool is_picture =
         std::holds_alternative<RenderTaskKind::Picture>(tasks[index].kind.value);
     for (size_t nth = 0; nth < tasks[index].children.size(); ++nth) {
@@ -229,47 +282,60 @@ void RenderTaskGraph::fix_cross_pass_reads(std::vector<RenderPass>& passes) {
 }
 
 void RenderTaskGraph::write_task_data() {
+  using L = RenderTaskLocation;
+  using K = RenderTaskKind;
   task_data.clear();
-  for (const RenderTask& task : tasks) {
-    RenderTaskData data;
-    const auto [rect, layer] = task.location.target_rect();
-    geom::DeviceIntRect target = rect;
-    if (std::holds_alternative<RenderTaskLocation::Fixed>(task.location.value)) {
-      // Primitives of a framebuffer task are already in framebuffer coordinates.
-      target.origin = {0, 0};
+  task_data.reserve(tasks.size());
+  const size_t count = tasks.size();
+  for (size_t index = 0; index < count; ++index) {
+    if (index + kTaskPrefetchDistance < count)
+      prefetch_record(&tasks[index + kTaskPrefetchDistance]);
+    const RenderTask& task = tasks[index];
+    // The rectangle drawn into and its layer, as `RenderTaskLocation::target_rect` gives them,
+    // except that a framebuffer task's primitives are already in framebuffer coordinates.
+    geom::DeviceIntRect target;
+    int32_t layer = 0;
+    if (const auto* dynamic = std::get_if<L::Dynamic>(&task.location.value)) {
+      if (dynamic->placement) {
+        target = {dynamic->placement->origin, dynamic->size};
+        layer = static_cast<int32_t>(dynamic->placement->target_index.value);
+      }
+    } else if (const auto* fixed = std::get_if<L::Fixed>(&task.location.value)) {
+      target = {{0, 0}, fixed->rect.size};
+    } else if (const auto* cached = std::get_if<L::TextureCache>(&task.location.value)) {
+      target = cached->rect;
+      layer = cached->layer;
+    } else {
+      const auto& tile = std::get<L::PictureCache>(task.location.value);
+      target = {{0, 0}, tile.size};
+      layer = tile.surface.layer();
     }
+
+    RenderTaskData& data = task_data.emplace_back();
     data.task_rect = {
         {static_cast<float>(target.origin.x), static_cast<float>(target.origin.y)},
         {static_cast<float>(target.size.width), static_cast<float>(target.size.height)}};
     data.texture_layer_index = static_cast<float>(layer);
 
-    using K = RenderTaskKind;
-    std::visit(
-        [&data](const auto& kind) {
-          using T = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<T, K::Picture>) {
-            data.user_data = {kind.device_pixel_scale, static_cast<float>(kind.content_origin.x),
-                              static_cast<float>(kind.content_origin.y)};
-          } else if constexpr (std::is_same_v<T, K::ClipMask>) {
-            data.user_data = {kind.device_pixel_scale,
-                              static_cast<float>(kind.actual_rect.origin.x),
-                              static_cast<float>(kind.actual_rect.origin.y)};
-          } else if constexpr (std::is_same_v<T, K::ClipRegion>) {
-            data.user_data = {kind.device_pixel_scale, 0, 0};
-          } else if constexpr (std::is_same_v<T, K::VerticalBlur> ||
-                               std::is_same_v<T, K::HorizontalBlur>) {
-            data.user_data = {kind.blur_std_deviation, static_cast<float>(kind.blur_region.width),
-                              static_cast<float>(kind.blur_region.height)};
-          } else if constexpr (std::is_same_v<T, K::SvgFilter>) {
-            if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&kind.info->value)) {
-              data.user_data = {o->opacity, 0, 0};
-            } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&kind.info->value)) {
-              data.user_data = {v->offset.x, v->offset.y, 0};
-            }
-          }
-        },
-        task.kind.value);
-    task_data.push_back(data);
+    const auto& kind = task.kind.value;
+    if (const auto* mask = std::get_if<K::ClipMask>(&kind)) {
+      data.user_data = {mask->device_pixel_scale, static_cast<float>(mask->actual_rect.origin.x),
+                        static_cast<float>(mask->actual_rect.origin.y)};
+    } else if (const auto* picture = std::get_if<K::Picture>(&kind)) {
+      data.user_data = {picture->device_pixel_scale, static_cast<float>(picture->content_origin.x),
+                        static_cast<float>(picture->content_origin.y)};
+    } else if (const auto* region = std::get_if<K::ClipRegion>(&kind)) {
+      data.user_data = {region->device_pixel_scale, 0, 0};
+    } else if (const BlurTask* blur = blur_of(kind)) {
+      data.user_data = {blur->blur_std_deviation, static_cast<float>(blur->blur_region.width),
+                        static_cast<float>(blur->blur_region.height)};
+    } else if (const auto* filter = std::get_if<K::SvgFilter>(&kind)) {
+      if (const auto* o = std::get_if<SvgFilterStep::Opacity>(&filter->info->value)) {
+        data.user_data = {o->opacity, 0, 0};
+      } else if (const auto* v = std::get_if<SvgFilterStep::Offset>(&filter->info->value)) {
+        data.user_data = {v->offset.x, v->offset.y, 0};
+      }
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -117,8 +118,17 @@ class RenderTaskGraph {
                   std::shared_ptr<RenderTaskStorage> storage = nullptr);
 
   RenderTaskId add(RenderTask task);
+  // Adds a childless task of `kind` at a dynamic location of `size`, built in place in the task
+  // list: a frame makes a mask per masked segment, and building each one aside and moving it in
+  // costs more than filling it.
+  // Inlined, so that the kind's fields go straight from the caller's registers into the record.
+  template <typename Kind>
+  [[gnu::always_inline]] RenderTaskId add_dynamic(geom::DeviceIntSize size, Kind kind,
+                                                  TargetClearMode clear_mode);
   // `parent` reads the result of `child`.
   void add_dependency(RenderTaskId parent, RenderTaskId child);
+  // Moves the dynamic task `id` (the root of a cached drawing) to its texture-cache entry.
+  void place_in_texture_cache(RenderTaskId id, RenderTaskLocation::TextureCache location);
   // The next saved-target index.
   SavedTargetIndex save_target();
 
@@ -145,6 +155,13 @@ class RenderTaskGraph {
   // id outside the graph is ignored.
   void prefetch(RenderTaskId id) const {
     if (id.index < tasks.size()) prefetch_record(&tasks[id.index]);
+  }
+  // Starts loading the start of the record of task `id`: its location and its children.
+  void prefetch_head(RenderTaskId id) const {
+    if (id.index >= tasks.size()) return;
+    const RenderTask* task = &tasks[id.index];
+    __builtin_prefetch(task);
+    __builtin_prefetch(reinterpret_cast<const char*>(&task->children + 1) - 1);
   }
   static void prefetch_record(const RenderTask* task) {
     const char* bytes = reinterpret_cast<const char*>(task);
@@ -191,17 +208,67 @@ class RenderTaskGraph {
   FrameId frame_id;
 
  private:
-  // Appends the passes of the tasks reachable from `roots`, one per depth, deepest first.
+  // Appends the passes of the tasks reachable from `roots`, one per depth, deepest first, and
+  // marks in `parents` (one per task) each task reached that has children.
   void build_passes(std::span<const RenderTaskId> roots, geom::DeviceIntSize screen_size,
                     bool gpu_supports_fast_clears, bool for_main_framebuffer,
-                    std::vector<RenderPass>& passes) const;
-  void fix_cross_pass_reads(std::vector<RenderPass>& passes);
+                    std::vector<RenderPass>& passes, std::vector<bool>& parents) const;
+  // Visits the tasks marked in `parents`: every other task reads no result.
+  void fix_cross_pass_reads(std::vector<RenderPass>& passes, const std::vector<bool>& parents);
   [[noreturn]] static void outside_graph(RenderTaskId id, size_t count);
+
+  // What the pass walk needs of a task besides its children, so that it loads the record only
+  // of a task that may have children. Kept in step with the records by every change the graph
+  // makes to a location or a child list: adds, dependencies, placing in the texture cache (a
+  // task gains children only through these; the cross-pass fix replaces children in place).
+  struct TaskHead {
+    // The size of a dynamic location; zero for the others.
+    geom::DeviceIntSize dynamic_size;
+    bool dynamic = false;
+    bool may_have_children = false;
+  };
+  static TaskHead head_of(const RenderTask& task);
+  // Fatal when the head of task `id` no longer matches its record (checked builds).
+  void check_head(RenderTaskId id) const;
 
   // One per task, in task order: a task's kind never changes once it is in the graph.
   std::vector<RenderTargetKind> target_kinds_;
+  // One per task, in task order.
+  std::vector<TaskHead> heads_;
   std::shared_ptr<RenderTaskStorage> storage_;
   mutable size_t refused_instances_ = 0;
 };
+
+namespace render_task_graph_detail {
+
+// Stands for a member of a task record while the record is constructed in place: the member is
+// initialised from what `make` returns, with no copy or move in between.
+template <typename F>
+struct MakeMember {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }  // NOLINT(google-explicit-constructor)
+};
+template <typename F>
+MakeMember(F) -> MakeMember<F>;
+
+}  // namespace render_task_graph_detail
+
+template <typename Kind>
+inline RenderTaskId RenderTaskGraph::add_dynamic(geom::DeviceIntSize size, Kind kind,
+                                                 TargetClearMode clear_mode) {
+  using render_task_graph_detail::MakeMember;
+  const RenderTaskId id{static_cast<uint32_t>(tasks.size())};
+  target_kinds_.push_back(target_kind_of(kind));
+  heads_.push_back(TaskHead{size, true, false});
+  RenderTask& task = tasks.emplace_back(
+      MakeMember{[] { return RenderTaskLocation{RenderTaskLocation::Dynamic{}}; }},
+      MakeMember{[] { return SmallVec<RenderTaskId, 2>(); }},
+      MakeMember{[&] { return RenderTaskKind{std::move(kind)}; }},
+      std::optional<SavedTargetIndex>(), clear_mode);
+  // Stored into the record as is: a location built aside is copied in with wide loads of narrow
+  // stores, which stall.
+  std::get_if<RenderTaskLocation::Dynamic>(&task.location.value)->size = size;
+  return id;
+}
 
 }  // namespace vexil
