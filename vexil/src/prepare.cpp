@@ -16,6 +16,9 @@ namespace vexil {
 
 namespace {
 
+// How many primitives ahead preparation asks for the clip nodes it is about to read.
+constexpr size_t kPrefetchAhead = 4;
+
 template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -393,6 +396,17 @@ void prepare_primitives(PrimitiveStore& store, PrimitiveList& prim_list,
     pic_state.local_to_picture.set_target_spatial_node(cluster.spatial_node_index,
                                                        frame_context.spatial_tree);
     for (size_t i = 0; i < cluster.prim_instances.size(); ++i) {
+      // The clip nodes a primitive's masks and segments read are scattered over the store: ask
+      // for those of a primitive a few places ahead while this one is prepared.
+      if (i + kPrefetchAhead < cluster.prim_instances.size()) {
+        const PrimitiveVisibilityIndex ahead =
+            cluster.prim_instances[i + kPrefetchAhead].visibility_index;
+        if (!ahead.is_none() && ahead.value < scratch.visibility_records.size()) {
+          const PrimitiveVisibility& vis = scratch.visibility_records[ahead.value];
+          if (vis.clip_chain.clip_count != 0)
+            frame_state.services.prefetch_clip_nodes(vis.clip_chain);
+        }
+      }
       PrimitiveInstance& instance = cluster.prim_instances[i];
       if (instance.visibility_index.is_none()) continue;
       const DirtyRegion& region = current_dirty_region(frame_state);
