@@ -96,36 +96,6 @@ void prefetch_slot(const Store& store, uint32_t index) {
   for (size_t line = 0; line < kLines; ++line) __builtin_prefetch(p + line * 64);
 }
 
-// Starts loading the interned template of a primitive a few places ahead of the walk.
-void prefetch_template(const PrimitiveKind& kind, const DataStores& ds) {
-  using K = PrimitiveKind;
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, K::TextRun>)
-          prefetch_slot(ds.text_run, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::LineDecoration>)
-          prefetch_slot(ds.line_decoration, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::NormalBorder>)
-          prefetch_slot(ds.normal_border, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::ImageBorder>)
-          prefetch_slot(ds.image_border, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Rectangle> || std::is_same_v<P, K::Clear>)
-          prefetch_slot(ds.prim, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::YuvImage>)
-          prefetch_slot(ds.yuv_image, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Image>)
-          prefetch_slot(ds.image, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::LinearGradient>)
-          prefetch_slot(ds.linear_grad, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::RadialGradient>)
-          prefetch_slot(ds.radial_grad, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Backdrop>)
-          prefetch_slot(ds.backdrop, p.data_handle.index);
-      },
-      kind.value);
-}
-
 // The uid of the primitive's interned data.
 InternUid prim_uid(const PrimitiveKind& kind) {
   return std::visit(
@@ -386,6 +356,35 @@ void draw_debug_rect(PrimitiveKind::Tag tag, const geom::WorldRect& world_rect,
 
 }  // namespace
 
+void prefetch_prim_template(const PrimitiveKind& kind, const DataStores& ds) {
+  using K = PrimitiveKind;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, K::TextRun>)
+          prefetch_slot(ds.text_run, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::LineDecoration>)
+          prefetch_slot(ds.line_decoration, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::NormalBorder>)
+          prefetch_slot(ds.normal_border, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::ImageBorder>)
+          prefetch_slot(ds.image_border, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Rectangle> || std::is_same_v<P, K::Clear>)
+          prefetch_slot(ds.prim, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::YuvImage>)
+          prefetch_slot(ds.yuv_image, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Image>)
+          prefetch_slot(ds.image, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::LinearGradient>)
+          prefetch_slot(ds.linear_grad, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::RadialGradient>)
+          prefetch_slot(ds.radial_grad, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Backdrop>)
+          prefetch_slot(ds.backdrop, p.data_handle.index);
+      },
+      kind.value);
+}
+
 std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, PictureIndex pic_index,
                                                    SurfaceIndex parent_surface_index,
                                                    const geom::WorldRect& world_culling_rect_in,
@@ -456,7 +455,7 @@ std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, Pictur
           ahead < instances.size()) {
         state.clip_store.prefetch_chain_nodes(instances[ahead].clip_chain_id,
                                               state.data_stores.clip, 2);
-        prefetch_template(instances[ahead].kind, state.data_stores);
+        prefetch_prim_template(instances[ahead].kind, state.data_stores);
       }
       instance.visibility_index = PrimitiveVisibilityIndex::none();
       const PrimitiveKind::Tag tag = instance.kind.tag();
