@@ -177,6 +177,14 @@ struct ClipStore {
   // The visible tiles of a tiled image mask's entry; none for other entries.
   std::optional<std::span<const MaskTile>> mask_tiles_of(const ClipNodeEntry& entry) const;
 
+  // Start loading, a few primitives ahead of the walk that reads them, the clip nodes of the
+  // first `max_links` links of a chain, or of a built chain's entries. Each reads only the links
+  // or entries the walk itself would and skips what is out of range; nothing changes.
+  void prefetch_chain_nodes(ClipChainId clip_chain_id, const ClipDataStore& clip_data_store,
+                            size_t max_links) const;
+  void prefetch_entry_nodes(const ClipChainInstance& instance,
+                            const ClipDataStore& clip_data_store) const;
+
   // ---- frame side (clip_chain.cpp) ----
 
   // Gathers the clips of `clip_chain_ids` (link ids, in order) into `active_clips` with how each

@@ -384,6 +384,40 @@ std::optional<ClipChainInstance> ClipStore::build_segment_clip_chain_instance(
                      resources, device_pixel_scale, world_rect, clip_data_store, false);
 }
 
+namespace {
+
+// Asks for every cache line of a clip node's slot: a chain's walk reads the node's kind, whose
+// tag sits after its largest alternative, and its spatial node and GPU handle after that.
+void prefetch_node(const ClipDataStore& clip_data_store, ClipDataHandle handle) {
+  const auto& items = clip_data_store.items();
+  if (handle.index >= items.size()) return;
+  const char* p = reinterpret_cast<const char*>(&items[handle.index]);
+  for (size_t offset = 0; offset < sizeof(items[handle.index]); offset += 64) {
+    __builtin_prefetch(p + offset);
+  }
+}
+
+}  // namespace
+
+void ClipStore::prefetch_chain_nodes(ClipChainId clip_chain_id,
+                                     const ClipDataStore& clip_data_store, size_t max_links) const {
+  ClipChainId id = clip_chain_id;
+  for (size_t i = 0; i < max_links && id.value < chain_links.size(); ++i) {
+    const ClipChainLink& link = chain_links[id.value];
+    prefetch_node(clip_data_store, link.handle);
+    id = link.parent_clip_chain_id;
+  }
+}
+
+void ClipStore::prefetch_entry_nodes(const ClipChainInstance& instance,
+                                     const ClipDataStore& clip_data_store) const {
+  const uint64_t end = uint64_t{instance.first_clip} + instance.clip_count;
+  if (end > clip_entries.size()) return;
+  for (uint64_t i = instance.first_clip; i < end; ++i) {
+    prefetch_node(clip_data_store, clip_entries[i].handle);
+  }
+}
+
 void resolve_mask_clips(const ClipStore& clip_store, ClipNodeRange range,
                         ClipDataStore& clip_data_store, std::vector<MaskClip>& clips) {
   clips.clear();

@@ -11,10 +11,14 @@
 #include "base/small_vec.h"
 #include "vexil/src/plane_split.h"
 #include "vexil/src/prim_store/prepare_kind.h"
+#include "vexil/src/prim_store/visibility.h"
 
 namespace vexil {
 
 namespace {
+
+// How many primitives ahead preparation asks for the clip nodes and templates it is about to read.
+constexpr size_t kPrefetchAhead = 4;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -393,6 +397,18 @@ void prepare_primitives(PrimitiveStore& store, PrimitiveList& prim_list,
     pic_state.local_to_picture.set_target_spatial_node(cluster.spatial_node_index,
                                                        frame_context.spatial_tree);
     for (size_t i = 0; i < cluster.prim_instances.size(); ++i) {
+      // The clip nodes and templates a primitive reads are scattered over their stores: ask for
+      // those of a primitive a few places ahead while this one is prepared.
+      if (i + kPrefetchAhead < cluster.prim_instances.size()) {
+        const PrimitiveInstance& ahead = cluster.prim_instances[i + kPrefetchAhead];
+        const PrimitiveVisibilityIndex index = ahead.visibility_index;
+        if (!index.is_none() && index.value < scratch.visibility_records.size()) {
+          const PrimitiveVisibility& vis = scratch.visibility_records[index.value];
+          if (vis.clip_chain.clip_count != 0)
+            frame_state.services.prefetch_clip_nodes(vis.clip_chain);
+          prefetch_prim_template(ahead.kind, data_stores);
+        }
+      }
       PrimitiveInstance& instance = cluster.prim_instances[i];
       if (instance.visibility_index.is_none()) continue;
       const DirtyRegion& region = current_dirty_region(frame_state);

@@ -79,6 +79,9 @@ class PrepareServices {
   // Whether the image's template in the resource cache is split into tiles.
   virtual bool image_is_tiled(const PrimitiveKind::Image& image) const = 0;
 
+  // Starts loading the clip nodes of `clip_chain`, which a primitive a few places ahead will
+  // read; nothing changes.
+  virtual void prefetch_clip_nodes(const ClipChainInstance& /*clip_chain*/) const {}
   // The clips kept in `clip_chain`, in order, as segmentation sees them.
   virtual void segment_clips(const ClipChainInstance& clip_chain,
                              std::vector<SegmentClipSource>& out) const = 0;

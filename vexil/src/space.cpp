@@ -62,10 +62,16 @@ geom::DeviceRect to_device(const geom::Rectangle<U>& rect, float device_pixel_sc
 }
 
 // The callers clip to a world bounding rectangle first, so the rounded rectangle fits in i32.
+// A float truncates into an i32 exactly when it lies in [-2^31, 2^31) (NaN does not): the test
+// `try_cast` makes after truncating, without a call to truncate each field.
 geom::DeviceIntRect to_device_int(const geom::DeviceRect& rounded) {
-  std::optional<geom::DeviceIntRect> r = rounded.try_cast<int32_t>();
-  if (!r) fatalf("device rect out of i32 range: {}", debug_string(rounded));
-  return *r;
+  const auto fits = [](float v) { return v >= -2147483648.0f && v < 2147483648.0f; };
+  if (!fits(rounded.origin.x) || !fits(rounded.origin.y) || !fits(rounded.size.width) ||
+      !fits(rounded.size.height)) {
+    fatalf("device rect out of i32 range: {}", debug_string(rounded));
+  }
+  return {{static_cast<int32_t>(rounded.origin.x), static_cast<int32_t>(rounded.origin.y)},
+          {static_cast<int32_t>(rounded.size.width), static_cast<int32_t>(rounded.size.height)}};
 }
 
 // `raster` clipped to what of it the world bounding rectangle shows, in raster space.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -116,6 +119,34 @@ TEST(SegmentBuilder, CellEdgesAreQuantisedToSixtiethsOfAPixel) {
   const BrushSegmentVec segs = segments_of({{0, 0}, {400, 400}}, {{&clip, true}});
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_FLOAT_EQ(segs[0].rect.origin.x, 6009.0f / 60.0f);
+}
+
+// The sweep's own rounding to sixtieths against the library's: halves either side of zero, the
+// floats next to them, the 2^23 boundary where fractions end, the clamps, infinities and NaN, and
+// a spread of bit patterns.
+TEST(SegmentBuilder, SweepRoundingToSixtiethsIsTheLibrarys) {
+  std::vector<float> inputs;
+  for (float half : {0.5f, 1.5f, 2.5f, 100.5f, 8388607.5f / 60.0f}) {
+    for (float v : {half / 60.0f, -half / 60.0f}) {
+      inputs.push_back(v);
+      inputs.push_back(std::nextafter(v, 0.0f));
+      inputs.push_back(std::nextafter(v, 2 * v));
+    }
+  }
+  for (float v :
+       {0.0f, -0.0f, 8388608.0f / 60.0f, -8388608.0f / 60.0f, 139810.13f, 1e7f, -1e7f, 3e38f,
+        -3e38f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN()}) {
+    inputs.push_back(v);
+    inputs.push_back(std::nextafter(v, 0.0f));
+  }
+  // Every 2^12th bit pattern of the positive and negative floats.
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4096) {
+    inputs.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+  }
+  for (const float v : inputs) {
+    ASSERT_EQ(segment_px60(v), api::px_to_px60(v)) << v;
+  }
 }
 
 // The cells of the sweep, found again without it: the grid of every distinct item edge inside the

@@ -52,6 +52,21 @@ float px60_to_px(api::Px60 v) { return static_cast<float>(v) / 60.0f; }
 
 }  // namespace
 
+api::Px60 segment_px60(float px) {
+  const float v = px * api::kPx60PerPixel;
+  // Below 2^23 a float may have a fraction, truncates into an i32 and leaves `v - t` exact;
+  // above it (and for infinities and NaN) the library's rounding and clamps are taken.
+  if (!(std::fabs(v) < 8388608.0f)) return api::px_to_px60(px);
+  auto t = static_cast<int32_t>(v);
+  const float fraction = v - static_cast<float>(t);
+  if (fraction >= 0.5f) {
+    ++t;
+  } else if (fraction <= -0.5f) {
+    --t;
+  }
+  return t;
+}
+
 void SegmentBuilder::initialize(const LayoutRect& prim_rect, std::optional<LayoutRect> inner_rect,
                                 const LayoutRect& local_clip_rect) {
   items_.clear();
@@ -165,26 +180,26 @@ void SegmentBuilder::build_cells() {
     if (item.flags & SegmentItem::IN_X) in_x_bits_[i / 64] |= bit;
     if (item.flags & SegmentItem::IN_Y) in_y_bits_[i / 64] |= bit;
     const LayoutRect& r = item.rect;
-    x_events_.push_back(make_event(api::px_to_px60(r.min_x()), index, kBegin));
-    x_events_.push_back(make_event(api::px_to_px60(r.max_x()), index, kEnd));
-    y_events_.push_back(make_event(api::px_to_px60(r.min_y()), index, kBegin));
-    y_events_.push_back(make_event(api::px_to_px60(r.max_y()), index, kEnd));
+    x_events_.push_back(make_event(segment_px60(r.min_x()), index, kBegin));
+    x_events_.push_back(make_event(segment_px60(r.max_x()), index, kEnd));
+    y_events_.push_back(make_event(segment_px60(r.min_y()), index, kBegin));
+    y_events_.push_back(make_event(segment_px60(r.max_y()), index, kEnd));
   }
   if (inner_rect_) {
-    x_events_.push_back(make_event(api::px_to_px60(inner_rect_->min_x()), kRegionIndex, kRegion));
-    x_events_.push_back(make_event(api::px_to_px60(inner_rect_->max_x()), kRegionIndex, kRegion));
-    y_events_.push_back(make_event(api::px_to_px60(inner_rect_->min_y()), kRegionIndex, kRegion));
-    y_events_.push_back(make_event(api::px_to_px60(inner_rect_->max_y()), kRegionIndex, kRegion));
+    x_events_.push_back(make_event(segment_px60(inner_rect_->min_x()), kRegionIndex, kRegion));
+    x_events_.push_back(make_event(segment_px60(inner_rect_->max_x()), kRegionIndex, kRegion));
+    y_events_.push_back(make_event(segment_px60(inner_rect_->min_y()), kRegionIndex, kRegion));
+    y_events_.push_back(make_event(segment_px60(inner_rect_->max_y()), kRegionIndex, kRegion));
   }
   // Equal words are identical events, so the unstable sort gives the one sequence.
   std::sort(x_events_.begin(), x_events_.end());
   std::sort(y_events_.begin(), y_events_.end());
   if (x_events_.empty() || y_events_.empty()) return;
 
-  const api::Px60 p0x = api::px_to_px60(bounds.min_x());
-  const api::Px60 p0y = api::px_to_px60(bounds.min_y());
-  const api::Px60 p1x = api::px_to_px60(bounds.max_x());
-  const api::Px60 p1y = api::px_to_px60(bounds.max_y());
+  const api::Px60 p0x = segment_px60(bounds.min_x());
+  const api::Px60 p0y = segment_px60(bounds.min_y());
+  const api::Px60 p1x = segment_px60(bounds.max_x());
+  const api::Px60 p1y = segment_px60(bounds.max_y());
 
   auto apply = [this](Event e, uint8_t flag, int32_t& region) {
     switch (event_kind(e)) {

@@ -184,6 +184,10 @@ struct SegmentClipSource {
 
 // Area at or below which a primitive clipped only by plain rectangles is not segmented.
 inline constexpr float kMinBrushSplitArea = 65536.0f;
+
+// `api::px_to_px60` with the rounding done in integers: the same value for every input (halves
+// away from zero, the same clamps), without a call into the maths library for each edge.
+api::Px60 segment_px60(float px);
 // Side of the uniform grid's regions for clips of other spaces, and their count per axis.
 inline constexpr float kUniformGridCellSize = 128.0f;
 inline constexpr int32_t kMaxUniformGridCells = 8;

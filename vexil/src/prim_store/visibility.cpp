@@ -1,5 +1,6 @@
 #include "vexil/src/prim_store/visibility.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <variant>
@@ -21,6 +22,9 @@ using SurfaceToWorld = SpaceMapper<geom::PicturePixel, geom::WorldPixel>;
 
 // An image wider and taller than this (device pixels) is covered when images are obscured.
 constexpr float kObscureImageMinSize = 70.0f;
+
+// How many primitives ahead the walk asks for the clip nodes and templates it is about to read.
+constexpr size_t kPrefetchAhead = 4;
 
 // The colour of a kind's debug rectangle; none for the kinds that draw none.
 std::optional<api::ColorF> debug_color(PrimitiveKind::Tag tag) {
@@ -79,6 +83,17 @@ geom::LayoutSize interned_prim_size(const PrimitiveKind& kind, const DataStores&
           fatal("bug: a picture or clip marker has no interned size");
       },
       kind.value);
+}
+
+// Asks for the first cache lines of a template's slot (its size and the fields preparation
+// reads next), where `index` is one of the store's slots.
+template <typename Store>
+void prefetch_slot(const Store& store, uint32_t index) {
+  const auto& items = store.items();
+  if (index >= items.size()) return;
+  const char* p = reinterpret_cast<const char*>(&items[index]);
+  constexpr size_t kLines = std::min<size_t>(4, (sizeof(items[index]) + 63) / 64);
+  for (size_t line = 0; line < kLines; ++line) __builtin_prefetch(p + line * 64);
 }
 
 // The uid of the primitive's interned data.
@@ -341,6 +356,35 @@ void draw_debug_rect(PrimitiveKind::Tag tag, const geom::WorldRect& world_rect,
 
 }  // namespace
 
+void prefetch_prim_template(const PrimitiveKind& kind, const DataStores& ds) {
+  using K = PrimitiveKind;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, K::TextRun>)
+          prefetch_slot(ds.text_run, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::LineDecoration>)
+          prefetch_slot(ds.line_decoration, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::NormalBorder>)
+          prefetch_slot(ds.normal_border, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::ImageBorder>)
+          prefetch_slot(ds.image_border, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Rectangle> || std::is_same_v<P, K::Clear>)
+          prefetch_slot(ds.prim, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::YuvImage>)
+          prefetch_slot(ds.yuv_image, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Image>)
+          prefetch_slot(ds.image, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::LinearGradient>)
+          prefetch_slot(ds.linear_grad, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::RadialGradient>)
+          prefetch_slot(ds.radial_grad, p.data_handle.index);
+        else if constexpr (std::is_same_v<P, K::Backdrop>)
+          prefetch_slot(ds.backdrop, p.data_handle.index);
+      },
+      kind.value);
+}
+
 std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, PictureIndex pic_index,
                                                    SurfaceIndex parent_surface_index,
                                                    const geom::WorldRect& world_culling_rect_in,
@@ -403,7 +447,16 @@ std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, Pictur
     const SpatialNodeIndex cluster_node = cluster.spatial_node_index;
     map_local_to_surface.set_target_spatial_node(cluster_node, tree);
 
-    for (PrimitiveInstance& instance : cluster.prim_instances) {
+    std::vector<PrimitiveInstance>& instances = cluster.prim_instances;
+    for (PrimitiveInstance& instance : instances) {
+      // The clip nodes and templates are read in the order primitives name them, scattered over
+      // their stores: ask for those of a primitive a few places ahead while this one is worked on.
+      if (const size_t ahead = static_cast<size_t>(&instance - instances.data()) + kPrefetchAhead;
+          ahead < instances.size()) {
+        state.clip_store.prefetch_chain_nodes(instances[ahead].clip_chain_id,
+                                              state.data_stores.clip, 2);
+        prefetch_prim_template(instances[ahead].kind, state.data_stores);
+      }
       instance.visibility_index = PrimitiveVisibilityIndex::none();
       const PrimitiveKind::Tag tag = instance.kind.tag();
       if (tag == PrimitiveKind::Tag::PushClipChain) {

@@ -77,6 +77,10 @@ struct FrameVisibilityState {
   std::vector<OpacityDependency> opacity_dependency_scratch{};
 };
 
+// Starts loading the interned template of a primitive that a walk reaches a few places later;
+// nothing for pictures and clip markers, and nothing changes.
+void prefetch_prim_template(const PrimitiveKind& kind, const DataStores& data_stores);
+
 // Walks picture `pic_index` and, recursively, its child pictures. `parent_surface_index` is the
 // surface the picture draws into when it has none of its own; `world_culling_rect` bounds what is
 // visible. Returns, for a picture drawn straight into its parent's surface, the bounds of its

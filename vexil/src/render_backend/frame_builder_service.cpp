@@ -78,6 +78,10 @@ bool FrameServices::image_is_tiled(const PrimitiveKind::Image& image) const {
   return image_template && image_template->tiling.has_value();
 }
 
+void FrameServices::prefetch_clip_nodes(const ClipChainInstance& clip_chain) const {
+  frame_.args.scene.clip_store.prefetch_entry_nodes(clip_chain, frame_.args.data_stores.clip);
+}
+
 void FrameServices::segment_clips(const ClipChainInstance& clip_chain,
                                   std::vector<SegmentClipSource>& out) const {
   const ClipStore& clip_store = frame_.args.scene.clip_store;

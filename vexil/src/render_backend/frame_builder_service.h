@@ -45,6 +45,7 @@ class FrameServices final : public PrepareServices,
   std::optional<RenderTaskId> surface_root_task(SurfaceIndex surface) const override;
   bool picture_is_clip_blit(PictureIndex pic) const override;
   bool image_is_tiled(const PrimitiveKind::Image& image) const override;
+  void prefetch_clip_nodes(const ClipChainInstance& clip_chain) const override;
   void segment_clips(const ClipChainInstance& clip_chain,
                      std::vector<SegmentClipSource>& out) const override;
   void begin_segment_clip_chains(const ClipChainInstance& prim_clip_chain,
