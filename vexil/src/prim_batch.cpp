@@ -37,6 +37,16 @@ GpuCacheAddress address_of(const GpuCache& gpu_cache, const GpuCacheHandle& hand
 
 int32_t address_int(GpuCacheAddress address) { return static_cast<int32_t>(address.as_int()); }
 
+// Asks for every cache line of `items` at once, so that the misses on records an earlier pass
+// wrote overlap rather than follow each other.
+template <typename T>
+void prefetch_all(std::span<const T> items) {
+  const char* const begin = reinterpret_cast<const char*>(items.data());
+  const char* const end = begin + items.size_bytes();
+  for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
+  if (begin != end) __builtin_prefetch(end - 1);
+}
+
 BrushKind brush_kind_of(const BrushBatchKind& kind) {
   return std::visit(
       [](const auto& k) -> BrushKind {
@@ -243,6 +253,8 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
                               std::max(first_mask, ctx.scratch.clip_masks.size()));
   }
   const ClipMaskKind* const masks = first_mask != 0 ? &ctx.scratch.clip_masks[first_mask] : nullptr;
+  prefetch_all(segments.first(count));
+  if (masks) prefetch_all(std::span<const ClipMaskKind>(masks, count));
   // Shared data gives every segment one of two keys, made once.
   std::optional<BatchKey> shared_alpha_key;
   std::optional<BatchKey> shared_opaque_key;
