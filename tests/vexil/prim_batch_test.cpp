@@ -24,8 +24,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <random>
-#include <span>
 #include <vector>
 
 namespace vexil {
@@ -178,117 +176,6 @@ TEST(SegmentedPrim, EachSegmentTakesItsClipOutcomeAndTheOpaqueListOnlyWhenNothin
     EXPECT_EQ(first.brush_flags,
               BrushFlags::SEGMENT_RELATIVE | BrushFlags::PERSPECTIVE_INTERPOLATION);
   }
-}
-
-// Segments that share their data go straight to the batch the previous segment of the same key
-// went to in the same list; the batches must be those of looking every segment up, as the
-// per-segment path does.
-TEST(SegmentedPrim, SharedDataBatchesAsLookingUpEverySegment) {
-  const TextureSource cache1{TextureSource::TextureCache{CacheTextureId{1}, Swizzle::Rgba}};
-  const TextureSource cache2{TextureSource::TextureCache{CacheTextureId{2}, Swizzle::Rgba}};
-  const BatchTextures textures[] = {BatchTextures::no_texture(), BatchTextures::color(cache1),
-                                    BatchTextures::color(cache2)};
-  const BrushBatchKind kinds[] = {BrushBatchKind{BrushBatchKind::Solid{}},
-                                  BrushBatchKind{BrushBatchKind::Image{}}};
-  const BlendMode alpha_modes[] = {BlendMode{BlendMode::PremultipliedAlpha{}},
-                                   BlendMode{BlendMode::Alpha{}}, BlendMode{BlendMode::None{}}};
-  const BatchFeatures features[] = {{}, BatchFeatures::ANTIALIASING, BatchFeatures::REPETITION};
-
-  // Batches 80 random primitives; `shared` picks the params' form, the draws are the same.
-  auto run = [&](uint32_t seed, bool shared, BatchFrame& f) {
-    std::mt19937 rng(seed);
-    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    f.builder.batchers.clear();
-    const uint32_t builders = 1 + below(3);
-    for (uint32_t b = 0; b < builders; ++b) {
-      // The third builder's task has no address: what it is offered is refused.
-      const std::optional<RenderTaskAddress> address =
-          b == 2 ? std::nullopt : std::optional(RenderTaskAddress{static_cast<uint16_t>(3 + b)});
-      f.builder.batchers.emplace_back(geom::DeviceIntSize{800, 600}, false, 1 + below(4),
-                                      RenderTaskId{b}, address, static_cast<uint16_t>(1u << b));
-    }
-    std::vector<BrushSegment> segments;
-    for (int32_t p = 0; p < 80; ++p) {
-      const uint32_t count = 1 + below(10);
-      segments.clear();
-      for (uint32_t i = 0; i < count; ++i) {
-        segments.push_back({{{10.0f * i, 0}, {10, 10}},
-                            {},
-                            false,
-                            static_cast<uint8_t>(below(16)),
-                            static_cast<uint8_t>(below(4) << 1)});
-      }
-      uint16_t first_mask = 0;
-      if (below(3) != 0) {
-        first_mask = static_cast<uint16_t>(f.scratch.clip_masks.size());
-        for (uint32_t i = 0; i < count; ++i) {
-          const uint32_t outcome = below(4);
-          f.scratch.clip_masks.push_back(
-              outcome < 2   ? ClipMaskKind{}
-              : outcome < 3 ? ClipMaskKind{ClipMaskKind::Mask{RenderTaskId{5 + below(2)}}}
-                            : ClipMaskKind{ClipMaskKind::Clipped{}});
-        }
-      }
-      const float x = static_cast<float>(below(700));
-      f.visible(PrimitiveKind{PrimitiveKind::Clear{}}, {{x, 0}, {40, 40}}, first_mask);
-      PrimitiveVisibility& vis = f.scratch.visibility_records.back();
-      vis.dirty_mask = static_cast<uint16_t>(below(8));
-      BatchedPrim prim;
-      prim.transform_id =
-          below(3) == 0 ? TransformId::new_(1, TransformKind::Complex) : TransformId{};
-      prim.visibility = &vis;
-      prim.bounding_rect = {{x, static_cast<float>(below(500))}, {40, 40}};
-      prim.z = f.z_generator.next();
-      prim.features = features[below(3)];
-      prim.clip_address = CLIP_TASK_EMPTY;
-
-      const SegmentBatchData data{textures[below(3)], static_cast<int32_t>(below(100))};
-      const std::vector<SegmentBatchData> each(count, data);
-      using SegmentData = decltype(BrushBatchParams::segment_data);
-      const BrushBatchParams params{
-          kinds[below(2)],
-          {},
-          shared ? SegmentData{data} : SegmentData{std::span<const SegmentBatchData>(each)}};
-      const bool opaque = below(2) == 0;
-      const BlendMode alpha_mode = alpha_modes[below(3)];
-      PrimBatchContext ctx{f.prim_store, f.data_stores, f.scratch, *f.resource_cache,
-                           GpuCacheAddress{}};
-      PrimBatchState state{f.builder,      f.gpu_cache,         f.graph,
-                           f.deferred,     f.headers,           *f.transforms,
-                           f.spatial.tree, SpatialNodeIndex{1}, f.z_generator};
-      add_segmented_prim_to_batch(segments, true, opaque, params, alpha_mode,
-                                  BlendMode{BlendMode::None{}}, PrimitiveHeaderIndex{p}, prim, ctx,
-                                  state);
-    }
-  };
-
-  auto expect_same = [](const std::vector<DrawBatch>& a, const std::vector<DrawBatch>& b,
-                        uint32_t seed) {
-    ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
-    for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].key, b[i].key) << "seed " << seed << ", batch " << i;
-      EXPECT_EQ(a[i].instances, b[i].instances) << "seed " << seed << ", batch " << i;
-      EXPECT_EQ(a[i].features, b[i].features) << "seed " << seed << ", batch " << i;
-    }
-  };
-  size_t instances = 0;
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
-    BatchFrame shared;
-    BatchFrame each;
-    run(seed, true, shared);
-    run(seed, false, each);
-    ASSERT_EQ(shared.builder.batchers.size(), each.builder.batchers.size());
-    for (size_t b = 0; b < shared.builder.batchers.size(); ++b) {
-      const AlphaBatchBuilder& s = shared.builder.batchers[b];
-      const AlphaBatchBuilder& e = each.builder.batchers[b];
-      expect_same(s.alpha_batch_list.batches, e.alpha_batch_list.batches, seed);
-      expect_same(s.opaque_batch_list.batches, e.opaque_batch_list.batches, seed);
-      for (const DrawBatch& batch : s.alpha_batch_list.batches) instances += batch.instances.size();
-    }
-    EXPECT_EQ(shared.graph.refused_instances(), each.graph.refused_instances()) << "seed " << seed;
-  }
-  // The frames drew something.
-  EXPECT_GT(instances, 10000u);
 }
 
 TEST(ImageBatching, VisibleTilesAreChunkedAt510PerHeader) {

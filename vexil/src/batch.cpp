@@ -6,8 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "base/fatal.h"
-
 namespace vexil {
 
 namespace {
@@ -329,16 +327,6 @@ void AlphaBatchBuilder::push_single_instance(const BatchKey& key, BatchFeatures 
     alpha_batch_list.set_params_and_get_batch(key, features, bounding_rect, z_id)
         .push_back(instance);
   }
-}
-
-void AlphaBatchBuilder::push_to_current_batch(bool opaque, BatchFeatures features,
-                                              PrimitiveInstanceData instance) {
-  const std::optional<size_t> current =
-      opaque ? opaque_batch_list.current_batch_index : alpha_batch_list.current_batch_index;
-  if (!current) fatal("bug: no current batch to add to");
-  DrawBatch& batch = (opaque ? opaque_batch_list.batches : alpha_batch_list.batches)[*current];
-  batch.features |= features;
-  batch.instances.push_back(instance);
 }
 
 void AlphaBatchBuilder::build(std::vector<AlphaBatchContainer>& containers,

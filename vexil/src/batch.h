@@ -173,11 +173,6 @@ struct AlphaBatchBuilder {
   void push_single_instance(const BatchKey& key, BatchFeatures features,
                             const geom::PictureRect& bounding_rect, int32_t z_id,
                             PrimitiveInstanceData instance);
-  // Appends to the batch that the latest push into the opaque (or alpha) list chose, which is
-  // where `push_single_instance` files an instance whose key equals that push's key (a key
-  // compatible with itself) and, in the alpha list, whose z id equals that push's. The caller
-  // vouches for both; fatal when the list has no batch yet.
-  void push_to_current_batch(bool opaque, BatchFeatures features, PrimitiveInstanceData instance);
 
   // Reverses every opaque batch (nearest first), then appends a container of its own to
   // `containers` when there is a scissor rect, or merges into `merged` when there is none.

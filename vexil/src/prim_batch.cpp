@@ -225,47 +225,6 @@ ResolvedCacheItem resolve_cached_render_task(const RenderTaskCacheEntryHandle& h
 
 // ---- segmented primitives and gradient tiles ----
 
-namespace {
-
-// Pushes the segments of one primitive that share their data, and so one of two keys. Once a
-// builder's list has taken a segment under a key, the next segment under the same key (of the
-// same primitive, so at the same z) goes to the batch that took it, without a lookup.
-class SharedKeyPusher {
- public:
-  SharedKeyPusher(const BatchedPrim& prim, PrimBatchState& state)
-      : prim_(prim), last_(state.builder.batchers.size(), {nullptr, nullptr}) {}
-
-  void push(const BatchKey& key, BrushInstance instance, PrimBatchState& state) {
-    std::vector<AlphaBatchBuilder>& batchers = state.builder.batchers;
-    for (size_t b = 0; b < batchers.size(); ++b) {
-      AlphaBatchBuilder& builder = batchers[b];
-      if ((builder.visibility_mask & prim_.visibility->dirty_mask) == 0) continue;
-      if (!builder.render_task_address) {
-        state.graph.refuse_instances();
-        continue;
-      }
-      instance.picture_task_address = *builder.render_task_address;
-      const bool opaque = key.blend_mode.is<BlendMode::None>();
-      const BatchKey*& last = last_[b][opaque ? 1 : 0];
-      if (last == &key) {
-        builder.push_to_current_batch(opaque, prim_.features, instance.to_instance());
-        continue;
-      }
-      builder.push_single_instance(key, prim_.features, prim_.bounding_rect, prim_.z,
-                                   instance.to_instance());
-      // A key that is not compatible with itself (a NaN colour) never joins a batch this way.
-      last = key.is_compatible_with(key) ? &key : nullptr;
-    }
-  }
-
- private:
-  const BatchedPrim& prim_;
-  // Per builder, the key of the latest push into its alpha list and into its opaque list.
-  SmallVec<std::array<const BatchKey*, 2>, 16> last_;
-};
-
-}  // namespace
-
 void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool has_segments,
                                  bool prim_is_opaque, const BrushBatchParams& params,
                                  BlendMode alpha_blend_mode, BlendMode non_segmented_blend_mode,
@@ -305,8 +264,6 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
       shared_opaque_key.emplace(BatchKey{shared->textures, kind, BlendMode{BlendMode::None{}}});
     }
   }
-  std::optional<SharedKeyPusher> shared_pusher;
-  if (shared) shared_pusher.emplace(prim, state);
   BrushInstance instance;
   instance.prim_header_address = header_index;
   instance.brush_kind = brush_kind;
@@ -331,7 +288,8 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
     instance.brush_flags = {
         static_cast<uint8_t>(segment.brush_flags | BrushFlags::PERSPECTIVE_INTERPOLATION)};
     if (shared) {
-      shared_pusher->push(opaque ? *shared_opaque_key : *shared_alpha_key, instance, state);
+      push_brush_instance(opaque ? *shared_opaque_key : *shared_alpha_key, prim.features, prim,
+                          instance, state);
       continue;
     }
     const SegmentBatchData& data = (*per_segment)[i];
