@@ -412,45 +412,19 @@ void add_composited_picture(const PrimitiveKind::Picture& kind, const PicturePri
       mode.value);
 }
 
-// The visibility records and templates of the primitives a picture draws were written by earlier
-// passes and no longer sit in the nearer caches when a large frame is batched: each primitive's
-// are asked for a few primitives ahead of its use.
+// The visibility records of the primitives a picture draws were written by an earlier pass and
+// no longer sit in the nearer caches when a large frame is batched: each is asked for a few
+// primitives ahead of its use.
 constexpr size_t kPrefetchLookahead = 4;
-
-template <typename T>
-void prefetch_record(const T& record) {
-  const char* const bytes = reinterpret_cast<const char*>(&record);
-  __builtin_prefetch(bytes);
-  __builtin_prefetch(bytes + sizeof(T) - 1);
-}
-
-template <typename Store, typename Handle>
-void prefetch_template(const Store& store, Handle handle) {
-  const auto& items = store.items();
-  if (handle.index < items.size()) prefetch_record(items[handle.index]);
-}
 
 void prefetch_primitive(const PrimitiveInstance& instance, const PrimBatchContext& ctx) {
   if (instance.visibility_index.is_none()) return;
   const std::vector<PrimitiveVisibility>& records = ctx.scratch.visibility_records;
   if (instance.visibility_index.value >= records.size()) return;
-  prefetch_record(records[instance.visibility_index.value]);
-  // The kinds that come in large numbers.
-  const auto& kind = instance.kind.value;
-  const DataStores& stores = ctx.data_stores;
-  if (const auto* k = std::get_if<PrimitiveKind::Rectangle>(&kind)) {
-    prefetch_template(stores.prim, k->data_handle);
-  } else if (const auto* k = std::get_if<PrimitiveKind::TextRun>(&kind)) {
-    prefetch_template(stores.text_run, k->data_handle);
-  } else if (const auto* k = std::get_if<PrimitiveKind::NormalBorder>(&kind)) {
-    prefetch_template(stores.normal_border, k->data_handle);
-  } else if (const auto* k = std::get_if<PrimitiveKind::Image>(&kind)) {
-    prefetch_template(stores.image, k->data_handle);
-  } else if (const auto* k = std::get_if<PrimitiveKind::LinearGradient>(&kind)) {
-    prefetch_template(stores.linear_grad, k->data_handle);
-  } else if (const auto* k = std::get_if<PrimitiveKind::RadialGradient>(&kind)) {
-    prefetch_template(stores.radial_grad, k->data_handle);
-  }
+  const char* const record =
+      reinterpret_cast<const char*>(&records[instance.visibility_index.value]);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + sizeof(PrimitiveVisibility) - 1);
 }
 
 }  // namespace
