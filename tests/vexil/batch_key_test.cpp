@@ -152,5 +152,86 @@ TEST(BatchKeyTest, CompatibleOnlyWithEqualKindAndBlend) {
   }
 }
 
+// Keys compare their kinds and blend modes by tag where the alternative carries nothing; over
+// every alternative of each part, that must answer as comparing the whole values does.
+TEST(BatchKeyTest, CompatibilityAgreesWithComparingWholeValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const BrushBatchKind::MixBlend mix{RenderTaskId{1}, RenderTaskId{2}, RenderTaskId{3}};
+  BrushBatchKind::YuvImage yuv_full{};
+  yuv_full.color_range = api::ColorRange::Full;
+  const BatchKind kinds[] = {
+      BatchKind::split_composite(),
+      BatchKind::text_run(GlyphFormat::Alpha),
+      BatchKind::text_run(GlyphFormat::Subpixel),
+      BatchKind::brush(BrushBatchKind::Solid{}),
+      BatchKind::brush(BrushBatchKind::Image{}),
+      BatchKind::brush(BrushBatchKind::Image{ImageSamplerTarget::TextureRect}),
+      BatchKind::brush(BrushBatchKind::Blend{}),
+      BatchKind::brush(mix),
+      BatchKind::brush(BrushBatchKind::MixBlend{mix.task_id, mix.source_id, RenderTaskId{4}}),
+      BatchKind::brush(BrushBatchKind::YuvImage{}),
+      BatchKind::brush(yuv_full),
+      BatchKind::brush(BrushBatchKind::RadialGradient{}),
+      BatchKind::brush(BrushBatchKind::LinearGradient{}),
+      BatchKind::brush(BrushBatchKind::Opacity{}),
+  };
+  const BlendMode blends[] = {
+      BlendMode{BlendMode::None{}},
+      BlendMode{BlendMode::Alpha{}},
+      BlendMode{BlendMode::PremultipliedAlpha{}},
+      BlendMode{BlendMode::PremultipliedDestOut{}},
+      BlendMode{BlendMode::SubpixelDualSource{}},
+      BlendMode{BlendMode::SubpixelConstantTextColor{{1, 0, 0, 1}}},
+      BlendMode{BlendMode::SubpixelConstantTextColor{{1, 0, 0, 0.5f}}},
+      BlendMode{BlendMode::SubpixelConstantTextColor{{nan, 0, 0, 1}}},
+      BlendMode{BlendMode::SubpixelWithBgColor{}},
+      BlendMode{BlendMode::Advanced{api::MixBlendMode::Multiply}},
+      BlendMode{BlendMode::Advanced{api::MixBlendMode::Screen}},
+  };
+  const TextureSource sources[] = {
+      kInvalid,
+      cache(1),
+      cache(2),
+      cache(1, Swizzle::Bgra),
+      handle(1, TextureTarget::Rect),
+      handle(1, TextureTarget::Default),
+      external(1, 1, ExternalImageType::buffer()),
+      kAlpha,
+      kColor,
+      saved(1),
+      saved(2),
+      kDummy,
+  };
+  const BatchKey base{BatchTextures::no_texture(), kinds[3], blends[2]};
+  for (const BatchKind& a : kinds) {
+    for (const BatchKind& b : kinds) {
+      EXPECT_EQ((BatchKey{base.textures, a, base.blend_mode}.is_compatible_with(
+                    BatchKey{base.textures, b, base.blend_mode})),
+                a == b);
+    }
+  }
+  for (const BlendMode& a : blends) {
+    for (const BlendMode& b : blends) {
+      EXPECT_EQ((BatchKey{base.textures, base.kind, a}.is_compatible_with(
+                    BatchKey{base.textures, base.kind, b})),
+                a == b);
+    }
+  }
+  for (const TextureSource& a : sources) {
+    for (const TextureSource& b : sources) {
+      for (size_t slot = 0; slot < 3; ++slot) {
+        BatchTextures ta = BatchTextures::no_texture();
+        BatchTextures tb = BatchTextures::no_texture();
+        ta.colors[slot] = a;
+        tb.colors[slot] = b;
+        const bool expected = a.is_invalid() || b.is_invalid() || a == b;
+        EXPECT_EQ((BatchKey{ta, base.kind, base.blend_mode}.is_compatible_with(
+                      BatchKey{tb, base.kind, base.blend_mode})),
+                  expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil

@@ -1,5 +1,7 @@
 #include "vexil/src/batch_key.h"
 
+#include <type_traits>
+
 #include "base/fatal.h"
 
 namespace vexil {
@@ -18,13 +20,73 @@ ImageSamplerTarget TextureSource::image_buffer_kind() const {
   fatal("Unexpected non-texture handle type");
 }
 
+namespace {
+
+// Batching compares keys once or more per instance, so the comparisons below decide by the tag
+// alone where the alternative carries nothing, and compare payloads only where there are any. A
+// new alternative must be sorted into one of the two groups here.
+template <typename... Empty>
+constexpr bool all_empty() {
+  return (std::is_empty_v<Empty> && ...);
+}
+static_assert(std::variant_size_v<decltype(TextureSource::value)> == 7);
+static_assert(std::variant_size_v<decltype(BrushBatchKind::value)> == 8);
+static_assert(std::variant_size_v<decltype(BatchKind::value)> == 3);
+static_assert(std::variant_size_v<decltype(BlendMode::value)> == 8);
+static_assert(all_empty<TextureSource::Invalid, TextureSource::PrevPassAlpha,
+                        TextureSource::PrevPassColor, TextureSource::Dummy>());
+static_assert(
+    all_empty<BrushBatchKind::Solid, BrushBatchKind::Blend, BrushBatchKind::RadialGradient,
+              BrushBatchKind::LinearGradient, BrushBatchKind::Opacity>());
+static_assert(all_empty<BatchKind::SplitComposite>());
+static_assert(all_empty<BlendMode::None, BlendMode::Alpha, BlendMode::PremultipliedAlpha,
+                        BlendMode::PremultipliedDestOut, BlendMode::SubpixelDualSource,
+                        BlendMode::SubpixelWithBgColor>());
+
+bool same_source(const TextureSource& a, const TextureSource& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (a.is<TextureSource::TextureCache>() || a.is<TextureSource::External>() ||
+      a.is<TextureSource::RenderTaskCache>()) {
+    return a == b;
+  }
+  return true;
+}
+
+bool same_brush_kind(const BrushBatchKind& a, const BrushBatchKind& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (a.is<BrushBatchKind::Image>() || a.is<BrushBatchKind::MixBlend>() ||
+      a.is<BrushBatchKind::YuvImage>()) {
+    return a == b;
+  }
+  return true;
+}
+
+bool same_kind(const BatchKind& a, const BatchKind& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* brush = std::get_if<BatchKind::Brush>(&a.value)) {
+    return same_brush_kind(brush->kind, std::get<BatchKind::Brush>(b.value).kind);
+  }
+  if (const auto* text = std::get_if<BatchKind::TextRun>(&a.value)) {
+    return text->format == std::get<BatchKind::TextRun>(b.value).format;
+  }
+  return true;
+}
+
+bool same_blend_mode(const BlendMode& a, const BlendMode& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (a.is<BlendMode::SubpixelConstantTextColor>() || a.is<BlendMode::Advanced>()) return a == b;
+  return true;
+}
+
+}  // namespace
+
 // Sources of equal tags are compatible when their payloads are equal: the texture and swizzle of
 // cache textures and saved targets, and for host images the id, channel, type and (for a texture
 // handle) the target, which is how `ExternalImageData` compares.
 bool BatchTextures::is_compatible_with(const BatchTextures& other) const {
   for (size_t i = 0; i < colors.size(); ++i) {
     if (colors[i].is_invalid() || other.colors[i].is_invalid()) continue;
-    if (!(colors[i] == other.colors[i])) return false;
+    if (!same_source(colors[i], other.colors[i])) return false;
   }
   return true;
 }
@@ -41,7 +103,7 @@ std::optional<BatchTextures> BatchTextures::combine_textures(const BatchTextures
 // Kinds and blend modes compare as values: their payloads are exactly what must match, and the
 // constant text colour compares its floats, so a NaN component never matches.
 bool BatchKey::is_compatible_with(const BatchKey& other) const {
-  return kind == other.kind && blend_mode == other.blend_mode &&
+  return same_kind(kind, other.kind) && same_blend_mode(blend_mode, other.blend_mode) &&
          textures.is_compatible_with(other.textures);
 }
 

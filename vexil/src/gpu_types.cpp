@@ -93,36 +93,21 @@ TransformPalette build_transform_palette(const ClipScrollTree& tree) {
 // ---------------------------------------------------------------------------------------------
 // Primitive headers and instances.
 
+namespace instance_words {
+
+void picture_task_address_too_large(uint16_t value) {
+  fatalf("bug: picture task address {} does not fit in 15 bits", value);
+}
+
+void resource_address_too_large(uint32_t value) {
+  fatalf("bug: resource address {:#x} does not fit in 24 bits", value);
+}
+
+}  // namespace instance_words
+
 namespace {
 
-// The shaders take the picture task address from the upper half of a word with a
-// sign-propagating shift, so it has 15 bits; resource addresses share their word with a kind.
-constexpr uint16_t kMaxPictureTaskAddress = 0x7fff;
-constexpr uint32_t kResourceAddressMask = 0x00ffffff;
-
-int32_t word(uint32_t bits) { return static_cast<int32_t>(bits); }
-
-int32_t task_word(RenderTaskAddress picture_task, RenderTaskAddress clip_task) {
-  // Addresses are checked where they are made (`render_task_address`); this only guards that.
-  if (picture_task.value > kMaxPictureTaskAddress) {
-    fatalf("bug: picture task address {} does not fit in 15 bits", picture_task.value);
-  }
-  return word(static_cast<uint32_t>(picture_task.value) << 16 | clip_task.value);
-}
-
-int32_t segment_word(uint16_t low, uint8_t middle, uint8_t high) {
-  return word(static_cast<uint32_t>(low) | static_cast<uint32_t>(middle) << 16 |
-              static_cast<uint32_t>(high) << 24);
-}
-
-int32_t resource_word(uint32_t resource_address, BrushKind kind) {
-  // The invalid GPU-cache address (0x400FBFF) is the likeliest way here; masked, it would name
-  // some other block.
-  if (resource_address > kResourceAddressMask) {
-    fatalf("bug: resource address {:#x} does not fit in 24 bits", resource_address);
-  }
-  return word((resource_address & kResourceAddressMask) | static_cast<uint32_t>(kind) << 24);
-}
+using instance_words::word;
 
 int32_t address_word(GpuCacheAddress address) { return word(address.as_int()); }
 
@@ -140,19 +125,6 @@ PrimitiveHeaderIndex PrimitiveHeaders::push(const PrimitiveHeader& header, int32
       .user_data = user_data,
   });
   return index;
-}
-
-PrimitiveInstanceData BrushInstance::to_instance() const {
-  return {{prim_header_address.value, task_word(picture_task_address, clip_address),
-           segment_word(segment_index, edge_flags.bits, brush_flags.bits),
-           resource_word(resource_address, brush_kind)}};
-}
-
-PrimitiveInstanceData GlyphInstance::to_instance() const {
-  return {
-      {prim_header_address.value, task_word(picture_task_address, clip_address),
-       segment_word(glyph_index_in_text_run, static_cast<uint8_t>(color_mode), subpixel_direction),
-       resource_word(resource_address.as_int(), BrushKind::Text)}};
 }
 
 PrimitiveInstanceData SplitCompositeInstance::to_instance() const {

@@ -365,6 +365,57 @@ struct GlyphInstance {
   PrimitiveInstanceData to_instance() const;
 };
 
+// The packing of the brush and glyph instances, inline: batching writes one per segment or glyph.
+namespace instance_words {
+
+// The shaders take the picture task address from the upper half of a word with a
+// sign-propagating shift, so it has 15 bits; resource addresses share their word with a kind.
+inline constexpr uint16_t kMaxPictureTaskAddress = 0x7fff;
+inline constexpr uint32_t kResourceAddressMask = 0x00ffffff;
+
+// Fatal reports of a field that does not fit its bits.
+[[noreturn]] void picture_task_address_too_large(uint16_t value);
+[[noreturn]] void resource_address_too_large(uint32_t value);
+
+inline int32_t word(uint32_t bits) { return static_cast<int32_t>(bits); }
+
+inline int32_t task_word(RenderTaskAddress picture_task, RenderTaskAddress clip_task) {
+  // Addresses are checked where they are made (`render_task_address`); this only guards that.
+  if (picture_task.value > kMaxPictureTaskAddress) {
+    picture_task_address_too_large(picture_task.value);
+  }
+  return word(static_cast<uint32_t>(picture_task.value) << 16 | clip_task.value);
+}
+
+inline int32_t segment_word(uint16_t low, uint8_t middle, uint8_t high) {
+  return word(static_cast<uint32_t>(low) | static_cast<uint32_t>(middle) << 16 |
+              static_cast<uint32_t>(high) << 24);
+}
+
+inline int32_t resource_word(uint32_t resource_address, BrushKind kind) {
+  // The invalid GPU-cache address (0x400FBFF) is the likeliest way here; masked, it would name
+  // some other block.
+  if (resource_address > kResourceAddressMask) resource_address_too_large(resource_address);
+  return word((resource_address & kResourceAddressMask) | static_cast<uint32_t>(kind) << 24);
+}
+
+}  // namespace instance_words
+
+inline PrimitiveInstanceData BrushInstance::to_instance() const {
+  using namespace instance_words;
+  return {{prim_header_address.value, task_word(picture_task_address, clip_address),
+           segment_word(segment_index, edge_flags.bits, brush_flags.bits),
+           resource_word(resource_address, brush_kind)}};
+}
+
+inline PrimitiveInstanceData GlyphInstance::to_instance() const {
+  using namespace instance_words;
+  return {
+      {prim_header_address.value, task_word(picture_task_address, clip_address),
+       segment_word(glyph_index_in_text_run, static_cast<uint8_t>(color_mode), subpixel_direction),
+       resource_word(resource_address.as_int(), BrushKind::Text)}};
+}
+
 // One plane piece of a 3D-split picture, the shader's `SplitCompositeInstance`.
 struct SplitCompositeInstance {
   PrimitiveHeaderIndex prim_header_address{};

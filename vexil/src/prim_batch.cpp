@@ -37,6 +37,16 @@ GpuCacheAddress address_of(const GpuCache& gpu_cache, const GpuCacheHandle& hand
 
 int32_t address_int(GpuCacheAddress address) { return static_cast<int32_t>(address.as_int()); }
 
+// Asks for every cache line of `items` at once, so that the misses on records an earlier pass
+// wrote overlap rather than follow each other.
+template <typename T>
+void prefetch_all(std::span<const T> items) {
+  const char* const begin = reinterpret_cast<const char*>(items.data());
+  const char* const end = begin + items.size_bytes();
+  for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
+  if (begin != end) __builtin_prefetch(end - 1);
+}
+
 BrushKind brush_kind_of(const BrushBatchKind& kind) {
   return std::visit(
       [](const auto& k) -> BrushKind {
@@ -223,7 +233,7 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
   const BatchKind kind{BatchKind::Brush{params.batch_kind}};
   const BrushKind brush_kind = brush_kind_of(params.batch_kind);
   const auto* shared = std::get_if<SegmentBatchData>(&params.segment_data);
-  const auto* per_segment = std::get_if<SmallVec<SegmentBatchData, 8>>(&params.segment_data);
+  const auto* per_segment = std::get_if<std::span<const SegmentBatchData>>(&params.segment_data);
 
   if (!has_segments) {
     if (!shared) fatal("bug: per-segment data for a primitive without segments");
@@ -237,35 +247,56 @@ void add_segmented_prim_to_batch(std::span<const BrushSegment> segments, bool ha
 
   const size_t count = shared ? segments.size() : std::min(segments.size(), per_segment->size());
   const size_t first_mask = prim.visibility->clip_mask_index.value;
+  // Index 0 records no outcomes: every segment of such a primitive needs no mask.
+  if (first_mask != 0 && count != 0 && first_mask + count > ctx.scratch.clip_masks.size()) {
+    fatal_index_out_of_bounds(ctx.scratch.clip_masks.size(),
+                              std::max(first_mask, ctx.scratch.clip_masks.size()));
+  }
+  const ClipMaskKind* const masks = first_mask != 0 ? &ctx.scratch.clip_masks[first_mask] : nullptr;
+  prefetch_all(segments.first(count));
+  if (masks) prefetch_all(std::span<const ClipMaskKind>(masks, count));
+  // Shared data gives every segment one of two keys, made once.
+  std::optional<BatchKey> shared_alpha_key;
+  std::optional<BatchKey> shared_opaque_key;
+  if (shared) {
+    shared_alpha_key.emplace(BatchKey{shared->textures, kind, alpha_blend_mode});
+    if (prim_is_opaque) {
+      shared_opaque_key.emplace(BatchKey{shared->textures, kind, BlendMode{BlendMode::None{}}});
+    }
+  }
+  BrushInstance instance;
+  instance.prim_header_address = header_index;
+  instance.brush_kind = brush_kind;
+  if (shared) instance.resource_address = static_cast<uint32_t>(shared->user_data);
   for (size_t i = 0; i < count; ++i) {
     const BrushSegment& segment = segments[i];
-    const SegmentBatchData& data = shared ? *shared : (*per_segment)[i];
-    // Index 0 records no outcomes: every segment of such a primitive needs no mask.
-    std::optional<RenderTaskAddress> clip_address = CLIP_TASK_EMPTY;
-    if (first_mask != 0) {
-      const ClipMaskKind& clip = at(ctx.scratch.clip_masks, first_mask + i);
-      clip_address = clip_mask_address(clip);
+    RenderTaskAddress clip_address = CLIP_TASK_EMPTY;
+    if (masks) {
+      const ClipMaskKind& clip = masks[i];
+      const std::optional<RenderTaskAddress> address = clip_mask_address(clip);
       if (mask_without_address(clip)) state.graph.refuse_instances();
+      // Nothing of the segment is visible, or its mask is refused.
+      if (!address) continue;
+      clip_address = *address;
     }
-    if (!clip_address) continue;  // nothing of the segment is visible, or its mask is refused
 
-    BlendMode blend_mode = alpha_blend_mode;
-    if (prim_is_opaque) {
-      const bool needs_blend =
-          !(*clip_address == CLIP_TASK_EMPTY) || (prim.is_complex() && segment.edge_aa != 0);
-      if (!needs_blend) blend_mode = BlendMode{BlendMode::None{}};
-    }
-    BrushInstance instance;
-    instance.prim_header_address = header_index;
-    instance.clip_address = *clip_address;
+    const bool opaque = prim_is_opaque && clip_address == CLIP_TASK_EMPTY &&
+                        !(prim.is_complex() && segment.edge_aa != 0);
+    instance.clip_address = clip_address;
     instance.segment_index = static_cast<uint16_t>(i);
     instance.edge_flags = {segment.edge_aa};
     instance.brush_flags = {
         static_cast<uint8_t>(segment.brush_flags | BrushFlags::PERSPECTIVE_INTERPOLATION)};
+    if (shared) {
+      push_brush_instance(opaque ? *shared_opaque_key : *shared_alpha_key, prim.features, prim,
+                          instance, state);
+      continue;
+    }
+    const SegmentBatchData& data = (*per_segment)[i];
     instance.resource_address = static_cast<uint32_t>(data.user_data);
-    instance.brush_kind = brush_kind;
-    push_brush_instance(BatchKey{data.textures, kind, blend_mode}, prim.features, prim, instance,
-                        state);
+    push_brush_instance(
+        BatchKey{data.textures, kind, opaque ? BlendMode{BlendMode::None{}} : alpha_blend_mode},
+        prim.features, prim, instance, state);
   }
 }
 
@@ -614,7 +645,7 @@ void add_normal_border_to_batch(const PrimitiveInstance& instance,
   const bool opaque = t.common.opacity.is_opaque;
   const BrushBatchParams params{
       BrushBatchKind{BrushBatchKind::Image{ImageSamplerTarget::Texture2DArray}}, user_data,
-      std::move(per_segment)};
+      std::span<const SegmentBatchData>(per_segment.data(), per_segment.size())};
   // A border always draws by segments; one without any draws nothing.
   add_segmented_prim_to_batch(t.kind.brush_segments, true, opaque, params,
                               BlendMode{BlendMode::PremultipliedAlpha{}},

@@ -145,9 +145,9 @@ struct SegmentBatchData {
 struct BrushBatchParams {
   BrushBatchKind batch_kind;
   PrimitiveUserData prim_user_data{};
-  // One record for the primitive and all its segments, or one per segment (room for the eight
-  // segments of a border without allocating).
-  std::variant<SegmentBatchData, SmallVec<SegmentBatchData, 8>> segment_data;
+  // One record for the primitive and all its segments, or one per segment, in segment order (a
+  // view of the caller's list, which outlives the call).
+  std::variant<SegmentBatchData, std::span<const SegmentBatchData>> segment_data;
 };
 
 // Pushes `instance` to every builder whose visibility mask meets the primitive's dirty mask, each
