@@ -181,9 +181,15 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
     }
   }
 
-  // Free lists and debug commands see the blocks newest allocation first.
-  std::sort(evicted_entries.begin(), evicted_entries.end(),
-            [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; });
+  // Free lists and debug commands see the blocks newest allocation first. The files mostly hold
+  // their blocks in allocation order, so the list is often sorted already, one way or the other.
+  auto newer = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; };
+  auto older = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order < b.order; };
+  if (std::is_sorted(evicted_entries.begin(), evicted_entries.end(), older)) {
+    std::reverse(evicted_entries.begin(), evicted_entries.end());
+  } else if (!std::is_sorted(evicted_entries.begin(), evicted_entries.end(), newer)) {
+    std::sort(evicted_entries.begin(), evicted_entries.end(), newer);
+  }
   for (const EvictionEntry& entry : evicted_entries) {
     Block& block = blocks[entry.block_index];
     bump_epoch(block);
@@ -236,12 +242,6 @@ size_t Texture::size_of(const MallocSizeOfOps& ops) const {
          vexil::size_of(spare_entry_lists, ops);
 }
 
-Block* Texture::valid_block(const CacheLocation& location) {
-  if (location.block_index.value >= blocks.size()) return nullptr;
-  Block& block = blocks[location.block_index.value];
-  return block.epoch == location.epoch ? &block : nullptr;
-}
-
 }  // namespace gpu_cache
 
 GpuDataRequest::GpuDataRequest(GpuCacheHandle& handle, const FrameStamp& frame_stamp,
@@ -270,28 +270,22 @@ GpuDataRequest::~GpuDataRequest() {
 
 GpuCache::GpuCache() : texture(gpu_cache::Epoch{0}, 0) {}
 
-std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
-  check_no_open_request(texture, "GpuCache::request");
-  if (handle.location) {
-    if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
-      // Stamps are unique per frame, so this is the first use of the frame.
-      if (block->last_access_time != now.global_frame_id) {
-        const CacheLocation& location = *handle.location;
-        texture.touch(*block, now.global_frame_id);
-        // A valid handle carries its block's address, and so its row.
-        saved_block_count += texture.rows[location.address.v].block_count_per_item;
-        const gpu_cache::BlockDetails& details = texture.block_details[location.block_index.value];
+void GpuCache::note_first_use(gpu_cache::Block& block, const CacheLocation& location) {
+  texture.touch(block, now.global_frame_id);
+  // A valid handle carries its block's address, and so its row.
+  saved_block_count += texture.rows[location.address.v].block_count_per_item;
+  const gpu_cache::BlockDetails& details = texture.block_details[location.block_index.value];
 #ifndef NDEBUG
-        VX_ASSERT(details.address == location.address);
-        VX_ASSERT(!no_foreign_blocks || details.document_id == now.document_id);
+  VX_ASSERT(details.address == location.address);
+  VX_ASSERT(!no_foreign_blocks || details.document_id == now.document_id);
 #endif
-        if (!no_foreign_blocks && details.document_id != now.document_id) {
-          texture.add_foreign_read(location.block_index, now.document_id);
-        }
-      }
-      return std::nullopt;
-    }
+  if (!no_foreign_blocks && details.document_id != now.document_id) {
+    texture.add_foreign_read(location.block_index, now.document_id);
   }
+}
+
+std::optional<GpuDataRequest> GpuCache::request_afresh(GpuCacheHandle& handle) {
+  check_no_open_request(texture, "GpuCache::request");
   return std::optional<GpuDataRequest>(std::in_place, handle, now, texture);
 }
 
@@ -303,16 +297,13 @@ void GpuCache::invalidate(const GpuCacheHandle& handle) {
   }
 }
 
-GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
+GpuCacheAddress GpuCache::get_address_of_old(const GpuCacheHandle& handle) const {
   if (!handle.location || handle.location->block_index.value >= texture.blocks.size()) {
     fatal("handle not requested or allocated!");
   }
   // A handle from before the latest clear names a block of the old texture: answer, as for any
   // other handle, with the address that its index has now.
-  if (handle.location->epoch < texture.base_epoch) {
-    return texture.block_details[handle.location->block_index.value].address;
-  }
-  return handle.location->address;
+  return texture.block_details[handle.location->block_index.value].address;
 }
 
 GpuCacheAddress GpuCache::push_per_frame_blocks(std::span<const GpuBlockData> blocks) {
