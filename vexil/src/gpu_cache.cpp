@@ -146,6 +146,42 @@ void Texture::refile_all() {
   due_entries.clear();
 }
 
+void Texture::sort_newest_first(std::vector<EvictionEntry>& entries) {
+  auto older = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order < b.order; };
+  // A file holds the blocks allocated in its frame, in allocation order, followed by runs of
+  // blocks filed again later, each in the order of the file it came from: a few ascending runs,
+  // merged pairwise here. Orders are unique, so this is the order a plain sort gives.
+  run_starts.clear();
+  run_starts.push_back(0);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].order < entries[i - 1].order) run_starts.push_back(i);
+  }
+  if (run_starts.size() > 64) {
+    std::sort(entries.begin(), entries.end(),
+              [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; });
+    return;
+  }
+  run_starts.push_back(entries.size());
+  std::vector<EvictionEntry>& scratch = due_entries;
+  while (run_starts.size() > 2) {
+    scratch.clear();
+    size_t kept = 0;
+    const size_t runs = run_starts.size() - 1;
+    for (size_t k = 0; k < runs; k += 2) {
+      const auto first = entries.begin() + static_cast<ptrdiff_t>(run_starts[k]);
+      const auto middle = entries.begin() + static_cast<ptrdiff_t>(run_starts[k + 1]);
+      const auto last =
+          k + 1 < runs ? entries.begin() + static_cast<ptrdiff_t>(run_starts[k + 2]) : middle;
+      run_starts[kept++] = scratch.size();
+      std::merge(first, middle, middle, last, std::back_inserter(scratch), older);
+    }
+    run_starts[kept++] = scratch.size();
+    run_starts.resize(kept);
+    entries.swap(scratch);
+  }
+  std::reverse(entries.begin(), entries.end());
+}
+
 void Texture::evict_old_blocks(const FrameStamp& stamp) {
   if (refile_needed) refile_all();
   auto it = document_blocks.find(stamp.document_id);
@@ -181,15 +217,8 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
     }
   }
 
-  // Free lists and debug commands see the blocks newest allocation first. The files mostly hold
-  // their blocks in allocation order, so the list is often sorted already, one way or the other.
-  auto newer = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; };
-  auto older = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order < b.order; };
-  if (std::is_sorted(evicted_entries.begin(), evicted_entries.end(), older)) {
-    std::reverse(evicted_entries.begin(), evicted_entries.end());
-  } else if (!std::is_sorted(evicted_entries.begin(), evicted_entries.end(), newer)) {
-    std::sort(evicted_entries.begin(), evicted_entries.end(), newer);
-  }
+  // Free lists and debug commands see the blocks newest allocation first.
+  sort_newest_first(evicted_entries);
   for (const EvictionEntry& entry : evicted_entries) {
     Block& block = blocks[entry.block_index];
     bump_epoch(block);
@@ -239,7 +268,7 @@ size_t Texture::size_of(const MallocSizeOfOps& ops) const {
          vexil::size_of(pending_blocks, ops) + vexil::size_of(updates, ops) +
          vexil::size_of(debug_commands, ops) + vexil::size_of(foreign_reads, ops) +
          vexil::size_of(due_entries, ops) + vexil::size_of(evicted_entries, ops) +
-         vexil::size_of(spare_entry_lists, ops);
+         vexil::size_of(spare_entry_lists, ops) + vexil::size_of(run_starts, ops);
 }
 
 }  // namespace gpu_cache

@@ -219,6 +219,7 @@ struct Texture {
   // Scratch of `evict_old_blocks`, and emptied entry lists kept for new files.
   std::vector<EvictionEntry> due_entries;
   std::vector<EvictionEntry> evicted_entries;
+  std::vector<size_t> run_starts;
   std::vector<std::vector<EvictionEntry>> spare_entry_lists;
 
   // Allocates an item for `block_count` blocks under `stamp`'s document and frame. With a
@@ -275,6 +276,8 @@ struct Texture {
  private:
   void file(DocumentBlocks& blocks, GlobalFrameId last_use, const EvictionEntry& entry);
   void refile_all();
+  // Sorts `entries` by descending `order`, using `due_entries` and `run_starts` as scratch.
+  void sort_newest_first(std::vector<EvictionEntry>& entries);
 };
 
 }  // namespace gpu_cache
