@@ -93,7 +93,7 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
   touch(block, stamp.global_frame_id);
   details.document_id = stamp.document_id;
   file(document_blocks[stamp.document_id], stamp.global_frame_id,
-       EvictionEntry{allocation_count++, index.value});
+       EvictionEntry{allocation_count++, index.value, static_cast<uint32_t>(class_index)});
   allocated_block_count += alloc_size;
 
   if (pending_block_index) {
@@ -206,11 +206,21 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   owner.held.clear();
 
   evicted_entries.clear();
-  for (const EvictionEntry& entry : due_entries) {
+  // The due blocks lie all over the list and their records are rarely cached: each is fetched a
+  // few entries ahead of its turn.
+  constexpr size_t kPrefetchDistance = 8;
+  for (size_t i = 0; i < due_entries.size(); ++i) {
+    if (i + kPrefetchDistance < due_entries.size()) {
+      __builtin_prefetch(&blocks[due_entries[i + kPrefetchDistance].block_index]);
+    }
+    const EvictionEntry& entry = due_entries[i];
     const Block& block = blocks[entry.block_index];
+#ifndef NDEBUG
+    VX_ASSERT(foreign_read_count > 0 || block_details[entry.block_index].foreign_readers == 0);
+#endif
     if (!is_due(block.last_access_time)) {
       file(owner, block.last_access_time, entry);
-    } else if (block_details[entry.block_index].foreign_readers > 0) {
+    } else if (foreign_read_count > 0 && block_details[entry.block_index].foreign_readers > 0) {
       owner.held.push_back(entry);
     } else {
       evicted_entries.push_back(entry);
@@ -222,7 +232,10 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   for (const EvictionEntry& entry : evicted_entries) {
     Block& block = blocks[entry.block_index];
     bump_epoch(block);
-    const size_t class_index = size_class_index(class_of(entry.block_index));
+    const size_t class_index = entry.class_index;
+#ifndef NDEBUG
+    VX_ASSERT(class_index == size_class_index(class_of(entry.block_index)));
+#endif
     allocated_block_count -= SIZE_CLASSES[class_index];
     block.set_next(free_lists[class_index]);
     free_lists[class_index] = BlockIndex(entry.block_index);
@@ -236,6 +249,7 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
 
 void Texture::add_foreign_read(BlockIndex index, api::DocumentId reader) {
   block_details[index.value].foreign_readers += 1;
+  foreign_read_count += 1;
   foreign_reads[reader].push_back(index);
 }
 
@@ -247,6 +261,7 @@ void Texture::release_foreign_reads(api::DocumentId reader) {
     VX_ASSERT(details.foreign_readers > 0);
     details.foreign_readers -= 1;
   }
+  foreign_read_count -= it->second.size();
   it->second.clear();
 }
 

@@ -157,7 +157,10 @@ static_assert(sizeof(BlockDetails) == 16);
 struct EvictionEntry {
   uint64_t order = 0;
   uint32_t block_index = 0;
+  // Index into `SIZE_CLASSES` of the block's class, so that freeing it needs not its details.
+  uint32_t class_index = 0;
 };
+static_assert(sizeof(EvictionEntry) == 16);
 
 // The allocated blocks of one document, filed by the frame of last use that each had when it was
 // filed. A block is only looked at when its file comes due (more than 10 frames old): it is then
@@ -206,6 +209,8 @@ struct Texture {
   api::DebugFlags debug_flags = 0;
   // Per document, the blocks of other documents' lists that its latest frame reads.
   HashMap<api::DocumentId, std::vector<BlockIndex>> foreign_reads;
+  // Entries of all lists of `foreign_reads`: while there are none, no block has foreign readers.
+  uint64_t foreign_read_count = 0;
   // A `GpuDataRequest` is writing into the pending blocks.
   bool request_open = false;
   // Allocations so far: the next allocation's `EvictionEntry::order`.
