@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace vexil {
@@ -837,6 +838,94 @@ TEST(TextureCacheTest, CachedRenderTaskResultsAreEagerAndDrawnAgainOnceAFrameGoe
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(rebuilt.cacheable_render_tasks.size(), 1u);
   EXPECT_EQ(tasks.entry_count(), 1u);
+}
+
+// The cache answers `is_allocated` from its own list of live epochs rather than from the entries:
+// through random updates (new entries, new placements that change an entry's kind, empty images),
+// requests, entries marked unused, eager entries left idle, age and memory-pressure expiry in two
+// documents, and clears of each kind, the answer for every handle ever given out (stale copies
+// and the default handle included) is whether the handle still names an entry.
+TEST(TextureCacheTest, LiveHandleChecksAgreeWithTheEntriesThroughRandomFrames) {
+  const std::array<DeviceIntSize, 6> sizes = {DeviceIntSize{16, 16},   DeviceIntSize{64, 32},
+                                              DeviceIntSize{300, 200}, DeviceIntSize{0, 0},
+                                              DeviceIntSize{700, 20},  DeviceIntSize{4, 512}};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    CacheHarness h;
+    GpuBytes pressure(0);
+    std::vector<TextureCacheHandle> live;    // handles the test keeps updating
+    std::vector<TextureCacheHandle> copies;  // every handle seen, kept as they were
+    std::array<uint64_t, 2> frames = {0, 0};
+    int64_t ms = 0;
+    // The default handle and one beyond every slot name no entry.
+    copies.push_back(TextureCacheHandle{});
+    copies.push_back(TextureCacheHandle{1'000'000, 1});
+    size_t most_live = 0;
+    auto check = [&] {
+      size_t now_live = 0;
+      for (const TextureCacheHandle& handle : copies) {
+        const bool named = h.cache.entry(handle) != nullptr;
+        ASSERT_EQ(h.cache.is_allocated(handle), named)
+            << "handle " << handle.index << "/" << handle.epoch;
+        now_live += named;
+      }
+      most_live = std::max(most_live, now_live);
+    };
+    for (int round = 0; round < 120; ++round) {
+      const size_t doc = pick(2);
+      ms += static_cast<int64_t>(pick(700));
+      GPU_BYTES_ALLOCATED.store(pick(4) == 0 ? texture_cache::GPU_BYTES_FOR_FULL_PRESSURE : 0);
+      h.begin(++frames[doc], at_ms(ms), doc == 0 ? kDocA : kDocB);
+      const size_t ops = 1 + pick(12);
+      for (size_t op = 0; op < ops; ++op) {
+        switch (pick(6)) {
+          case 0:
+          case 1: {  // a new entry
+            TextureCacheHandle handle;
+            const EvictionPolicy policy = pick(3) == 0   ? EvictionPolicy::Eager
+                                          : pick(4) == 0 ? EvictionPolicy::Manual
+                                                         : EvictionPolicy::Auto;
+            h.put(handle, desc(sizes[pick(sizes.size())].width, sizes[pick(sizes.size())].height),
+                  pick(2) ? TextureFilter::Linear : TextureFilter::Nearest, policy);
+            live.push_back(handle);
+            copies.push_back(handle);
+            break;
+          }
+          case 2:  // a new image for a kept handle: the same placement, or another one
+            if (!live.empty()) {
+              TextureCacheHandle& handle = live[pick(live.size())];
+              const DeviceIntSize size = sizes[pick(sizes.size())];
+              h.put(handle, desc(size.width, size.height));
+              copies.push_back(handle);
+            }
+            break;
+          case 3:  // used this frame
+            if (!live.empty()) h.cache.request(live[pick(live.size())], h.gpu);
+            break;
+          case 4:
+            if (!live.empty()) h.cache.mark_unused(live[pick(live.size())]);
+            break;
+          case 5:
+            if (pick(8) == 0) {
+              switch (pick(3)) {
+                case 0: h.cache.clear_kind(static_cast<EntryKind>(pick(kEntryKindCount))); break;
+                case 1: h.cache.clear_shared(); break;
+                default: h.cache.clear_all(); break;
+              }
+            }
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+      h.end();
+      ASSERT_NO_FATAL_FAILURE(check());
+    }
+    // The walk made entries and lost most of them again, so both answers were exercised.
+    EXPECT_GT(most_live, 10u);
+    EXPECT_LT(h.cache.live_entry_count(), most_live);
+  }
 }
 
 }  // namespace

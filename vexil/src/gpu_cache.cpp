@@ -93,7 +93,7 @@ CacheLocation Texture::push_data(std::optional<size_t> pending_block_index, size
   touch(block, stamp.global_frame_id);
   details.document_id = stamp.document_id;
   file(document_blocks[stamp.document_id], stamp.global_frame_id,
-       EvictionEntry{allocation_count++, index.value});
+       EvictionEntry{allocation_count++, index.value, static_cast<uint32_t>(class_index)});
   allocated_block_count += alloc_size;
 
   if (pending_block_index) {
@@ -146,6 +146,42 @@ void Texture::refile_all() {
   due_entries.clear();
 }
 
+void Texture::sort_newest_first(std::vector<EvictionEntry>& entries) {
+  auto older = [](const EvictionEntry& a, const EvictionEntry& b) { return a.order < b.order; };
+  // A file holds the blocks allocated in its frame, in allocation order, followed by runs of
+  // blocks filed again later, each in the order of the file it came from: a few ascending runs,
+  // merged pairwise here. Orders are unique, so this is the order a plain sort gives.
+  run_starts.clear();
+  run_starts.push_back(0);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].order < entries[i - 1].order) run_starts.push_back(i);
+  }
+  if (run_starts.size() > 64) {
+    std::sort(entries.begin(), entries.end(),
+              [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; });
+    return;
+  }
+  run_starts.push_back(entries.size());
+  std::vector<EvictionEntry>& scratch = due_entries;
+  while (run_starts.size() > 2) {
+    scratch.clear();
+    size_t kept = 0;
+    const size_t runs = run_starts.size() - 1;
+    for (size_t k = 0; k < runs; k += 2) {
+      const auto first = entries.begin() + static_cast<ptrdiff_t>(run_starts[k]);
+      const auto middle = entries.begin() + static_cast<ptrdiff_t>(run_starts[k + 1]);
+      const auto last =
+          k + 1 < runs ? entries.begin() + static_cast<ptrdiff_t>(run_starts[k + 2]) : middle;
+      run_starts[kept++] = scratch.size();
+      std::merge(first, middle, middle, last, std::back_inserter(scratch), older);
+    }
+    run_starts[kept++] = scratch.size();
+    run_starts.resize(kept);
+    entries.swap(scratch);
+  }
+  std::reverse(entries.begin(), entries.end());
+}
+
 void Texture::evict_old_blocks(const FrameStamp& stamp) {
   if (refile_needed) refile_all();
   auto it = document_blocks.find(stamp.document_id);
@@ -170,11 +206,21 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   owner.held.clear();
 
   evicted_entries.clear();
-  for (const EvictionEntry& entry : due_entries) {
+  // The due blocks lie all over the list and their records are rarely cached: each is fetched a
+  // few entries ahead of its turn.
+  constexpr size_t kPrefetchDistance = 8;
+  for (size_t i = 0; i < due_entries.size(); ++i) {
+    if (i + kPrefetchDistance < due_entries.size()) {
+      __builtin_prefetch(&blocks[due_entries[i + kPrefetchDistance].block_index]);
+    }
+    const EvictionEntry& entry = due_entries[i];
     const Block& block = blocks[entry.block_index];
+#ifndef NDEBUG
+    VX_ASSERT(foreign_read_count > 0 || block_details[entry.block_index].foreign_readers == 0);
+#endif
     if (!is_due(block.last_access_time)) {
       file(owner, block.last_access_time, entry);
-    } else if (block_details[entry.block_index].foreign_readers > 0) {
+    } else if (foreign_read_count > 0 && block_details[entry.block_index].foreign_readers > 0) {
       owner.held.push_back(entry);
     } else {
       evicted_entries.push_back(entry);
@@ -182,12 +228,14 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
   }
 
   // Free lists and debug commands see the blocks newest allocation first.
-  std::sort(evicted_entries.begin(), evicted_entries.end(),
-            [](const EvictionEntry& a, const EvictionEntry& b) { return a.order > b.order; });
+  sort_newest_first(evicted_entries);
   for (const EvictionEntry& entry : evicted_entries) {
     Block& block = blocks[entry.block_index];
     bump_epoch(block);
-    const size_t class_index = size_class_index(class_of(entry.block_index));
+    const size_t class_index = entry.class_index;
+#ifndef NDEBUG
+    VX_ASSERT(class_index == size_class_index(class_of(entry.block_index)));
+#endif
     allocated_block_count -= SIZE_CLASSES[class_index];
     block.set_next(free_lists[class_index]);
     free_lists[class_index] = BlockIndex(entry.block_index);
@@ -201,6 +249,7 @@ void Texture::evict_old_blocks(const FrameStamp& stamp) {
 
 void Texture::add_foreign_read(BlockIndex index, api::DocumentId reader) {
   block_details[index.value].foreign_readers += 1;
+  foreign_read_count += 1;
   foreign_reads[reader].push_back(index);
 }
 
@@ -212,6 +261,7 @@ void Texture::release_foreign_reads(api::DocumentId reader) {
     VX_ASSERT(details.foreign_readers > 0);
     details.foreign_readers -= 1;
   }
+  foreign_read_count -= it->second.size();
   it->second.clear();
 }
 
@@ -233,13 +283,7 @@ size_t Texture::size_of(const MallocSizeOfOps& ops) const {
          vexil::size_of(pending_blocks, ops) + vexil::size_of(updates, ops) +
          vexil::size_of(debug_commands, ops) + vexil::size_of(foreign_reads, ops) +
          vexil::size_of(due_entries, ops) + vexil::size_of(evicted_entries, ops) +
-         vexil::size_of(spare_entry_lists, ops);
-}
-
-Block* Texture::valid_block(const CacheLocation& location) {
-  if (location.block_index.value >= blocks.size()) return nullptr;
-  Block& block = blocks[location.block_index.value];
-  return block.epoch == location.epoch ? &block : nullptr;
+         vexil::size_of(spare_entry_lists, ops) + vexil::size_of(run_starts, ops);
 }
 
 }  // namespace gpu_cache
@@ -270,28 +314,22 @@ GpuDataRequest::~GpuDataRequest() {
 
 GpuCache::GpuCache() : texture(gpu_cache::Epoch{0}, 0) {}
 
-std::optional<GpuDataRequest> GpuCache::request(GpuCacheHandle& handle) {
-  check_no_open_request(texture, "GpuCache::request");
-  if (handle.location) {
-    if (gpu_cache::Block* block = texture.valid_block(*handle.location)) {
-      // Stamps are unique per frame, so this is the first use of the frame.
-      if (block->last_access_time != now.global_frame_id) {
-        const CacheLocation& location = *handle.location;
-        texture.touch(*block, now.global_frame_id);
-        // A valid handle carries its block's address, and so its row.
-        saved_block_count += texture.rows[location.address.v].block_count_per_item;
-        const gpu_cache::BlockDetails& details = texture.block_details[location.block_index.value];
+void GpuCache::note_first_use(gpu_cache::Block& block, const CacheLocation& location) {
+  texture.touch(block, now.global_frame_id);
+  // A valid handle carries its block's address, and so its row.
+  saved_block_count += texture.rows[location.address.v].block_count_per_item;
+  const gpu_cache::BlockDetails& details = texture.block_details[location.block_index.value];
 #ifndef NDEBUG
-        VX_ASSERT(details.address == location.address);
-        VX_ASSERT(!no_foreign_blocks || details.document_id == now.document_id);
+  VX_ASSERT(details.address == location.address);
+  VX_ASSERT(!no_foreign_blocks || details.document_id == now.document_id);
 #endif
-        if (!no_foreign_blocks && details.document_id != now.document_id) {
-          texture.add_foreign_read(location.block_index, now.document_id);
-        }
-      }
-      return std::nullopt;
-    }
+  if (!no_foreign_blocks && details.document_id != now.document_id) {
+    texture.add_foreign_read(location.block_index, now.document_id);
   }
+}
+
+std::optional<GpuDataRequest> GpuCache::request_afresh(GpuCacheHandle& handle) {
+  check_no_open_request(texture, "GpuCache::request");
   return std::optional<GpuDataRequest>(std::in_place, handle, now, texture);
 }
 
@@ -303,16 +341,13 @@ void GpuCache::invalidate(const GpuCacheHandle& handle) {
   }
 }
 
-GpuCacheAddress GpuCache::get_address(const GpuCacheHandle& handle) const {
+GpuCacheAddress GpuCache::get_address_of_old(const GpuCacheHandle& handle) const {
   if (!handle.location || handle.location->block_index.value >= texture.blocks.size()) {
     fatal("handle not requested or allocated!");
   }
   // A handle from before the latest clear names a block of the old texture: answer, as for any
   // other handle, with the address that its index has now.
-  if (handle.location->epoch < texture.base_epoch) {
-    return texture.block_details[handle.location->block_index.value].address;
-  }
-  return handle.location->address;
+  return texture.block_details[handle.location->block_index.value].address;
 }
 
 GpuCacheAddress GpuCache::push_per_frame_blocks(std::span<const GpuBlockData> blocks) {

@@ -157,7 +157,10 @@ static_assert(sizeof(BlockDetails) == 16);
 struct EvictionEntry {
   uint64_t order = 0;
   uint32_t block_index = 0;
+  // Index into `SIZE_CLASSES` of the block's class, so that freeing it needs not its details.
+  uint32_t class_index = 0;
 };
+static_assert(sizeof(EvictionEntry) == 16);
 
 // The allocated blocks of one document, filed by the frame of last use that each had when it was
 // filed. A block is only looked at when its file comes due (more than 10 frames old): it is then
@@ -206,6 +209,8 @@ struct Texture {
   api::DebugFlags debug_flags = 0;
   // Per document, the blocks of other documents' lists that its latest frame reads.
   HashMap<api::DocumentId, std::vector<BlockIndex>> foreign_reads;
+  // Entries of all lists of `foreign_reads`: while there are none, no block has foreign readers.
+  uint64_t foreign_read_count = 0;
   // A `GpuDataRequest` is writing into the pending blocks.
   bool request_open = false;
   // Allocations so far: the next allocation's `EvictionEntry::order`.
@@ -219,6 +224,7 @@ struct Texture {
   // Scratch of `evict_old_blocks`, and emptied entry lists kept for new files.
   std::vector<EvictionEntry> due_entries;
   std::vector<EvictionEntry> evicted_entries;
+  std::vector<size_t> run_starts;
   std::vector<std::vector<EvictionEntry>> spare_entry_lists;
 
   // Allocates an item for `block_count` blocks under `stamp`'s document and frame. With a
@@ -239,7 +245,11 @@ struct Texture {
   float utilization() const;
 
   // The block `location` names while its epoch still matches.
-  Block* valid_block(const CacheLocation& location);
+  Block* valid_block(const CacheLocation& location) {
+    if (location.block_index.value >= blocks.size()) return nullptr;
+    Block& block = blocks[location.block_index.value];
+    return block.epoch == location.epoch ? &block : nullptr;
+  }
 
   // Heap bytes of the CPU-side lists: blocks, rows, occupied-list heads, pending blocks, copy
   // updates, debug commands and foreign reads. The free-list table lives inline.
@@ -271,6 +281,8 @@ struct Texture {
  private:
   void file(DocumentBlocks& blocks, GlobalFrameId last_use, const EvictionEntry& entry);
   void refile_all();
+  // Sorts `entries` by descending `order`, using `due_entries` and `run_starts` as scratch.
+  void sort_newest_first(std::vector<EvictionEntry>& entries);
 };
 
 }  // namespace gpu_cache
@@ -318,7 +330,20 @@ struct GpuCache {
   // Validity check and request. A valid handle is only marked used this frame (its blocks count
   // as saved) and nothing is returned; otherwise the returned request writes fresh blocks. Fatal
   // while an earlier request is still open.
-  std::optional<GpuDataRequest> request(GpuCacheHandle& handle);
+  std::optional<GpuDataRequest> request(GpuCacheHandle& handle) {
+    // Most handles of a frame are valid: they are settled here, in the caller, and only the
+    // others reach the out-of-line part.
+    if (!texture.request_open && handle.location) [[likely]] {
+      if (gpu_cache::Block* block = texture.valid_block(*handle.location)) [[likely]] {
+        // Stamps are unique per frame, so this is the first use of the frame.
+        if (block->last_access_time != now.global_frame_id) {
+          note_first_use(*block, *handle.location);
+        }
+        return std::nullopt;
+      }
+    }
+    return request_afresh(handle);
+  }
 
   // Makes `handle` and all its copies invalid, so that the next request writes afresh. Nothing
   // happens for a handle that is already invalid.
@@ -326,7 +351,14 @@ struct GpuCache {
 
   // The address of the handle's first block. Fatal for a handle that was never written or whose
   // block no longer exists; call after this frame's request.
-  GpuCacheAddress get_address(const GpuCacheHandle& handle) const;
+  GpuCacheAddress get_address(const GpuCacheHandle& handle) const {
+    const std::optional<CacheLocation>& location = handle.location;
+    if (location && location->block_index.value < texture.blocks.size() &&
+        location->epoch >= texture.base_epoch) [[likely]] {
+      return location->address;
+    }
+    return get_address_of_old(handle);
+  }
 
   // Writes `blocks` as data of this frame alone: they are uploaded with this frame's list and get
   // an item under the current stamp, but no handle keeps them, so a producer writes them again
@@ -358,6 +390,17 @@ struct GpuCache {
 
   FrameStamp now;
   gpu_cache::Texture texture;
+
+ private:
+  // The parts of `request` and `get_address` for the rarer cases: a valid handle's first use of
+  // the frame, a handle that must be written (or a request while another is open, which is
+  // fatal), and a handle that was never written or that names a block of the texture before the
+  // latest clear.
+  void note_first_use(gpu_cache::Block& block, const CacheLocation& location);
+  std::optional<GpuDataRequest> request_afresh(GpuCacheHandle& handle);
+  GpuCacheAddress get_address_of_old(const GpuCacheHandle& handle) const;
+
+ public:
   // Blocks kept alive by valid handles this frame.
   uint64_t saved_block_count = 0;
   // At the frame's start no other document owned a block, so no valid handle can name a foreign

@@ -843,8 +843,10 @@ void ResourceCache::fetch_glyphs(FontInstance font, std::span<const GlyphKey> gl
     const GlyphCacheEntry& entry = key_cache.glyphs.get(key);
     const auto* cached = std::get_if<GlyphCacheEntry::Cached>(&entry.value);
     if (!cached) continue;  // Blank or Pending: nothing to draw
-    const CacheItem item = texture_cache_.get(cached->texture_cache_handle);
-    const TextureSource source{TextureSource::TextureCache{item.texture_id, item.swizzle}};
+    // Only the texture and the UV blocks are needed: read them from the entry itself.
+    const CacheEntry* item = texture_cache_.entry(cached->texture_cache_handle);
+    if (!item) fatal("BUG: was dropped from cache or not updated!");
+    const TextureSource source{TextureSource::TextureCache{item->texture_id, item->swizzle}};
     if (!fetch_buffer.empty() && (source != *current_source || cached->format != current_format)) {
       callback(*current_source, current_format, fetch_buffer);
       fetch_buffer.clear();
@@ -852,7 +854,7 @@ void ResourceCache::fetch_glyphs(FontInstance font, std::span<const GlyphKey> gl
     current_source = source;
     current_format = cached->format;
     fetch_buffer.push_back(
-        GlyphFetch{index_in_text_run, gpu_cache.get_address(item.uv_rect_handle)});
+        GlyphFetch{index_in_text_run, gpu_cache.get_address(item->uv_rect_handle)});
   }
   if (!fetch_buffer.empty()) {
     callback(*current_source, current_format, fetch_buffer);

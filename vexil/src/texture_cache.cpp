@@ -14,6 +14,9 @@ namespace vexil {
 
 namespace {
 
+// What `live_epochs_` holds for a free slot: no 32-bit epoch equals it.
+constexpr uint64_t kFreeSlotEpoch = uint64_t{1} << 32;
+
 using namespace texture_cache;
 
 constexpr std::string_view kLogTarget = "vexil::texture_cache";
@@ -437,8 +440,18 @@ void TextureCache::expire_old_entries(EntryKind kind, const FrameStamp& threshol
   }
 }
 
+void TextureCache::note_inserted(const OwnedEntryHandle& handle) {
+  const uint32_t index = handle.index();
+  if (index >= live_epochs_.size()) live_epochs_.resize(size_t{index} + 1, kFreeSlotEpoch);
+  live_epochs_[index] = handle.weak().epoch;
+}
+
+void TextureCache::note_freed(uint32_t index) { live_epochs_[index] = kFreeSlotEpoch; }
+
 void TextureCache::evict(OwnedEntryHandle handle) {
+  const uint32_t index = handle.index();
   CacheEntry entry = entries_.free(std::move(handle));
+  note_freed(index);
   if (entry.eviction_notice) entry.eviction_notice->notify();
   free(entry);
 }
@@ -590,6 +603,7 @@ void TextureCache::upsert_entry(CacheEntry entry, TextureCacheHandle& handle) {
   if (!entries_.get(handle)) {
     // A stale handle, or one that names no slot at all (the default handle): a new entry.
     OwnedEntryHandle owned = entries_.insert(std::move(entry));
+    note_inserted(owned);
     handle = owned.weak();
     current_doc().handles.of(kind).push_back(std::move(owned));
     return;
@@ -756,6 +770,9 @@ void TextureCache::update_picture_cache(geom::DeviceIntSize tile_size, TextureCa
 
 bool TextureCache::request(const TextureCacheHandle& handle, GpuCache& gpu_cache) {
   CacheEntry* entry = entries_.get(handle);
+#ifndef NDEBUG
+  VX_ASSERT(is_allocated(handle) == (entry != nullptr));
+#endif
   if (!entry) return true;
   entry->last_access = now();
   entry->update_gpu_cache(gpu_cache);
@@ -771,6 +788,9 @@ void TextureCache::mark_unused(const TextureCacheHandle& handle) {
 
 CacheItem TextureCache::get(const TextureCacheHandle& handle) const {
   const CacheEntry* entry = entries_.get(handle);
+#ifndef NDEBUG
+  VX_ASSERT(is_allocated(handle) == (entry != nullptr));
+#endif
   if (!entry) fatal("BUG: was dropped from cache or not updated!");
   return CacheItem{entry->texture_id,
                    entry->swizzle,

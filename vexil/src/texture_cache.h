@@ -122,18 +122,20 @@ enum class EntryKind : uint8_t { Standalone = 0, Picture = 1, Shared = 2, Placeh
 inline constexpr size_t kEntryKindCount = 4;
 void debug_fmt(DebugOut& out, EntryKind kind);
 
+// The fields that each frame's requests and batching read come last, next to the slot's own
+// bookkeeping in the entry list, so that a lookup touches two cache lines rather than four.
 struct CacheEntry {
-  EntryDetails details;
-  FrameStamp last_access;
-  CacheTextureId texture_id = kInvalidCacheTextureId;
+  UvLayout uv_rect_kind;
   std::optional<EvictionNotice> eviction_notice;
+  TextureFilter filter = TextureFilter::Linear;
+  api::ImageFormat format = api::ImageFormat::BGRA8;
+  EvictionPolicy eviction_policy = EvictionPolicy::Auto;
+  FrameStamp last_access;
+  EntryDetails details;
+  CacheTextureId texture_id = kInvalidCacheTextureId;
   geom::DeviceIntSize size;
   std::array<float, 3> user_data{};
-  TextureFilter filter = TextureFilter::Linear;
-  UvLayout uv_rect_kind;
-  api::ImageFormat format = api::ImageFormat::BGRA8;
   Swizzle swizzle = Swizzle::Rgba;
-  EvictionPolicy eviction_policy = EvictionPolicy::Auto;
   GpuCacheHandle uv_rect_handle;
 
   EntryKind kind() const { return static_cast<EntryKind>(details.value.index()); }
@@ -304,7 +306,9 @@ class TextureCache {
   // Marks a live entry used this frame and refreshes its UV blocks. Returns whether the caller
   // must upload: true when the handle names no entry.
   bool request(const TextureCacheHandle& handle, GpuCache& gpu_cache);
-  bool is_allocated(const TextureCacheHandle& handle) const { return entries_.get(handle); }
+  bool is_allocated(const TextureCacheHandle& handle) const {
+    return handle.index < live_epochs_.size() && live_epochs_[handle.index] == handle.epoch;
+  }
   // Whether the handle names no entry, so its contents must be (re)made.
   bool needs_upload(const TextureCacheHandle& handle) const { return !is_allocated(handle); }
   // The entry's placement; fatal "BUG: was dropped from cache or not updated!" for a stale
@@ -360,6 +364,9 @@ class TextureCache {
   CacheEntry allocate_standalone(const api::ImageDescriptor& descriptor, TextureFilter filter);
   CacheEntry allocate_shared(const api::ImageDescriptor& descriptor, TextureFilter filter);
   void upsert_entry(CacheEntry entry, TextureCacheHandle& handle);
+  // Keep `live_epochs_` in step with the slots of `entries_`.
+  void note_inserted(const OwnedEntryHandle& handle);
+  void note_freed(uint32_t index);
   // Takes the owned handle for `handle` out of whichever document's `kind` list holds it.
   OwnedEntryHandle take_owned(const TextureCacheHandle& handle, EntryKind kind);
   void push_upload(const CacheEntry& entry, const api::ImageDescriptor& descriptor,
@@ -375,6 +382,10 @@ class TextureCache {
   uint64_t next_id_ = 1;
   TextureUpdateList pending_updates_;
   FreeList<CacheEntry, texture_cache::CacheEntryMarker> entries_;
+  // Per slot of `entries_`, the epoch of its entry while it holds one and a value no handle's
+  // epoch has (above 32 bits) while it is free: the frame asks whether a handle is live for
+  // every cached render task and glyph, and this answers without touching the entry itself.
+  std::vector<uint64_t> live_epochs_;
   HashMap<api::DocumentId, PerDocumentData> doc_data_;
   // The document whose frame is being built, taken out of `doc_data_`, with its stamp.
   std::optional<PerDocumentData> current_doc_;
