@@ -70,6 +70,22 @@ I float_to_int_or_fatal(F v) {
   fatalf("float to integer conversion out of range: {}", v);
 }
 
+// `v` rounded half away from zero, as std::round gives it, when |v| < 2^23: there a float may
+// have a fraction, truncates into an i32 and leaves `v - t` exact, so the rounding is done in
+// integers without a library call. Absent for larger values, infinities and NaN, which keep the
+// caller's own rounding and clamps.
+inline std::optional<int32_t> round_small_f32(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return std::nullopt;
+  auto t = static_cast<int32_t>(v);
+  const float fraction = v - static_cast<float>(t);
+  if (fraction >= 0.5f) {
+    ++t;
+  } else if (fraction <= -0.5f) {
+    --t;
+  }
+  return t;
+}
+
 inline std::optional<int32_t> checked_f32_to_i32(float v) {
   return checked_float_to_int<int32_t>(v);
 }

@@ -8,20 +8,11 @@
 namespace vexil {
 namespace {
 
-// `v × scale` rounded half away from zero and saturated into an i32. Below 2^23 a float may have a
-// fraction, truncates into an i32 and leaves `r - t` exact, so the rounding is done there in
-// integers; larger values, infinities and NaN take the library's rounding.
+// `v × scale` rounded half away from zero and saturated into an i32.
 int32_t to_device_px(float v, float scale) {
   const float r = v * scale;
-  if (!(std::fabs(r) < 8388608.0f)) return saturating_float_to_int<int32_t>(std::round(r));
-  auto t = static_cast<int32_t>(r);
-  const float fraction = r - static_cast<float>(t);
-  if (fraction >= 0.5f) {
-    ++t;
-  } else if (fraction <= -0.5f) {
-    --t;
-  }
-  return t;
+  if (auto small = round_small_f32(r)) return *small;
+  return saturating_float_to_int<int32_t>(std::round(r));
 }
 
 geom::DeviceIntSize to_device_size(const geom::LayoutSize& size, float scale) {

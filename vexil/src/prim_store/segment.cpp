@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/fatal.h"
+#include "base/numeric.h"
 #include "vexil/src/clip_node.h"
 #include "vexil_api/src/units.h"
 
@@ -53,18 +54,8 @@ float px60_to_px(api::Px60 v) { return static_cast<float>(v) / 60.0f; }
 }  // namespace
 
 api::Px60 segment_px60(float px) {
-  const float v = px * api::kPx60PerPixel;
-  // Below 2^23 a float may have a fraction, truncates into an i32 and leaves `v - t` exact;
-  // above it (and for infinities and NaN) the library's rounding and clamps are taken.
-  if (!(std::fabs(v) < 8388608.0f)) return api::px_to_px60(px);
-  auto t = static_cast<int32_t>(v);
-  const float fraction = v - static_cast<float>(t);
-  if (fraction >= 0.5f) {
-    ++t;
-  } else if (fraction <= -0.5f) {
-    --t;
-  }
-  return t;
+  if (auto small = round_small_f32(px * api::kPx60PerPixel)) return *small;
+  return api::px_to_px60(px);
 }
 
 void SegmentBuilder::initialize(const LayoutRect& prim_rect, std::optional<LayoutRect> inner_rect,
