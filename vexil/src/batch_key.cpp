@@ -43,22 +43,21 @@ static_assert(all_empty<BlendMode::None, BlendMode::Alpha, BlendMode::Premultipl
                         BlendMode::PremultipliedDestOut, BlendMode::SubpixelDualSource,
                         BlendMode::SubpixelWithBgColor>());
 
-bool same_source(const TextureSource& a, const TextureSource& b) {
+// Equal tags are enough, except for the alternatives listed, which compare their payloads.
+template <typename... WithPayload, typename T>
+bool same_by_tag(const T& a, const T& b) {
   if (a.value.index() != b.value.index()) return false;
-  if (a.is<TextureSource::TextureCache>() || a.is<TextureSource::External>() ||
-      a.is<TextureSource::RenderTaskCache>()) {
-    return a == b;
-  }
-  return true;
+  return !(a.template is<WithPayload>() || ...) || a == b;
+}
+
+bool same_source(const TextureSource& a, const TextureSource& b) {
+  return same_by_tag<TextureSource::TextureCache, TextureSource::External,
+                     TextureSource::RenderTaskCache>(a, b);
 }
 
 bool same_brush_kind(const BrushBatchKind& a, const BrushBatchKind& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (a.is<BrushBatchKind::Image>() || a.is<BrushBatchKind::MixBlend>() ||
-      a.is<BrushBatchKind::YuvImage>()) {
-    return a == b;
-  }
-  return true;
+  using K = BrushBatchKind;
+  return same_by_tag<K::Image, K::MixBlend, K::YuvImage>(a, b);
 }
 
 bool same_kind(const BatchKind& a, const BatchKind& b) {
@@ -73,9 +72,7 @@ bool same_kind(const BatchKind& a, const BatchKind& b) {
 }
 
 bool same_blend_mode(const BlendMode& a, const BlendMode& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (a.is<BlendMode::SubpixelConstantTextColor>() || a.is<BlendMode::Advanced>()) return a == b;
-  return true;
+  return same_by_tag<BlendMode::SubpixelConstantTextColor, BlendMode::Advanced>(a, b);
 }
 
 }  // namespace
