@@ -53,36 +53,48 @@ geom::LayoutSize template_prim_size(const Template& t) {
   return t.common.prim_size;
 }
 
-// The interned size of a primitive that is not a picture or a marker.
-geom::LayoutSize interned_prim_size(const PrimitiveKind& kind, const DataStores& ds) {
+// Calls `f(store, handle)` with the data store and handle of a primitive's template and returns
+// true; pictures and clip markers have none, and give false without a call.
+template <typename F>
+bool with_template_store(const PrimitiveKind& kind, const DataStores& ds, F&& f) {
   using K = PrimitiveKind;
   return std::visit(
-      [&](const auto& p) -> geom::LayoutSize {
+      [&](const auto& p) -> bool {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, K::TextRun>)
-          return template_prim_size(ds.text_run[p.data_handle]);
+          f(ds.text_run, p.data_handle);
         else if constexpr (std::is_same_v<P, K::LineDecoration>)
-          return template_prim_size(ds.line_decoration[p.data_handle]);
+          f(ds.line_decoration, p.data_handle);
         else if constexpr (std::is_same_v<P, K::NormalBorder>)
-          return template_prim_size(ds.normal_border[p.data_handle]);
+          f(ds.normal_border, p.data_handle);
         else if constexpr (std::is_same_v<P, K::ImageBorder>)
-          return template_prim_size(ds.image_border[p.data_handle]);
+          f(ds.image_border, p.data_handle);
         else if constexpr (std::is_same_v<P, K::Rectangle> || std::is_same_v<P, K::Clear>)
-          return template_prim_size(ds.prim[p.data_handle]);
+          f(ds.prim, p.data_handle);
         else if constexpr (std::is_same_v<P, K::YuvImage>)
-          return template_prim_size(ds.yuv_image[p.data_handle]);
+          f(ds.yuv_image, p.data_handle);
         else if constexpr (std::is_same_v<P, K::Image>)
-          return template_prim_size(ds.image[p.data_handle]);
+          f(ds.image, p.data_handle);
         else if constexpr (std::is_same_v<P, K::LinearGradient>)
-          return template_prim_size(ds.linear_grad[p.data_handle]);
+          f(ds.linear_grad, p.data_handle);
         else if constexpr (std::is_same_v<P, K::RadialGradient>)
-          return template_prim_size(ds.radial_grad[p.data_handle]);
+          f(ds.radial_grad, p.data_handle);
         else if constexpr (std::is_same_v<P, K::Backdrop>)
-          return template_prim_size(ds.backdrop[p.data_handle]);
+          f(ds.backdrop, p.data_handle);
         else
-          fatal("bug: a picture or clip marker has no interned size");
+          return false;
+        return true;
       },
       kind.value);
+}
+
+// The interned size of a primitive that is not a picture or a marker.
+geom::LayoutSize interned_prim_size(const PrimitiveKind& kind, const DataStores& ds) {
+  geom::LayoutSize size;
+  const bool found = with_template_store(
+      kind, ds, [&](const auto& store, auto handle) { size = template_prim_size(store[handle]); });
+  if (!found) fatal("bug: a picture or clip marker has no interned size");
+  return size;
 }
 
 // Asks for the first cache lines of a template's slot (its size and the fields preparation
@@ -357,32 +369,8 @@ void draw_debug_rect(PrimitiveKind::Tag tag, const geom::WorldRect& world_rect,
 }  // namespace
 
 void prefetch_prim_template(const PrimitiveKind& kind, const DataStores& ds) {
-  using K = PrimitiveKind;
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, K::TextRun>)
-          prefetch_slot(ds.text_run, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::LineDecoration>)
-          prefetch_slot(ds.line_decoration, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::NormalBorder>)
-          prefetch_slot(ds.normal_border, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::ImageBorder>)
-          prefetch_slot(ds.image_border, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Rectangle> || std::is_same_v<P, K::Clear>)
-          prefetch_slot(ds.prim, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::YuvImage>)
-          prefetch_slot(ds.yuv_image, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Image>)
-          prefetch_slot(ds.image, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::LinearGradient>)
-          prefetch_slot(ds.linear_grad, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::RadialGradient>)
-          prefetch_slot(ds.radial_grad, p.data_handle.index);
-        else if constexpr (std::is_same_v<P, K::Backdrop>)
-          prefetch_slot(ds.backdrop, p.data_handle.index);
-      },
-      kind.value);
+  with_template_store(kind, ds,
+                      [](const auto& store, auto handle) { prefetch_slot(store, handle.index); });
 }
 
 std::optional<geom::PictureRect> update_visibility(PrimitiveStore& store, PictureIndex pic_index,
