@@ -136,6 +136,15 @@ void ClipBatcher::add(const ClipNodeRange& clip_node_range,
                       geom::DevicePoint task_origin, geom::DevicePoint screen_origin) {
   const std::span<const ClipNodeEntry> entries =
       ctx.clip_store.entries_in(clip_node_range.first, clip_node_range.count);
+  // The mask's clip nodes lie all over the store: ask for all of them before the first is read,
+  // so that their misses overlap.
+  const auto& nodes = ctx.clip_data_store.items();
+  for (const ClipNodeEntry& entry : entries) {
+    if (entry.handle.index >= nodes.size()) continue;
+    const char* const node = reinterpret_cast<const char*>(&nodes[entry.handle.index]);
+    for (size_t offset = 0; offset < sizeof(nodes[0]); offset += 64)
+      __builtin_prefetch(node + offset);
+  }
   MaskBatching mask{*this, ctx, {}, actual_rect, true};
   // From the raster space the mask's pixels lie in into the world: the root's raster space is
   // world space itself.

@@ -63,6 +63,8 @@ struct FrameBuilder {
   GpuCacheHandle default_image_handle;
   // Where the renderer hands back the task storage of the frames it is done with.
   std::shared_ptr<RenderTaskStorage> task_storage = std::make_shared<RenderTaskStorage>();
+  // How many primitive headers the last build wrote; the next reserves room for as many.
+  size_t last_prim_header_count = 0;
 
   // Builds one frame of `args.frame_builder`'s document (in the render backend's library).
   static Frame build(FrameBuildArgs& args, FrameBuildEnv& env);

@@ -337,6 +337,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
       z_generator_for_layer(args.layer),
       args.gpu_cache.get_address(args.frame_builder.default_image_handle),
       std::exchange(args.frame_builder.retained_tiles, RetainedTiles{})};
+  frame.prim_headers.reserve(args.frame_builder.last_prim_header_count);
   FrameServices services(frame);
 
   std::vector<std::vector<geom::WorldRect>> recorded_dirty_regions;
@@ -420,6 +421,7 @@ Frame FrameBuilder::build(FrameBuildArgs& args, FrameBuildEnv& env) {
   out.profile_counters = std::move(frame.profile_counters);
   out.transform_palette = std::move(frame.transform_palette.transforms);
   out.render_tasks = std::move(frame.graph);
+  args.frame_builder.last_prim_header_count = frame.prim_headers.headers_float.size();
   out.prim_headers = std::move(frame.prim_headers);
   out.deferred_resolves = std::move(frame.deferred_resolves);
   out.debug_items = std::exchange(args.scratch_buffer.debug_items, {});

@@ -194,6 +194,11 @@ struct PrimitiveHeaders {
   // Appends both halves; the index is the number of headers before the push.
   PrimitiveHeaderIndex push(const PrimitiveHeader& header, int32_t z,
                             const PrimitiveUserData& user_data);
+  // Room for `count` headers in both lists, so that a frame as large as the last grows neither.
+  void reserve(size_t count) {
+    headers_float.reserve(count);
+    headers_int.reserve(count);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

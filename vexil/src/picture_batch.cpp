@@ -412,21 +412,6 @@ void add_composited_picture(const PrimitiveKind::Picture& kind, const PicturePri
       mode.value);
 }
 
-// The visibility records of the primitives a picture draws were written by an earlier pass and
-// no longer sit in the nearer caches when a large frame is batched: each is asked for a few
-// primitives ahead of its use.
-constexpr size_t kPrefetchLookahead = 4;
-
-void prefetch_primitive(const PrimitiveInstance& instance, const PrimBatchContext& ctx) {
-  if (instance.visibility_index.is_none()) return;
-  const std::vector<PrimitiveVisibility>& records = ctx.scratch.visibility_records;
-  if (instance.visibility_index.value >= records.size()) return;
-  const char* const record =
-      reinterpret_cast<const char*>(&records[instance.visibility_index.value]);
-  __builtin_prefetch(record);
-  __builtin_prefetch(record + sizeof(PrimitiveVisibility) - 1);
-}
-
 }  // namespace
 
 ResolvedSurface resolve_surface(const RenderTaskGraph& graph, RenderTaskId task_id,
@@ -454,13 +439,7 @@ void add_picture_prim_to_batch(const PrimitiveInstance& instance,
   if (!pic.raster_config) {
     // Drawn straight into the surface being drawn: its primitives join the same builders.
     for (const PrimitiveCluster& cluster : pic.prim_list.clusters) {
-      const std::span<const PrimitiveInstance> children = cluster.prim_instances;
-      for (size_t i = 0; i < children.size(); ++i) {
-        if (i + kPrefetchLookahead < children.size()) {
-          prefetch_primitive(children[i + kPrefetchLookahead], ctx);
-        }
-        add_prim_to_batch(children[i], cluster.spatial_node_index, ctx, state);
-      }
+      add_prims_to_batch(cluster.prim_instances, cluster.spatial_node_index, ctx, state);
     }
     return;
   }

@@ -10,6 +10,7 @@
 #include "vexil/src/intern_stores.h"
 #include "vexil/src/picture_batch.h"
 #include "vexil/src/prim_store/prim_store.h"
+#include "vexil/src/prim_store/visibility.h"
 #include "vexil/src/render_task_cache.h"
 #include "vexil/src/render_task_graph.h"
 #include "vexil/src/resource_cache.h"
@@ -837,6 +838,28 @@ void add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex clust
   // The visibility pass never gives a marker a visibility record.
   if (!instance.visibility_index.is_none()) {
     fatal("bug: a clip-chain marker reached batching with a visibility record");
+  }
+}
+
+void add_prims_to_batch(std::span<const PrimitiveInstance> prims,
+                        SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                        PrimBatchState& state) {
+  // The records a primitive reads were written by earlier passes and no longer sit in the nearer
+  // caches when a large frame is batched; templates lie all over their stores.
+  constexpr size_t kLookahead = 4;
+  const std::vector<PrimitiveVisibility>& records = ctx.scratch.visibility_records;
+  for (size_t i = 0; i < prims.size(); ++i) {
+    if (i + kLookahead < prims.size()) {
+      const PrimitiveInstance& ahead = prims[i + kLookahead];
+      if (!ahead.visibility_index.is_none() && ahead.visibility_index.value < records.size()) {
+        const char* const record =
+            reinterpret_cast<const char*>(&records[ahead.visibility_index.value]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + sizeof(PrimitiveVisibility) - 1);
+        prefetch_prim_template(ahead.kind, ctx.data_stores);
+      }
+    }
+    add_prim_to_batch(prims[i], cluster_spatial_node, ctx, state);
   }
 }
 

@@ -233,4 +233,10 @@ void add_text_run_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex c
 void add_prim_to_batch(const PrimitiveInstance& instance, SpatialNodeIndex cluster_spatial_node,
                        const PrimBatchContext& ctx, PrimBatchState& state);
 
+// Batches a cluster's primitives in order, one by one as `add_prim_to_batch` does, asking a few
+// primitives ahead for the visibility records and templates each reads.
+void add_prims_to_batch(std::span<const PrimitiveInstance> prims,
+                        SpatialNodeIndex cluster_spatial_node, const PrimBatchContext& ctx,
+                        PrimBatchState& state);
+
 }  // namespace vexil

@@ -196,9 +196,7 @@ void FrameServices::add_picture_to_batch(BatchBuilder& builder, PictureIndex pic
                        &frame_.composite_z_generator};
   const PicturePrimitive& picture = args.scene.prim_store.picture(pic_index);
   for (const PrimitiveCluster& cluster : picture.prim_list.clusters) {
-    for (const PrimitiveInstance& instance : cluster.prim_instances) {
-      add_prim_to_batch(instance, cluster.spatial_node_index, ctx, state);
-    }
+    add_prims_to_batch(cluster.prim_instances, cluster.spatial_node_index, ctx, state);
   }
 }
 
