@@ -21,6 +21,19 @@ namespace {
 
 constexpr const char* kTarget = "vexil::batch";
 
+// How far past a mask's entries the entries and the nodes of the next masks are asked for.
+constexpr size_t kEntriesAhead = 8;
+constexpr size_t kNodesAhead = 4;
+
+void prefetch_node(const ClipDataStore& store, ClipDataHandle handle) {
+  const auto& items = store.items();
+  if (handle.index >= items.size()) return;
+  const char* const node = reinterpret_cast<const char*>(&items[handle.index]);
+  for (size_t offset = 0; offset < sizeof(items[0]); offset += 64) {
+    __builtin_prefetch(node + offset);
+  }
+}
+
 template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -136,14 +149,15 @@ void ClipBatcher::add(const ClipNodeRange& clip_node_range,
                       geom::DevicePoint task_origin, geom::DevicePoint screen_origin) {
   const std::span<const ClipNodeEntry> entries =
       ctx.clip_store.entries_in(clip_node_range.first, clip_node_range.count);
-  // The mask's clip nodes lie all over the store: ask for all of them before the first is read,
-  // so that their misses overlap.
-  const auto& nodes = ctx.clip_data_store.items();
-  for (const ClipNodeEntry& entry : entries) {
-    if (entry.handle.index >= nodes.size()) continue;
-    const char* const node = reinterpret_cast<const char*>(&nodes[entry.handle.index]);
-    for (size_t offset = 0; offset < sizeof(nodes[0]); offset += 64)
-      __builtin_prefetch(node + offset);
+  // Masks are batched in the order they were made, and their clips were stored in that order:
+  // the next masks' entries most likely follow this one's. Ask for the entries a few places past
+  // this range, and for the nodes of those just past it (whose lines an earlier call asked for),
+  // so that the next masks find them loaded.
+  const std::vector<ClipNodeEntry>& stored = ctx.clip_store.clip_entries;
+  const size_t end = size_t{clip_node_range.first} + clip_node_range.count;
+  if (end + kEntriesAhead < stored.size()) __builtin_prefetch(&stored[end + kEntriesAhead]);
+  for (size_t i = end; i < std::min(end + kNodesAhead, stored.size()); ++i) {
+    prefetch_node(ctx.clip_data_store, stored[i].handle);
   }
   MaskBatching mask{*this, ctx, {}, actual_rect, true};
   // From the raster space the mask's pixels lie in into the world: the root's raster space is
