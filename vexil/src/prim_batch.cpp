@@ -847,8 +847,16 @@ void add_prims_to_batch(std::span<const PrimitiveInstance> prims,
   // The records a primitive reads were written by earlier passes and no longer sit in the nearer
   // caches when a large frame is batched; templates lie all over their stores.
   constexpr size_t kLookahead = 4;
+  // The instances themselves are asked for twice as far ahead, to be in when their records are
+  // asked for.
+  constexpr size_t kInstanceLookahead = 2 * kLookahead;
   const std::vector<PrimitiveVisibility>& records = ctx.scratch.visibility_records;
   for (size_t i = 0; i < prims.size(); ++i) {
+    if (i + kInstanceLookahead < prims.size()) {
+      const char* const ahead = reinterpret_cast<const char*>(&prims[i + kInstanceLookahead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(PrimitiveInstance) - 1);
+    }
     if (i + kLookahead < prims.size()) {
       const PrimitiveInstance& ahead = prims[i + kLookahead];
       if (!ahead.visibility_index.is_none() && ahead.visibility_index.value < records.size()) {
