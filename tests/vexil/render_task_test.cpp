@@ -341,6 +341,90 @@ TEST(RenderTaskMask, ABoxShadowClipDrawsItsBlurredMaskIntoTheCacheOnce) {
   EXPECT_EQ(textures.updates, 1);
 }
 
+// Masks of one frame build under a request stamp skip the box-shadow requests an earlier mask of
+// the build made under the same key; the graph, the cache entries and the texture updates are
+// those of masks that request every time, over random frames of masks, key changes and
+// evictions.
+TEST(RenderTaskMask, AStampedBuildRequestsEachShadowOnceWithThePlainResults) {
+  struct World {
+    GpuCacheInFrame gpu;
+    RenderTaskCache cache;
+    vx_test::FakeTaskTextureCache textures;
+    std::vector<BoxShadowClipSource> sources;
+  };
+  World plain;
+  World stamped;
+  for (World* w : {&plain, &stamped}) {
+    for (int i = 0; i < 4; ++i) w->sources.push_back(shadow_source(w->gpu.cache));
+  }
+  const FrameBuilderConfig config;
+  uint64_t rng = 0x9e3779b97f4a7c15u;
+  const auto below = [&rng](uint64_t n) {
+    rng = rng * 6364136223846793005u + 1442695040888963407u;
+    return (rng >> 33) % n;
+  };
+  const auto set_key = [](BoxShadowClipSource& source, int32_t blur) {
+    BoxShadowCacheKey key;
+    key.blur_radius_dp = blur;
+    key.original_alloc_size = {40, 40};
+    source.cache_key = std::make_pair(DeviceIntSize{40 + blur, 40}, key);
+  };
+
+  int skipped_requests = 0;
+  for (uint32_t frame = 1; frame <= 300; ++frame) {
+    RenderTaskGraph plain_graph(FrameId{frame}, {});
+    RenderTaskGraph stamped_graph(FrameId{frame}, {});
+    const uint64_t stamp = new_mask_request_stamp();
+    const uint64_t masks = below(12);
+    for (uint64_t m = 0; m < masks; ++m) {
+      // Between masks the clip's key may change, as a new scale gives it.
+      if (below(8) == 0) {
+        const size_t s = below(4);
+        const auto blur = static_cast<int32_t>(below(3));
+        set_key(plain.sources[s], blur);
+        set_key(stamped.sources[s], blur);
+      }
+      std::vector<MaskClip> plain_clips;
+      std::vector<MaskClip> stamped_clips;
+      for (uint64_t c = 0, n = 1 + below(3); c < n; ++c) {
+        const size_t s = below(4);
+        plain_clips.push_back({MaskClip::BoxShadow{&plain.sources[s]}});
+        stamped_clips.push_back({MaskClip::BoxShadow{&stamped.sources[s]}});
+      }
+      const int plain_before = plain.textures.requests;
+      const int stamped_before = stamped.textures.requests;
+      const std::optional<RenderTaskId> a = RenderTask::new_mask(
+          {{0, 0}, {50, 50}}, {0, 1}, kRootSpatialNodeIndex, plain_clips,
+          {plain.gpu.cache, plain.cache, plain.textures}, plain_graph, 2, config);
+      const std::optional<RenderTaskId> b = RenderTask::new_mask(
+          {{0, 0}, {50, 50}}, {0, 1}, kRootSpatialNodeIndex, stamped_clips,
+          {stamped.gpu.cache, stamped.cache, stamped.textures, stamp}, stamped_graph, 2, config);
+      skipped_requests +=
+          (plain.textures.requests - plain_before) - (stamped.textures.requests - stamped_before);
+      ASSERT_EQ(a, b) << "frame " << frame << " mask " << m;
+    }
+    ASSERT_EQ(plain_graph.tasks.size(), stamped_graph.tasks.size()) << "frame " << frame;
+    for (size_t t = 0; t < plain_graph.tasks.size(); ++t) {
+      EXPECT_EQ(plain_graph.tasks[t].kind.tag(), stamped_graph.tasks[t].kind.tag());
+      EXPECT_EQ(plain_graph.tasks[t].location.size(), stamped_graph.tasks[t].location.size());
+    }
+    ASSERT_EQ(plain_graph.cacheable_render_tasks, stamped_graph.cacheable_render_tasks);
+    ASSERT_EQ(plain.textures.updates, stamped.textures.updates) << "frame " << frame;
+    for (size_t s = 0; s < 4; ++s) {
+      ASSERT_EQ(plain.sources[s].cache_handle, stamped.sources[s].cache_handle);
+    }
+    // Now and then a frame's end drops what it did not use.
+    if (below(3) == 0) {
+      for (World* w : {&plain, &stamped}) {
+        w->textures.evict_unused();
+        w->cache.begin_frame(w->textures);
+      }
+    }
+  }
+  // The stamp saved requests, so the comparison covered the path that skips them.
+  EXPECT_GT(skipped_requests, 100);
+}
+
 TEST(RenderTaskMaskDeathTest, ABoxShadowWithoutItsKeyOrClipDataIsABug) {
   GpuCacheInFrame gpu;
   RenderTaskCache cache;

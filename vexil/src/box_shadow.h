@@ -58,6 +58,8 @@ struct BoxShadowClipSource {
   std::optional<RenderTaskCacheEntryHandle> cache_handle;
   // The size and key `cache_handle` was requested for.
   std::optional<std::pair<geom::DeviceIntSize, BoxShadowCacheKey>> cache_handle_key;
+  // The mask request stamp of the frame build that last requested `cache_handle`; 0 for none.
+  uint64_t cache_request_stamp = 0;
   // The rounded-rect data of the minimal shadow rect.
   GpuCacheHandle clip_data_handle;
   geom::LayoutSize shadow_rect_alloc_size;

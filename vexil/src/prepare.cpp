@@ -251,15 +251,18 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
                         const PictureState& pic_state, FrameBuildingState& frame_state,
                         const DataStores& data_stores, PrimitiveScratchBuffer& scratch) {
   const float scale = frame_state.services.surface_device_pixel_scale(pic_context.surface_index);
-  // Copied: the record stays put, but nothing here needs it by reference.
-  const PrimitiveVisibility vis = visibility_of(scratch, instance);
+  // The fields read here, copied. The record stays put, but the dirty-rect test has just written
+  // its last word: a copy of the whole record would wait for that store.
+  const PrimitiveVisibility& record = visibility_of(scratch, instance);
+  const ClipChainInstance clip_chain = record.clip_chain;
+  const geom::WorldRect prim_world_rect = record.world_rect;
   const std::optional<geom::RasterRect> raster_rect =
-      pic_state.picture_to_raster.map(vis.clip_chain.picture_clip_rect);
+      pic_state.picture_to_raster.map(clip_chain.picture_clip_rect);
   if (!raster_rect) return;
   const geom::DeviceRect unclipped =
       raster_rect->scale(scale, scale).cast_unit<geom::DevicePixel>();
 
-  build_segments_if_needed(store, instance, vis.clip_chain, frame_state, data_stores, scratch);
+  build_segments_if_needed(store, instance, clip_chain, frame_state, data_stores, scratch);
 
   if (std::optional<std::span<const BrushSegment>> segments =
           brush_segments(store, instance, data_stores, scratch)) {
@@ -269,22 +272,22 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     SmallVec<ClipMaskKind, 16> outcomes;  // one per segment: room for a 3 × 3 grid
     PortTask port(frame_state, pic_context.surface_index);
     if (segments->size() == 1) {
-      outcomes.push_back(segment_clip_task((*segments)[0], &vis.clip_chain, vis.world_rect,
+      outcomes.push_back(segment_clip_task((*segments)[0], &clip_chain, prim_world_rect,
                                            pic_context.raster_node, port, pic_state, frame_state,
                                            unclipped, scale));
     } else {
       const geom::WorldRect dirty_world_rect = current_dirty_region(frame_state).combined;
       const geom::LayoutVector origin{instance.prim_origin.x, instance.prim_origin.y};
-      frame_state.services.begin_segment_clip_chains(vis.clip_chain, prim_spatial_node, scale);
+      frame_state.services.begin_segment_clip_chains(clip_chain, prim_spatial_node, scale);
       for (size_t i = 0; i < segments->size(); ++i) {
         // By value: building clip chains may grow the lists the span looks into.
         const BrushSegment segment = (*segments)[i];
         const std::optional<ClipChainInstance> segment_chain =
-            frame_state.services.build_segment_clip_chain(vis.clip_chain, prim_spatial_node,
+            frame_state.services.build_segment_clip_chain(clip_chain, prim_spatial_node,
                                                           segment.rect.translate(origin), pic_state,
                                                           scale, dirty_world_rect);
         outcomes.push_back(segment_clip_task(segment, segment_chain ? &*segment_chain : nullptr,
-                                             vis.world_rect, pic_context.raster_node, port,
+                                             prim_world_rect, pic_context.raster_node, port,
                                              pic_state, frame_state, unclipped, scale));
       }
     }
@@ -299,9 +302,9 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     return;
   }
 
-  if (!vis.clip_chain.mask_needed) return;
+  if (!clip_chain.mask_needed) return;
   const std::optional<geom::DeviceIntRect> device_rect =
-      get_clipped_device_rect(unclipped, pic_state.raster_to_world, vis.world_rect, scale);
+      get_clipped_device_rect(unclipped, pic_state.raster_to_world, prim_world_rect, scale);
   if (!device_rect) return;
   const std::optional<ClipMaskIndex> start = next_clip_mask_index(scratch);
   if (!start) {
@@ -309,7 +312,7 @@ void prepare_clip_masks(PrimitiveStore& store, PrimitiveInstance& instance,
     return;
   }
   const std::optional<RenderTaskId> mask =
-      frame_state.services.new_mask(*device_rect, vis.clip_chain, pic_context.raster_node, scale);
+      frame_state.services.new_mask(*device_rect, clip_chain, pic_context.raster_node, scale);
   visibility_of(scratch, instance).clip_mask_index = *start;
   if (!mask) {
     // Drawing it without its clip would show what the clip hides.
@@ -398,7 +401,23 @@ void prepare_primitives(PrimitiveStore& store, PrimitiveList& prim_list,
                                                        frame_context.spatial_tree);
     for (size_t i = 0; i < cluster.prim_instances.size(); ++i) {
       // The clip nodes and templates a primitive reads are scattered over their stores: ask for
-      // those of a primitive a few places ahead while this one is prepared.
+      // those of a primitive a few places ahead while this one is prepared. Finding them reads
+      // that primitive's instance and visibility record, which were asked for one and two places
+      // earlier, so that no step waits on memory.
+      if (i + kPrefetchAhead + 2 < cluster.prim_instances.size()) {
+        const PrimitiveInstance& further = cluster.prim_instances[i + kPrefetchAhead + 2];
+        __builtin_prefetch(&further.visibility_index);
+        __builtin_prefetch(&further.kind);
+      }
+      if (i + kPrefetchAhead + 1 < cluster.prim_instances.size()) {
+        const PrimitiveVisibilityIndex index =
+            cluster.prim_instances[i + kPrefetchAhead + 1].visibility_index;
+        if (!index.is_none() && index.value < scratch.visibility_records.size()) {
+          const PrimitiveVisibility& record = scratch.visibility_records[index.value];
+          __builtin_prefetch(&record.clip_chain);
+          __builtin_prefetch(&record.dirty_mask);
+        }
+      }
       if (i + kPrefetchAhead < cluster.prim_instances.size()) {
         const PrimitiveInstance& ahead = cluster.prim_instances[i + kPrefetchAhead];
         const PrimitiveVisibilityIndex index = ahead.visibility_index;

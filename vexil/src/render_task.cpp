@@ -1,5 +1,6 @@
 #include "vexil/src/render_task.h"
 
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -263,6 +264,11 @@ std::optional<RenderTask> RenderTask::new_blit(geom::DeviceIntSize size,
   return blit;
 }
 
+uint64_t new_mask_request_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
                                                  ClipNodeRange range,
                                                  SpatialNodeIndex root_spatial_node_index,
@@ -280,6 +286,10 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
     } else if (const auto* shadow = std::get_if<MaskClip::BoxShadow>(&clip.kind)) {
       BoxShadowClipSource& source = *shadow->source;
       if (!source.cache_key) fatal("bug: no cache key set");
+      if (caches.request_stamp != 0 && source.cache_request_stamp == caches.request_stamp &&
+          source.cache_handle && source.cache_handle_key == source.cache_key) {
+        continue;
+      }
       const GpuCacheAddress clip_data_address =
           caches.gpu_cache.get_address(source.clip_data_handle);
       const auto& [cache_size, cache_key] = *source.cache_key;
@@ -302,6 +312,7 @@ std::optional<RenderTaskId> RenderTask::new_mask(geom::DeviceIntRect outer_rect,
       if (!handle) return std::nullopt;
       source.cache_handle = *handle;
       source.cache_handle_key = source.cache_key;
+      source.cache_request_stamp = caches.request_stamp;
     }
   }
   if (!render_task_size_ok(outer_rect.size)) return std::nullopt;

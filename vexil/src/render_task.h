@@ -418,7 +418,15 @@ struct MaskCaches {
   GpuCache& gpu_cache;
   RenderTaskCache& render_task_cache;
   RenderTaskTextureCache& texture_cache;
+  // Names one frame build (from `new_mask_request_stamp`), or 0. Under a stamp, a box-shadow
+  // source whose entry was already requested by a mask of the same build under its current key is
+  // not requested again: within a frame a repeated request finds the entry placed and changes
+  // nothing.
+  uint64_t request_stamp = 0;
 };
+
+// A stamp for `MaskCaches::request_stamp` that no earlier call returned; never 0.
+uint64_t new_mask_request_stamp();
 
 struct RenderTask {
   RenderTaskLocation location;

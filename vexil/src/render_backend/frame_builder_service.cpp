@@ -135,7 +135,7 @@ std::optional<RenderTaskId> FrameServices::new_mask(const geom::DeviceIntRect& r
   resolve_mask_clips(args.scene.clip_store, range, args.data_stores.clip, mask_clips_);
   return RenderTask::new_mask(rect, range, raster_spatial_node, mask_clips_,
                               MaskCaches{args.gpu_cache, args.resource_cache.render_task_cache(),
-                                         render_task_texture_cache_},
+                                         render_task_texture_cache_, mask_request_stamp_},
                               frame_.graph, device_pixel_scale, args.scene.config);
 }
 

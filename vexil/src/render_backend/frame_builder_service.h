@@ -97,6 +97,8 @@ class FrameServices final : public PrepareServices,
   PictureFrameState picture_state_;
   // Scratch of `new_mask`.
   std::vector<MaskClip> mask_clips_;
+  // This frame build's masks request a box shadow's blurred mask once.
+  const uint64_t mask_request_stamp_ = new_mask_request_stamp();
   // The clips of the primitive whose segment chains are being built, and what they were
   // gathered for: its chain's entries, its node and the scale.
   struct SegmentClipsKey {
