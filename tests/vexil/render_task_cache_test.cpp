@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -229,6 +231,75 @@ TEST(RenderTaskCacheHints, MatchThePlainLookupOverRandomFrames) {
     plain_textures.evict_unused();
     hinted_textures.evict_unused();
   }
+}
+
+// Entries pruned at a frame start, or all of them at a clear, free their slots in slot order,
+// whatever order the key map holds them in; the slots are then reused last-freed first. A model
+// of the slots predicts every handle the cache gives out through random frames.
+TEST(RenderTaskCachePruning, FreesSlotsInSlotOrderWhateverTheMapOrder) {
+  RenderTaskCache cache;
+  vx_test::FakeTaskTextureCache textures;
+  test::XorShift64 rng;
+  auto next = [&rng](uint64_t n) { return rng.below(n); };
+  // The model: each key's handle, each slot's epoch, and the free slots, next to reuse last.
+  std::map<size_t, RenderTaskCacheEntryHandle> entries;
+  std::vector<uint32_t> epochs;
+  std::vector<uint32_t> free_slots;
+  auto free_in_slot_order = [&](auto gone) {
+    std::vector<uint32_t> freed;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (gone(it->second)) {
+        freed.push_back(it->second.index);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(freed.begin(), freed.end());
+    for (uint32_t index : freed) {
+      epochs[index] += 1;
+      free_slots.push_back(index);
+    }
+  };
+  size_t reused = 0;
+  for (uint64_t n = 1; n <= 200; ++n) {
+    if (next(25) == 0) {
+      cache.clear();
+      free_in_slot_order([](const RenderTaskCacheEntryHandle&) { return true; });
+    }
+    free_in_slot_order([&](const RenderTaskCacheEntryHandle& handle) {
+      return !textures.is_allocated(cache.get_cache_entry(handle).handle);
+    });
+    cache.begin_frame(textures);
+    ASSERT_EQ(cache.entry_count(), entries.size()) << "frame " << n;
+    Frame frame(n);
+    const uint64_t count = next(30);
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t k = next(60);
+      const RenderTaskCacheKey key = gradient_key({8, 8}, 0.01f * static_cast<float>(k));
+      RenderTaskCacheEntryHandle expected;
+      if (auto it = entries.find(k); it != entries.end()) {
+        expected = it->second;
+      } else if (!free_slots.empty()) {
+        expected = {free_slots.back(), epochs[free_slots.back()]};
+        free_slots.pop_back();
+        entries[k] = expected;
+        ++reused;
+      } else {
+        expected = {static_cast<uint32_t>(epochs.size()), 1};
+        epochs.push_back(1);
+        entries[k] = expected;
+      }
+      const std::optional<RenderTaskCacheEntryHandle> got = cache.request_render_task(
+          key, textures, frame.gpu_cache, frame.graph, std::nullopt, false,
+          [&](RenderTaskGraph& graph) {
+            return add_gradient_task(graph, key.size, std::get<GradientCacheKey>(key.kind.value));
+          });
+      ASSERT_EQ(got, std::optional(expected)) << "frame " << n << ", request " << i;
+    }
+    textures.evict_unused();
+  }
+  EXPECT_GT(reused, 100u);
 }
 
 TEST_F(CacheTest, ARootThatIsNotDrawnAnywhereIsABug) {

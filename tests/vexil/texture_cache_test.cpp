@@ -928,5 +928,100 @@ TEST(TextureCacheTest, LiveHandleChecksAgreeWithTheEntriesThroughRandomFrames) {
   }
 }
 
+// What batching reads of an entry is kept beside the entry list; through new entries, new images
+// for kept handles (same placement or another), requests, clears of each kind and GPU caches
+// that lost every block (so that requests write the UV blocks at new places), `get` answers for
+// every live handle what the entry itself holds.
+TEST(TextureCacheTest, PlacementsAgreeWithTheEntriesThroughRandomFrames) {
+  const std::array<DeviceIntSize, 5> sizes = {DeviceIntSize{16, 16}, DeviceIntSize{64, 32},
+                                              DeviceIntSize{300, 200}, DeviceIntSize{0, 0},
+                                              DeviceIntSize{700, 20}};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    CacheHarness h({DeviceIntSize{256, 256}});
+    std::vector<TextureCacheHandle> live;
+    std::vector<TextureCacheHandle> copies;
+    size_t checked = 0;
+    size_t moved_uv = 0;
+    auto check = [&] {
+      for (const TextureCacheHandle& handle : copies) {
+        const CacheEntry* entry = h.cache.entry(handle);
+        if (!entry) continue;
+        const CacheItem item = h.cache.get(handle);
+        ASSERT_EQ(item.texture_id, entry->texture_id);
+        ASSERT_EQ(item.swizzle, entry->swizzle);
+        ASSERT_EQ(item.uv_rect_handle, entry->uv_rect_handle);
+        ASSERT_EQ(item.uv_rect, (DeviceIntRect{entry->details.origin(), entry->size}));
+        ASSERT_EQ(item.texture_layer, entry->details.texture_layer());
+        ASSERT_EQ(item.user_data, entry->user_data);
+        ++checked;
+      }
+    };
+    for (uint64_t frame = 1; frame <= 80; ++frame) {
+      if (pick(6) == 0) h.gpu.clear();
+      h.begin(frame);
+      const size_t ops = 1 + pick(10);
+      for (size_t op = 0; op < ops; ++op) {
+        switch (pick(6)) {
+          case 0:
+          case 1: {
+            TextureCacheHandle handle;
+            const DeviceIntSize size = sizes[pick(sizes.size())];
+            h.put(handle, desc(size.width, size.height),
+                  pick(2) ? TextureFilter::Linear : TextureFilter::Nearest,
+                  pick(3) == 0 ? EvictionPolicy::Eager : EvictionPolicy::Auto);
+            live.push_back(handle);
+            copies.push_back(handle);
+            break;
+          }
+          case 2:
+            if (!live.empty()) {
+              TextureCacheHandle& handle = live[pick(live.size())];
+              const DeviceIntSize size = sizes[pick(sizes.size())];
+              const std::array<float, 3> user_data = {static_cast<float>(pick(9)), 1.0f, 2.0f};
+              h.cache.update(handle, desc(size.width, size.height), TextureFilter::Linear,
+                             std::nullopt, user_data, api::DirtyRect::all(), h.gpu, std::nullopt,
+                             UvLayout{}, EvictionPolicy::Auto);
+              copies.push_back(handle);
+            }
+            break;
+          case 3:
+          case 4:
+            if (!live.empty()) {
+              const TextureCacheHandle& handle = live[pick(live.size())];
+              const CacheEntry* entry = h.cache.entry(handle);
+              const std::optional<GpuCacheHandle> before =
+                  entry ? std::optional(entry->uv_rect_handle) : std::nullopt;
+              h.cache.request(handle, h.gpu);
+              if (before && !(*before == h.cache.entry(handle)->uv_rect_handle)) ++moved_uv;
+            }
+            break;
+          case 5:
+            if (pick(6) == 0) {
+              switch (pick(3)) {
+                case 0: h.cache.clear_kind(static_cast<EntryKind>(pick(kEntryKindCount))); break;
+                case 1: h.cache.clear_shared(); break;
+                default: h.cache.clear_all(); break;
+              }
+            } else {
+              TextureCacheHandle tile;
+              h.cache.update_picture_cache({256, 256}, tile, h.gpu);
+              copies.push_back(tile);
+            }
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+      h.end();
+      ASSERT_NO_FATAL_FAILURE(check());
+    }
+    // Requests moved UV blocks, and there were placements to compare.
+    EXPECT_GT(moved_uv, 0u);
+    EXPECT_GT(checked, 100u);
+  }
+}
+
 }  // namespace
 }  // namespace vexil

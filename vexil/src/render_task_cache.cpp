@@ -24,8 +24,11 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
     RenderTaskBuilder build, RenderTaskCacheHint* hint) {
   // An entry lives exactly as long as its key is in the map, so a live hinted entry is the key's.
   RenderTaskCacheEntryHandle handle;
-  const RenderTaskCacheEntry* known = nullptr;
-  if (hint && hint->size == key.size) known = cache_entries_.get(hint->handle);
+  const LiveSlot* known = nullptr;
+  if (hint && hint->size == key.size && hint->handle.index < live_.size()) {
+    const LiveSlot& slot = live_[hint->handle.index];
+    if (slot.live && slot.epoch == hint->handle.epoch) known = &slot;
+  }
   if (known) {
     handle = hint->handle;
 #ifndef NDEBUG
@@ -33,20 +36,24 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
     if (it == map_.end() || it->second.weak() != handle) {
       fatal("bug: a render task cache hint names another key's entry");
     }
+    if (cache_entries_.get(handle)->handle != known->texture) {
+      fatal("bug: a render task cache slot's texture handle is out of date");
+    }
 #endif
   } else {
     // One probe of the map whether the key is new or known; a new key's entry is made only then.
     auto it = map_.lazy_emplace(key, [&](const auto& construct) {
-      construct(key, cache_entries_.insert(
-                         RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}}));
+      OwnedEntryHandle owned =
+          cache_entries_.insert(RenderTaskCacheEntry{user_data, is_opaque, TextureCacheHandle{}});
+      note_live(owned.weak(), TextureCacheHandle{});
+      construct(key, std::move(owned));
     });
     handle = it->second.weak();
-    known = &cache_entries_.get(it->second);
+    known = &live_[handle.index];
     if (hint) *hint = RenderTaskCacheHint{key.size, handle};
   }
-  const RenderTaskCacheEntry& found = *known;
 
-  if (texture_cache.request_if_allocated(found.handle, gpu_cache)) return handle;
+  if (texture_cache.request_if_allocated(known->texture, gpu_cache)) return handle;
 
   std::optional<RenderTaskId> root = build(graph);
   if (!root) return std::nullopt;
@@ -56,7 +63,14 @@ std::optional<RenderTaskCacheEntryHandle> RenderTaskCache::request_render_task(
   entry.user_data = user_data;
   entry.is_opaque = is_opaque;
   alloc_render_task(graph, *root, entry, gpu_cache, texture_cache);
+  note_live(handle, entry.handle);
   return handle;
+}
+
+void RenderTaskCache::note_live(const RenderTaskCacheEntryHandle& handle,
+                                const TextureCacheHandle& texture) {
+  if (handle.index >= live_.size()) live_.resize(size_t{handle.index} + 1);
+  live_[handle.index] = LiveSlot{handle.epoch, true, texture};
 }
 
 void RenderTaskCache::alloc_render_task(RenderTaskGraph& graph, RenderTaskId id,
@@ -84,40 +98,46 @@ void RenderTaskCache::alloc_render_task(RenderTaskGraph& graph, RenderTaskId id,
 }
 
 void RenderTaskCache::begin_frame(const RenderTaskTextureCache& texture_cache) {
-  // The entries are checked in slot order, which is denser than the map; the map is walked for
-  // their keys only when some entry is gone.
-  HashSet<RenderTaskCacheEntryHandle> gone;
-  cache_entries_.for_each(
-      [&](const RenderTaskCacheEntryHandle& handle, const RenderTaskCacheEntry& entry) {
-        if (!texture_cache.is_allocated(entry.handle)) gone.insert(handle);
-      });
-  if (gone.empty()) return;
-  std::vector<RenderTaskCacheKey> stale;
-  stale.reserve(gone.size());
-  for (const auto& [key, owned] : map_) {
-    if (gone.contains(owned.weak())) stale.push_back(key);
+  // The entries are checked in slot order, through the dense list of their texture handles; the
+  // map is walked for their keys only when some entry is gone.
+  gone_.assign(live_.size(), 0);
+  size_t gone_count = 0;
+  for (uint32_t index = 0; index < live_.size(); ++index) {
+    const LiveSlot& slot = live_[index];
+    if (slot.live && !texture_cache.is_allocated(slot.texture)) {
+      gone_[index] = 1;
+      ++gone_count;
+    }
   }
-  free_entries(stale);
+  if (gone_count != 0) free_marked(gone_count);
 }
 
 void RenderTaskCache::clear() {
-  std::vector<RenderTaskCacheKey> all;
-  all.reserve(map_.size());
-  for (const auto& [key, owned] : map_) all.push_back(key);
-  free_entries(all);
+  gone_.assign(live_.size(), 0);
+  for (uint32_t index = 0; index < live_.size(); ++index) gone_[index] = live_[index].live;
+  free_marked(map_.size());
 }
 
-void RenderTaskCache::free_entries(std::span<const RenderTaskCacheKey> keys) {
+void RenderTaskCache::free_marked(size_t count) {
+  // Every key's slot is live, so a marked slot is its key's entry; the keys are dropped as the
+  // map is walked, without searching for them again.
   std::vector<OwnedEntryHandle> freed;
-  freed.reserve(keys.size());
-  for (const RenderTaskCacheKey& key : keys) {
-    auto node = map_.extract(key);
-    freed.push_back(std::move(node.mapped()));
+  freed.reserve(count);
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (gone_[it->second.index()]) {
+      freed.push_back(std::move(it->second));
+      map_.erase(it++);
+    } else {
+      ++it;
+    }
   }
   std::sort(freed.begin(), freed.end(), [](const OwnedEntryHandle& a, const OwnedEntryHandle& b) {
     return a.index() < b.index();
   });
-  for (OwnedEntryHandle& owned : freed) cache_entries_.free(std::move(owned));
+  for (OwnedEntryHandle& owned : freed) {
+    live_[owned.index()] = LiveSlot{};
+    cache_entries_.free(std::move(owned));
+  }
 }
 
 const RenderTaskCacheEntry& RenderTaskCache::get_cache_entry(

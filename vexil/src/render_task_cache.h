@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -135,12 +134,26 @@ class RenderTaskCache {
  private:
   using OwnedEntryHandle = OwnedHandle<render_task_cache::CacheEntryMarker>;
 
-  // Removes the keys' entries (each must be present) and frees their slots in slot order, so
-  // that the reuse order does not depend on the map's.
-  void free_entries(std::span<const RenderTaskCacheKey> keys);
+  // Removes the entries whose slots `gone_` marks (`count` of them at most) and frees their
+  // slots in slot order, so that the reuse order does not depend on the map's.
+  void free_marked(size_t count);
+
+  // Keeps `live_` in step with the slots of `cache_entries_`.
+  void note_live(const RenderTaskCacheEntryHandle& handle, const TextureCacheHandle& texture);
 
   HashMap<RenderTaskCacheKey, OwnedEntryHandle> map_;
   FreeList<RenderTaskCacheEntry, render_task_cache::CacheEntryMarker> cache_entries_;
+  // Per slot of `cache_entries_`, its entry's epoch and texture-cache handle while it holds one:
+  // a hinted request checks its entry and reaches the texture cache through this dense list,
+  // four slots to a cache line, without the entry record.
+  struct LiveSlot {
+    uint32_t epoch = 0;
+    bool live = false;
+    TextureCacheHandle texture;
+  };
+  std::vector<LiveSlot> live_;
+  // Per slot, whether `free_marked` drops its entry; kept to spare an allocation every frame.
+  std::vector<uint8_t> gone_;
 };
 
 // ---- the drawings of the producers; each task is dynamic of the key's size ----

@@ -446,7 +446,23 @@ void TextureCache::note_inserted(const OwnedEntryHandle& handle) {
   live_epochs_[index] = handle.weak().epoch;
 }
 
-void TextureCache::note_freed(uint32_t index) { live_epochs_[index] = kFreeSlotEpoch; }
+void TextureCache::note_freed(uint32_t index) {
+  live_epochs_[index] = kFreeSlotEpoch;
+  if (index < placed_.size()) placed_[index] = PlacedItem{};
+}
+
+void TextureCache::note_placed(const TextureCacheHandle& handle, const CacheEntry& entry) {
+  if (handle.index >= placed_.size()) placed_.resize(size_t{handle.index} + 1);
+  PlacedItem& placed = placed_[handle.index];
+  placed.texture_id = entry.texture_id;
+  placed.epoch = handle.epoch;
+  placed.live = true;
+  placed.swizzle = entry.swizzle;
+  placed.uv_rect_handle = entry.uv_rect_handle;
+  placed.uv_rect = geom::DeviceIntRect{entry.details.origin(), entry.size};
+  placed.texture_layer = entry.details.texture_layer();
+  placed.user_data = entry.user_data;
+}
 
 void TextureCache::evict(OwnedEntryHandle handle) {
   const uint32_t index = handle.index();
@@ -663,6 +679,7 @@ void TextureCache::update(TextureCacheHandle& handle, const api::ImageDescriptor
   gpu_cache.invalidate(entry->uv_rect_handle);
   entry->update_gpu_cache(gpu_cache);
   entry->eviction_policy = eviction_policy;
+  note_placed(handle, *entry);
 
   if (data && entry->kind() != EntryKind::Placeholder) {
     push_upload(*entry, descriptor, *data, dirty_rect);
@@ -766,6 +783,7 @@ void TextureCache::update_picture_cache(geom::DeviceIntSize tile_size, TextureCa
   if (!entry) fatal("BUG: handle must be valid now");
   entry->last_access = now();
   entry->update_gpu_cache(gpu_cache);
+  note_placed(handle, *entry);
 }
 
 bool TextureCache::request(const TextureCacheHandle& handle, GpuCache& gpu_cache) {
@@ -775,7 +793,12 @@ bool TextureCache::request(const TextureCacheHandle& handle, GpuCache& gpu_cache
 #endif
   if (!entry) return true;
   entry->last_access = now();
+  const GpuCacheHandle uv_rect_handle = entry->uv_rect_handle;
   entry->update_gpu_cache(gpu_cache);
+  // A block the GPU cache no longer held was written afresh at a new place.
+  if (!(entry->uv_rect_handle == uv_rect_handle)) {
+    placed_[handle.index].uv_rect_handle = entry->uv_rect_handle;
+  }
   return false;
 }
 
@@ -787,17 +810,23 @@ void TextureCache::mark_unused(const TextureCacheHandle& handle) {
 }
 
 CacheItem TextureCache::get(const TextureCacheHandle& handle) const {
-  const CacheEntry* entry = entries_.get(handle);
+  if (handle.index >= placed_.size() || !placed_[handle.index].live ||
+      placed_[handle.index].epoch != handle.epoch) [[unlikely]] {
+    fatal("BUG: was dropped from cache or not updated!");
+  }
+  const PlacedItem& placed = placed_[handle.index];
 #ifndef NDEBUG
-  VX_ASSERT(is_allocated(handle) == (entry != nullptr));
+  const CacheEntry* entry = entries_.get(handle);
+  VX_ASSERT(entry != nullptr);
+  VX_ASSERT(entry->texture_id == placed.texture_id && entry->swizzle == placed.swizzle &&
+            entry->uv_rect_handle == placed.uv_rect_handle &&
+            entry->details.origin() == placed.uv_rect.origin &&
+            entry->size == placed.uv_rect.size &&
+            entry->details.texture_layer() == placed.texture_layer &&
+            entry->user_data == placed.user_data);
 #endif
-  if (!entry) fatal("BUG: was dropped from cache or not updated!");
-  return CacheItem{entry->texture_id,
-                   entry->swizzle,
-                   entry->uv_rect_handle,
-                   geom::DeviceIntRect{entry->details.origin(), entry->size},
-                   entry->details.texture_layer(),
-                   entry->user_data};
+  return CacheItem{placed.texture_id, placed.swizzle,       placed.uv_rect_handle,
+                   placed.uv_rect,    placed.texture_layer, placed.user_data};
 }
 
 void TextureCache::clear_kind(EntryKind kind) {

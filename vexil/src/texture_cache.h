@@ -367,6 +367,8 @@ class TextureCache {
   // Keep `live_epochs_` in step with the slots of `entries_`.
   void note_inserted(const OwnedEntryHandle& handle);
   void note_freed(uint32_t index);
+  // Copies what `get` returns of the live entry of `handle` beside its epoch.
+  void note_placed(const TextureCacheHandle& handle, const CacheEntry& entry);
   // Takes the owned handle for `handle` out of whichever document's `kind` list holds it.
   OwnedEntryHandle take_owned(const TextureCacheHandle& handle, EntryKind kind);
   void push_upload(const CacheEntry& entry, const api::ImageDescriptor& descriptor,
@@ -386,6 +388,22 @@ class TextureCache {
   // epoch has (above 32 bits) while it is free: the frame asks whether a handle is live for
   // every cached render task and glyph, and this answers without touching the entry itself.
   std::vector<uint64_t> live_epochs_;
+  // Per slot of `entries_`, what `get` returns of its entry and the entry's epoch, in one cache
+  // line: batching asks for the placement of every cached drawing, image and glyph it draws,
+  // in an order unrelated to the slots', and the entry record itself spans several lines.
+  // Refreshed wherever a placed entry's fields change.
+  struct alignas(64) PlacedItem {
+    CacheTextureId texture_id;
+    uint32_t epoch = 0;
+    Swizzle swizzle = Swizzle::Rgba;
+    bool live = false;  // false while the slot is free
+    GpuCacheHandle uv_rect_handle;
+    geom::DeviceIntRect uv_rect;
+    int32_t texture_layer = 0;
+    std::array<float, 3> user_data{};
+  };
+  static_assert(sizeof(PlacedItem) == 64);
+  std::vector<PlacedItem> placed_;
   HashMap<api::DocumentId, PerDocumentData> doc_data_;
   // The document whose frame is being built, taken out of `doc_data_`, with its stamp.
   std::optional<PerDocumentData> current_doc_;

@@ -13,6 +13,7 @@
 #include "vexil/src/prim_store/gradient_key.h"
 #include "vexil/src/prim_store/prim_template.h"
 #include "vexil/src/prim_store/scratch_buffer.h"
+#include "vexil/src/render_task_id.h"
 #include "vexil_api/src/color.h"
 #include "vexil_api/src/display_item.h"
 
@@ -64,6 +65,8 @@ struct LinearGradientTemplate {
   GpuCacheHandle stops_handle;  // the colour table
   // Axis-aligned, clamped, at most four stops without hard stops, covering the primitive.
   bool supports_caching = false;
+  // The last request of the cached strip, which depends on the template alone.
+  RenderTaskCacheHint cache_hint;
 
   // A gradient whose start and end points coincide is kept as a gradient of its last stop's
   // colour alone, along an arbitrary unit direction, so that its offsets stay finite.

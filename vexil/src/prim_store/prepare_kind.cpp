@@ -364,9 +364,9 @@ void prepare_linear_gradient(const KindPrepareItem& item, KindPrepareContext& ct
     const GradientCacheRequest request = gradient_cache_request(t);
     instance.cached_gradient = ctx.render_task_cache.request_render_task(
         RenderTaskCacheKey{request.size, {request.key}}, ctx.texture_cache, ctx.gpu_cache,
-        ctx.graph, std::nullopt, t.stops_opacity.is_opaque, [&](RenderTaskGraph& graph) {
-          return add_gradient_task(graph, request.size, request.key);
-        });
+        ctx.graph, std::nullopt, t.stops_opacity.is_opaque,
+        [&](RenderTaskGraph& graph) { return add_gradient_task(graph, request.size, request.key); },
+        &t.cache_hint);
     // The task has a fixed small size, so a refusal is a broken invariant.
     if (!instance.cached_gradient) fatal(kRequestFailed);
   }
