@@ -47,17 +47,16 @@ class ArrayAllocationTracker {
   const std::array<std::vector<FreeRectSlice>, 3>& bins() const { return bins_; }
 
  private:
-  // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles,
-  // many of them long and thin. The index is a tree over the list: a leaf per run of kLeaf
-  // consecutive rectangles, and above the leaves nodes of kFanout consecutive nodes each, up to
-  // a single root. Every node keeps a front: sizes with widths falling and heights rising such
-  // that every rectangle below the node is covered on both sides by one of them. A front that
-  // fits no request of a size proves that no rectangle below it does, so the search goes down
-  // only into nodes whose front fits, in list order, and still finds the first fit; its cost
-  // follows the depth of the tree, not the length of the list. A rectangle that leaves keeps its
-  // place on the fronts until a search finds a front promising more than the node holds: the
-  // search then drops from that front the sizes that misled it and puts back, from the node's
-  // rectangles (its children's fronts), what only they covered. So a taken rectangle costs
+  // The search index of bin 2, whose requests may be of any size. The index is a tree over the
+  // list: a leaf per run of kLeaf consecutive rectangles, and above the leaves nodes of kFanout
+  // consecutive nodes each, up to a single root. Every node keeps a front: sizes with widths
+  // falling and heights rising such that every rectangle below the node is covered on both sides by
+  // one of them. A front that fits no request of a size proves that no rectangle below it does, so
+  // the search goes down only into nodes whose front fits, in list order, and still finds the first
+  // fit; its cost follows the depth of the tree, not the length of the list. A rectangle that
+  // leaves keeps its place on the fronts until a search finds a front promising more than the node
+  // holds: the search then drops from that front the sizes that misled it and puts back, from the
+  // node's rectangles (its children's fronts), what only they covered. So a taken rectangle costs
   // nothing here, and only the part of a front that misled a search is redone.
   struct SizeIndex {
     static constexpr size_t kLeafShift = 6;
