@@ -509,18 +509,27 @@ ArrayAllocationTracker::ShortSideIndex<K>::reach_of(uint32_t packed) {
 }
 
 template <int32_t K>
-void ArrayAllocationTracker::ShortSideIndex<K>::widen(Reach& to, const Reach& from) {
+bool ArrayAllocationTracker::ShortSideIndex<K>::widen(Reach& to, const Reach& from) {
 #if defined(__SSE2__)
   // The greater of two unsigned lanes: what one exceeds the other by, added to the other.
   __m128i* a = reinterpret_cast<__m128i*>(to.reach.data());
   const __m128i* b = reinterpret_cast<const __m128i*>(from.reach.data());
+  __m128i raised = _mm_setzero_si128();
   for (size_t j = 0; j < 2 * K / 8; ++j) {
     const __m128i x = _mm_load_si128(a + j);
     const __m128i y = _mm_load_si128(b + j);
-    _mm_store_si128(a + j, _mm_adds_epu16(_mm_subs_epu16(x, y), y));
+    const __m128i over = _mm_subs_epu16(y, x);
+    raised = _mm_or_si128(raised, over);
+    _mm_store_si128(a + j, _mm_add_epi16(x, over));
   }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(raised, _mm_setzero_si128())) != 0xffff;
 #else
-  for (size_t k = 0; k < 2 * K; ++k) to.reach[k] = std::max(to.reach[k], from.reach[k]);
+  bool raised = false;
+  for (size_t k = 0; k < 2 * K; ++k) {
+    raised |= from.reach[k] > to.reach[k];
+    to.reach[k] = std::max(to.reach[k], from.reach[k]);
+  }
+  return raised;
 #endif
 }
 
@@ -590,7 +599,8 @@ void ArrayAllocationTracker::ShortSideIndex<K>::push(geom::DeviceIntSize size) {
         level_nodes[node] = Reach{};
       }
     }
-    widen(level_nodes[node], r);
+    // A node's summary covers its children's, so what one already covers, those above do too.
+    if (!widen(level_nodes[node], r)) break;
   }
 }
 
@@ -607,8 +617,7 @@ void ArrayAllocationTracker::ShortSideIndex<K>::swap_remove(size_t i) {
     const Reach r = reach_of(packed);
     for (size_t level = 0; level < depth; ++level) {
       const size_t node = i >> span_shift(level);
-      if (node == last >> span_shift(level)) break;
-      widen(nodes[level][node], r);
+      if (node == last >> span_shift(level) || !widen(nodes[level][node], r)) break;
     }
   }
   // The tree loses a level only when the list fits within the root's first child.

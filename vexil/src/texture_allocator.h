@@ -230,8 +230,8 @@ class ArrayAllocationTracker {
     }
     // The summary of a single packed size.
     static Reach reach_of(uint32_t packed);
-    // Raises `to` to cover `from`.
-    static void widen(Reach& to, const Reach& from);
+    // Raises `to` to cover `from`; false when it already did.
+    static bool widen(Reach& to, const Reach& from);
     // The exact summary of the leaf's places, or the union of the node's children's summaries.
     void rebuild(size_t level, size_t node);
     // The first place below node `node` of `level`, whose summary holds `size`, that holds it.
