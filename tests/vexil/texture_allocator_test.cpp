@@ -249,6 +249,50 @@ TEST(ArrayAllocationTrackerTest, RemovalsAllOverALongListStillGiveTheFirstFitInL
   }
 }
 
+// Thousands of thin free rectangles in bin 0 (a side below 16) or bin 1 (a side from 16 to 31),
+// lying either way, with short sides on both sides of each bin's bounds and long sides up to a
+// layer's, then requests for the sizes of rectangles picked anywhere in the list, exactly or a
+// little smaller on either side (so some land in a lower bin and search upwards): exact takes
+// leave the summaries above them holding sizes that are gone, and new layers now and then add
+// pieces behind them. Every answer is still the plain walk's.
+TEST(ArrayAllocationTrackerTest, LongListsOfThinRectanglesStillGiveTheFirstFitInListOrder) {
+  struct Case {
+    int32_t short_min;
+    int32_t short_max;
+    uint32_t bin;
+  };
+  for (const Case& c : {Case{1, 15, 0}, Case{16, 31, 1}}) {
+    ArrayAllocationTracker tracker;
+    Lcg rng{11 + c.bin};
+    uint32_t layers = 0;
+    for (int32_t k = 0; k < 3000; ++k) {
+      const int32_t thin = c.short_min + rng.below(c.short_max - c.short_min + 1);
+      const int32_t length = 1 + rng.below(2048);
+      const bool wide = rng.below(2) == 0;
+      const int32_t w = wide ? std::max(length, c.short_min) : thin;
+      const int32_t h = wide ? thin : std::max(length, c.short_min);
+      // A full-width take leaves exactly one free rectangle, of the rest of the height.
+      tracker.split_guillotine({layers++, rect(0, 0, w, h + 1)}, {w, 1});
+    }
+    ASSERT_GT(tracker.bins()[c.bin].size(), 2500u);
+    for (int n = 0; n < 5000 && !tracker.bins()[c.bin].empty(); ++n) {
+      const std::vector<FreeRectSlice>& list = tracker.bins()[c.bin];
+      const FreeRectSlice& pick =
+          list[static_cast<size_t>(rng.below(static_cast<int32_t>(list.size())))];
+      DeviceIntSize size = pick.rect.size;
+      if (rng.below(3) == 0) {
+        size = {std::max(1, size.width - rng.below(20)), std::max(1, size.height - rng.below(20))};
+      }
+      const std::optional<ArrayAllocation> expected = plain_first_fit(tracker, size);
+      ASSERT_EQ(tracker.allocate(size), expected) << "bin " << c.bin << " request " << n;
+      if (rng.below(100) == 0) {
+        tracker.split_guillotine({layers++, rect(0, 0, 512, 512)},
+                                 {1 + rng.below(c.short_max), 1 + rng.below(64)});
+      }
+    }
+  }
+}
+
 // Requests in runs that grow on both sides, as a frame's masks come (a search then starts past the
 // places that could not hold the run's last request), broken by smaller ones, with new layers
 // opened whenever nothing fits and now and then while a run is under way, so that pieces arrive

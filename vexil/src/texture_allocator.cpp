@@ -47,6 +47,13 @@ uint32_t holds_of_16(const uint32_t* sizes, uint32_t request) {
 // The bits of a block of sixteen places of which only the first `left` belong to the run.
 uint32_t block_mask(size_t left) { return left >= 16 ? 0xffff : (uint32_t{1} << left) - 1; }
 
+// A size in 32 bits: the width in the high half, the height in the low one, each cut to 0xffff.
+uint32_t pack_size(geom::DeviceIntSize size) {
+  const uint32_t width = static_cast<uint32_t>(std::min(size.width, 0xffff));
+  const uint32_t height = static_cast<uint32_t>(std::min(size.height, 0xffff));
+  return (width << 16) | height;
+}
+
 }  // namespace
 
 uint32_t free_rect_bin(geom::DeviceIntSize size) {
@@ -472,17 +479,229 @@ void ArrayAllocationTracker::SizeIndex::remember(Bound bound) {
   std::copy_n(kept.begin(), kBounds, bounds.begin());
 }
 
+template <int32_t K>
+typename ArrayAllocationTracker::ShortSideIndex<K>::Reach
+ArrayAllocationTracker::ShortSideIndex<K>::reach_of(uint32_t packed) {
+  const uint16_t width = static_cast<uint16_t>(packed >> 16);
+  const uint16_t height = static_cast<uint16_t>(packed & 0xffff);
+  Reach r;
+#if defined(__SSE2__)
+  // Entry k of a half takes the other side where k is at most this side (cut to K, so that the
+  // signed compare sees it right).
+  const __m128i width_all = _mm_set1_epi16(static_cast<int16_t>(width));
+  const __m128i height_all = _mm_set1_epi16(static_cast<int16_t>(height));
+  const __m128i width_cut = _mm_set1_epi16(static_cast<int16_t>(std::min<int32_t>(width, K)));
+  const __m128i height_cut = _mm_set1_epi16(static_cast<int16_t>(std::min<int32_t>(height, K)));
+  __m128i k = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i* out = reinterpret_cast<__m128i*>(r.reach.data());
+  for (size_t j = 0; j < K / 8; ++j) {
+    _mm_store_si128(out + j, _mm_andnot_si128(_mm_cmpgt_epi16(k, width_cut), height_all));
+    _mm_store_si128(out + K / 8 + j, _mm_andnot_si128(_mm_cmpgt_epi16(k, height_cut), width_all));
+    k = _mm_add_epi16(k, _mm_set1_epi16(8));
+  }
+#else
+  for (size_t k = 0; k < K; ++k) {
+    r.reach[k] = k <= width ? height : 0;
+    r.reach[K + k] = k <= height ? width : 0;
+  }
+#endif
+  return r;
+}
+
+template <int32_t K>
+bool ArrayAllocationTracker::ShortSideIndex<K>::widen(Reach& to, const Reach& from) {
+#if defined(__SSE2__)
+  // The greater of two unsigned lanes: what one exceeds the other by, added to the other.
+  __m128i* a = reinterpret_cast<__m128i*>(to.reach.data());
+  const __m128i* b = reinterpret_cast<const __m128i*>(from.reach.data());
+  __m128i raised = _mm_setzero_si128();
+  for (size_t j = 0; j < 2 * K / 8; ++j) {
+    const __m128i x = _mm_load_si128(a + j);
+    const __m128i y = _mm_load_si128(b + j);
+    const __m128i over = _mm_subs_epu16(y, x);
+    raised = _mm_or_si128(raised, over);
+    _mm_store_si128(a + j, _mm_add_epi16(x, over));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(raised, _mm_setzero_si128())) != 0xffff;
+#else
+  bool raised = false;
+  for (size_t k = 0; k < 2 * K; ++k) {
+    raised |= from.reach[k] > to.reach[k];
+    to.reach[k] = std::max(to.reach[k], from.reach[k]);
+  }
+  return raised;
+#endif
+}
+
+template <int32_t K>
+size_t ArrayAllocationTracker::ShortSideIndex<K>::depth_for(size_t count) {
+  if (count == 0) return 0;
+  size_t depth = 1;
+  while (((count - 1) >> span_shift(depth - 1)) > 0) ++depth;
+  return depth;
+}
+
+template <int32_t K>
+void ArrayAllocationTracker::ShortSideIndex<K>::rebuild(size_t level, size_t node) {
+  Reach& r = nodes[level][node];
+  r = Reach{};
+  if (level == 0) {
+    // Each place raises the entry of its own width (or K - 1 for any longer one), and of its own
+    // height; the greatest from each entry on is then the greatest of the places that reach it.
+    const size_t begin = node << kLeafShift;
+    const size_t end = std::min(begin + kLeaf, places);
+    for (size_t i = begin; i < end; ++i) {
+      const uint16_t width = static_cast<uint16_t>(sizes[i] >> 16);
+      const uint16_t height = static_cast<uint16_t>(sizes[i] & 0xffff);
+      uint16_t& by_width = r.reach[std::min<size_t>(width, K - 1)];
+      uint16_t& by_height = r.reach[K + std::min<size_t>(height, K - 1)];
+      by_width = std::max(by_width, height);
+      by_height = std::max(by_height, width);
+    }
+    for (size_t k = K - 1; k-- > 0;) {
+      r.reach[k] = std::max(r.reach[k], r.reach[k + 1]);
+      r.reach[K + k] = std::max(r.reach[K + k], r.reach[K + k + 1]);
+    }
+    return;
+  }
+  const size_t first = node << kFanoutShift;
+  const size_t last = std::min(first + kFanout, ((places - 1) >> span_shift(level - 1)) + 1);
+  for (size_t c = first; c < last; ++c) widen(r, nodes[level - 1][c]);
+}
+
+template <int32_t K>
+void ArrayAllocationTracker::ShortSideIndex<K>::push(geom::DeviceIntSize size) {
+  const size_t i = places;
+  const uint32_t packed = pack_size(size);
+  if (sizes.size() < i + 1 + kPadding) sizes.resize(std::max(2 * sizes.size(), i + 1 + kPadding));
+  sizes[i] = packed;
+  places = i + 1;
+  // The tree grows a level only when the root's span is full.
+  const size_t new_depth =
+      depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
+  if (new_depth > kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
+  if (new_depth > depth && depth > 0) {
+    // The root gains a sibling: their new parent starts from the old root's summary.
+    std::vector<Reach>& top = nodes[depth];
+    if (top.empty()) top.emplace_back();
+    top[0] = nodes[depth - 1][0];
+  }
+  depth = new_depth;
+  const Reach r = reach_of(packed);
+  for (size_t level = 0; level < depth; ++level) {
+    const size_t node = i >> span_shift(level);
+    std::vector<Reach>& level_nodes = nodes[level];
+    if ((i & ((size_t{1} << span_shift(level)) - 1)) == 0) {
+      // The first place of a new node, whose storage may be left from an earlier one.
+      if (node == level_nodes.size()) {
+        level_nodes.emplace_back();
+      } else {
+        level_nodes[node] = Reach{};
+      }
+    }
+    // A node's summary covers its children's, so what one already covers, those above do too.
+    if (!widen(level_nodes[node], r)) break;
+  }
+}
+
+template <int32_t K>
+void ArrayAllocationTracker::ShortSideIndex<K>::swap_remove(size_t i) {
+  const size_t last = places - 1;
+  const uint32_t packed = sizes[last];
+  sizes[i] = packed;
+  sizes[last] = 0;
+  places = last;
+  // The nodes above `i` take the moved size up to the first they share with `last`; the sizes
+  // that left stay in the summaries until a search finds them gone.
+  if (i != last) {
+    const Reach r = reach_of(packed);
+    for (size_t level = 0; level < depth; ++level) {
+      const size_t node = i >> span_shift(level);
+      if (node == last >> span_shift(level) || !widen(nodes[level][node], r)) break;
+    }
+  }
+  // The tree loses a level only when the list fits within the root's first child.
+  if (places == 0 || (depth > 1 && ((places - 1) >> span_shift(depth - 2)) == 0)) {
+    depth = depth_for(places);
+  }
+}
+
+template <int32_t K>
+std::optional<size_t> ArrayAllocationTracker::ShortSideIndex<K>::search(size_t level, size_t node,
+                                                                        geom::DeviceIntSize size) {
+  if (level == 0) {
+    const size_t begin = node << kLeafShift;
+    const size_t end = std::min(begin + kLeaf, places);
+    const uint32_t request = pack_size(size);
+    for (size_t i = begin; i < end; i += 16) {
+      const uint32_t fits = holds_of_16(&sizes[i], request) & block_mask(end - i);
+      if (fits != 0) return i + static_cast<size_t>(std::countr_zero(fits));
+    }
+  } else {
+    const size_t shift = span_shift(level - 1);
+    const size_t first = node << kFanoutShift;
+    const size_t last = std::min(first + kFanout, ((places - 1) >> shift) + 1);
+    const std::vector<Reach>& children = nodes[level - 1];
+    for (size_t child = first; child < last; ++child) {
+      if (!holds(children[child], size.width, size.height)) continue;
+      if (std::optional<size_t> found = search(level - 1, child, size)) return found;
+    }
+  }
+  // The summary kept a size that has left. Every child's summary now holds no such request (it
+  // did not, or it was just rebuilt), so neither does the one rebuilt from them.
+  rebuild(level, node);
+  return std::nullopt;
+}
+
+template <int32_t K>
+std::optional<size_t> ArrayAllocationTracker::ShortSideIndex<K>::first_fit(
+    geom::DeviceIntSize size, const std::vector<FreeRectSlice>& list) {
+  if (size.width > kMaxSide || size.height > kMaxSide) {
+    // The index keeps no side this long: only the list's own sizes can tell.
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].rect.width() >= size.width && list[i].rect.height() >= size.height) return i;
+    }
+    return std::nullopt;
+  }
+  if (places == 0 || !holds(nodes[depth - 1][0], size.width, size.height)) return std::nullopt;
+  return search(depth - 1, 0, size);
+}
+
+std::optional<size_t> ArrayAllocationTracker::first_fit(uint32_t bin, geom::DeviceIntSize size) {
+  switch (bin) {
+    case 0: return thin_index_.first_fit(size, bins_[0]);
+    case 1: return narrow_index_.first_fit(size, bins_[1]);
+    default: return wide_index_.first_fit(size, bins_[2]);
+  }
+}
+
+void ArrayAllocationTracker::index_push(uint32_t bin, geom::DeviceIntSize size) {
+  switch (bin) {
+    case 0: return thin_index_.push(size);
+    case 1: return narrow_index_.push(size);
+    default: return wide_index_.push(size);
+  }
+}
+
+void ArrayAllocationTracker::index_swap_remove(uint32_t bin, size_t i) {
+  switch (bin) {
+    case 0: return thin_index_.swap_remove(i);
+    case 1: return narrow_index_.swap_remove(i);
+    default: return wide_index_.swap_remove(i);
+  }
+}
+
 std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntSize size) {
   if (size.width <= 0 || size.height <= 0) return ArrayAllocation{0, {0, 0}};
   for (uint32_t bin = free_rect_bin(size); bin < bins_.size(); ++bin) {
-    const std::optional<size_t> i = index_[bin].first_fit(size, bins_[bin]);
+    const std::optional<size_t> i = first_fit(bin, size);
     if (!i) continue;
     std::vector<FreeRectSlice>& list = bins_[bin];
     const FreeRectSlice found = list[*i];
     // Swap-remove: the bin's last entry takes the freed place.
     list[*i] = list.back();
     list.pop_back();
-    index_[bin].swap_remove(*i);
+    index_swap_remove(bin, *i);
     split_guillotine(found, size);
     return ArrayAllocation{found.layer, found.rect.origin};
   }
@@ -492,7 +711,7 @@ std::optional<ArrayAllocation> ArrayAllocationTracker::allocate(geom::DeviceIntS
 void ArrayAllocationTracker::push_free(const FreeRectSlice& free) {
   const uint32_t bin = free_rect_bin(free.rect.size);
   bins_[bin].push_back(free);
-  index_[bin].push(free.rect.size);
+  index_push(bin, free.rect.size);
 }
 
 void ArrayAllocationTracker::split_guillotine(const FreeRectSlice& free, geom::DeviceIntSize size) {

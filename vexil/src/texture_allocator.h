@@ -47,17 +47,16 @@ class ArrayAllocationTracker {
   const std::array<std::vector<FreeRectSlice>, 3>& bins() const { return bins_; }
 
  private:
-  // The search index of one bin. A frame of many mask tasks leaves thousands of free rectangles,
-  // many of them long and thin. The index is a tree over the list: a leaf per run of kLeaf
-  // consecutive rectangles, and above the leaves nodes of kFanout consecutive nodes each, up to
-  // a single root. Every node keeps a front: sizes with widths falling and heights rising such
-  // that every rectangle below the node is covered on both sides by one of them. A front that
-  // fits no request of a size proves that no rectangle below it does, so the search goes down
-  // only into nodes whose front fits, in list order, and still finds the first fit; its cost
-  // follows the depth of the tree, not the length of the list. A rectangle that leaves keeps its
-  // place on the fronts until a search finds a front promising more than the node holds: the
-  // search then drops from that front the sizes that misled it and puts back, from the node's
-  // rectangles (its children's fronts), what only they covered. So a taken rectangle costs
+  // The search index of bin 2, whose requests may be of any size. The index is a tree over the
+  // list: a leaf per run of kLeaf consecutive rectangles, and above the leaves nodes of kFanout
+  // consecutive nodes each, up to a single root. Every node keeps a front: sizes with widths
+  // falling and heights rising such that every rectangle below the node is covered on both sides by
+  // one of them. A front that fits no request of a size proves that no rectangle below it does, so
+  // the search goes down only into nodes whose front fits, in list order, and still finds the first
+  // fit; its cost follows the depth of the tree, not the length of the list. A rectangle that
+  // leaves keeps its place on the fronts until a search finds a front promising more than the node
+  // holds: the search then drops from that front the sizes that misled it and puts back, from the
+  // node's rectangles (its children's fronts), what only they covered. So a taken rectangle costs
   // nothing here, and only the part of a front that misled a search is redone.
   struct SizeIndex {
     static constexpr size_t kLeafShift = 6;
@@ -180,10 +179,78 @@ class ArrayAllocationTracker {
     static bool long_front_fits(FrontView f, geom::DeviceIntSize size);
   };
 
+  // The search index of a bin whose requests all have a side shorter than K: a request searches
+  // only its own bin and those above, so bin 0 sees only requests with a side below 16 and bin
+  // 1 only requests with a side below 32. For such requests a fixed summary answers exactly
+  // whether a set of rectangles holds one: for each short length k < K, the greatest height
+  // among the rectangles at least k wide and the greatest width among those at least k tall.
+  // The index is a tree over the list like SizeIndex's, whose nodes keep that summary of the
+  // places below them: taking one side of the request to a summary, a search goes down only
+  // into nodes that hold the request, in list order, and its cost follows the depth of the tree.
+  // A rectangle that leaves stays in the summaries above it, which are then only too large, never
+  // too small: a search that goes down into a node and finds nothing there makes the node's
+  // summary exact again from its children (or its places), so what misled it once does not again.
+  template <int32_t K>
+  struct ShortSideIndex {
+    static constexpr size_t kLeafShift = 5;
+    static constexpr size_t kFanoutShift = 3;
+    static constexpr size_t kLeaf = size_t{1} << kLeafShift;      // places
+    static constexpr size_t kFanout = size_t{1} << kFanoutShift;  // nodes
+    // Sides are kept in 16 bits, as in SizeIndex; a longer request walks the bin's list.
+    static constexpr int32_t kMaxSide = 0xffff;
+    static constexpr size_t kMaxLevels = 10;
+    static constexpr size_t kPadding = 16;
+    // reach[k], k < K: the greatest height of a place at least k wide; reach[K + k]: the
+    // greatest width of a place at least k tall (0 where there is none).
+    struct alignas(64) Reach {
+      std::array<uint16_t, 2 * K> reach{};
+    };
+    // A place's size: the width in the high half, the height in the low one, each at most
+    // kMaxSide. At least kPadding zeros follow the places, so that a scan reads whole blocks.
+    std::vector<uint32_t> sizes;
+    size_t places = 0;
+    // The levels in use: 0 for an empty list, else up to the first level with a single node.
+    size_t depth = 0;
+    // The summaries of each level's nodes: nodes[0] holds the leaves, nodes[depth - 1] the root.
+    std::array<std::vector<Reach>, kMaxLevels> nodes;
+
+    void push(geom::DeviceIntSize size);
+    // Moves the last entry to `i` and drops the last place, as the bin's list does.
+    void swap_remove(size_t i);
+    // The first place, in list order, of a size at least `size` on both sides, one of which is
+    // shorter than K; `list` is the bin's list, walked for a request longer than kMaxSide.
+    std::optional<size_t> first_fit(geom::DeviceIntSize size,
+                                    const std::vector<FreeRectSlice>& list);
+
+   private:
+    // Whether a summary holds a request of `width` x `height` (both positive, one below K).
+    static bool holds(const Reach& r, int32_t width, int32_t height) {
+      return width < K ? r.reach[static_cast<size_t>(width)] >= height
+                       : r.reach[static_cast<size_t>(K + height)] >= width;
+    }
+    // The summary of a single packed size.
+    static Reach reach_of(uint32_t packed);
+    // Raises `to` to cover `from`; false when it already did.
+    static bool widen(Reach& to, const Reach& from);
+    // The exact summary of the leaf's places, or the union of the node's children's summaries.
+    void rebuild(size_t level, size_t node);
+    // The first place below node `node` of `level`, whose summary holds `size`, that holds it.
+    std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size);
+    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
+    static size_t depth_for(size_t count);
+  };
+
+  // The bin's index: the first fit of a request, and the list's changes.
+  std::optional<size_t> first_fit(uint32_t bin, geom::DeviceIntSize size);
+  void index_push(uint32_t bin, geom::DeviceIntSize size);
+  void index_swap_remove(uint32_t bin, size_t i);
+
   void push_free(const FreeRectSlice& free);
 
   std::array<std::vector<FreeRectSlice>, 3> bins_;
-  std::array<SizeIndex, 3> index_;
+  ShortSideIndex<16> thin_index_;    // bin 0
+  ShortSideIndex<32> narrow_index_;  // bin 1
+  SizeIndex wide_index_;             // bin 2
 };
 
 }  // namespace vexil
