@@ -331,6 +331,14 @@ class Interner {
       successors_[prev_] = Successor{hash, index};
     }
     prev_ = index;
+    // The next call most likely goes to this slot's successor: start reading that slot now, so
+    // that it has come in from memory by the time the next item is interned.
+    const uint32_t next = successors_[index].slot;
+    if (next != detail::InternIndex::kNone) {
+      const char* at = reinterpret_cast<const char*>(&slots_[next]);
+      __builtin_prefetch(at, 1);
+      __builtin_prefetch(at + sizeof(Slot) - 1, 1);
+    }
   }
 
   // How many keys were last interned in each of the epochs that can still hold entries
