@@ -361,7 +361,6 @@ TEST(NodeIdToIndexMapperTest, LookupsAfterRedefinitionsAndGrowthGiveTheCurrentEn
             std::nullopt);
 }
 
-
 TEST_F(SceneBuilderTest, ClipWithMaskAndRegionsAppendsChainedNodesAndAClipChainCopiesThemReversed) {
   const SpatialNodeIndex scrolled = tree.scroll_frame(kRootScrollNodeIndex, {{0, 0}, {100, 100}},
                                                       {100, 500}, 1, LayoutVector{0, 10});
@@ -452,6 +451,22 @@ TEST_F(SceneBuilderTest, BuildClipChainAppendsFreshNodesOverTheParent) {
   EXPECT_EQ(builder->build_clip_chain({a}, ClipChainId::INVALID), ClipChainId{3});
   EXPECT_EQ(links()[3].handle, links()[1].handle);
   EXPECT_EQ(links()[3].parent_clip_chain_id, ClipChainId::NONE);
+}
+
+// The id counts of a list's descriptor come from the host: counts beyond what the list's bytes
+// can define are not taken as room to reserve, and the list builds as usual.
+TEST_F(SceneBuilderTest, DescriptorIdCountsBeyondWhatTheListHoldsStillBuild) {
+  test::DisplayListWriter w(kPipe);
+  w.push(rect_item(props({{0, 0}, {10, 10}})));
+  const api::BuiltDisplayList written = std::move(w).finish();
+  api::DisplayListDescriptor claimed = written.descriptor();
+  claimed.total_clip_nodes = UINT64_MAX / 2;
+  claimed.total_spatial_nodes = UINT64_MAX / 2;
+  scene.set_display_list(kPipe, api::Epoch{1},
+                         api::BuiltDisplayList::from_data(written.data(), claimed), std::nullopt,
+                         {100, 100}, {100, 100});
+  build(api::BuiltDisplayList::from_data(written.data(), claimed));
+  EXPECT_EQ(prims().size(), 1u);
 }
 
 // ---- pictures ----

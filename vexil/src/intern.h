@@ -197,26 +197,18 @@ class Interner {
   // epoch, and the callback is not called.
   template <typename MakeLocalData>
   Handle intern(const Key& key, MakeLocalData&& make_local_data) {
-    const auto at = static_cast<uint32_t>(order_.size());
     const uint64_t hash = VxHash<Key>{}(key);
-    // A build mostly interns the keys of the last one again, in the same order: try the slot
-    // that came next then before the index. Its hash is kept beside it, so that a wrong guess
-    // costs no read of the slot.
-    if (cursor_ < last_order_.size()) {
-      const OrderEntry guess = last_order_[cursor_];
-      if (guess.hash == hash && slots_[guess.slot].live() && *slots_[guess.slot].key == key) {
-        ++cursor_;
-        return refresh(guess.slot, at, hash);
-      }
+    // A build mostly interns keys in the order some earlier build did: try the slot that came
+    // after the previous call's slot when that slot was last interned, before the index. Its
+    // hash is kept beside the link, so that a wrong guess costs no read of the slot.
+    const Successor guess = prev_ == detail::InternIndex::kNone ? first_ : successors_[prev_];
+    if (guess.slot != detail::InternIndex::kNone && guess.hash == hash &&
+        slots_[guess.slot].live() && *slots_[guess.slot].key == key) {
+      return refresh(guess.slot, hash);
     }
     const uint32_t found =
         index_.find(hash, [&](uint32_t slot) { return *slots_[slot].key == key; });
-    if (found != detail::InternIndex::kNone) {
-      // Go on guessing from where the last build interned this key.
-      const Slot& slot = slots_[found];
-      if (slot.handle.epoch + 1 == current_epoch_) cursor_ = size_t{slot.order_pos} + 1;
-      return refresh(found, at, hash);
-    }
+    if (found != detail::InternIndex::kNone) return refresh(found, hash);
     size_t index;
     if (!free_list_.empty()) {
       index = free_list_.back();
@@ -228,10 +220,14 @@ class Interner {
     pending_.updates.push_back({index, InternUpdateKind::Insert});
     pending_.keys.push_back(key);
     const Handle handle{static_cast<uint32_t>(index), current_epoch_, InternUid::next()};
-    if (index >= slots_.size()) slots_.resize(index + 1);
-    slots_[index] = Slot{key, handle, hash, at};
+    if (index >= slots_.size()) {
+      slots_.resize(index + 1);
+      successors_.resize(index + 1);
+    }
+    slots_[index] = Slot{key, handle, hash};
+    successors_[index] = Successor{};
     index_.insert(hash, static_cast<uint32_t>(index));
-    order_.push_back({hash, static_cast<uint32_t>(index)});
+    link(static_cast<uint32_t>(index), hash);
     entries_of_epoch(current_epoch_) += 1;
     VecHelper::entry(local_data_, index).set(std::forward<MakeLocalData>(make_local_data)());
     return handle;
@@ -258,9 +254,9 @@ class Interner {
         due = 0;
       }
     }
-    last_order_.swap(order_);
-    order_.clear();
-    cursor_ = 0;
+    first_ = first_of_build_;
+    first_of_build_ = Successor{};
+    prev_ = detail::InternIndex::kNone;
     current_epoch_ += 1;
     return list;
   }
@@ -273,7 +269,7 @@ class Interner {
   }
 
   // The heap bytes the interner holds: the index, the slot list, the free list, the pending
-  // updates and keys, the local data, the two intern orders, and what each key in the slots and
+  // updates and keys, the local data, the successor links, and what each key in the slots and
   // in the pending list owns, as `key_heap_size_of(key, ops)` gives it. Local-data records own no
   // heap blocks.
   template <typename KeyHeapSizeOf>
@@ -288,8 +284,7 @@ class Interner {
     n += ops.malloc_size_of(pending_.keys.data());
     for (const Key& key : pending_.keys) n += key_heap_size_of(key, ops);
     n += ops.malloc_size_of(local_data_.data());
-    n += ops.malloc_size_of(order_.data());
-    n += ops.malloc_size_of(last_order_.data());
+    n += ops.malloc_size_of(successors_.data());
     return n;
   }
 
@@ -309,19 +304,41 @@ class Interner {
     std::optional<Key> key;
     Handle handle{};
     uint64_t hash = 0;
-    uint32_t order_pos = 0;  // where in its build's intern order the key last came
 
     bool live() const { return handle.epoch != 0; }
   };
 
+  // A slot and its key's hash, as a guess for the next intern call.
+  struct Successor {
+    uint64_t hash = 0;
+    uint32_t slot = detail::InternIndex::kNone;  // kNone: no guess
+  };
+
   // A known key interned again: its handle, with the epoch brought to this build's.
-  Handle refresh(uint32_t index, uint32_t at, uint64_t hash) {
+  Handle refresh(uint32_t index, uint64_t hash) {
     Slot& slot = slots_[index];
     count_epoch_change(slot.handle.epoch);
     slot.handle.epoch = current_epoch_;
-    slot.order_pos = at;
-    order_.push_back({hash, index});
+    link(index, hash);
     return slot.handle;
+  }
+
+  // Records that this build's call after the previous one went to `index`.
+  void link(uint32_t index, uint64_t hash) {
+    if (prev_ == detail::InternIndex::kNone) {
+      first_of_build_ = Successor{hash, index};
+    } else {
+      successors_[prev_] = Successor{hash, index};
+    }
+    prev_ = index;
+    // The next call most likely goes to this slot's successor: start reading that slot now, so
+    // that it has come in from memory by the time the next item is interned.
+    const uint32_t next = successors_[index].slot;
+    if (next != detail::InternIndex::kNone) {
+      const char* at = reinterpret_cast<const char*>(&slots_[next]);
+      __builtin_prefetch(at, 1);
+      __builtin_prefetch(at + sizeof(Slot) - 1, 1);
+    }
   }
 
   // How many keys were last interned in each of the epochs that can still hold entries
@@ -342,15 +359,14 @@ class Interner {
   InternUpdateList<Key> pending_;
   uint64_t current_epoch_ = 1;
   std::vector<LocalData> local_data_;
-  // The slot of every intern call of this build and of the last one, in call order, and where
-  // in the last one's the next call is expected.
-  struct OrderEntry {
-    uint64_t hash;
-    uint32_t slot;
-  };
-  std::vector<OrderEntry> order_;
-  std::vector<OrderEntry> last_order_;
-  size_t cursor_ = 0;
+  // By slot: the slot whose key came next the last time the slot's key was interned (a freed
+  // or reused slot may hold a stale link, which a guess checks like any other).
+  std::vector<Successor> successors_;
+  // The first call's slot of the last build and of this one, and the slot of this build's
+  // latest call.
+  Successor first_;
+  Successor first_of_build_;
+  uint32_t prev_ = detail::InternIndex::kNone;
 };
 
 // A read-only view of an interner's keys and handles, in slot order.

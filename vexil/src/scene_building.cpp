@@ -113,6 +113,21 @@ PrimitiveInstance create_prim_instance(PictureIndex pic_index,
 
 // ---- the walk ----
 
+void SceneBuilder::reserve_id_maps() {
+  // The counts come from the host's descriptors; an id takes more than this many bytes of its
+  // list, so a count beyond the list's size is cut down to what the list can hold.
+  constexpr uint64_t kMinBytesPerId = 16;
+  uint64_t clip_ids = 0;
+  uint64_t spatial_ids = 0;
+  for (const auto& [pipeline, entry] : scene.pipelines) {
+    const uint64_t most = entry.display_list.size_in_bytes() / kMinBytesPerId;
+    const api::DisplayListDescriptor& d = entry.display_list.descriptor();
+    clip_ids += std::min(d.total_clip_nodes, most);
+    spatial_ids += std::min(d.total_spatial_nodes, most);
+  }
+  id_to_index_mapper.reserve(static_cast<size_t>(clip_ids), static_cast<size_t>(spatial_ids));
+}
+
 void SceneBuilder::build_items(api::BuiltDisplayListIter& traversal, api::PipelineId pipeline_id,
                                bool apply_pipeline_clip) {
   std::vector<OpenLevel> levels;

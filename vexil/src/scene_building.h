@@ -64,6 +64,13 @@ struct NodeIdToIndexMapper {
     spatial_node_map_.insert_or_assign(id, index);
     last_spatial_id_.reset();
   }
+  // Room for this many ids of each map without growing it.
+  void reserve(size_t clip_ids, size_t spatial_ids) {
+    clip_node_map_.reserve(clip_ids);
+    spatial_node_map_.reserve(spatial_ids);
+    last_clip_entry_ = nullptr;
+    last_spatial_id_.reset();
+  }
   // Items mostly name the same ids as the item before them, so the last id found is kept.
   const ClipChainEntry* get_clip_chain(const api::ClipId& id) const {
     if (last_clip_entry_ && last_clip_id_ == id) return last_clip_entry_;
@@ -279,7 +286,9 @@ struct SceneBuilder {
         hit_testing_scene(std::move(hit_testing_scene)),
         config(config),
         interners(interners),
-        quality_force_subpixel_aa(quality_force_subpixel_aa) {}
+        quality_force_subpixel_aa(quality_force_subpixel_aa) {
+    reserve_id_maps();
+  }
 
   // A level that the walk opened and closes at its closing item (or at the end of its list): a
   // stacking context or reference frame of the list being walked, or a nested pipeline, whose
@@ -369,6 +378,10 @@ struct SceneBuilder {
 
   // Fatal when no stacking context is open.
   FlattenedStackingContext& current_stacking_context();
+
+  // Sizes the id maps for the ids the scene's lists say they define, so that they do not grow
+  // while the items are built.
+  void reserve_id_maps();
 
   // ---- stacking contexts ----
 
