@@ -54,6 +54,33 @@ uint32_t pack_size(geom::DeviceIntSize size) {
   return (width << 16) | height;
 }
 
+// The levels a tree index over `count` places uses.
+template <typename Index>
+size_t tree_depth(size_t count) {
+  if (count == 0) return 0;
+  size_t depth = 1;
+  while (((count - 1) >> Index::span_shift(depth - 1)) > 0) ++depth;
+  return depth;
+}
+
+// Appends a packed size to a tree index's places, which keep Index::kPadding zeros after them,
+// and gives the depth the tree needs then: it grows a level only when the root's span is full.
+template <typename Index>
+size_t append_place(Index& index, uint32_t packed) {
+  const size_t i = index.places;
+  std::vector<uint32_t>& sizes = index.sizes;
+  if (sizes.size() < i + 1 + Index::kPadding) {
+    sizes.resize(std::max(2 * sizes.size(), i + 1 + Index::kPadding));
+  }
+  sizes[i] = packed;
+  index.places = i + 1;
+  const size_t depth = index.depth;
+  const size_t new_depth =
+      depth > 0 && (i >> Index::span_shift(depth - 1)) == 0 ? depth : tree_depth<Index>(i + 1);
+  if (new_depth > Index::kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
+  return new_depth;
+}
+
 }  // namespace
 
 uint32_t free_rect_bin(geom::DeviceIntSize size) {
@@ -233,13 +260,6 @@ void ArrayAllocationTracker::SizeIndex::merge_fronts(FrontView a, FrontView b, F
   }
 }
 
-size_t ArrayAllocationTracker::SizeIndex::depth_for(size_t count) {
-  if (count == 0) return 0;
-  size_t depth = 1;
-  while (((count - 1) >> span_shift(depth - 1)) > 0) ++depth;
-  return depth;
-}
-
 bool ArrayAllocationTracker::SizeIndex::cover(size_t level, size_t node, Fit p) {
   if (slots[level][node].len < (size_t{1} << span_shift(level))) {
     return front_insert(level, node, p);
@@ -356,13 +376,7 @@ void ArrayAllocationTracker::SizeIndex::repair(size_t level, size_t node,
 void ArrayAllocationTracker::SizeIndex::push(geom::DeviceIntSize size) {
   const size_t i = places;
   const uint32_t packed = pack(size);
-  if (sizes.size() < i + 1 + kPadding) sizes.resize(std::max(2 * sizes.size(), i + 1 + kPadding));
-  sizes[i] = packed;
-  places = i + 1;
-  // The tree grows a level only when the root's span is full.
-  const size_t new_depth =
-      depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
-  if (new_depth > kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
+  const size_t new_depth = append_place(*this, packed);
   if (new_depth > depth && depth > 0) {
     // The root gains a sibling: their new parent starts from the old root's front, which
     // covers everything before `i`.
@@ -407,7 +421,7 @@ void ArrayAllocationTracker::SizeIndex::swap_remove(size_t i) {
   }
   // The tree loses a level only when the list fits within the root's first child.
   if (places == 0 || (depth > 1 && ((places - 1) >> span_shift(depth - 2)) == 0)) {
-    depth = depth_for(places);
+    depth = tree_depth<SizeIndex>(places);
   }
 }
 
@@ -534,14 +548,6 @@ bool ArrayAllocationTracker::ShortSideIndex<K>::widen(Reach& to, const Reach& fr
 }
 
 template <int32_t K>
-size_t ArrayAllocationTracker::ShortSideIndex<K>::depth_for(size_t count) {
-  if (count == 0) return 0;
-  size_t depth = 1;
-  while (((count - 1) >> span_shift(depth - 1)) > 0) ++depth;
-  return depth;
-}
-
-template <int32_t K>
 void ArrayAllocationTracker::ShortSideIndex<K>::rebuild(size_t level, size_t node) {
   Reach& r = nodes[level][node];
   r = Reach{};
@@ -573,13 +579,7 @@ template <int32_t K>
 void ArrayAllocationTracker::ShortSideIndex<K>::push(geom::DeviceIntSize size) {
   const size_t i = places;
   const uint32_t packed = pack_size(size);
-  if (sizes.size() < i + 1 + kPadding) sizes.resize(std::max(2 * sizes.size(), i + 1 + kPadding));
-  sizes[i] = packed;
-  places = i + 1;
-  // The tree grows a level only when the root's span is full.
-  const size_t new_depth =
-      depth > 0 && (i >> span_shift(depth - 1)) == 0 ? depth : depth_for(i + 1);
-  if (new_depth > kMaxLevels) fatal("Too many free rectangles in one bin of a target list");
+  const size_t new_depth = append_place(*this, packed);
   if (new_depth > depth && depth > 0) {
     // The root gains a sibling: their new parent starts from the old root's summary.
     std::vector<Reach>& top = nodes[depth];
@@ -622,7 +622,7 @@ void ArrayAllocationTracker::ShortSideIndex<K>::swap_remove(size_t i) {
   }
   // The tree loses a level only when the list fits within the root's first child.
   if (places == 0 || (depth > 1 && ((places - 1) >> span_shift(depth - 2)) == 0)) {
-    depth = depth_for(places);
+    depth = tree_depth<ShortSideIndex>(places);
   }
 }
 

@@ -121,6 +121,8 @@ class ArrayAllocationTracker {
     // search did not find are made exact on the way.
     std::optional<size_t> first_fit(geom::DeviceIntSize size,
                                     const std::vector<FreeRectSlice>& list);
+    // The log2 of the places below a node of `level`.
+    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
 
    private:
     // The front of a node, read-only.
@@ -151,10 +153,6 @@ class ArrayAllocationTracker {
     // Adds `p` to the front of a node unless one of its sizes covers it (false), dropping those
     // it covers.
     bool front_insert(size_t level, size_t node, Fit p);
-    // The levels a list of `count` entries uses.
-    static size_t depth_for(size_t count);
-    // The log2 of the places below a node of `level`.
-    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
     static uint32_t pack(geom::DeviceIntSize size);
     // Writes the front of `count` packed sizes (those no other covers) to `front`.
     static void make_front(const uint32_t* sizes, size_t count, Front& front);
@@ -221,6 +219,8 @@ class ArrayAllocationTracker {
     // shorter than K; `list` is the bin's list, walked for a request longer than kMaxSide.
     std::optional<size_t> first_fit(geom::DeviceIntSize size,
                                     const std::vector<FreeRectSlice>& list);
+    // The log2 of the places below a node of `level`.
+    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
 
    private:
     // Whether a summary holds a request of `width` x `height` (both positive, one below K).
@@ -236,8 +236,6 @@ class ArrayAllocationTracker {
     void rebuild(size_t level, size_t node);
     // The first place below node `node` of `level`, whose summary holds `size`, that holds it.
     std::optional<size_t> search(size_t level, size_t node, geom::DeviceIntSize size);
-    static constexpr size_t span_shift(size_t level) { return kLeafShift + kFanoutShift * level; }
-    static size_t depth_for(size_t count);
   };
 
   // The bin's index: the first fit of a request, and the list's changes.
